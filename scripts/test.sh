@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Sets up, builds with warnings as errors and runs every test.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh" -DVARNHOLD_WERROR=ON
+cd "$root/build"
+ctest --output-on-failure --no-tests=error -j "$(nproc)"

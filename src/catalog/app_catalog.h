@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace varnhold::catalog {
+
+// One application the companion can recognise and grade.
+struct CatalogApp {
+    std::string id;
+    std::string name;
+    std::string category = "operations";
+    std::string vertical = "operations";
+    std::vector<std::string> bundleIds;
+    std::vector<std::string> webHosts;
+    std::vector<std::string> modalities;
+    std::string primaryModality = "text";
+    std::string capture = "screenshot";
+    std::string connector = "native_gui";
+    std::string tier = "full";
+    std::vector<std::string> workflowNodes;
+    bool isBrowser = false;
+
+    friend bool operator==(const CatalogApp&, const CatalogApp&) = default;
+};
+
+struct CatalogCategory {
+    std::string id;
+    std::string label;
+    friend bool operator==(const CatalogCategory&, const CatalogCategory&) = default;
+};
+
+// Why a document did not load; `message` is the decoder's own description.
+struct LoadError {
+    std::string message;
+};
+
+// Hash that lets the exact index be searched with a string_view.
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using ExactIndex = std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>>;
+
+class AppCatalog;
+using LoadResult = std::variant<AppCatalog, LoadError>;
+
+// The loaded, immutable catalog with its lookup indexes. Copies are cheap
+// enough and independent: the indexes refer to apps by position.
+class AppCatalog {
+public:
+    explicit AppCatalog(std::vector<CatalogApp> apps = {}, std::string version = "0",
+                        std::vector<std::string> modalities = {},
+                        std::vector<CatalogCategory> categories = {});
+
+    // Decodes a whole document; nothing partial is returned on failure.
+    static LoadResult load(std::string_view bytes);
+
+    const std::string& version() const { return m_version; }
+    const std::vector<std::string>& modalities() const { return m_modalities; }
+    const std::vector<CatalogCategory>& categories() const { return m_categories; }
+    const std::vector<CatalogApp>& apps() const { return m_apps; }
+
+    // Exact identifier first, then the longest listed identifier of at least
+    // six characters that begins `bundleId` (ties to catalog order).
+    // nullptr when nothing matches. The pointer lives as long as this catalog.
+    const CatalogApp* appForBundleId(std::string_view bundleId) const;
+
+    // The app of the longest web-host entry found in the lower-cased text.
+    const CatalogApp* appForURL(std::string_view url) const;
+
+    // The label of the first category with this id; the id itself otherwise.
+    std::string category(std::string_view id) const;
+
+    struct PrefixEntry {
+        std::string prefix;
+        std::size_t length; // in characters
+        std::size_t app;
+    };
+    struct HostEntry {
+        std::string host; // lower-cased
+        std::size_t app;
+    };
+    const ExactIndex& byExactBundle() const { return m_byExactBundle; }
+    const std::vector<PrefixEntry>& bundlePrefixes() const { return m_bundlePrefixes; }
+    const std::vector<HostEntry>& hostEntries() const { return m_hostEntries; }
+
+private:
+    std::string m_version;
+    std::vector<std::string> m_modalities;
+    std::vector<CatalogCategory> m_categories;
+    std::vector<CatalogApp> m_apps;
+    ExactIndex m_byExactBundle;
+    std::vector<PrefixEntry> m_bundlePrefixes;
+    std::vector<HostEntry> m_hostEntries;
+};
+
+} // namespace varnhold::catalog

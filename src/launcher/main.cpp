@@ -1,0 +1,54 @@
+#include <iostream>
+
+#include "launcher/catalog_search.h"
+#include "launcher/process_values.h"
+#include "selftest/self_test.h"
+
+namespace {
+
+using namespace varnhold;
+
+constexpr const char* kUsage =
+    "Usage: varnhold [MODE] [--catalog <path>]\n"
+    "\n"
+    "Without a mode, runs the tray companion.\n"
+    "\n"
+    "Modes:\n"
+    "  --selftest          run the built-in checks and exit with their result\n"
+    "  --detect            print one JSON line describing what the companion sees now\n"
+    "  --render <png>      draw the demo popover into a PNG file\n"
+    "  --demo              show the demo popover in a window\n"
+    "  --grade <file>      grade one file through the eval API, print one JSON line\n"
+    "  --version           print the version\n"
+    "  --help              print this help\n"
+    "\n"
+    "Options:\n"
+    "  --catalog <path>    read the app catalog from <path> first\n";
+
+int notInThisBuild(const char* mode) {
+    std::cerr << "varnhold: " << mode << " is not available in this build.\n";
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    launcher::setArgs(argc, argv);
+    const auto& args = launcher::args();
+
+    if (launcher::hasFlag(args, "--help") || launcher::hasFlag(args, "-h")) {
+        std::cout << kUsage;
+        return 0;
+    }
+    if (launcher::hasFlag(args, "--version")) {
+        std::cout << "varnhold " << launcher::kVersion << '\n';
+        return 0;
+    }
+    if (launcher::hasFlag(args, "--selftest")) {
+        auto catalog = launcher::loadCatalog(launcher::argValue("--catalog"));
+        return selftest::SelfTest::run(catalog, std::cout);
+    }
+    if (launcher::hasFlag(args, "--detect")) return notInThisBuild("--detect");
+    if (launcher::hasFlag(args, "--grade")) return notInThisBuild("--grade");
+    return notInThisBuild("The tray companion (and --render, --demo)");
+}

@@ -1,0 +1,51 @@
+#include "launcher/paths.h"
+
+#include <cerrno>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace varnhold::launcher {
+
+std::filesystem::path homeFrom(const Environment& env) {
+    if (auto it = env.find("HOME"); it != env.end() && !it->second.empty()) return it->second;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
+        return pw->pw_dir;
+    return "/";
+}
+
+std::filesystem::path home() { return homeFrom(kEnv()); }
+
+std::filesystem::path brindoHome() { return home() / ".brindo"; }
+
+int sh(const std::string& command) {
+    const char* argv[] = {"/bin/sh", "-lc", command.c_str(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+        return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return WTERMSIG(status);
+    return status;
+}
+
+bool hasPython3() { return sh("command -v python3 >/dev/null 2>&1") == 0; }
+
+std::filesystem::path executableDir() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::filesystem::current_path(ec);
+    return exe.parent_path();
+}
+
+std::filesystem::path resourceDir() {
+    return (executableDir().parent_path() / "share" / "varnhold").lexically_normal();
+}
+
+} // namespace varnhold::launcher

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "launcher/process_values.h"
+
+namespace varnhold::launcher {
+
+// `HOME` from `env` when set and not empty (taken as it stands), else the
+// password database's home directory of the current user, else "/".
+std::filesystem::path homeFrom(const Environment& env);
+
+// homeFrom(kEnv()).
+std::filesystem::path home();
+
+// home()/.brindo; not created here.
+std::filesystem::path brindoHome();
+
+// Runs `command` through `/bin/sh -lc`, inheriting standard streams and the
+// environment; blocks until it ends. Returns its exit status, the signal
+// number when it was killed, or -1 when the shell cannot be started.
+int sh(const std::string& command);
+
+bool hasPython3();
+
+// The directory of the running executable (symbolic links resolved).
+std::filesystem::path executableDir();
+
+// The read-only resources: <prefix>/share/varnhold beside <prefix>/bin.
+std::filesystem::path resourceDir();
+
+} // namespace varnhold::launcher
