@@ -1,7 +1,12 @@
 #include <iostream>
+#include <unistd.h>
 
 #include "launcher/catalog_search.h"
+#include "launcher/grade_command.h"
+#include "launcher/paths.h"
 #include "launcher/process_values.h"
+#include "platform/clock.h"
+#include "platform/net/curl_http_client.h"
 #include "selftest/self_test.h"
 
 namespace {
@@ -49,6 +54,12 @@ int main(int argc, char** argv) {
         return selftest::SelfTest::run(catalog, std::cout);
     }
     if (launcher::hasFlag(args, "--detect")) return notInThisBuild("--detect");
-    if (launcher::hasFlag(args, "--grade")) return notInThisBuild("--grade");
+    if (launcher::hasFlag(args, "--grade")) {
+        net::CurlHttpClient http;
+        platform::SteadyClock clock;
+        const auto env = platform::liveEnvironment();
+        return launcher::runGradeCommand(
+            args, {env, launcher::home(), http, clock, std::cout, std::cerr, ::isatty(2) == 1});
+    }
     return notInThisBuild("The tray companion (and --render, --demo)");
 }

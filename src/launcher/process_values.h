@@ -6,10 +6,15 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/build_config.h"
+#include "build_config.h"
 
 // Process-wide values: set once at start-up, read everywhere.
 namespace varnhold::launcher {
+
+using config::kBundleID;
+using config::kCatalogURL;
+using config::kConnectURL;
+using config::kVersion;
 
 using Environment = std::map<std::string, std::string, std::less<>>;
 

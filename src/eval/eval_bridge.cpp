@@ -1,0 +1,268 @@
+#include "eval/eval_bridge.h"
+
+#include <cmath>
+
+#include "build_config.h"
+#include "platform/net/url.h"
+#include "util/files.h"
+#include "util/unicode.h"
+
+namespace varnhold::eval::EvalBridge {
+namespace {
+
+// A value counts as text only when it is a JSON string.
+std::optional<std::string> textAt(const json& object, const char* key) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+const json* objectAt(const json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it != object.end() && it->is_object() ? &*it : nullptr;
+}
+
+const json* valueAt(const json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+json partsJson(const std::vector<capture::ArtifactPart>& parts) {
+    json out = json::array();
+    for (const auto& p : parts) out.push_back(partJson(p));
+    return out;
+}
+
+bool stopped(const Context& ctx) { return ctx.stop && ctx.stop->stopRequested(); }
+
+constexpr const char* kUnreachable = "could not reach the eval API";
+constexpr const char* kStopped = "grading stopped";
+
+} // namespace
+
+std::string base(const platform::EnvLookup& env) {
+    std::string value = env("BRINDO_API_BASE").value_or(config::kDefaultApiBase);
+    const auto first = value.find_first_not_of(" \t");
+    if (first == std::string::npos) return "";
+    value = value.substr(first, value.find_last_not_of(" \t") - first + 1);
+    while (!value.empty() && value.back() == '/') value.pop_back();
+    return value;
+}
+
+std::optional<std::string> apiKey(const platform::EnvLookup& env,
+                                  const std::filesystem::path& home) {
+    if (auto v = env("BRINDO_API_KEY"); v && !v->empty()) return v;
+    auto file = files::readFile(home / ".brindo" / "key");
+    if (!file || !text::isValidUtf8(*file)) return std::nullopt;
+    std::string trimmed(text::trim(*file));
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+std::optional<std::string> keyProblem(const Context& ctx, const std::string& key) {
+    for (unsigned char c : key)
+        if (c < 0x20 || c == 0x7F)
+            return "the eval API key is invalid: it contains a control character";
+    if (auto url = net::parseUrl(ctx.base); url && url->scheme != "https") {
+        if (!(url->scheme == "http" && net::isLoopbackHost(url->host)))
+            return "refusing to send the eval API key unencrypted to " + url->host +
+                   " \u2014 use an https address for BRINDO_API_BASE";
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+struct Answer {
+    json object;
+    bool httpError;
+};
+
+std::optional<Answer> exchange(const Context& ctx, const std::string& method,
+                               const std::string& url, const std::string& key, const json* body) {
+    if (!net::parseUrl(url)) return std::nullopt;
+    // Flows check the key first and say why; this keeps a bad key off the wire.
+    if (keyProblem(ctx, key)) return std::nullopt;
+
+    platform::HttpRequest req;
+    req.method = method;
+    req.url = url;
+    req.timeout = ctx.timeout;
+    req.stop = ctx.stop;
+    req.headers = {{"Authorization", "Bearer " + key},
+                   {"Accept", "application/json"},
+                   {"User-Agent", "Varnhold-Companion"}};
+    if (body) {
+        req.headers.emplace_back("Content-Type", "application/json");
+        try {
+            req.body = body->dump();
+        } catch (const json::exception&) {
+            req.body.reset(); // sent without a body, as the header stays
+        }
+    }
+
+    auto response = ctx.http.send(req);
+    if (!response) return std::nullopt;
+    json decoded = json::parse(response->body, nullptr, false);
+    const bool isObject = !decoded.is_discarded() && decoded.is_object();
+    if (response->status < 400) {
+        if (!isObject) return std::nullopt;
+        return Answer{std::move(decoded), false};
+    }
+
+    Answer answer{isObject ? std::move(decoded) : json::object(), true};
+    json& result = answer.object;
+    if (result.contains("error")) return answer;
+    const std::string status = std::to_string(response->status);
+    if (response->status == 401 || response->status == 403) {
+        result["error"] = "not authorized \u2014 check your Quorvel key (HTTP " + status + ")";
+    } else {
+        auto message = textAt(result, "detail");
+        if (!message) message = textAt(result, "message");
+        result["error"] = message.value_or("eval API error (HTTP " + status + ")");
+    }
+    return answer;
+}
+
+} // namespace
+
+std::optional<json> request(const Context& ctx, const std::string& method,
+                            const std::string& url, const std::string& key, const json* body) {
+    auto answer = exchange(ctx, method, url, key, body);
+    if (!answer) return std::nullopt;
+    return std::move(answer->object);
+}
+
+json partJson(const capture::ArtifactPart& part) {
+    json o = {{"mime_type", part.mimeType}, {"logical_name", part.logicalName}};
+    if (part.text) o["text"] = *part.text;
+    if (part.dataB64) o["data_b64"] = *part.dataB64;
+    return o;
+}
+
+Verdict grade(const Context& ctx, const std::vector<capture::ArtifactPart>& parts,
+              const std::string& modality, const std::optional<std::string>& vertical,
+              const std::optional<std::string>& policyId, const std::string& intent,
+              const std::string& key, double deadlineSec) {
+    if (auto problem = keyProblem(ctx, key)) return Verdict::failure(*problem);
+    json body = {{"submission", "async"},
+                 {"modality", modality},
+                 {"user_prompt", text::charPrefix(intent, kIntentLimit)},
+                 {"artifact_parts", partsJson(parts)}};
+    if (vertical) body["vertical"] = *vertical;
+    if (policyId && !policyId->empty()) body["policy_id"] = *policyId;
+
+    auto result = request(ctx, "POST", ctx.base + "/api/v1/eval/jobs", key, &body);
+    if (!result) return Verdict::failure(stopped(ctx) ? kStopped : kUnreachable);
+    if (auto jobId = textAt(*result, "job_id")) {
+        if (ctx.progress) ctx.progress("submitted job " + *jobId);
+        return poll(ctx, *jobId, key, deadlineSec);
+    }
+    return Verdict::failure(textAt(*result, "error").value_or("no job_id in response"));
+}
+
+Verdict poll(const Context& ctx, const std::string& jobId, const std::string& key,
+             double deadlineSec) {
+    const auto start = ctx.clock.now();
+    const auto deadline = std::chrono::duration<double>(deadlineSec);
+    const std::string url = ctx.base + "/api/v1/eval/jobs/" + net::percentEncodeSegment(jobId);
+    bool warmingSeen = false;
+    for (;;) {
+        if (stopped(ctx)) return Verdict::failure(kStopped);
+        if (!(ctx.clock.now() - start < deadline)) {
+            Verdict v = Verdict::failure(
+                "grade timed out after " +
+                std::to_string(static_cast<long long>(std::floor(deadlineSec))) + "s");
+            v.warming = warmingSeen;
+            return v;
+        }
+        if (ctx.progress) ctx.progress("polling\u2026");
+        if (auto result = request(ctx, "GET", url, key)) {
+            const std::string status = text::toLower(textAt(*result, "status").value_or(""));
+            if (status == "completed") {
+                const json* summary = objectAt(*result, "result_summary");
+                auto runId = textAt(*result, "run_id");
+                Verdict v = verdictFrom(summary ? *summary : json::object(), runId);
+                if (v.flaws.empty() && runId) v.flaws = fetchFlaws(ctx, *runId, key);
+                return v;
+            }
+            if (status == "failed" || status == "cancelled")
+                return Verdict::failure(textAt(*result, "error").value_or("grade " + status));
+            if (const json* progress = objectAt(*result, "progress")) {
+                const json* warming = valueAt(*progress, "warming");
+                if (warming && warming->is_boolean() && warming->get<bool>()) warmingSeen = true;
+            }
+        }
+        ctx.clock.sleepFor(kPollInterval, ctx.stop);
+    }
+}
+
+Verdict verdictFrom(const json& summary, std::optional<std::string> runId) {
+    Verdict v;
+    auto bandText = textAt(summary, "band");
+    if (!bandText) bandText = textAt(summary, "decision");
+    v.band = BandOps::parse(bandText.value_or(""));
+    if (const json* score = valueAt(summary, "score"); score && score->is_number())
+        v.score = score->get<double>();
+    v.flaws = parseFlaws(valueAt(summary, "flaws"));
+    v.runId = std::move(runId);
+    return v;
+}
+
+std::vector<Flaw> parseFlaws(const json* value) {
+    if (!value || !value->is_array()) return {};
+    std::vector<Flaw> flaws;
+    for (const json& o : *value) {
+        if (!o.is_object()) return {};
+        Flaw f;
+        // ASCII upper-casing is enough for severity names; others stay as sent.
+        f.severity = textAt(o, "severity").value_or("");
+        for (char& c : f.severity)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        auto criterion = textAt(o, "criterion");
+        if (!criterion) criterion = textAt(o, "name");
+        f.criterion = criterion.value_or("");
+        auto detail = textAt(o, "detail");
+        if (!detail) detail = textAt(o, "evidence");
+        if (!detail) detail = textAt(o, "description");
+        f.detail = detail.value_or("");
+        flaws.push_back(std::move(f));
+    }
+    return flaws;
+}
+
+std::vector<Flaw> fetchFlaws(const Context& ctx, const std::string& runId,
+                             const std::string& key) {
+    auto answer = exchange(ctx, "GET",
+                           ctx.base + "/api/v1/eval/runs/" + net::percentEncodeSegment(runId), key,
+                           nullptr);
+    if (!answer || answer->httpError) return {};
+    if (const json* run = objectAt(answer->object, "run")) return parseFlaws(valueAt(*run, "flaws"));
+    return parseFlaws(valueAt(answer->object, "flaws"));
+}
+
+Verdict iterate(const Context& ctx, const std::string& runId,
+                const std::vector<capture::ArtifactPart>& parts, const std::string& intent,
+                const std::string& key) {
+    if (auto problem = keyProblem(ctx, key)) return Verdict::failure(*problem);
+    json body = {{"decision", "re_prompt"},
+                 {"user_prompt", text::charPrefix(intent, kIntentLimit)},
+                 {"new_artifact_parts", partsJson(parts)}};
+    auto answer = exchange(ctx, "POST",
+                           ctx.base + "/api/v1/eval/runs/" + net::percentEncodeSegment(runId) +
+                               "/iterate",
+                           key, &body);
+    if (!answer) return Verdict::failure(stopped(ctx) ? kStopped : kUnreachable);
+    // An HTTP error of the iterate endpoint is shown like a submission's.
+    if (answer->httpError)
+        return Verdict::failure(
+            textAt(answer->object, "error").value_or("eval API error while iterating"));
+    const json* iteration = objectAt(answer->object, "iteration");
+    const json* summary = iteration ? objectAt(*iteration, "critic_verdict") : nullptr;
+    return verdictFrom(summary ? *summary : json::object(), runId);
+}
+
+} // namespace varnhold::eval::EvalBridge

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "capture/artifact_part.h"
+#include "eval/verdict.h"
+#include "platform/clock.h"
+#include "platform/environment.h"
+#include "platform/http_client.h"
+
+// The eval API client. Every call reports its outcome as a value: a request
+// result that may be absent, or a Verdict that carries an error text.
+namespace varnhold::eval::EvalBridge {
+
+using nlohmann::json;
+
+inline constexpr double kDefaultDeadlineSec = 420;
+inline constexpr std::chrono::nanoseconds kPollInterval{1'500'000'000};
+inline constexpr std::size_t kIntentLimit = 4000;
+
+// BRINDO_API_BASE (even when empty) or the built-in default, trimmed of
+// spaces and tabs, without trailing slashes.
+std::string base(const platform::EnvLookup& env);
+
+// BRINDO_API_KEY when set and not empty, as it stands; else ~/.brindo/key trimmed.
+std::optional<std::string> apiKey(const platform::EnvLookup& env,
+                                  const std::filesystem::path& home);
+
+// What a flow needs to reach the service.
+struct Context {
+    platform::HttpClient& http;
+    platform::Clock& clock;
+    std::string base;
+    std::chrono::milliseconds timeout{30000};
+    const platform::StopSignal* stop = nullptr; // ends polling and requests early
+    // Told "submitted job <id>" and "polling…" as a grade goes on; may be empty.
+    std::function<void(const std::string&)> progress{};
+};
+
+// Why `key` must not be sent to this service, or nullopt when it may: a key
+// with control characters cannot be a header value, and a key is sent in the
+// clear only to a loopback host.
+std::optional<std::string> keyProblem(const Context& ctx, const std::string& key);
+
+// One exchange. Absent when nothing usable came back; an HTTP error status
+// always gives an object with an "error" entry.
+std::optional<json> request(const Context& ctx, const std::string& method,
+                            const std::string& url, const std::string& key,
+                            const json* body = nullptr);
+
+json partJson(const capture::ArtifactPart& part);
+
+Verdict grade(const Context& ctx, const std::vector<capture::ArtifactPart>& parts,
+              const std::string& modality, const std::optional<std::string>& vertical,
+              const std::optional<std::string>& policyId, const std::string& intent,
+              const std::string& key, double deadlineSec = kDefaultDeadlineSec);
+
+Verdict iterate(const Context& ctx, const std::string& runId,
+                const std::vector<capture::ArtifactPart>& parts, const std::string& intent,
+                const std::string& key);
+
+Verdict poll(const Context& ctx, const std::string& jobId, const std::string& key,
+             double deadlineSec);
+
+Verdict verdictFrom(const json& summary, std::optional<std::string> runId);
+
+// No flaws unless `value` is an array of objects only.
+std::vector<Flaw> parseFlaws(const json* value);
+
+std::vector<Flaw> fetchFlaws(const Context& ctx, const std::string& runId,
+                             const std::string& key);
+
+} // namespace varnhold::eval::EvalBridge

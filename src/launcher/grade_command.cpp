@@ -1,0 +1,109 @@
+#include "launcher/grade_command.h"
+
+#include <algorithm>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "capture/text_format.h"
+#include "eval/eval_bridge.h"
+#include "launcher/process_values.h"
+#include "util/base64.h"
+#include "util/files.h"
+#include "util/unicode.h"
+
+namespace varnhold::launcher {
+namespace {
+
+using eval::Verdict;
+
+std::string guessTextModality(const std::filesystem::path& file) {
+    static const std::map<std::string, std::string> byExtension = {
+        {"md", "document"}, {"markdown", "document"}, {"rst", "document"},
+        {"csv", "spreadsheet"}, {"tsv", "spreadsheet"},
+        {"c", "code"}, {"cc", "code"}, {"cpp", "code"}, {"cxx", "code"}, {"h", "code"},
+        {"hpp", "code"}, {"py", "code"}, {"js", "code"}, {"jsx", "code"}, {"ts", "code"},
+        {"tsx", "code"}, {"go", "code"}, {"rs", "code"}, {"java", "code"}, {"kt", "code"},
+        {"swift", "code"}, {"rb", "code"}, {"php", "code"}, {"cs", "code"}, {"sh", "code"},
+        {"sql", "code"}, {"json", "code"}, {"yaml", "code"}, {"yml", "code"}, {"toml", "code"},
+        {"html", "code"}, {"css", "code"}};
+    std::string ext = text::toLower(file.extension().string());
+    if (!ext.empty()) ext.erase(0, 1);
+    auto it = byExtension.find(ext);
+    return it == byExtension.end() ? "text" : it->second;
+}
+
+std::optional<std::string> imageMime(std::string_view bytes) {
+    if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+    if (bytes.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
+    return std::nullopt;
+}
+
+nlohmann::ordered_json verdictLine(const Verdict& v) {
+    using nlohmann::ordered_json;
+    ordered_json flaws = ordered_json::array();
+    for (const auto& f : v.flaws)
+        flaws.push_back({{"severity", f.severity}, {"criterion", f.criterion}, {"detail", f.detail}});
+    ordered_json line;
+    line["band"] = eval::BandOps::rawValue(v.band);
+    line["score"] = v.score ? ordered_json(*v.score) : ordered_json(nullptr);
+    line["flaws"] = std::move(flaws);
+    line["run_id"] = v.runId ? ordered_json(*v.runId) : ordered_json(nullptr);
+    line["warming"] = v.warming;
+    line["error"] = v.error ? ordered_json(*v.error) : ordered_json(nullptr);
+    return line;
+}
+
+} // namespace
+
+int runGradeCommand(const std::vector<std::string>& args, const GradeCommandIo& io) {
+    const auto file = argValue(args, "--grade");
+    if (!file) {
+        io.err << "varnhold: --grade needs a file: varnhold --grade <file> [--modality M] "
+                  "[--intent TEXT]\n";
+        return 2;
+    }
+    const auto bytes = files::readFile(*file);
+    if (!bytes) {
+        io.err << "varnhold: cannot read " << *file << '\n';
+        return 2;
+    }
+    const auto key = eval::EvalBridge::apiKey(io.env, io.home);
+    if (!key) {
+        io.err << "no eval API key: set BRINDO_API_KEY or write it to ~/.brindo/key\n";
+        return 2;
+    }
+
+    const std::filesystem::path path(*file);
+    capture::ArtifactPart part;
+    std::string modality;
+    if (auto mime = imageMime(*bytes)) {
+        modality = argValue(args, "--modality").value_or("image");
+        part.mimeType = *mime;
+        part.dataB64 = text::base64Encode(*bytes);
+        part.logicalName = path.filename().string();
+    } else if (text::isValidUtf8(*bytes)) {
+        modality = argValue(args, "--modality").value_or(guessTextModality(path));
+        const auto format = capture::textFormatFor(modality);
+        part.mimeType = format.mimeType;
+        part.text = *bytes;
+        part.logicalName = path.stem().string() + "." + format.extension;
+    } else {
+        io.err << "varnhold: " << *file << " is neither UTF-8 text nor a PNG or JPEG image\n";
+        return 2;
+    }
+    const std::string intent =
+        argValue(args, "--intent").value_or("Validate this work before it ships.");
+
+    eval::EvalBridge::Context ctx{io.http, io.clock, eval::EvalBridge::base(io.env)};
+    if (io.showProgress)
+        ctx.progress = [&](const std::string& line) { io.err << line << '\n' << std::flush; };
+    const Verdict verdict = eval::EvalBridge::grade(ctx, {part}, modality, std::nullopt,
+                                                    io.env("BRINDO_POLICY_ID"), intent, *key);
+    io.out << verdictLine(verdict).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+           << '\n'
+           << std::flush;
+    return verdict.error ? 1 : 0;
+}
+
+} // namespace varnhold::launcher

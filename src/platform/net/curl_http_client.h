@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+
+#include "platform/http_client.h"
+
+namespace varnhold::net {
+
+// libcurl behind HttpClient. Keeps one connection-reusing handle per thread.
+class CurlHttpClient final : public platform::HttpClient {
+public:
+    static constexpr std::size_t kMaxBodyBytes = 32u << 20;
+
+    std::optional<platform::HttpResponse> send(const platform::HttpRequest& request) override;
+};
+
+} // namespace varnhold::net

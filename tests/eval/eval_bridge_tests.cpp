@@ -1,0 +1,368 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "eval/eval_bridge.h"
+#include "platform/net/curl_http_client.h"
+#include "support/fake_eval_server.h"
+#include "support/manual_clock.h"
+#include "support/temp_dir.h"
+
+namespace {
+using namespace varnhold;
+namespace vt = varnhold::testing;
+using eval::Band;
+using eval::Flaw;
+using eval::Verdict;
+using nlohmann::json;
+using vt::FakeEvalServer;
+using Reply = FakeEvalServer::Reply;
+namespace EvalBridge = eval::EvalBridge;
+
+platform::EnvLookup envOf(std::map<std::string, std::string> vars) {
+    return [vars](const std::string& name) -> std::optional<std::string> {
+        auto it = vars.find(name);
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+capture::ArtifactPart textPart(std::string text) {
+    return {"text/plain", std::move(text), std::nullopt, "work.txt"};
+}
+
+// A flow against a base URL with the real client and a clock that never waits.
+struct Flow {
+    explicit Flow(std::string base) : ctx{http, clock, std::move(base)} {}
+    net::CurlHttpClient http;
+    vt::ManualClock clock;
+    EvalBridge::Context ctx;
+
+    Verdict grade(double deadline = 420, std::optional<std::string> vertical = std::nullopt,
+                  std::optional<std::string> policy = std::nullopt, std::string key = "k") {
+        return EvalBridge::grade(ctx, {textPart("hello")}, "text", vertical, policy, "Validate.",
+                                 key, deadline);
+    }
+};
+
+TEST(EvalBase, TrimsAndStripsTrailingSlashes) {
+    EXPECT_EQ(EvalBridge::base(envOf({{"BRINDO_API_BASE", " \thttps://e.test//\t "}})),
+              "https://e.test");
+    EXPECT_EQ(EvalBridge::base(envOf({{"BRINDO_API_BASE", ""}})), "");
+    EXPECT_EQ(EvalBridge::base(envOf({{"BRINDO_API_BASE", "https://e.test/\n"}})),
+              "https://e.test/\n"); // line breaks are not trimmed
+    EXPECT_TRUE(EvalBridge::base(envOf({})).starts_with("https://"));
+}
+
+TEST(EvalKey, EnvironmentAsSetFileTrimmed) {
+    vt::TempDir home;
+    EXPECT_EQ(EvalBridge::apiKey(envOf({}), home.path()), std::nullopt);
+    home.write(".brindo/key", "\n\n  \n");
+    EXPECT_EQ(EvalBridge::apiKey(envOf({}), home.path()), std::nullopt);
+    home.write(".brindo/key", "  file-key\n");
+    EXPECT_EQ(EvalBridge::apiKey(envOf({}), home.path()), "file-key");
+    EXPECT_EQ(EvalBridge::apiKey(envOf({{"BRINDO_API_KEY", ""}}), home.path()), "file-key");
+    EXPECT_EQ(EvalBridge::apiKey(envOf({{"BRINDO_API_KEY", " env-key "}}), home.path()),
+              " env-key ");
+}
+
+TEST(EvalRequest, HeadersInOrderAndCompactBody) {
+    vt::RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+    Flow flow(raw.base());
+    json body = {{"a", 1}};
+    auto result = EvalBridge::request(flow.ctx, "POST", raw.base() + "/x", " key ", &body);
+    ASSERT_TRUE(result);
+    const std::string got = raw.received();
+    const auto at = [&](const char* h) { return got.find(h); };
+    ASSERT_NE(at("Authorization: Bearer  key \r\n"), std::string::npos) << got;
+    EXPECT_LT(at("Authorization: "), at("Accept: application/json\r\n"));
+    EXPECT_LT(at("Accept: application/json\r\n"), at("User-Agent: Varnhold-Companion\r\n"));
+    EXPECT_LT(at("User-Agent: "), at("Content-Type: application/json\r\n"));
+    EXPECT_TRUE(got.ends_with("\r\n\r\n{\"a\":1}")) << got;
+}
+
+struct StatusCase {
+    const char* name;
+    int status;
+    std::string body;
+    std::optional<std::string> error; // nullopt: the result itself is absent
+};
+
+class EvalRequestStatus : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(EvalRequestStatus, ErrorTexts) {
+    const auto& c = GetParam();
+    FakeEvalServer server([&](const auto&) { return Reply{c.status, c.body, "application/json"}; });
+    Flow flow(server.base());
+    auto result = EvalBridge::request(flow.ctx, "GET", server.base() + "/x", "k");
+    if (!c.error) {
+        EXPECT_FALSE(result) << result->dump();
+        return;
+    }
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["error"], *c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, EvalRequestStatus,
+    ::testing::Values(
+        StatusCase{"unauthorized", 401, "{}",
+                   "not authorized \u2014 check your Quorvel key (HTTP 401)"},
+        StatusCase{"forbidden_detail_ignored", 403, R"({"detail":"nope"})",
+                   "not authorized \u2014 check your Quorvel key (HTTP 403)"},
+        StatusCase{"forbidden_keeps_error", 403, R"({"error":"key revoked"})", "key revoked"},
+        StatusCase{"html_500", 500, "<html>oops</html>", "eval API error (HTTP 500)"},
+        StatusCase{"array_detail_422", 422, R"({"detail":[{"loc":"x"}]})",
+                   "eval API error (HTTP 422)"},
+        StatusCase{"message_404", 404, R"({"message":"no such job"})", "no such job"},
+        StatusCase{"detail_before_message", 400, R"({"detail":"d","message":"m"})", "d"},
+        StatusCase{"array_200", 200, "[1,2]", std::nullopt},
+        StatusCase{"html_200", 200, "<html></html>", std::nullopt},
+        StatusCase{"empty_200", 200, "", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EvalRequest, SuccessKeepsOtherEntriesAndErrorsKeepTheirs) {
+    FakeEvalServer server([](const auto& r) {
+        return r.path == "/ok" ? Reply{200, R"({"job_id":"j"})"}
+                               : Reply{418, R"({"detail":"teapot","extra":1})"};
+    });
+    Flow flow(server.base());
+    EXPECT_EQ(*EvalBridge::request(flow.ctx, "GET", server.base() + "/ok", "k"),
+              json::parse(R"({"job_id":"j"})"));
+    EXPECT_EQ(*EvalBridge::request(flow.ctx, "GET", server.base() + "/err", "k"),
+              json::parse(R"({"detail":"teapot","extra":1,"error":"teapot"})"));
+    EXPECT_FALSE(EvalBridge::request(flow.ctx, "GET", "not a url", "k"));
+}
+
+TEST(EvalRequest, TransportFailuresAreAbsent) {
+    int port;
+    {
+        FakeEvalServer gone([](const auto&) { return Reply{}; });
+        port = std::stoi(gone.base().substr(gone.base().rfind(':') + 1));
+    }
+    Flow nobody("http://127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(nobody.grade().error, "could not reach the eval API");
+
+    vt::RawServer silent("");
+    Flow slow(silent.base());
+    slow.ctx.timeout = std::chrono::milliseconds(300);
+    EXPECT_EQ(slow.grade().error, "could not reach the eval API");
+
+    Flow empty("");
+    EXPECT_EQ(empty.grade().error, "could not reach the eval API");
+}
+
+TEST(EvalRequest, OversizedBodyIsNoAnswer) {
+    const std::string huge = "{\"x\":\"" + std::string(33u << 20, 'a') + "\"}";
+    FakeEvalServer server([&](const auto&) { return Reply{200, huge}; });
+    Flow flow(server.base());
+    EXPECT_FALSE(EvalBridge::request(flow.ctx, "GET", server.base() + "/big", "k"));
+}
+
+TEST(EvalGrade, SubmissionBodies) {
+    FakeEvalServer server([](const auto&) { return Reply{400, R"({"error":"stop here"})"}; });
+    Flow flow(server.base());
+    const std::string longIntent = std::string(3999, 'x') + "e\u0301" + "tail";
+    EvalBridge::grade(flow.ctx, {textPart("a"), {"image/png", std::nullopt, std::nullopt, "w.png"}},
+                      "code", "", "", longIntent, "k");
+    EvalBridge::grade(flow.ctx, {}, "text", std::nullopt, "pol-1", "i", "k");
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].path, "/api/v1/eval/jobs");
+    EXPECT_EQ(reqs[0].header("content-type"), "application/json");
+    EXPECT_EQ(json::parse(reqs[0].body),
+              (json{{"submission", "async"},
+                    {"modality", "code"},
+                    {"user_prompt", std::string(3999, 'x') + "e\u0301"},
+                    {"vertical", ""},
+                    {"artifact_parts",
+                     {{{"mime_type", "text/plain"}, {"logical_name", "work.txt"}, {"text", "a"}},
+                      {{"mime_type", "image/png"}, {"logical_name", "w.png"}}}}}));
+    auto second = json::parse(reqs[1].body);
+    EXPECT_EQ(second["policy_id"], "pol-1");
+    EXPECT_FALSE(second.contains("vertical"));
+    EXPECT_EQ(second["artifact_parts"], json::array());
+}
+
+// The service: a submission answer, then status answers in turn (the last
+// repeats), and a run detail.
+struct Script {
+    std::string submit = R"({"job_id":"job/1 a"})";
+    int submitStatus = 200;
+    std::vector<Reply> statuses;
+    Reply run = {200, R"({"run":{"flaws":[{"severity":"low","criterion":"c","detail":"d"}]}})"};
+};
+
+struct ScriptedService {
+    explicit ScriptedService(Script s)
+        : script(std::move(s)), server([this](const FakeEvalServer::Request& r) {
+              if (r.method == "POST") return Reply{script.submitStatus, script.submit};
+              if (r.path.starts_with("/api/v1/eval/runs/")) return script.run;
+              std::lock_guard lock(mutex);
+              Reply reply = script.statuses.at(std::min(polls, script.statuses.size() - 1));
+              ++polls;
+              return reply;
+          }) {}
+    Script script;
+    std::mutex mutex;
+    std::size_t polls = 0;
+    FakeEvalServer server;
+};
+
+struct FlowCase {
+    const char* name;
+    Script script;
+    double deadline;
+    Verdict expected;
+};
+
+Verdict failure(std::string text, bool warming = false) {
+    Verdict v = Verdict::failure(std::move(text));
+    v.warming = warming;
+    return v;
+}
+
+Verdict summary(Band band, std::optional<double> score, std::vector<Flaw> flaws,
+                std::optional<std::string> runId) {
+    Verdict v;
+    v.band = band;
+    v.score = score;
+    v.flaws = std::move(flaws);
+    v.runId = std::move(runId);
+    return v;
+}
+
+class EvalGradeFlow : public ::testing::TestWithParam<FlowCase> {};
+
+TEST_P(EvalGradeFlow, EndsWithOneVerdict) {
+    ScriptedService service(GetParam().script);
+    Flow flow(service.server.base());
+    EXPECT_EQ(flow.grade(GetParam().deadline), GetParam().expected);
+}
+
+const Flaw kRunFlaw{"LOW", "c", "d"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, EvalGradeFlow,
+    ::testing::Values(
+        FlowCase{"completed_mixed_case_with_flaws",
+                 {.statuses = {{200, R"({"status":"running"})"},
+                               {200, R"({"status":"CompLeted","run_id":"r1","result_summary":
+                                  {"band":"ship","score":0.9,"flaws":[{"severity":"high"}]}})"}}},
+                 420, summary(Band::ship, 0.9, {{"HIGH", "", ""}}, "r1")},
+        FlowCase{"flaws_fetched_from_nested_run",
+                 {.statuses = {{200, R"({"status":"completed","run_id":"r2",
+                                  "result_summary":{"decision":"block"}})"}}},
+                 420, summary(Band::block, std::nullopt, {kRunFlaw}, "r2")},
+        FlowCase{"flaws_fetched_from_top_level",
+                 {.statuses = {{200, R"({"status":"completed","run_id":"r3",
+                                  "result_summary":{"band":"ship"}})"}},
+                  .run = {200, R"({"flaws":[{"name":"n","evidence":"e"}]})"}},
+                 420, summary(Band::ship, std::nullopt, {{"", "n", "e"}}, "r3")},
+        FlowCase{"run_detail_error_gives_no_flaws",
+                 {.statuses = {{200, R"({"status":"completed","run_id":"r4","result_summary":{}})"}},
+                  .run = {500, R"({"flaws":[{"name":"n"}]})"}},
+                 420, summary(Band::unknown, std::nullopt, {}, "r4")},
+        FlowCase{"completed_without_run_or_summary",
+                 {.statuses = {{200, R"({"status":"completed","result_summary":"x"})"}}}, 420,
+                 summary(Band::unknown, std::nullopt, {}, std::nullopt)},
+        FlowCase{"failed_with_object_error",
+                 {.statuses = {{200, R"({"status":"Failed","error":{"why":"x"}})"}}}, 420,
+                 failure("grade failed")},
+        FlowCase{"cancelled_with_text",
+                 {.statuses = {{200, R"({"status":"cancelled","error":"user cancelled"})"}}}, 420,
+                 failure("user cancelled")},
+        FlowCase{"warming_then_deadline",
+                 {.statuses = {{200, R"({"status":"queued","progress":{"warming":true}})"},
+                               {200, R"({"status":"queued","progress":{"warming":false}})"}}},
+                 6.9, failure("grade timed out after 6s", true)},
+        FlowCase{"not_found_until_deadline", {.statuses = {{404, R"({"detail":"no job"})"}}}, 4,
+                 failure("grade timed out after 4s")},
+        FlowCase{"submission_forbidden",
+                 {.submit = R"({"detail":"bad key"})", .submitStatus = 403, .statuses = {{}}}, 420,
+                 failure("not authorized \u2014 check your Quorvel key (HTTP 403)")},
+        FlowCase{"submission_without_job_id", {.submit = R"({"job":"x"})", .statuses = {{}}}, 420,
+                 failure("no job_id in response")},
+        FlowCase{"submission_numeric_job_id", {.submit = R"({"job_id":7})", .statuses = {{}}}, 420,
+                 failure("no job_id in response")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EvalPoll, DeadlineTestedBeforeEveryRequest) {
+    ScriptedService service({.statuses = {{200, R"({"status":"running"})"}}});
+    Flow flow(service.server.base());
+    EXPECT_EQ(EvalBridge::poll(flow.ctx, "j", "k", 0), failure("grade timed out after 0s"));
+    EXPECT_TRUE(service.server.requests().empty());
+
+    auto v = EvalBridge::poll(flow.ctx, "j", "k", 4.5);
+    EXPECT_EQ(v.error, "grade timed out after 4s");
+    EXPECT_EQ(service.server.requests().size(), 3u); // at 0, 1.5 and 3 seconds
+    EXPECT_EQ(flow.clock.sleeps, 3);
+}
+
+TEST(EvalPoll, IdsArePercentEncodedAsOneSegment) {
+    ScriptedService service({.statuses = {{200, R"({"status":"completed","run_id":"r/../x",
+                                              "result_summary":{}})"}}});
+    Flow flow(service.server.base());
+    flow.grade();
+    auto reqs = service.server.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[1].target, "/api/v1/eval/jobs/job%2F1%20a");
+    EXPECT_EQ(reqs[2].target, "/api/v1/eval/runs/r%2F..%2Fx");
+}
+
+TEST(EvalPoll, StopEndsTheLoop) {
+    ScriptedService service({.statuses = {{200, R"({"status":"running"})"}}});
+    Flow flow(service.server.base());
+    platform::StopSignal stop;
+    flow.ctx.stop = &stop;
+    flow.clock.onSleep = [&] { stop.requestStop(); };
+    EXPECT_EQ(flow.grade().error, "grading stopped");
+    EXPECT_EQ(service.server.requests().size(), 2u);
+}
+
+TEST(EvalKeySafety, UnsafeKeysNeverLeave) {
+    FakeEvalServer server([](const auto&) { return Reply{}; });
+    Flow local(server.base());
+    for (const std::string& bad :
+         {std::string("abc\r\nX-Injected: 1"), std::string("a\0b", 3), std::string("tab\there")}) {
+        auto v = local.grade(420, std::nullopt, std::nullopt, bad);
+        EXPECT_EQ(v.error, "the eval API key is invalid: it contains a control character");
+    }
+    EXPECT_TRUE(server.requests().empty());
+
+    Flow plain("http://eval.example.com");
+    auto v = plain.grade();
+    EXPECT_EQ(v.error, "refusing to send the eval API key unencrypted to eval.example.com \u2014 "
+                       "use an https address for BRINDO_API_BASE");
+    EXPECT_EQ(EvalBridge::iterate(plain.ctx, "r", {}, "i", "k").error, v.error);
+    EXPECT_FALSE(EvalBridge::keyProblem(Flow("http://localhost:1").ctx, "k"));
+    EXPECT_FALSE(EvalBridge::keyProblem(Flow("http://[::1]:1").ctx, "k"));
+    EXPECT_FALSE(EvalBridge::keyProblem(Flow("https://eval.example.com").ctx, "k"));
+}
+
+TEST(EvalIterate, BodyPathAndAnswers) {
+    std::string answer;
+    int status = 200;
+    FakeEvalServer server([&](const auto&) { return Reply{status, answer}; });
+    Flow flow(server.base());
+
+    answer = R"({"iteration":{"critic_verdict":{"band":"ship","score":1,"flaws":[]}}})";
+    EXPECT_EQ(EvalBridge::iterate(flow.ctx, "run 1", {textPart("fixed")}, "Re-grade.", "k"),
+              summary(Band::ship, 1.0, {}, "run 1"));
+    auto req = server.requests().at(0);
+    EXPECT_EQ(req.target, "/api/v1/eval/runs/run%201/iterate");
+    EXPECT_EQ(json::parse(req.body),
+              (json{{"decision", "re_prompt"},
+                    {"user_prompt", "Re-grade."},
+                    {"new_artifact_parts", {EvalBridge::partJson(textPart("fixed"))}}}));
+
+    answer = R"({"status":"ok"})";
+    EXPECT_EQ(EvalBridge::iterate(flow.ctx, "r", {}, "i", "k"),
+              summary(Band::unknown, std::nullopt, {}, "r"));
+    status = 404;
+    answer = R"({"detail":"no such run"})";
+    EXPECT_EQ(EvalBridge::iterate(flow.ctx, "r", {}, "i", "k"), failure("no such run"));
+}
+
+} // namespace
