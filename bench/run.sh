@@ -18,8 +18,27 @@ median_ms() {
   printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.2f", a[int((NR+1)/2)]/1000}'
 }
 
-"$root/build/bench/catalog_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-  --benchmark_format=console 2>/dev/null | grep -E 'median|Benchmark|---'
+for b in catalog_bench eval_bench; do
+  "$root/build/bench/$b" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_format=console 2>/dev/null | grep -E 'median'
+done
+
+# Peak memory of grading a 10 MiB PNG, against the idle process (--version).
+work="$(mktemp -d)"
+trap 'kill "${fake_pid:-0}" 2>/dev/null || true; rm -rf "$work"' EXIT
+python3 - "$work/big.png" <<'PY'
+import os, sys
+with open(sys.argv[1], "wb") as f:
+    f.write(b"\x89PNG\r\n\x1a\n" + os.urandom(10 * 1024 * 1024 - 8))
+PY
+coproc FAKE { exec python3 "$root/tests/fake_eval_service.py"; }
+fake_pid=$FAKE_PID
+read -r port <&"${FAKE[0]}"
+max_rss_kb() { /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -1; }
+idle_kb=$(max_rss_kb "$bin" --version)
+grade_kb=$(BRINDO_API_BASE="http://127.0.0.1:$port" BRINDO_API_KEY=bench max_rss_kb "$bin" --grade "$work/big.png")
 
 printf '\n%-36s %12s %12s\n' "figure" "measured" "goal"
 printf '%-36s %9s ms %9s ms\n' "varnhold --selftest (wall, median)" "$(median_ms 30 "$bin" --selftest)" "20"
+printf '%-36s %9s x  %9s x\n' "grade 10 MiB PNG: peak RSS - idle" \
+  "$(awk -v g="$grade_kb" -v i="$idle_kb" 'BEGIN {printf "%.2f", (g - i) / 10240}')" "4"

@@ -30,9 +30,33 @@ const json* valueAt(const json& object, const char* key) {
     return it == object.end() ? nullptr : &*it;
 }
 
-json partsJson(const std::vector<capture::ArtifactPart>& parts) {
+json partsJson(std::vector<capture::ArtifactPart> parts) {
     json out = json::array();
-    for (const auto& p : parts) out.push_back(partJson(p));
+    for (auto& p : parts) out.push_back(partJson(std::move(p)));
+    return out;
+}
+
+std::size_t payloadSize(const json& value) {
+    if (value.is_string()) return value.get_ref<const std::string&>().size();
+    std::size_t n = 16;
+    if (value.is_structured())
+        for (const auto& [k, v] : value.items()) n += k.size() + payloadSize(v) + 8;
+    return n;
+}
+
+// Compact JSON text, reserved up front so that a multi-megabyte image is not
+// copied again while the string grows; nullopt when the value cannot be
+// serialised (invalid UTF-8).
+std::optional<std::string> serialize(const json& value) {
+    std::string out;
+    out.reserve(payloadSize(value) + payloadSize(value) / 16);
+    try {
+        nlohmann::detail::serializer<json> writer(
+            nlohmann::detail::output_adapter<char, std::string>(out), ' ');
+        writer.dump(value, false, false, 0);
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
     return out;
 }
 
@@ -81,8 +105,11 @@ struct Answer {
     bool httpError;
 };
 
+// `body` is the serialised JSON, or nullopt for none; `hasBody` sets the
+// content type even when serialisation failed.
 std::optional<Answer> exchange(const Context& ctx, const std::string& method,
-                               const std::string& url, const std::string& key, const json* body) {
+                               const std::string& url, const std::string& key, bool hasBody,
+                               std::optional<std::string> body) {
     if (!net::parseUrl(url)) return std::nullopt;
     // Flows check the key first and say why; this keeps a bad key off the wire.
     if (keyProblem(ctx, key)) return std::nullopt;
@@ -95,13 +122,9 @@ std::optional<Answer> exchange(const Context& ctx, const std::string& method,
     req.headers = {{"Authorization", "Bearer " + key},
                    {"Accept", "application/json"},
                    {"User-Agent", "Varnhold-Companion"}};
-    if (body) {
+    if (hasBody) {
         req.headers.emplace_back("Content-Type", "application/json");
-        try {
-            req.body = body->dump();
-        } catch (const json::exception&) {
-            req.body.reset(); // sent without a body, as the header stays
-        }
+        req.body = std::move(body); // none when serialisation failed: sent without one
     }
 
     auto response = ctx.http.send(req);
@@ -131,19 +154,33 @@ std::optional<Answer> exchange(const Context& ctx, const std::string& method,
 
 std::optional<json> request(const Context& ctx, const std::string& method,
                             const std::string& url, const std::string& key, const json* body) {
-    auto answer = exchange(ctx, method, url, key, body);
+    auto answer = body ? exchange(ctx, method, url, key, true, serialize(*body))
+                       : exchange(ctx, method, url, key, false, std::nullopt);
     if (!answer) return std::nullopt;
     return std::move(answer->object);
 }
 
-json partJson(const capture::ArtifactPart& part) {
-    json o = {{"mime_type", part.mimeType}, {"logical_name", part.logicalName}};
-    if (part.text) o["text"] = *part.text;
-    if (part.dataB64) o["data_b64"] = *part.dataB64;
+json partJson(capture::ArtifactPart part) {
+    json o = {{"mime_type", std::move(part.mimeType)},
+              {"logical_name", std::move(part.logicalName)}};
+    if (part.text) o["text"] = std::move(*part.text);
+    if (part.dataB64) o["data_b64"] = std::move(*part.dataB64);
     return o;
 }
 
-Verdict grade(const Context& ctx, const std::vector<capture::ArtifactPart>& parts,
+namespace {
+
+// Serialises the body and lets go of the JSON tree before sending.
+std::optional<Answer> post(const Context& ctx, const std::string& url, const std::string& key,
+                           json body) {
+    std::optional<std::string> text = serialize(body);
+    body = nullptr;
+    return exchange(ctx, "POST", url, key, true, std::move(text));
+}
+
+} // namespace
+
+Verdict grade(const Context& ctx, std::vector<capture::ArtifactPart> parts,
               const std::string& modality, const std::optional<std::string>& vertical,
               const std::optional<std::string>& policyId, const std::string& intent,
               const std::string& key, double deadlineSec) {
@@ -151,12 +188,13 @@ Verdict grade(const Context& ctx, const std::vector<capture::ArtifactPart>& part
     json body = {{"submission", "async"},
                  {"modality", modality},
                  {"user_prompt", text::charPrefix(intent, kIntentLimit)},
-                 {"artifact_parts", partsJson(parts)}};
+                 {"artifact_parts", partsJson(std::move(parts))}};
     if (vertical) body["vertical"] = *vertical;
     if (policyId && !policyId->empty()) body["policy_id"] = *policyId;
 
-    auto result = request(ctx, "POST", ctx.base + "/api/v1/eval/jobs", key, &body);
-    if (!result) return Verdict::failure(stopped(ctx) ? kStopped : kUnreachable);
+    auto answer = post(ctx, ctx.base + "/api/v1/eval/jobs", key, std::move(body));
+    if (!answer) return Verdict::failure(stopped(ctx) ? kStopped : kUnreachable);
+    const json* result = &answer->object;
     if (auto jobId = textAt(*result, "job_id")) {
         if (ctx.progress) ctx.progress("submitted job " + *jobId);
         return poll(ctx, *jobId, key, deadlineSec);
@@ -238,23 +276,23 @@ std::vector<Flaw> fetchFlaws(const Context& ctx, const std::string& runId,
                              const std::string& key) {
     auto answer = exchange(ctx, "GET",
                            ctx.base + "/api/v1/eval/runs/" + net::percentEncodeSegment(runId), key,
-                           nullptr);
+                           false, std::nullopt);
     if (!answer || answer->httpError) return {};
     if (const json* run = objectAt(answer->object, "run")) return parseFlaws(valueAt(*run, "flaws"));
     return parseFlaws(valueAt(answer->object, "flaws"));
 }
 
 Verdict iterate(const Context& ctx, const std::string& runId,
-                const std::vector<capture::ArtifactPart>& parts, const std::string& intent,
+                std::vector<capture::ArtifactPart> parts, const std::string& intent,
                 const std::string& key) {
     if (auto problem = keyProblem(ctx, key)) return Verdict::failure(*problem);
     json body = {{"decision", "re_prompt"},
                  {"user_prompt", text::charPrefix(intent, kIntentLimit)},
-                 {"new_artifact_parts", partsJson(parts)}};
-    auto answer = exchange(ctx, "POST",
-                           ctx.base + "/api/v1/eval/runs/" + net::percentEncodeSegment(runId) +
-                               "/iterate",
-                           key, &body);
+                 {"new_artifact_parts", partsJson(std::move(parts))}};
+    auto answer = post(ctx,
+                       ctx.base + "/api/v1/eval/runs/" + net::percentEncodeSegment(runId) +
+                           "/iterate",
+                       key, std::move(body));
     if (!answer) return Verdict::failure(stopped(ctx) ? kStopped : kUnreachable);
     // An HTTP error of the iterate endpoint is shown like a submission's.
     if (answer->httpError)

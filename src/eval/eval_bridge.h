@@ -55,15 +55,16 @@ std::optional<json> request(const Context& ctx, const std::string& method,
                             const std::string& url, const std::string& key,
                             const json* body = nullptr);
 
-json partJson(const capture::ArtifactPart& part);
+// Takes the part by value so that large image data moves instead of copying.
+json partJson(capture::ArtifactPart part);
 
-Verdict grade(const Context& ctx, const std::vector<capture::ArtifactPart>& parts,
+Verdict grade(const Context& ctx, std::vector<capture::ArtifactPart> parts,
               const std::string& modality, const std::optional<std::string>& vertical,
               const std::optional<std::string>& policyId, const std::string& intent,
               const std::string& key, double deadlineSec = kDefaultDeadlineSec);
 
 Verdict iterate(const Context& ctx, const std::string& runId,
-                const std::vector<capture::ArtifactPart>& parts, const std::string& intent,
+                std::vector<capture::ArtifactPart> parts, const std::string& intent,
                 const std::string& key);
 
 Verdict poll(const Context& ctx, const std::string& jobId, const std::string& key,

@@ -63,7 +63,7 @@ int runGradeCommand(const std::vector<std::string>& args, const GradeCommandIo& 
                   "[--intent TEXT]\n";
         return 2;
     }
-    const auto bytes = files::readFile(*file);
+    auto bytes = files::readFile(*file);
     if (!bytes) {
         io.err << "varnhold: cannot read " << *file << '\n';
         return 2;
@@ -81,12 +81,13 @@ int runGradeCommand(const std::vector<std::string>& args, const GradeCommandIo& 
         modality = argValue(args, "--modality").value_or("image");
         part.mimeType = *mime;
         part.dataB64 = text::base64Encode(*bytes);
+        bytes.reset(); // the encoded copy is all that is needed from here
         part.logicalName = path.filename().string();
     } else if (text::isValidUtf8(*bytes)) {
         modality = argValue(args, "--modality").value_or(guessTextModality(path));
         const auto format = capture::textFormatFor(modality);
         part.mimeType = format.mimeType;
-        part.text = *bytes;
+        part.text = std::move(*bytes);
         part.logicalName = path.stem().string() + "." + format.extension;
     } else {
         io.err << "varnhold: " << *file << " is neither UTF-8 text nor a PNG or JPEG image\n";
@@ -98,7 +99,9 @@ int runGradeCommand(const std::vector<std::string>& args, const GradeCommandIo& 
     eval::EvalBridge::Context ctx{io.http, io.clock, eval::EvalBridge::base(io.env)};
     if (io.showProgress)
         ctx.progress = [&](const std::string& line) { io.err << line << '\n' << std::flush; };
-    const Verdict verdict = eval::EvalBridge::grade(ctx, {part}, modality, std::nullopt,
+    std::vector<capture::ArtifactPart> parts;
+    parts.push_back(std::move(part));
+    const Verdict verdict = eval::EvalBridge::grade(ctx, std::move(parts), modality, std::nullopt,
                                                     io.env("BRINDO_POLICY_ID"), intent, *key);
     io.out << verdictLine(verdict).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
            << '\n'

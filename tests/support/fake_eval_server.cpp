@@ -31,6 +31,7 @@ FakeEvalServer::FakeEvalServer(Route route)
         res.set_content(reply.body, reply.contentType.c_str());
     };
     m_server->set_keep_alive_max_count(1); // no lingering connection at stop()
+    m_server->set_tcp_nodelay(true);
     m_server->Get(".*", handle);
     m_server->Post(".*", handle);
     m_port = m_server->bind_to_any_port("127.0.0.1");
