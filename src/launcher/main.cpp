@@ -2,11 +2,14 @@
 #include <unistd.h>
 
 #include "launcher/catalog_search.h"
+#include "launcher/detect_probe.h"
 #include "launcher/grade_command.h"
 #include "launcher/paths.h"
 #include "launcher/process_values.h"
 #include "platform/clock.h"
 #include "platform/net/curl_http_client.h"
+#include "platform/x11/process_names.h"
+#include "platform/x11/x11_desktop.h"
 #include "selftest/self_test.h"
 
 namespace {
@@ -53,7 +56,13 @@ int main(int argc, char** argv) {
         auto catalog = launcher::loadCatalog(launcher::argValue("--catalog"));
         return selftest::SelfTest::run(catalog, std::cout);
     }
-    if (launcher::hasFlag(args, "--detect")) return notInThisBuild("--detect");
+    if (launcher::hasFlag(args, "--detect")) {
+        auto catalog = launcher::loadCatalog(launcher::argValue("--catalog"));
+        x11::X11Desktop desktop(launcher::home(), launcher::kBundleID);
+        x11::ProcProcessNames processes;
+        launcher::runDetect(catalog, desktop, desktop, processes, launcher::home(), std::cout);
+        return 0;
+    }
     if (launcher::hasFlag(args, "--grade")) {
         net::CurlHttpClient http;
         platform::SteadyClock clock;

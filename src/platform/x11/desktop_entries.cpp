@@ -1,0 +1,178 @@
+#include "platform/x11/desktop_entries.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "util/files.h"
+
+namespace varnhold::x11 {
+namespace {
+
+std::string_view trimmed(std::string_view s) {
+    const auto b = s.find_first_not_of(" \t\r");
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
+}
+
+// The general string escapes of the Desktop Entry format.
+std::string unescape(std::string_view v) {
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (v[i] != '\\' || i + 1 == v.size()) {
+            out += v[i];
+            continue;
+        }
+        switch (v[++i]) {
+        case 's': out += ' '; break;
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'r': out += '\r'; break;
+        default: out += v[i];
+        }
+    }
+    return out;
+}
+
+// The first word of an Exec line, quotes removed.
+std::string firstExecWord(std::string_view exec) {
+    std::string word;
+    bool quoted = false;
+    for (std::size_t i = 0; i < exec.size(); ++i) {
+        char c = exec[i];
+        if (quoted && c == '\\' && i + 1 < exec.size()) {
+            word += exec[++i];
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (!quoted && (c == ' ' || c == '\t')) {
+            if (!word.empty()) break;
+        } else {
+            word += c;
+        }
+    }
+    return word;
+}
+
+} // namespace
+
+std::vector<std::string> localeCandidates(std::string_view locale) {
+    std::string_view modifier;
+    if (auto at = locale.find('@'); at != std::string_view::npos) {
+        modifier = locale.substr(at);
+        locale = locale.substr(0, at);
+    }
+    if (auto dot = locale.find('.'); dot != std::string_view::npos) locale = locale.substr(0, dot);
+    std::string_view lang = locale.substr(0, locale.find('_'));
+    std::vector<std::string> out;
+    auto add = [&](std::string s) {
+        if (!s.empty() && s != "C" && s != "POSIX" && std::find(out.begin(), out.end(), s) == out.end())
+            out.push_back(std::move(s));
+    };
+    if (!modifier.empty()) add(std::string(locale) + std::string(modifier));
+    add(std::string(locale));
+    if (!modifier.empty()) add(std::string(lang) + std::string(modifier));
+    add(std::string(lang));
+    return out;
+}
+
+std::optional<DesktopEntry> parseDesktopEntry(std::string_view text, std::string id,
+                                              const std::vector<std::string>& locales) {
+    std::map<std::string, std::string, std::less<>> keys;
+    bool inGroup = false, sawGroup = false;
+    std::istringstream in{std::string(text)};
+    for (std::string raw; std::getline(in, raw);) {
+        std::string_view line = trimmed(raw);
+        if (line.empty() || line.front() == '#') continue;
+        if (line.front() == '[') {
+            inGroup = line == "[Desktop Entry]";
+            sawGroup = sawGroup || inGroup;
+            continue;
+        }
+        if (!inGroup) continue;
+        auto eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        keys.emplace(std::string(trimmed(line.substr(0, eq))), unescape(trimmed(line.substr(eq + 1))));
+    }
+    if (!sawGroup) return std::nullopt;
+    auto get = [&](std::string_view k) {
+        auto it = keys.find(k);
+        return it == keys.end() ? std::string() : it->second;
+    };
+    if (get("Hidden") == "true") return std::nullopt;
+    if (auto type = get("Type"); !type.empty() && type != "Application") return std::nullopt;
+
+    DesktopEntry e;
+    e.id = std::move(id);
+    e.name = get("Name");
+    for (const auto& l : locales)
+        if (auto v = get("Name[" + l + "]"); !v.empty()) {
+            e.name = v;
+            break;
+        }
+    e.startupWMClass = get("StartupWMClass");
+    e.execProgram = std::filesystem::path(firstExecWord(get("Exec"))).filename().string();
+    e.icon = get("Icon");
+    return e;
+}
+
+std::vector<std::filesystem::path> applicationDirs(const std::filesystem::path& home,
+                                                   const char* xdgDataHome,
+                                                   const char* xdgDataDirs) {
+    std::vector<std::filesystem::path> dirs;
+    dirs.push_back((xdgDataHome && *xdgDataHome ? std::filesystem::path(xdgDataHome)
+                                                : home / ".local/share") /
+                   "applications");
+    std::string list = xdgDataDirs && *xdgDataDirs ? xdgDataDirs : "/usr/local/share:/usr/share";
+    std::istringstream in(list);
+    for (std::string d; std::getline(in, d, ':');)
+        if (!d.empty()) dirs.push_back(std::filesystem::path(d) / "applications");
+    return dirs;
+}
+
+DesktopEntryCache::DesktopEntryCache(std::vector<std::filesystem::path> dirs,
+                                     std::vector<std::string> locales)
+    : m_dirs(std::move(dirs)), m_locales(std::move(locales)), m_stamps(m_dirs.size()) {}
+
+void DesktopEntryCache::reloadIfChanged() {
+    std::vector<std::optional<std::filesystem::file_time_type>> stamps;
+    for (const auto& d : m_dirs) {
+        std::error_code ec;
+        auto t = std::filesystem::last_write_time(d, ec);
+        stamps.push_back(ec ? std::nullopt : std::optional(t));
+    }
+    if (m_loaded && stamps == m_stamps) return;
+    m_stamps = std::move(stamps);
+    m_loaded = true;
+    ++m_loads;
+    m_entries.clear();
+    m_byId.clear();
+    for (const auto& dir : m_dirs) {
+        std::error_code ec;
+        std::filesystem::recursive_directory_iterator it(dir, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            const auto& path = it->path();
+            if (path.extension() != ".desktop") continue;
+            std::string id = path.lexically_relative(dir).replace_extension().string();
+            std::replace(id.begin(), id.end(), '/', '-');
+            if (m_byId.contains(id)) continue; // an earlier directory wins
+            auto text = files::readFile(path);
+            if (!text) continue;
+            if (auto entry = parseDesktopEntry(*text, id, m_locales)) {
+                m_byId.emplace(id, m_entries.size());
+                m_entries.push_back(std::move(*entry));
+            }
+        }
+    }
+}
+
+const std::vector<DesktopEntry>& DesktopEntryCache::entries() {
+    reloadIfChanged();
+    return m_entries;
+}
+
+const DesktopEntry* DesktopEntryCache::byId(std::string_view id) {
+    reloadIfChanged();
+    auto it = m_byId.find(id);
+    return it == m_byId.end() ? nullptr : &m_entries[it->second];
+}
+
+} // namespace varnhold::x11

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnhold::x11 {
+
+// What identity resolution needs of one desktop entry.
+struct DesktopEntry {
+    std::string id;             // file name without ".desktop", subdirectories joined by "-"
+    std::string name;           // localised Name, else Name
+    std::string startupWMClass;
+    std::string execProgram;    // base name of the first Exec word
+    std::string icon;
+    friend bool operator==(const DesktopEntry&, const DesktopEntry&) = default;
+};
+
+// Reads the [Desktop Entry] group of `text`; nullopt when it has none, or the
+// entry is hidden or not an application. `locales` are tried in order for Name.
+std::optional<DesktopEntry> parseDesktopEntry(std::string_view text, std::string id,
+                                              const std::vector<std::string>& locales);
+
+// The Name[...] keys to try for a POSIX locale such as "de_AT.UTF-8@euro":
+// de_AT@euro, de_AT, de@euro, de.
+std::vector<std::string> localeCandidates(std::string_view locale);
+
+// The applications directories in precedence order: $XDG_DATA_HOME (or
+// ~/.local/share) then each of $XDG_DATA_DIRS (or /usr/local/share:/usr/share).
+std::vector<std::filesystem::path> applicationDirs(const std::filesystem::path& home,
+                                                   const char* xdgDataHome,
+                                                   const char* xdgDataDirs);
+
+// Every desktop entry of `dirs`, an earlier directory winning an id. Parsed
+// again only when a directory's modification time changes.
+class DesktopEntryCache {
+public:
+    DesktopEntryCache(std::vector<std::filesystem::path> dirs, std::vector<std::string> locales);
+    const std::vector<DesktopEntry>& entries();
+    const DesktopEntry* byId(std::string_view id);
+    int loads() const { return m_loads; }
+
+private:
+    void reloadIfChanged();
+    std::vector<std::filesystem::path> m_dirs;
+    std::vector<std::string> m_locales;
+    std::vector<std::optional<std::filesystem::file_time_type>> m_stamps;
+    std::vector<DesktopEntry> m_entries;
+    std::map<std::string, std::size_t, std::less<>> m_byId;
+    bool m_loaded = false;
+    int m_loads = 0;
+};
+
+} // namespace varnhold::x11

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/x11/desktop_entries.h"
+
+namespace varnhold::x11 {
+
+// What the window system and /proc tell about one window's owner.
+struct WindowFacts {
+    std::optional<int> pid;
+    std::string flatpakId;      // [Application] name of /proc/PID/root/.flatpak-info
+    std::string snapName;       // from /proc/PID/attr/current "snap.<name>.<app>"
+    std::string gtkApplicationId;
+    std::string kdeDesktopFile;
+    std::string wmInstance, wmClass;
+    std::string executable;     // base name of /proc/PID/exe
+};
+
+struct Identity {
+    std::string identity;
+    std::string name;
+    const DesktopEntry* entry = nullptr; // the entry it was matched by, if any
+};
+
+// Resolves the application identity and display name. A window of our own
+// process (`ownPid`) is `ownIdentity`. Empty identity when nothing is known.
+Identity resolveIdentity(const WindowFacts& facts, const std::vector<DesktopEntry>& entries,
+                         int ownPid, const std::string& ownIdentity);
+
+} // namespace varnhold::x11

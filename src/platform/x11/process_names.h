@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+
+#include "platform/desktop.h"
+
+namespace varnhold::x11 {
+
+// Process names straight from /proc: each process's comm (cut at 15 bytes by
+// the kernel) and, where readable, the base name of its executable, lower-cased.
+class ProcProcessNames final : public platform::ProcessNames {
+public:
+    explicit ProcProcessNames(std::filesystem::path proc = "/proc") : m_proc(std::move(proc)) {}
+    std::unordered_set<std::string> names() override;
+
+private:
+    std::filesystem::path m_proc;
+};
+
+// The set entry for one command text: its last path piece, trimmed and
+// lower-cased; empty when nothing is left.
+std::string processBaseName(std::string_view command);
+
+} // namespace varnhold::x11

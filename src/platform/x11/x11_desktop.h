@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "platform/desktop.h"
+#include "platform/x11/desktop_entries.h"
+#include "platform/x11/identity.h"
+
+namespace varnhold::x11 {
+
+// The front and running applications of an X11 session, through a display
+// connection of our own. Without a display every answer is "nothing".
+class X11Desktop final : public platform::FrontApplication, public platform::RunningApplications {
+public:
+    // `ownIdentity` is reported for windows of this process.
+    X11Desktop(std::filesystem::path home, std::string ownIdentity);
+    ~X11Desktop() override;
+
+    std::optional<platform::RunningApp> frontmost() override;
+    std::vector<platform::RunningApp> running() override;
+    bool connected() const;
+
+    // The facts this window's owner gives away; for tests and capture.
+    WindowFacts factsOf(unsigned long window);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m;
+};
+
+} // namespace varnhold::x11

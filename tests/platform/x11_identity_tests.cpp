@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <set>
+#include <sstream>
+
+#include "platform/x11/desktop_entries.h"
+#include "platform/x11/identity.h"
+#include "platform/x11/process_names.h"
+#include "support/run_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+using namespace varnhold::x11;
+using varnhold::testing::TempDir;
+
+const std::vector<DesktopEntry>& entries() {
+    static const std::vector<DesktopEntry> e = {
+        {"code", "Visual Studio Code", "Code", "code", "vscode"},
+        {"com.visualstudio.code", "Visual Studio Code (Flatpak)", "", "code", "com.visualstudio.code"},
+        {"org.xfce.mousepad", "Mousepad", "", "mousepad", "org.xfce.mousepad"},
+        {"md.obsidian.Obsidian", "Obsidian", "md.obsidian.Obsidian", "obsidian.sh", "obsidian"},
+        {"firefox-esr", "Firefox ESR", "Firefox-esr", "firefox-esr", "firefox-esr"},
+        {"gimp", "GNU Image Manipulation Program", "", "gimp-2.10", "gimp"},
+    };
+    return e;
+}
+
+struct IdentityCase {
+    const char* name;
+    WindowFacts facts;
+    std::string identity, appName;
+};
+
+class Identity : public ::testing::TestWithParam<IdentityCase> {};
+
+TEST_P(Identity, Resolves) {
+    auto id = resolveIdentity(GetParam().facts, entries(), 4242, "app.varnhold.Companion");
+    EXPECT_EQ(id.identity, GetParam().identity);
+    EXPECT_EQ(id.name, GetParam().appName);
+}
+
+WindowFacts facts(std::string instance, std::string cls, std::string exe = "", int pid = 100) {
+    WindowFacts f;
+    f.pid = pid;
+    f.wmInstance = std::move(instance);
+    f.wmClass = std::move(cls);
+    f.executable = std::move(exe);
+    return f;
+}
+
+WindowFacts with(WindowFacts f, std::string WindowFacts::*field, std::string value) {
+    f.*field = std::move(value);
+    return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, Identity,
+    ::testing::Values(
+        IdentityCase{"native_vscode_by_startup_class", facts("code", "Code", "code"), "code",
+                     "Visual Studio Code"},
+        IdentityCase{"flatpak_vscode_by_app_id",
+                     with(facts("code", "Code", "code"), &WindowFacts::flatpakId,
+                          "com.visualstudio.code"),
+                     "com.visualstudio.code", "Visual Studio Code (Flatpak)"},
+        IdentityCase{"gtk_application_id",
+                     with(facts("mousepad", "Mousepad"), &WindowFacts::gtkApplicationId,
+                          "org.xfce.mousepad"),
+                     "org.xfce.mousepad", "Mousepad"},
+        IdentityCase{"mousepad_by_exec_without_gtk_id", facts("mousepad", "Mousepad", "mousepad"),
+                     "org.xfce.mousepad", "Mousepad"},
+        IdentityCase{"flatpak_obsidian_startup_class",
+                     facts("obsidian", "md.obsidian.Obsidian", "obsidian"), "md.obsidian.Obsidian",
+                     "Obsidian"},
+        IdentityCase{"kde_desktop_file",
+                     with(facts("x", "X"), &WindowFacts::kdeDesktopFile,
+                          "/usr/share/applications/gimp.desktop"),
+                     "gimp", "GNU Image Manipulation Program"},
+        IdentityCase{"file_name_case_insensitive", facts("Navigator", "firefox-ESR"),
+                     "firefox-esr", "Firefox ESR"},
+        IdentityCase{"snap_name",
+                     with(facts("slack", "Slack"), &WindowFacts::snapName, "slack"), "slack",
+                     "Slack"},
+        IdentityCase{"unknown_falls_back_to_class", facts("foo", "FooApp", "foo"), "FooApp",
+                     "FooApp"},
+        IdentityCase{"own_window", facts("varnhold", "varnhold", "varnhold", 4242),
+                     "app.varnhold.Companion", "Varnhold Companion"},
+        IdentityCase{"nothing_known", WindowFacts{}, "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DesktopEntry, ParsesLocalisedNameAndExec) {
+    auto e = parseDesktopEntry("# c\n[Desktop Entry]\nType=Application\nName=Text\n"
+                               "Name[de]=Texteditor\nName[de_AT]=Editor AT\n"
+                               "Exec=\"/opt/My App/bin/my-app\" --new %U\nIcon=ed\n"
+                               "StartupWMClass=MyApp\n[Desktop Action new]\nName=Ignored\n",
+                               "my.app", localeCandidates("de_AT.UTF-8"));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(*e, (DesktopEntry{"my.app", "Editor AT", "MyApp", "my-app", "ed"}));
+    EXPECT_EQ(parseDesktopEntry("[Desktop Entry]\nName=x\n", "a", {"fr"})->name, "x");
+    EXPECT_FALSE(parseDesktopEntry("[Desktop Entry]\nType=Link\nName=x\n", "a", {}));
+    EXPECT_FALSE(parseDesktopEntry("[Desktop Entry]\nHidden=true\n", "a", {}));
+    EXPECT_FALSE(parseDesktopEntry("Name=x\n", "a", {}));
+    EXPECT_EQ(localeCandidates("sr_RS.UTF-8@latin"),
+              (std::vector<std::string>{"sr_RS@latin", "sr_RS", "sr@latin", "sr"}));
+    EXPECT_TRUE(localeCandidates("C.UTF-8").empty());
+}
+
+TEST(DesktopEntry, CacheReloadsOnlyWhenADirectoryChanges) {
+    TempDir dir;
+    auto user = dir.path() / "user/applications", system = dir.path() / "system/applications";
+    dir.write("user/applications/a.desktop", "[Desktop Entry]\nName=User A\n");
+    dir.write("system/applications/a.desktop", "[Desktop Entry]\nName=System A\n");
+    dir.write("system/applications/kde/b.desktop", "[Desktop Entry]\nName=B\n");
+    DesktopEntryCache cache({user, system}, {});
+    EXPECT_EQ(cache.entries().size(), 2u);
+    EXPECT_EQ(cache.byId("a")->name, "User A");
+    EXPECT_EQ(cache.byId("kde-b")->name, "B");
+    EXPECT_EQ(cache.loads(), 1);
+    cache.entries();
+    EXPECT_EQ(cache.loads(), 1);
+    dir.write("user/applications/c.desktop", "[Desktop Entry]\nName=C\n");
+    std::filesystem::last_write_time(user, std::filesystem::file_time_type::clock::now() +
+                                               std::chrono::seconds(5));
+    EXPECT_NE(cache.byId("c"), nullptr);
+    EXPECT_EQ(cache.loads(), 2);
+    EXPECT_EQ(applicationDirs("/h", nullptr, nullptr),
+              (std::vector<std::filesystem::path>{"/h/.local/share/applications",
+                                                  "/usr/local/share/applications",
+                                                  "/usr/share/applications"}));
+    EXPECT_EQ(applicationDirs("/h", "/x", "/d1::/d2"),
+              (std::vector<std::filesystem::path>{"/x/applications", "/d1/applications",
+                                                  "/d2/applications"}));
+}
+
+TEST(ProcessNames, BaseNameRule) {
+    EXPECT_EQ(processBaseName("/Applications/Ollama.app/Contents/MacOS/Ollama"), "ollama");
+    EXPECT_EQ(processBaseName("   "), "");
+    EXPECT_EQ(processBaseName("/usr/lib/app/"), "app");
+    EXPECT_EQ(processBaseName(" Claude "), "claude");
+    EXPECT_EQ(processBaseName("kworker/0:1"), "0:1");
+}
+
+// Every name ps reports now is in our set, give or take processes that came
+// and went between the two listings.
+TEST(ProcessNames, AgreeWithPs) {
+    ProcProcessNames procNames;
+    std::unordered_set<std::string> ours;
+    std::set<std::string> missing;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto before = procNames.names();
+        auto ps = varnhold::testing::runProcess({"/bin/ps", "-axo", "comm="});
+        auto after = procNames.names();
+        ASSERT_EQ(ps.exitCode, 0);
+        missing.clear();
+        std::istringstream in(ps.out);
+        for (std::string line; std::getline(in, line);) {
+            auto name = processBaseName(line);
+            if (!name.empty() && !before.contains(name) && !after.contains(name))
+                missing.insert(name);
+        }
+        missing.erase("ps");
+        if (missing.empty()) break;
+    }
+    EXPECT_TRUE(missing.empty()) << *missing.begin();
+}
+
+TEST(ProcessNames, FullExecutableNameBeyondCommLimit) {
+    TempDir dir;
+    auto exe = dir.path() / "a-very-long-agent-name";
+    std::filesystem::copy_file("/bin/sleep", exe);
+    std::string cmd = exe.string() + " 30 & echo $!";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    int pid = 0;
+    ASSERT_EQ(std::fscanf(p, "%d", &pid), 1);
+    ::pclose(p);
+    auto names = ProcProcessNames().names();
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(names.contains("a-very-long-agent-name"));
+    EXPECT_TRUE(names.contains("a-very-long-age")); // comm as the kernel cuts it (15 bytes)
+}
+
+TEST(ProcessNames, UnreadableProcIsEmpty) {
+    EXPECT_TRUE(ProcProcessNames("/nonexistent").names().empty());
+}
+
+} // namespace

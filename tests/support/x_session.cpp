@@ -1,0 +1,110 @@
+#include "support/x_session.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+
+namespace varnhold::testing {
+namespace {
+
+bool onPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string p = path ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= p.size()) {
+        std::size_t end = p.find(':', start);
+        if (end == std::string::npos) end = p.size();
+        if (::access((p.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool displayAnswers(const std::string& name) {
+    Display* d = XOpenDisplay(name.c_str());
+    if (!d) return false;
+    XCloseDisplay(d);
+    return true;
+}
+
+} // namespace
+
+bool XSession::waitFor(double seconds, const std::function<bool()>& check) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (check()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return check();
+}
+
+int XSession::launch(const std::vector<std::string>& argv, const std::string& home) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        ::setenv("DISPLAY", m_display.c_str(), 1);
+        if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
+        int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, 0);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    m_pids.push_back(pid);
+    return pid;
+}
+
+XSession::XSession() {
+    for (const char* tool : {"Xvfb", "openbox"})
+        if (!onPath(tool)) {
+            m_whyNot = std::string(tool) + " is not installed";
+            return;
+        }
+    // Xvfb picks a free display itself and names it on this pipe, so that
+    // sessions started side by side never race for one number.
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        m_whyNot = "no pipe";
+        return;
+    }
+    launch({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24",
+            "-nolisten", "tcp"});
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    pollfd pfd{fds[0], POLLIN, 0};
+    while (::poll(&pfd, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty() && waitFor(10, [&] { return displayAnswers(":" + number); }))
+        m_display = ":" + number;
+    if (m_display.empty()) {
+        m_whyNot = "Xvfb could not be started";
+        return;
+    }
+    launch({"openbox", "--sm-disable"});
+    m_ok = true;
+}
+
+XSession::~XSession() {
+    // Clients first, the server last.
+    for (auto it = m_pids.rbegin(); it != m_pids.rend(); ++it) {
+        ::kill(-*it, SIGTERM);
+        ::kill(*it, SIGTERM);
+        ::waitpid(*it, nullptr, 0);
+    }
+}
+
+} // namespace varnhold::testing
