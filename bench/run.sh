@@ -18,14 +18,29 @@ median_ms() {
   printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.2f", a[int((NR+1)/2)]/1000}'
 }
 
-for b in catalog_bench eval_bench; do
+# A desktop to detect on: Xvfb + openbox with mousepad in front, and about
+# 200 processes running, as on a busy session.
+work="$(mktemp -d)"
+pids=()
+cleanup() { kill "${pids[@]}" "${fake_pid:-0}" 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+Xvfb -displayfd 9 -screen 0 1600x1000x24 -nolisten tcp 9>"$work/display" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+export DISPLAY=":$(head -1 "$work/display")"
+openbox --sm-disable >/dev/null 2>&1 & pids+=($!)
+echo "Benchmark text" > "$work/notes.txt"
+mousepad "$work/notes.txt" >/dev/null 2>&1 & pids+=($!)
+xdotool search --sync --class mousepad >/dev/null 2>&1 || true
+running=$(ls -d /proc/[0-9]* | wc -l)
+for _ in $(seq $((200 - running))); do sleep 600 & pids+=($!); done
+
+for b in catalog_bench eval_bench detect_bench; do
   "$root/build/bench/$b" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_format=console 2>/dev/null | grep -E 'median'
 done
 
 # Peak memory of grading a 10 MiB PNG, against the idle process (--version).
-work="$(mktemp -d)"
-trap 'kill "${fake_pid:-0}" 2>/dev/null || true; rm -rf "$work"' EXIT
 python3 - "$work/big.png" <<'PY'
 import os, sys
 with open(sys.argv[1], "wb") as f:
@@ -39,6 +54,12 @@ idle_kb=$(max_rss_kb "$bin" --version)
 grade_kb=$(BRINDO_API_BASE="http://127.0.0.1:$port" BRINDO_API_KEY=bench max_rss_kb "$bin" --grade "$work/big.png")
 
 printf '\n%-36s %12s %12s\n' "figure" "measured" "goal"
+detect_ms=$(median_ms 30 "$bin" --detect)
+ps_ms=$(median_ms 30 /bin/ps -axo comm=)
+xdo_ms=$(median_ms 30 xdotool getactivewindow getwindowpid)
 printf '%-36s %9s ms %9s ms\n' "varnhold --selftest (wall, median)" "$(median_ms 30 "$bin" --selftest)" "20"
+printf '%-36s %9s ms %9s ms   (ps -axo comm= %s ms, xdotool %s ms, ratio to ps %s)\n' \
+  "varnhold --detect (wall, median)" "$detect_ms" "15" "$ps_ms" "$xdo_ms" \
+  "$(awk -v a="$detect_ms" -v b="$ps_ms" 'BEGIN {printf "%.2f", a / b}')"
 printf '%-36s %9s x  %9s x\n' "grade 10 MiB PNG: peak RSS - idle" \
   "$(awk -v g="$grade_kb" -v i="$idle_kb" 'BEGIN {printf "%.2f", (g - i) / 10240}')" "4"
