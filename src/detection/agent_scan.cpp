@@ -21,11 +21,13 @@ const std::vector<AgentSignature>& signatures() {
     static const std::vector<AgentSignature> table = {
         {"claude_code", "Claude Code", K::codingHarness, {}, {"claude"}, "claude", true},
         {"codex", "Codex", K::codingHarness, {"com.openai.codex"}, {"codex"}, "codex", true},
-        {"cursor", "Cursor", K::codingHarness, {"com.todesktop.230313mzl4w4u92"}, {}, "cursor",
-         true},
+        // Linux builds: the desktop entry ids and executables of the Linux
+        // packages, beside the macOS identifiers.
+        {"cursor", "Cursor", K::codingHarness, {"com.todesktop.230313mzl4w4u92", "cursor"},
+         {"cursor"}, "cursor", true},
         {"openclaw", "OpenClaw", K::codingHarness, {}, {"openclaw"}, "openclaw", true},
-        {"antigravity", "Antigravity", K::codingHarness, {"com.google.antigravity"}, {},
-         std::nullopt, false},
+        {"antigravity", "Antigravity", K::codingHarness, {"com.google.antigravity", "antigravity"},
+         {"antigravity"}, std::nullopt, false},
         {"claude_desktop", "Claude", K::desktopAgent, {"com.anthropic.claudefordesktop"}, {},
          std::nullopt, false},
         {"chatgpt", "ChatGPT", K::desktopAgent, {"com.openai.chat", "com.openai.atlas"}, {},
@@ -34,8 +36,8 @@ const std::vector<AgentSignature>& signatures() {
          false},
         {"ollama", "Ollama", K::localModel, {"com.electron.ollama"}, {"ollama"}, std::nullopt,
          false},
-        {"lm_studio", "LM Studio", K::localModel, {"ai.elementlabs.lmstudio"}, {}, std::nullopt,
-         false},
+        {"lm_studio", "LM Studio", K::localModel, {"ai.elementlabs.lmstudio", "lm-studio"},
+         {"lm-studio", "lm studio"}, std::nullopt, false},
     };
     return table;
 }

@@ -65,6 +65,9 @@ TEST(AgentDetect, EdgeRules) {
     auto wiredOnly = find(AgentScan::detect({}, {}, {}, {"claude"}), "claude_code");
     EXPECT_EQ(wiredOnly.wired, true);
     EXPECT_FALSE(wiredOnly.present);
+    // The Linux builds are seen by their executables.
+    EXPECT_TRUE(find(AgentScan::detect({}, {"cursor"}, {}, {}), "cursor").running);
+    EXPECT_TRUE(find(AgentScan::detect({}, {"lm-studio"}, {}, {}), "lm_studio").running);
     // Bundle identifiers are matched exactly.
     EXPECT_FALSE(find(AgentScan::detect({"COM.OPENAI.CODEX"}, {}, {}, {}), "codex").running);
     // Without process names, the harnesses known only by process never run.
