@@ -49,7 +49,8 @@ std::size_t payloadSize(const json& value) {
 // serialised (invalid UTF-8).
 std::optional<std::string> serialize(const json& value) {
     std::string out;
-    out.reserve(payloadSize(value) + payloadSize(value) / 16);
+    const std::size_t payload = payloadSize(value);
+    out.reserve(payload + payload / 16);
     try {
         nlohmann::detail::serializer<json> writer(
             nlohmann::detail::output_adapter<char, std::string>(out), ' ');

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdio>
-
 #include "launcher/detect_probe.h"
 #include "platform/fake/fake_desktop.h"
 #include "support/run_process.h"
@@ -82,13 +79,9 @@ TEST(DetectCli, AnOllamaProcessRuns) {
     TempDir home;
     auto exe = home.path() / "ollama";
     std::filesystem::copy_file("/bin/sleep", exe);
-    FILE* p = ::popen((exe.string() + " 30 & echo $!").c_str(), "r");
-    int pid = 0;
-    ASSERT_EQ(std::fscanf(p, "%d", &pid), 1);
-    ::pclose(p);
+    varnhold::testing::BackgroundProcess ollama({exe.string(), "30"});
     auto r = runProcess({VARNHOLD_BINARY, "--detect"},
                         {{"HOME", home.path().string()}, {"DISPLAY", std::nullopt}});
-    ::kill(pid, SIGTERM);
     EXPECT_NE(r.out.find(R"({"id":"ollama","running":true,"wired":null})"), std::string::npos)
         << r.out;
 }

@@ -168,13 +168,8 @@ TEST(ProcessNames, FullExecutableNameBeyondCommLimit) {
     TempDir dir;
     auto exe = dir.path() / "a-very-long-agent-name";
     std::filesystem::copy_file("/bin/sleep", exe);
-    std::string cmd = exe.string() + " 30 & echo $!";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    int pid = 0;
-    ASSERT_EQ(std::fscanf(p, "%d", &pid), 1);
-    ::pclose(p);
+    varnhold::testing::BackgroundProcess agent({exe.string(), "30"});
     auto names = ProcProcessNames().names();
-    ::kill(pid, SIGTERM);
     EXPECT_TRUE(names.contains("a-very-long-agent-name"));
     EXPECT_TRUE(names.contains("a-very-long-age")); // comm as the kernel cuts it (15 bytes)
 }

@@ -18,4 +18,17 @@ struct ProcessResult {
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::map<std::string, std::optional<std::string>>& env = {});
 
+// A child process left running, killed when the object goes away.
+class BackgroundProcess {
+public:
+    explicit BackgroundProcess(const std::vector<std::string>& argv);
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+    int pid() const { return m_pid; }
+
+private:
+    int m_pid = -1;
+};
+
 } // namespace varnhold::testing

@@ -48,7 +48,7 @@ struct X11Desktop::Impl {
     bool hasXRes = false;
     std::string ownIdentity;
     DesktopEntryCache entries;
-    Atom activeWindow, clientList, wmPid, gtkAppId, kdeDesktopFile, utf8;
+    Atom activeWindow, clientList, wmPid, gtkAppId, kdeDesktopFile;
     // Identity does not change over a window's life; resolve each window once.
     std::unordered_map<Window, platform::RunningApp> known;
 
@@ -171,7 +171,6 @@ X11Desktop::X11Desktop(std::filesystem::path home, std::string ownIdentity)
     m->wmPid = XInternAtom(m->display, "_NET_WM_PID", False);
     m->gtkAppId = XInternAtom(m->display, "_GTK_APPLICATION_ID", False);
     m->kdeDesktopFile = XInternAtom(m->display, "_KDE_NET_WM_DESKTOP_FILE", False);
-    m->utf8 = XInternAtom(m->display, "UTF8_STRING", False);
 }
 
 X11Desktop::~X11Desktop() {
