@@ -37,4 +37,30 @@ bool exists(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+namespace {
+
+// Ours, a real directory and closed to others; tightens the mode of our own.
+bool ensurePrivateDir(const std::filesystem::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+        return false;
+    return (st.st_mode & 077) == 0 || ::chmod(dir.c_str(), 0700) == 0;
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> privateDirectory(const std::optional<std::string>& runtimeDir) {
+    if (runtimeDir && !runtimeDir->empty() && runtimeDir->front() == '/') {
+        struct stat st {};
+        if (::stat(runtimeDir->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) {
+            std::filesystem::path dir = std::filesystem::path(*runtimeDir) / "varnhold";
+            if (ensurePrivateDir(dir)) return dir;
+        }
+    }
+    std::filesystem::path dir = "/tmp/varnhold-" + std::to_string(::getuid());
+    if (ensurePrivateDir(dir)) return dir;
+    return std::nullopt;
+}
+
 } // namespace varnhold::files

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "capture/artifact_part.h"
+#include "detection/app_detector.h"
+#include "platform/capture_desktop.h"
+#include "platform/clock.h"
+
+namespace varnhold::capture {
+
+// Turns the work in the front application into parts to grade: its text
+// selection when the catalog says so, else a picture of its main window.
+// Every call blocks (it waits for the application and the clipboard), so
+// callers run it off the GUI thread.
+class Capture {
+public:
+    struct Platform {
+        platform::CaptureDesktop& desktop;
+        platform::Pasteboard& pasteboard;
+        platform::Clock& clock;
+        // Where the window image is written for a moment; nullopt when no
+        // private directory can be had.
+        std::function<std::optional<std::filesystem::path>()> temporaryDirectory;
+    };
+
+    explicit Capture(Platform platform) : m(std::move(platform)) {}
+
+    CaptureResult capture(const detection::DetectedApp& app);
+
+    // Whether `pid` owns the active window within `timeout` seconds.
+    bool waitFrontmost(int pid, double timeout);
+    // PNG bytes of the largest normal window of `pid`.
+    std::optional<std::string> frontWindowPNG(int pid);
+    CaptureResult windowShot(const platform::RunningApp& of, const detection::DetectedApp& app,
+                             const std::string& fallbackModality, std::optional<std::string> note);
+
+    // Width times height; 0 without bounds.
+    static double area(const platform::WindowEntry& entry);
+    // The copy chord for the app, or nullopt when every chord could hurt it
+    // (terminals that turn Ctrl+Shift+C into an interrupt).
+    static std::optional<platform::CopyKeys> copyKeysFor(const detection::DetectedApp& app);
+
+private:
+    std::optional<std::string> copySelection(const platform::RunningApp& target,
+                                             platform::CopyKeys keys);
+
+    Platform m;
+};
+
+} // namespace varnhold::capture

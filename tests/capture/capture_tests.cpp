@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include "capture/capture.h"
+#include "platform/fake/fake_capture.h"
+#include "support/manual_clock.h"
+#include "support/temp_dir.h"
+#include "util/base64.h"
+
+namespace {
+using namespace varnhold;
+using capture::Capture;
+using capture::CaptureResult;
+using detection::DetectedApp;
+using platform::CopyKeys;
+using platform::WindowEntry;
+namespace vt = varnhold::testing;
+
+constexpr int kPid = 4242;
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+
+DetectedApp catalogApp(std::string capture, std::string modality = "text",
+                       std::string id = "notes", std::string category = "notes") {
+    catalog::CatalogApp app;
+    app.id = std::move(id);
+    app.name = "Notes App";
+    app.category = std::move(category);
+    app.primaryModality = std::move(modality);
+    app.capture = std::move(capture);
+    return {"org.example.Notes", "notes-raw", app};
+}
+
+// One desktop with the target running, a window to shoot and a clipboard
+// that holds the user's own text.
+struct World {
+    vt::TempDir tmp;
+    vt::ManualClock clock;
+    platform::FakeCaptureDesktop desktop;
+    platform::FakePasteboard board;
+    std::optional<std::string> copiedText = "selected words";
+
+    World() {
+        desktop.runningByIdentity["org.example.Notes"] = {"org.example.Notes", "Notes", kPid};
+        desktop.front = 1; // someone else is in front
+        desktop.windows = {{kPid, 0, 800.0, 600.0, 17}};
+        desktop.images[17] = kPng;
+        desktop.onCopy = [this](CopyKeys) {
+            if (desktop.front == kPid) board.copied(copiedText);
+        };
+        board.contents = "user clipboard";
+    }
+    CaptureResult run(const DetectedApp& app) {
+        Capture c({desktop, board, clock, [this] { return std::optional(tmp.path()); }});
+        return c.capture(app);
+    }
+};
+
+const std::string kNoSelection = "No text selection found — graded a screenshot of Notes App's "
+                                 "window. Select text first for a text grade.";
+const std::string kNoKeys = "Sending the copy shortcut needs an X11 session with the XTest "
+                            "extension; graded a window screenshot for now.";
+const std::string kShotFailed =
+    "Couldn't capture Notes App's window — make sure it is open on screen and not minimised.";
+
+struct Case {
+    const char* name;
+    DetectedApp app;
+    std::function<void(World&)> setup;
+    bool ok;
+    std::string modality;
+    std::optional<std::string> note;
+    std::string mimeType; // of the one part, when ok
+    std::string logicalName;
+    std::optional<std::string> text; // for text parts
+    int copies;                      // keystrokes sent
+};
+
+std::vector<Case> cases() {
+    auto none = [](World&) {};
+    return {
+        {"NotRunning", catalogApp("selection"),
+         [](World& w) { w.desktop.runningByIdentity.clear(); }, false, "text",
+         "Notes App isn't running anymore — open it and press Grade.", "", "", std::nullopt, 0},
+        {"NoIdentity", DetectedApp{"", "Mystery", std::nullopt}, none, false, "text",
+         "Mystery isn't running anymore — open it and press Grade.", "", "", std::nullopt, 0},
+        {"SelectionCopied", catalogApp("selection"), none, true, "text", std::nullopt, "text/plain",
+         "notes.txt", "selected words", 1},
+        {"DocumentMode", catalogApp("document", "document"), none, true, "document", std::nullopt,
+         "text/markdown", "notes.md", "selected words", 1},
+        {"CodeModality", catalogApp("selection", "code"), none, true, "code", std::nullopt,
+         "text/x-code", "notes.txt", "selected words", 1},
+        {"SpreadsheetModality", catalogApp("selection", "spreadsheet"), none, true, "spreadsheet",
+         std::nullopt, "text/tab-separated-values", "notes.tsv", "selected words", 1},
+        {"CapitalisedModeIsScreenshot", catalogApp("Selection"), none, true, "image", std::nullopt,
+         "image/png", "notes.png", std::nullopt, 0},
+        {"ScreenshotMode", catalogApp("screenshot", "deck"), none, true, "deck", std::nullopt,
+         "image/png", "notes.png", std::nullopt, 0},
+        {"UnknownModeUiUx", catalogApp("video", "ui_ux"), none, true, "ui_ux", std::nullopt,
+         "image/png", "notes.png", std::nullopt, 0},
+        {"ExportMode", catalogApp("export", "video"), none, true, "image",
+         "Graded a frame of Notes App. For the full render, export the file and run `brindo grade "
+         "<file>`.",
+         "image/png", "notes.png", std::nullopt, 0},
+        {"ExportShotFails", catalogApp("export", "video"),
+         [](World& w) { w.desktop.images.clear(); }, false, "video", kShotFailed, "", "",
+         std::nullopt, 0},
+        {"NoCatalogEntry", DetectedApp{"org.example.Notes", "notes-raw", std::nullopt}, none, true,
+         "image", std::nullopt, "image/png", "window.png", std::nullopt, 0},
+        {"NoCatalogEntryShotFails", DetectedApp{"org.example.Notes", "notes-raw", std::nullopt},
+         [](World& w) { w.desktop.windows.clear(); }, false, "text",
+         "Couldn't capture notes-raw's window — make sure it is open on screen and not minimised.",
+         "", "", std::nullopt, 0},
+        {"Untrusted", catalogApp("selection"), [](World& w) { w.desktop.isTrusted = false; }, true,
+         "image", kNoKeys, "image/png", "notes.png", std::nullopt, 0},
+        {"NeverFrontmost", catalogApp("selection"),
+         [](World& w) { w.desktop.activationHonoured = false; }, true, "image", kNoSelection,
+         "image/png", "notes.png", std::nullopt, 0},
+        {"CopyChangesNothing", catalogApp("selection"),
+         [](World& w) { w.desktop.onCopy = nullptr; }, true, "image", kNoSelection, "image/png",
+         "notes.png", std::nullopt, 1},
+        {"CopyLeavesNoText", catalogApp("selection"),
+         [](World& w) { w.copiedText.reset(); }, true, "image", kNoSelection, "image/png",
+         "notes.png", std::nullopt, 1},
+        {"WhitespaceSelection", catalogApp("selection"),
+         [](World& w) { w.copiedText = " \n\t \r\n"; }, true, "image", kNoSelection, "image/png",
+         "notes.png", std::nullopt, 1},
+        {"FallbackShotFails", catalogApp("selection"),
+         [](World& w) {
+             w.copiedText = "  ";
+             w.desktop.toolStarts = false;
+         },
+         false, "text", kShotFailed, "", "", std::nullopt, 1},
+        {"UntrustedShotFails", catalogApp("selection"),
+         [](World& w) {
+             w.desktop.isTrusted = false;
+             w.desktop.windows = {{kPid, 3, 800.0, 600.0, 17}}; // utility layer only
+         },
+         false, "text", kShotFailed, "", "", std::nullopt, 0},
+        {"PrimarySelectionOfTarget", catalogApp("selection"),
+         [](World& w) {
+             w.desktop.selectionOwner = kPid;
+             w.board.selection = "highlighted";
+         },
+         true, "text", std::nullopt, "text/plain", "notes.txt", "highlighted", 0},
+        {"PrimaryOfAnotherApp", catalogApp("selection"),
+         [](World& w) {
+             w.desktop.selectionOwner = 99;
+             w.board.selection = "elsewhere";
+         },
+         true, "text", std::nullopt, "text/plain", "notes.txt", "selected words", 1},
+        {"PrimaryWhitespaceUsesCopy", catalogApp("selection"),
+         [](World& w) {
+             w.desktop.selectionOwner = kPid;
+             w.board.selection = "   ";
+         },
+         true, "text", std::nullopt, "text/plain", "notes.txt", "selected words", 1},
+        {"XtermGetsNoKeystroke", catalogApp("selection", "code", "xterm", "terminals"), none, true,
+         "image", kNoSelection, "image/png", "xterm.png", std::nullopt, 0},
+        {"XtermPrimary", catalogApp("selection", "code", "xterm", "terminals"),
+         [](World& w) {
+             w.desktop.selectionOwner = kPid;
+             w.board.selection = "$ make test";
+         },
+         true, "code", std::nullopt, "text/x-code", "xterm.txt", "$ make test", 0},
+        {"TerminalCopiesWithShift",
+         catalogApp("selection", "code", "gnome_terminal", "terminals"), none, true, "code",
+         std::nullopt, "text/x-code", "gnome_terminal.txt", "selected words", 1},
+    };
+}
+
+class Decision : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Decision, Captures) {
+    const Case& c = GetParam();
+    World w;
+    c.setup(w);
+    const CaptureResult r = w.run(c.app);
+
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(r.ok, !r.parts.empty());
+    EXPECT_EQ(r.modality, c.modality);
+    EXPECT_EQ(r.note, c.note);
+    EXPECT_EQ(static_cast<int>(w.desktop.copiesSent.size()), c.copies);
+    if (c.ok) {
+        ASSERT_EQ(r.parts.size(), 1u);
+        const auto& part = r.parts[0];
+        EXPECT_EQ(part.mimeType, c.mimeType);
+        EXPECT_EQ(part.logicalName, c.logicalName);
+        EXPECT_NE(part.text.has_value(), part.dataB64.has_value());
+        if (c.text) EXPECT_EQ(part.text, c.text);
+        else EXPECT_EQ(part.dataB64, text::base64Encode(kPng));
+    }
+    // The user's clipboard text survives every branch, and the copied
+    // selection never stays on it.
+    EXPECT_EQ(w.board.contents, "user clipboard");
+    // No screenshot file outlives the call.
+    EXPECT_TRUE(std::filesystem::is_empty(w.tmp.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Capture, Decision, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Capture, ShiftChordOnlyForTerminalsThatCopyWithIt) {
+    EXPECT_EQ(Capture::copyKeysFor(catalogApp("selection")), CopyKeys::Control);
+    EXPECT_EQ(Capture::copyKeysFor(catalogApp("selection", "code", "konsole", "terminals")),
+              CopyKeys::ControlShift);
+    EXPECT_EQ(Capture::copyKeysFor(catalogApp("selection", "code", "xterm", "terminals")),
+              std::nullopt);
+}
+
+TEST(Capture, LongSelectionIsCutByCharactersNotTrimmed) {
+    World w;
+    std::string text = "  ";
+    for (int i = 0; i < 100000; ++i) text += "e\xCC\x81"; // e + combining acute: one character
+    text += std::string(99998, 'x') + "  ";
+    w.copiedText = text;
+    auto r = w.run(catalogApp("selection"));
+    ASSERT_TRUE(r.ok);
+    const std::string& got = *r.parts[0].text;
+    EXPECT_TRUE(got.starts_with("  e\xCC\x81"));
+    // 2 spaces + 100000 accented letters + 79998 x's = 180000 characters
+    EXPECT_EQ(got.size(), 2 + 100000 * 3 + 79998u);
+}
+
+TEST(Capture, UntouchedClipboardWhenTheCopyChangesNothing) {
+    World w;
+    w.desktop.onCopy = nullptr;
+    w.run(catalogApp("selection"));
+    EXPECT_EQ(w.board.writes, 0);
+    EXPECT_EQ(w.board.count, 0);
+}
+
+TEST(Capture, EmptyClipboardStaysEmptyAfterCopy) {
+    World w;
+    w.board.contents.reset();
+    auto r = w.run(catalogApp("selection"));
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(w.board.contents, std::nullopt);
+}
+
+TEST(Capture, CopyReturnsAsSoonAsTheClipboardMoves) {
+    World w;
+    auto r = w.run(catalogApp("selection"));
+    ASSERT_TRUE(r.ok);
+    // One activation poll at most, and no 180 ms pause once the copy landed.
+    EXPECT_LE(w.clock.sleeps, 1);
+}
+
+TEST(Capture, FrontmostWaitPollsEvery40msForAbout700ms) {
+    World w;
+    Capture c({w.desktop, w.board, w.clock, nullptr});
+    const auto start = w.clock.now();
+    EXPECT_FALSE(c.waitFrontmost(kPid, 0.7));
+    EXPECT_EQ(w.clock.now() - start, std::chrono::milliseconds(720)); // 18 polls of 40 ms
+    int polls = 0;
+    w.clock.onSleep = [&] {
+        if (++polls == 3) w.desktop.front = kPid;
+    };
+    const auto second = w.clock.now();
+    EXPECT_TRUE(c.waitFrontmost(kPid, 0.7));
+    EXPECT_EQ(w.clock.now() - second, std::chrono::milliseconds(120));
+}
+
+TEST(Capture, LargestNormalWindowWinsAndTiesGoToTheFront) {
+    World w;
+    w.desktop.windows = {
+        {kPid, 0, 100.0, 100.0, 1},       {kPid, 0, 400.0, 300.0, 2},
+        {kPid, 0, 300.0, 400.0, 3},       {kPid, 8, 2000.0, 2000.0, 4}, // panel layer
+        {7, 0, 3000.0, 3000.0, 5},        {kPid, std::nullopt, 5000.0, 5000.0, 6},
+        {std::nullopt, 0, 5000.0, 5000.0, 7}};
+    for (long long n = 1; n <= 7; ++n) w.desktop.images[n] = "img" + std::to_string(n);
+    Capture c({w.desktop, w.board, w.clock, [&] { return std::optional(w.tmp.path()); }});
+    EXPECT_EQ(c.frontWindowPNG(kPid), "img2");
+    ASSERT_EQ(w.desktop.shotPaths.size(), 1u);
+    EXPECT_EQ(w.desktop.shotPaths[0], w.tmp.path() / "varnhold-shot-2.png");
+    EXPECT_FALSE(std::filesystem::exists(w.desktop.shotPaths[0]));
+}
+
+TEST(Capture, AreaIsZeroWithoutBounds) {
+    EXPECT_EQ(Capture::area({1, 0, 10.0, 20.0, 1}), 200.0);
+    EXPECT_EQ(Capture::area({1, 0, std::nullopt, 20.0, 1}), 0.0);
+    EXPECT_EQ(Capture::area({1, 0, 10.0, std::nullopt, 1}), 0.0);
+}
+
+TEST(Capture, WindowWithoutNumberOrPrivateDirectoryIsNotShot) {
+    World w;
+    w.desktop.windows = {{kPid, 0, 10.0, 10.0, std::nullopt}};
+    Capture c({w.desktop, w.board, w.clock, [&] { return std::optional(w.tmp.path()); }});
+    EXPECT_EQ(c.frontWindowPNG(kPid), std::nullopt);
+    w.desktop.windows = {{kPid, 0, 10.0, 10.0, 4711}};
+    Capture noDir({w.desktop, w.board, w.clock, [] { return std::optional<std::filesystem::path>(); }});
+    EXPECT_EQ(noDir.frontWindowPNG(kPid), std::nullopt);
+    EXPECT_TRUE(w.desktop.shotPaths.empty());
+}
+
+} // namespace
