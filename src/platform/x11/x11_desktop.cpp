@@ -7,15 +7,12 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XRes.h>
 
+#include "platform/x11/x_connection.h"
 #include "util/files.h"
 
 namespace varnhold::x11 {
 namespace {
-
-// Windows vanish between a query and the next; such errors are expected.
-int ignoreErrors(Display*, XErrorEvent*) { return 0; }
 
 std::vector<std::string> userLocales() {
     for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"})
@@ -43,92 +40,36 @@ std::string iniValue(const std::string& text, const std::string& group, const st
 } // namespace
 
 struct X11Desktop::Impl {
-    Display* display = nullptr;
-    Window root = 0;
-    bool hasXRes = false;
+    std::unique_ptr<XConnection> x;
     std::string ownIdentity;
     DesktopEntryCache entries;
-    Atom activeWindow, clientList, wmPid, gtkAppId, kdeDesktopFile;
+    Atom activeWindow = 0, clientList = 0, gtkAppId = 0, kdeDesktopFile = 0;
     // Identity does not change over a window's life; resolve each window once.
     std::unordered_map<Window, platform::RunningApp> known;
 
     Impl(const std::filesystem::path& home, std::string own)
-        : ownIdentity(std::move(own)),
+        : x(XConnection::open()), ownIdentity(std::move(own)),
           entries(applicationDirs(home, std::getenv("XDG_DATA_HOME"), std::getenv("XDG_DATA_DIRS")),
-                  userLocales()) {}
-
-    std::vector<unsigned char> property(Window w, Atom name, Atom type, int& format,
-                                        unsigned long& count) {
-        Atom actualType = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        count = 0;
-        if (XGetWindowProperty(display, w, name, 0, 1 << 16, False, type, &actualType, &format,
-                               &count, &after, &data) != Success ||
-            !data) {
-            count = 0;
-            return {};
-        }
-        const std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
-        std::vector<unsigned char> out(data, data + count * unit);
-        XFree(data);
-        if (actualType == None) count = 0;
-        return out;
-    }
-
-    std::vector<unsigned long> cardinals(Window w, Atom name, Atom type) {
-        int format = 0;
-        unsigned long count = 0;
-        auto raw = property(w, name, type, format, count);
-        if (format != 32 || count == 0) return {};
-        std::vector<unsigned long> out(count);
-        for (unsigned long i = 0; i < count; ++i)
-            out[i] = reinterpret_cast<const unsigned long*>(raw.data())[i];
-        return out;
-    }
-
-    std::string text(Window w, Atom name) {
-        int format = 0;
-        unsigned long count = 0;
-        auto raw = property(w, name, AnyPropertyType, format, count);
-        if (format != 8) return {};
-        std::string s(raw.begin(), raw.end());
-        if (auto nul = s.find('\0'); nul != std::string::npos) s.resize(nul);
-        return s;
-    }
-
-    std::optional<int> pidOf(Window w) {
-        if (hasXRes) {
-            XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
-            long n = 0;
-            XResClientIdValue* values = nullptr;
-            if (XResQueryClientIds(display, 1, &spec, &n, &values) == Success) {
-                std::optional<int> pid;
-                for (long i = 0; i < n && !pid; ++i) {
-                    pid_t p = XResGetClientPid(&values[i]);
-                    if (p > 0) pid = p;
-                }
-                XResClientIdsDestroy(n, values);
-                if (pid) return pid;
-            }
-        }
-        auto v = cardinals(w, wmPid, XA_CARDINAL);
-        if (!v.empty() && v[0] > 0) return static_cast<int>(v[0]);
-        return std::nullopt;
+                  userLocales()) {
+        if (!x) return;
+        activeWindow = x->atom("_NET_ACTIVE_WINDOW");
+        clientList = x->atom("_NET_CLIENT_LIST");
+        gtkAppId = x->atom("_GTK_APPLICATION_ID");
+        kdeDesktopFile = x->atom("_KDE_NET_WM_DESKTOP_FILE");
     }
 
     WindowFacts facts(Window w) {
         WindowFacts f;
-        f.pid = pidOf(w);
+        f.pid = x->pidOf(w);
         XClassHint hint{};
-        if (XGetClassHint(display, w, &hint)) {
+        if (XGetClassHint(x->display(), w, &hint)) {
             if (hint.res_name) f.wmInstance = hint.res_name;
             if (hint.res_class) f.wmClass = hint.res_class;
             XFree(hint.res_name);
             XFree(hint.res_class);
         }
-        f.gtkApplicationId = text(w, gtkAppId);
-        f.kdeDesktopFile = text(w, kdeDesktopFile);
+        f.gtkApplicationId = x->text(w, gtkAppId);
+        f.kdeDesktopFile = x->text(w, kdeDesktopFile);
         if (f.pid) {
             const std::string proc = "/proc/" + std::to_string(*f.pid);
             if (auto info = files::readFile(proc + "/root/.flatpak-info"))
@@ -157,35 +98,19 @@ struct X11Desktop::Impl {
 };
 
 X11Desktop::X11Desktop(std::filesystem::path home, std::string ownIdentity)
-    : m(std::make_unique<Impl>(home, std::move(ownIdentity))) {
-    const char* name = std::getenv("DISPLAY");
-    if (!name || !*name) return;
-    m->display = XOpenDisplay(name);
-    if (!m->display) return;
-    XSetErrorHandler(ignoreErrors);
-    m->root = DefaultRootWindow(m->display);
-    int event = 0, error = 0;
-    m->hasXRes = XResQueryExtension(m->display, &event, &error);
-    m->activeWindow = XInternAtom(m->display, "_NET_ACTIVE_WINDOW", False);
-    m->clientList = XInternAtom(m->display, "_NET_CLIENT_LIST", False);
-    m->wmPid = XInternAtom(m->display, "_NET_WM_PID", False);
-    m->gtkAppId = XInternAtom(m->display, "_GTK_APPLICATION_ID", False);
-    m->kdeDesktopFile = XInternAtom(m->display, "_KDE_NET_WM_DESKTOP_FILE", False);
-}
+    : m(std::make_unique<Impl>(home, std::move(ownIdentity))) {}
 
-X11Desktop::~X11Desktop() {
-    if (m->display) XCloseDisplay(m->display);
-}
+X11Desktop::~X11Desktop() = default;
 
-bool X11Desktop::connected() const { return m->display != nullptr; }
+bool X11Desktop::connected() const { return m->x != nullptr; }
 
 WindowFacts X11Desktop::factsOf(unsigned long window) {
-    return m->display ? m->facts(window) : WindowFacts{};
+    return m->x ? m->facts(window) : WindowFacts{};
 }
 
 std::optional<platform::RunningApp> X11Desktop::frontmost() {
-    if (!m->display) return std::nullopt;
-    auto active = m->cardinals(m->root, m->activeWindow, XA_WINDOW);
+    if (!m->x) return std::nullopt;
+    auto active = m->x->cardinals(m->x->root(), m->activeWindow, XA_WINDOW);
     if (active.empty() || active[0] == 0) return std::nullopt;
     const Window w = active[0];
     if (auto it = m->known.find(w); it != m->known.end()) return it->second;
@@ -194,8 +119,8 @@ std::optional<platform::RunningApp> X11Desktop::frontmost() {
 
 std::vector<platform::RunningApp> X11Desktop::running() {
     std::vector<platform::RunningApp> out;
-    if (!m->display) return out;
-    auto windows = m->cardinals(m->root, m->clientList, XA_WINDOW);
+    if (!m->x) return out;
+    auto windows = m->x->cardinals(m->x->root(), m->clientList, XA_WINDOW);
     std::unordered_map<Window, platform::RunningApp> still;
     for (unsigned long w : windows) {
         auto it = m->known.find(w);

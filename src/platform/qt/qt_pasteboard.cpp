@@ -1,0 +1,85 @@
+#include "platform/qt/qt_pasteboard.h"
+
+#include <chrono>
+#include <future>
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QObject>
+#include <QThread>
+
+namespace varnhold::qt {
+namespace {
+
+// The GUI thread answers within this or the call counts as failed.
+constexpr auto kGuiTimeout = std::chrono::seconds(3);
+
+template <class F>
+auto onGuiThread(QObject* context, F f) -> decltype(f()) {
+    using R = decltype(f());
+    if (QThread::currentThread() == context->thread()) return f();
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    QMetaObject::invokeMethod(
+        context,
+        [promise, f]() mutable {
+            if constexpr (std::is_void_v<R>) {
+                f();
+                promise->set_value();
+            } else {
+                promise->set_value(f());
+            }
+        },
+        Qt::QueuedConnection);
+    if (future.wait_for(kGuiTimeout) != std::future_status::ready) return R();
+    try {
+        return future.get();
+    } catch (const std::future_error&) { // dropped unrun: the GUI side is going away
+        return R();
+    }
+}
+
+std::optional<std::string> textOf(QClipboard::Mode mode) {
+    const QClipboard* cb = QGuiApplication::clipboard();
+    const QMimeData* data = cb->mimeData(mode);
+    if (!data || !data->hasText()) return std::nullopt;
+    return data->text().toStdString();
+}
+
+} // namespace
+
+QtPasteboard::QtPasteboard(TextReader reader)
+    : m_context(std::make_unique<QObject>()), m_changes(std::make_shared<std::atomic<long>>(0)),
+      m_reader(std::move(reader)) {
+    QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed, m_context.get(),
+                     [changes = m_changes](QClipboard::Mode mode) {
+                         if (mode == QClipboard::Clipboard) ++*changes;
+                     });
+}
+
+QtPasteboard::~QtPasteboard() = default;
+
+long QtPasteboard::changeCount() { return m_changes->load(); }
+
+std::optional<std::string> QtPasteboard::string() {
+    if (m_reader) return m_reader(false);
+    return onGuiThread(m_context.get(), [] { return textOf(QClipboard::Clipboard); });
+}
+
+void QtPasteboard::clearContents() {
+    onGuiThread(m_context.get(), [] { QGuiApplication::clipboard()->clear(QClipboard::Clipboard); });
+}
+
+void QtPasteboard::setString(const std::string& text) {
+    onGuiThread(m_context.get(), [text] {
+        QGuiApplication::clipboard()->setText(QString::fromStdString(text), QClipboard::Clipboard);
+    });
+}
+
+std::optional<std::string> QtPasteboard::selectionString() {
+    if (m_reader) return m_reader(true);
+    return onGuiThread(m_context.get(), [] { return textOf(QClipboard::Selection); });
+}
+
+} // namespace varnhold::qt

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "platform/capture_desktop.h"
+
+class QObject;
+
+namespace varnhold::qt {
+
+// The CLIPBOARD and PRIMARY selections through QClipboard. Construct it on
+// the GUI thread once the application exists; any thread may then call it:
+// calls from elsewhere run on the GUI thread and are waited for, with a limit,
+// so a GUI thread that is busy or shutting down never hangs the caller.
+class QtPasteboard final : public platform::Pasteboard {
+public:
+    // Reads the text of the clipboard (false) or PRIMARY (true) without Qt;
+    // without one, Qt's own reading is used.
+    using TextReader = std::function<std::optional<std::string>(bool primary)>;
+    explicit QtPasteboard(TextReader reader = {});
+    ~QtPasteboard() override;
+
+    long changeCount() override;
+    std::optional<std::string> string() override;
+    void clearContents() override;
+    void setString(const std::string& text) override;
+    std::optional<std::string> selectionString() override;
+
+private:
+    std::unique_ptr<QObject> m_context; // lives on the GUI thread
+    std::shared_ptr<std::atomic<long>> m_changes;
+    TextReader m_reader;
+};
+
+} // namespace varnhold::qt
