@@ -29,6 +29,10 @@ pids+=($!)
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
 export DISPLAY=":$(head -1 "$work/display")"
 openbox --sm-disable >/dev/null 2>&1 & pids+=($!)
+sleep 1
+# Capture first: it starts its own mousepad, which is a single-instance app.
+"$root/build/bench/capture_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_format=console 2>/dev/null | grep -E 'median' || echo "capture_bench failed"
 echo "Benchmark text" > "$work/notes.txt"
 mousepad "$work/notes.txt" >/dev/null 2>&1 & pids+=($!)
 xdotool search --sync --class mousepad >/dev/null 2>&1 || true

@@ -14,6 +14,7 @@
 #include "build_config.h"
 #include "capture/capture.h"
 #include "catalog/app_catalog.h"
+#include "platform/fake/blind_selection_desktop.h"
 #include "platform/qt/qt_pasteboard.h"
 #include "platform/x11/x11_capture.h"
 #include "platform/x11/x11_selection.h"
@@ -103,24 +104,6 @@ protected:
     std::vector<int> pids;
 };
 
-// The live desktop, except that nobody seems to own PRIMARY.
-struct NoPrimary final : platform::CaptureDesktop {
-    explicit NoPrimary(platform::CaptureDesktop& d) : real(d) {}
-    platform::CaptureDesktop& real;
-    std::optional<platform::RunningApp> firstRunning(const std::string& id) override {
-        return real.firstRunning(id);
-    }
-    void activate(const platform::RunningApp& app) override { real.activate(app); }
-    std::optional<int> frontmostPid() override { return real.frontmostPid(); }
-    bool trusted() override { return real.trusted(); }
-    void sendCopy(platform::CopyKeys keys) override { real.sendCopy(keys); }
-    std::optional<int> selectionOwnerPid() override { return std::nullopt; }
-    std::vector<platform::WindowEntry> windowList() override { return real.windowList(); }
-    bool writeWindowPNG(long long n, const std::filesystem::path& p) override {
-        return real.writeWindowPNG(n, p);
-    }
-};
-
 const std::string kFileText = "Quarterly notes\n\n  - first point\n  - second point, with ü and 😀\n";
 
 TEST_F(LiveCapture, MousepadSelectionThroughPrimaryAndThroughTheCopyShortcut) {
@@ -139,8 +122,7 @@ TEST_F(LiveCapture, MousepadSelectionThroughPrimaryAndThroughTheCopyShortcut) {
     EXPECT_EQ(clipboardText(), "clipboard before");
 
     // With PRIMARY out of the picture the copy shortcut has to fetch it.
-    // (Taking PRIMARY away from mousepad would clear its highlight.)
-    NoPrimary blind(*desktop);
+    platform::BlindSelectionDesktop blind(*desktop);
     capture::Capture viaKeys({blind, *board, clock, [this] { return std::optional(tmp.path()); }});
     auto viaCopy = offGuiThread([&] { return viaKeys.capture(detected("org.xfce.mousepad")); });
     ASSERT_TRUE(viaCopy.ok) << viaCopy.note.value_or("");

@@ -36,6 +36,23 @@ bool displayAnswers(const std::string& name) {
     return true;
 }
 
+// The window manager has taken over once it names itself on the root window;
+// windows mapped before that are never managed.
+bool managerRunning(const std::string& name) {
+    Display* d = XOpenDisplay(name.c_str());
+    if (!d) return false;
+    Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type,
+                       &format, &count, &after, &data);
+    if (data) XFree(data);
+    XCloseDisplay(d);
+    return count > 0;
+}
+
 } // namespace
 
 bool XSession::waitFor(double seconds, const std::function<bool()>& check) {
@@ -95,6 +112,10 @@ XSession::XSession() {
         return;
     }
     launch({"openbox", "--sm-disable"});
+    if (!waitFor(10, [&] { return managerRunning(m_display); })) {
+        m_whyNot = "openbox did not start";
+        return;
+    }
     m_ok = true;
 }
 
