@@ -6,3 +6,5 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/build.sh" -DVARNHOLD_WERROR=ON
 cd "$root/build"
 ctest --output-on-failure --no-tests=error -j "$(nproc)"
+# The threaded parts once more under ThreadSanitizer.
+"$root/scripts/sanitize.sh"

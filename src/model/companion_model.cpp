@@ -1,0 +1,168 @@
+#include "model/companion_model.h"
+
+#include "detection/harness_config.h"
+#include "detection/live_agent_scan.h"
+#include "eval/eval_bridge.h"
+#include "platform/stop_signal.h"
+
+namespace varnhold::model {
+
+using detection::DetectedApp;
+using detection::WorkflowInfer::append;
+using detection::WorkflowInfer::infer;
+namespace EvalBridge = eval::EvalBridge;
+
+// Shared by the model and its flows. `alive` is only touched on the main
+// thread, where the flows' results are applied, so it needs no lock.
+struct FlowLife {
+    bool alive = true;
+    platform::StopSignal stop;
+};
+
+struct CompanionModel::Flow {
+    std::shared_ptr<FlowLife> life;
+    MainQueue& main;
+    CompanionModel* model;
+
+    void post(std::function<void(CompanionModel&)> apply) {
+        main.post([life = life, model = model, apply = std::move(apply)] {
+            if (life->alive) apply(*model);
+        });
+    }
+    const platform::StopSignal* stop() const { return &life->stop; }
+};
+
+CompanionModel::CompanionModel(catalog::AppCatalog catalog, std::filesystem::path home,
+                               ModelPlatform platform)
+    : m_catalog(std::move(catalog)), m_home(std::move(home)), m_platform(std::move(platform)),
+      m_life(std::make_shared<FlowLife>()) {}
+
+CompanionModel::~CompanionModel() {
+    m_life->alive = false;
+    m_life->stop.requestStop();
+}
+
+void CompanionModel::observe(std::function<void(Field)> observer) {
+    m_observers.push_back(std::move(observer));
+}
+
+void CompanionModel::notify(Field field) {
+    for (const auto& o : m_observers) o(field);
+}
+
+template <class T>
+void CompanionModel::assign(Field field, T& slot, T value) {
+    notify(field);
+    slot = std::move(value);
+}
+
+void CompanionModel::startFlow(std::function<void(Flow&)> work) {
+    m_platform.background.run(
+        [flow = Flow{m_life, m_platform.main, this}, work = std::move(work)]() mutable { work(flow); });
+}
+
+void CompanionModel::refresh() {
+    const auto front = m_platform.front.frontmost();
+    const std::string id = front && front->identity ? *front->identity : std::string();
+    // While the companion itself is in front, keep describing the app before it.
+    if (!id.empty() && id != m_platform.ownIdentity) {
+        assign(Field::detected, m_detected, detection::AppDetector::resolve(id, front->name, m_catalog));
+        if (const auto& app = m_detected.app)
+            m_history = append(std::move(m_history),
+                               {app->id, app->name, app->category, app->primaryModality},
+                               detection::WorkflowInfer::kDefaultLimit);
+    }
+    assign(Field::agents, m_agents,
+           detection::LiveAgentScan::scan(m_platform.running, m_platform.processes,
+                                          detection::HarnessConfig::present(m_home),
+                                          detection::HarnessConfig::wired(m_home)));
+    assign(Field::hasKey, m_hasKey, EvalBridge::apiKey(m_platform.env, m_home).has_value());
+    assign(Field::workflow, m_workflow,
+           infer(m_history, m_detected.app ? &*m_detected.app : nullptr));
+}
+
+void CompanionModel::grade() {
+    if (!m_detected.app) return;
+    auto key = EvalBridge::apiKey(m_platform.env, m_home);
+    if (!key) return;
+    assign(Field::grading, m_grading, true);
+    assign(Field::verdict, m_verdict, std::optional<eval::Verdict>());
+    assign(Field::note, m_note, std::optional<std::string>());
+
+    startFlow([app = m_detected, key = *key, p = m_platform,
+               base = EvalBridge::base(m_platform.env)](Flow& flow) {
+        capture::CaptureResult shot = p.capture(app);
+        if (!shot.ok || shot.parts.empty()) {
+            flow.post([note = shot.note.value_or("Couldn't capture anything to grade.")](CompanionModel& m) {
+                m.assign(Field::grading, m.m_grading, false);
+                m.assign(Field::note, m.m_note, std::optional(note));
+            });
+            return;
+        }
+        flow.post([note = shot.note](CompanionModel& m) { m.assign(Field::note, m.m_note, note); });
+        const auto policyId = p.liveEnv("BRINDO_POLICY_ID");
+        const std::string intent = "Validate this " + app.app->name + " work before it ships.";
+        EvalBridge::Context ctx{*p.http, *p.clock, base, std::chrono::milliseconds(30000), flow.stop()};
+        eval::Verdict verdict = EvalBridge::grade(ctx, std::move(shot.parts), shot.modality,
+                                                  app.app->vertical, policyId, intent, key, 420);
+        flow.post([verdict = std::move(verdict)](CompanionModel& m) {
+            m.assign(Field::verdict, m.m_verdict, std::optional(verdict));
+            m.assign(Field::grading, m.m_grading, false);
+        });
+    });
+}
+
+void CompanionModel::iterate() {
+    if (!m_verdict || !m_verdict->runId) return;
+    auto key = EvalBridge::apiKey(m_platform.env, m_home);
+    if (!key) return;
+    assign(Field::grading, m_grading, true);
+
+    startFlow([app = m_detected, runId = *m_verdict->runId, key = *key, p = m_platform,
+               base = EvalBridge::base(m_platform.env)](Flow& flow) {
+        capture::CaptureResult shot = p.capture(app);
+        if (!shot.ok || shot.parts.empty()) {
+            flow.post([note = shot.note](CompanionModel& m) {
+                m.assign(Field::grading, m.m_grading, false);
+                m.assign(Field::note, m.m_note, note);
+            });
+            return;
+        }
+        EvalBridge::Context ctx{*p.http, *p.clock, base, std::chrono::milliseconds(30000), flow.stop()};
+        eval::Verdict verdict = EvalBridge::iterate(ctx, runId, std::move(shot.parts),
+                                                    "Re-grade after fixing the flaws.", key);
+        flow.post([verdict = std::move(verdict)](CompanionModel& m) {
+            m.assign(Field::verdict, m.m_verdict, std::optional(verdict));
+            m.assign(Field::grading, m.m_grading, false);
+        });
+    });
+}
+
+void CompanionModel::seedDemo() {
+    using detection::AgentKind;
+    using detection::DetectedAgent;
+    if (const auto* figma = m_catalog.appForBundleId("com.figma.Desktop"))
+        assign(Field::detected, m_detected, DetectedApp{"com.figma.Desktop", "Figma", *figma});
+    assign(Field::hasKey, m_hasKey, true);
+    assign(Field::agents, m_agents,
+           std::vector<DetectedAgent>{
+               {"claude_code", "Claude Code", AgentKind::codingHarness, true, true, true},
+               {"codex", "Codex", AgentKind::codingHarness, true, true, true},
+               {"cursor", "Cursor", AgentKind::codingHarness, false, true, false},
+               {"ollama", "Ollama", AgentKind::localModel, true, true, std::nullopt}});
+    eval::Verdict demo;
+    demo.band = eval::Band::route_to_fix;
+    demo.score = 0.62;
+    demo.runId = "demo-run";
+    demo.flaws = {
+        {"HIGH", "contrast", "Primary CTA text fails AA contrast (3.1:1) on the teal fill."},
+        {"MEDIUM", "hierarchy", "Two competing H1s on the hero — the eye has no single entry point."},
+        {"LOW", "spacing", "Card grid gutters drift 16→20px between rows."}};
+    assign(Field::verdict, m_verdict, std::optional(demo));
+    assign(Field::workflow, m_workflow,
+           detection::WorkflowState{"design",
+                                    {{"Obsidian", "text"}, {"Figma", "ui_ux"}, {"VS Code", "code"}},
+                                    true});
+}
+
+} // namespace varnhold::model

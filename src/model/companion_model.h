@@ -1,0 +1,105 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/artifact_part.h"
+#include "catalog/app_catalog.h"
+#include "detection/agent_scan.h"
+#include "detection/app_detector.h"
+#include "detection/workflow_infer.h"
+#include "eval/verdict.h"
+#include "model/executors.h"
+#include "platform/clock.h"
+#include "platform/desktop.h"
+#include "platform/environment.h"
+#include "platform/http_client.h"
+
+namespace varnhold::model {
+
+// The fields a view can watch.
+enum class Field { detected, agents, workflow, verdict, grading, note, hasKey };
+
+// What the model reaches the world through. The capture and the HTTP client
+// are used from worker threads; everything else from the main thread.
+struct ModelPlatform {
+    platform::FrontApplication& front;
+    platform::RunningApplications& running;
+    platform::ProcessNames& processes;
+    MainQueue& main;
+    Background& background;
+    // Blocking; called on a worker.
+    std::function<capture::CaptureResult(const detection::DetectedApp&)> capture;
+    std::shared_ptr<platform::HttpClient> http;
+    std::shared_ptr<platform::Clock> clock;
+    // The start-up environment (API base and key) and the live one, read at
+    // the moment a grade is submitted.
+    platform::EnvLookup env;
+    platform::EnvLookup liveEnv;
+    std::string ownIdentity;
+};
+
+// The state behind the popover. Lives on the main thread: every read, write
+// and notification happens there; grading work runs on workers and posts
+// its results back.
+class CompanionModel {
+public:
+    CompanionModel(catalog::AppCatalog catalog, std::filesystem::path home, ModelPlatform platform);
+    // Tells a running flow to stop; its late results are dropped.
+    ~CompanionModel();
+    CompanionModel(const CompanionModel&) = delete;
+    CompanionModel& operator=(const CompanionModel&) = delete;
+
+    const detection::DetectedApp& detected() const { return m_detected; }
+    const std::vector<detection::DetectedAgent>& agents() const { return m_agents; }
+    const detection::WorkflowState& workflow() const { return m_workflow; }
+    const std::optional<eval::Verdict>& verdict() const { return m_verdict; }
+    bool grading() const { return m_grading; }
+    const std::optional<std::string>& note() const { return m_note; }
+    bool hasKey() const { return m_hasKey; }
+    const catalog::AppCatalog& catalog() const { return m_catalog; }
+    const std::filesystem::path& home() const { return m_home; }
+
+    // Called before each assignment of a watched field, equal value or not.
+    void observe(std::function<void(Field)> observer);
+
+    void refresh();
+    void grade();
+    void iterate();
+    void seedDemo();
+
+    std::function<void()> onWire = [] {};
+    std::function<void()> onGetKey = [] {};
+    std::function<void()> onUninstall = [] {};
+    std::function<void()> onQuit = [] {};
+    std::function<void(const std::string&)> onOpenReport = [](const std::string&) {};
+
+private:
+    struct Flow;
+    template <class T>
+    void assign(Field field, T& slot, T value);
+    void notify(Field field);
+    // Runs `work` on a worker; its posts reach the model only while it lives.
+    void startFlow(std::function<void(Flow&)> work);
+
+    detection::DetectedApp m_detected;
+    std::vector<detection::DetectedAgent> m_agents;
+    detection::WorkflowState m_workflow;
+    std::optional<eval::Verdict> m_verdict;
+    bool m_grading = false;
+    std::optional<std::string> m_note;
+    bool m_hasKey = false;
+    const catalog::AppCatalog m_catalog;
+    const std::filesystem::path m_home;
+    std::vector<detection::WorkflowEvent> m_history;
+
+    ModelPlatform m_platform;
+    std::vector<std::function<void(Field)>> m_observers;
+    std::shared_ptr<struct FlowLife> m_life;
+};
+
+} // namespace varnhold::model

@@ -1,0 +1,382 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "model/companion_model.h"
+#include "platform/fake/fake_desktop.h"
+#include "platform/net/curl_http_client.h"
+#include "support/fake_eval_server.h"
+#include "support/manual_clock.h"
+#include "support/manual_queue.h"
+#include "support/temp_dir.h"
+
+namespace {
+using namespace varnhold;
+using model::CompanionModel;
+using model::Field;
+namespace vt = varnhold::testing;
+using Request = vt::FakeEvalServer::Request;
+using Reply = vt::FakeEvalServer::Reply;
+
+const std::string kOwn = "app.varnhold.Companion";
+
+catalog::AppCatalog testCatalog(bool withFigma = true) {
+    std::vector<catalog::CatalogApp> apps;
+    for (int i = 0; i < 8; ++i) {
+        catalog::CatalogApp a;
+        a.id = "app" + std::to_string(i);
+        a.name = "App " + std::to_string(i);
+        a.category = "docs";
+        a.vertical = "knowledge";
+        a.bundleIds = {"org.example.App" + std::to_string(i)};
+        apps.push_back(a);
+    }
+    if (withFigma) {
+        catalog::CatalogApp f;
+        f.id = "figma";
+        f.name = "Figma";
+        f.category = "design";
+        f.primaryModality = "ui_ux";
+        f.bundleIds = {"com.figma.Desktop"};
+        apps.push_back(f);
+    }
+    return catalog::AppCatalog(apps);
+}
+
+Reply evalApi(const Request& r) {
+    if (r.method == "POST" && r.path == "/api/v1/eval/jobs") return {200, R"({"job_id":"job-1"})"};
+    if (r.method == "GET" && r.path == "/api/v1/eval/jobs/job-1")
+        return {200, R"({"status":"completed","run_id":"run-1",
+                         "result_summary":{"band":"ship","score":0.91}})"};
+    if (r.method == "GET" && r.path == "/api/v1/eval/runs/run-1") return {200, R"({"run":{"flaws":[]}})"};
+    if (r.method == "POST" && r.path == "/api/v1/eval/runs/run-1/iterate")
+        return {200, R"({"iteration":{"critic_verdict":{"band":"quarantine","score":0.3}}})"};
+    return {404, R"({"detail":"no"})"};
+}
+
+capture::CaptureResult textShot(std::optional<std::string> note = std::nullopt) {
+    return {{{"text/plain", "work", std::nullopt, "app1.txt"}}, "text", true, std::move(note)};
+}
+
+struct Harness {
+    vt::TempDir home;
+    vt::ManualQueue main;
+    model::ThreadBackground background;
+    platform::FakeDesktop desktop;
+    vt::FakeEvalServer server{evalApi};
+    std::map<std::string, std::string> env{{"BRINDO_API_KEY", "test-key"}};
+    std::mutex liveMutex;
+    std::map<std::string, std::string> live;
+    std::function<capture::CaptureResult(const detection::DetectedApp&)> captureFn =
+        [](const detection::DetectedApp&) { return textShot(); };
+    std::atomic<bool> capturedOffMain{false};
+    std::thread::id mainThread = std::this_thread::get_id();
+    std::vector<std::string> log; // notifications and the values they preceded
+    std::unique_ptr<CompanionModel> model;
+
+    explicit Harness(bool withFigma = true, std::shared_ptr<platform::Clock> clock =
+                                                std::make_shared<vt::ManualClock>()) {
+        env["BRINDO_API_BASE"] = server.base();
+        model::ModelPlatform p{
+            desktop, desktop, desktop, main, background,
+            [this](const detection::DetectedApp& app) {
+                capturedOffMain = std::this_thread::get_id() != mainThread;
+                return captureFn(app);
+            },
+            std::make_shared<net::CurlHttpClient>(), std::move(clock),
+            [this](const std::string& k) -> std::optional<std::string> {
+                auto it = env.find(k);
+                return it == env.end() ? std::nullopt : std::optional(it->second);
+            },
+            [this](const std::string& k) -> std::optional<std::string> {
+                std::lock_guard lock(liveMutex);
+                auto it = live.find(k);
+                return it == live.end() ? std::nullopt : std::optional(it->second);
+            },
+            kOwn};
+        model = std::make_unique<CompanionModel>(testCatalog(withFigma), home.path(), p);
+        model->observe([this](Field f) {
+            EXPECT_EQ(std::this_thread::get_id(), mainThread) << "notified off the main thread";
+            log.push_back(name(f) + "<-" + describe(f));
+        });
+    }
+    // The value a notification is about to replace.
+    std::string describe(Field f) const {
+        switch (f) {
+        case Field::grading: return model->grading() ? "true" : "false";
+        case Field::verdict: return model->verdict() ? "verdict" : "none";
+        case Field::note: return model->note().value_or("none");
+        default: return "";
+        }
+    }
+    static std::string name(Field f) {
+        static const char* names[] = {"detected", "agents", "workflow", "verdict", "grading", "note", "hasKey"};
+        return names[static_cast<int>(f)];
+    }
+    void front(const std::string& identity, const std::string& appName = "") {
+        desktop.front = platform::RunningApp{identity, appName, 100};
+    }
+    bool settle() {
+        return main.runUntil([&] { return !model->grading(); });
+    }
+    std::vector<nlohmann::json> bodies(const std::string& path) {
+        std::vector<nlohmann::json> out;
+        for (const auto& r : server.requests())
+            if (r.path == path) out.push_back(nlohmann::json::parse(r.body));
+        return out;
+    }
+};
+
+bool waitFor(double seconds, const std::function<bool()>& check) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!check()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST(CompanionModel, StartsEmptyAndDetectsNothingUntilRefreshed) {
+    Harness h;
+    const auto& m = *h.model;
+    EXPECT_EQ(m.detected(), (detection::DetectedApp{"", "", std::nullopt}));
+    EXPECT_TRUE(m.agents().empty());
+    EXPECT_EQ(m.workflow().node, "\u2014");
+    EXPECT_TRUE(m.workflow().pipeline.empty());
+    EXPECT_FALSE(m.workflow().multiModal);
+    EXPECT_FALSE(m.verdict());
+    EXPECT_FALSE(m.grading());
+    EXPECT_FALSE(m.note());
+    EXPECT_FALSE(m.hasKey());
+    EXPECT_EQ(h.desktop.frontmostCalls, 0);
+}
+
+TEST(CompanionModel, RefreshResolvesAndKeepsTheLastForeignApp) {
+    Harness h;
+    h.front("org.example.App1", "App One");
+    h.model->refresh();
+    EXPECT_EQ(h.model->detected().rawName, "App One");
+    ASSERT_TRUE(h.model->detected().app);
+    EXPECT_EQ(h.model->workflow().pipeline.size(), 1u);
+    EXPECT_TRUE(h.model->hasKey());
+    EXPECT_EQ(h.model->agents().size(), detection::AgentScan::signatures().size());
+
+    h.log.clear();
+    for (const auto& id : {kOwn, std::string()}) {
+        h.front(id, "Varnhold");
+        h.model->refresh();
+        EXPECT_EQ(h.model->detected().rawBundleId, "org.example.App1");
+    }
+    h.desktop.front.reset();
+    h.model->refresh();
+    EXPECT_EQ(h.model->detected().rawBundleId, "org.example.App1");
+    // Only agents, key and workflow were assigned on those ticks.
+    EXPECT_EQ(h.log, (std::vector<std::string>{"agents<-", "hasKey<-", "workflow<-", "agents<-",
+                                               "hasKey<-", "workflow<-", "agents<-", "hasKey<-",
+                                               "workflow<-"}));
+    EXPECT_EQ(h.model->workflow().pipeline.size(), 1u);
+}
+
+TEST(CompanionModel, HistoryCountsRepeatsOnceAndKeepsTheLastSix) {
+    Harness h;
+    h.front("org.example.App0");
+    h.model->refresh();
+    h.log.clear();
+    h.model->refresh();
+    EXPECT_EQ(h.log.front(), "detected<-"); // assigned again all the same
+    for (int i = 1; i < 7; ++i) {
+        h.front("org.example.App" + std::to_string(i));
+        h.model->refresh();
+    }
+    // Seven apps seen; the pipeline shows the four newest distinct of the six kept.
+    const auto& pipeline = h.model->workflow().pipeline;
+    ASSERT_EQ(pipeline.size(), 4u);
+    EXPECT_EQ(pipeline.front().name, "App 3");
+    EXPECT_EQ(pipeline.back().name, "App 6");
+    h.front("org.example.Unknown", "Stranger");
+    h.model->refresh();
+    EXPECT_FALSE(h.model->detected().app);
+    EXPECT_EQ(h.model->detected().rawName, "Stranger");
+}
+
+TEST(CompanionModel, KeyFileWrittenBetweenTicksIsSeenAtTheNext) {
+    Harness h;
+    h.env.erase("BRINDO_API_KEY");
+    h.model->refresh();
+    EXPECT_FALSE(h.model->hasKey());
+    h.home.write(".brindo/key", "  from-file\n");
+    h.model->refresh();
+    EXPECT_TRUE(h.model->hasKey());
+}
+
+TEST(CompanionModel, GradeWithoutMatchOrKeyChangesNothing) {
+    for (bool matched : {false, true}) {
+        Harness h;
+        if (matched) h.env.erase("BRINDO_API_KEY");
+        h.front(matched ? "org.example.App1" : "org.example.Unknown");
+        h.model->refresh();
+        h.log.clear();
+        h.model->grade();
+        EXPECT_TRUE(h.log.empty()) << matched;
+        EXPECT_FALSE(h.model->grading());
+        EXPECT_EQ(h.main.pending(), 0u);
+        EXPECT_TRUE(h.server.requests().empty());
+    }
+}
+
+TEST(CompanionModel, GradeCapturesOffMainAndShowsTheVerdict) {
+    Harness h;
+    h.front("org.example.App1");
+    h.model->refresh();
+    h.log.clear();
+    h.captureFn = [](const detection::DetectedApp&) { return textShot("Graded a screenshot instead."); };
+    h.model->grade();
+    EXPECT_TRUE(h.model->grading());
+    ASSERT_TRUE(h.settle());
+    EXPECT_TRUE(h.capturedOffMain);
+    ASSERT_TRUE(h.model->verdict());
+    EXPECT_EQ(h.model->verdict()->band, eval::Band::ship);
+    EXPECT_EQ(h.model->verdict()->runId, "run-1");
+    EXPECT_EQ(h.model->note(), "Graded a screenshot instead."); // stays after the verdict
+    // Each notification comes before its assignment, in the flow's order.
+    EXPECT_EQ(h.log, (std::vector<std::string>{"grading<-false", "verdict<-none", "note<-none",
+                                               "note<-none", "verdict<-none", "grading<-true"}));
+    auto submitted = h.bodies("/api/v1/eval/jobs");
+    ASSERT_EQ(submitted.size(), 1u);
+    EXPECT_EQ(submitted[0]["user_prompt"], "Validate this App 1 work before it ships.");
+    EXPECT_EQ(submitted[0]["modality"], "text");
+    EXPECT_EQ(submitted[0]["vertical"], "knowledge");
+}
+
+TEST(CompanionModel, ModalityComesFromTheCaptureAndPolicyIsReadLive) {
+    struct Case {
+        std::optional<std::string> policy;
+        bool sent;
+    };
+    for (const Case& c : {Case{std::nullopt, false}, Case{"", false}, Case{"pol-7", true}}) {
+        Harness h;
+        h.front("org.example.App1");
+        h.model->refresh();
+        h.captureFn = [&](const detection::DetectedApp&) {
+            std::lock_guard lock(h.liveMutex); // set after grade() began: read when submitting
+            if (c.policy) h.live["BRINDO_POLICY_ID"] = *c.policy;
+            auto r = textShot();
+            r.modality = "image";
+            return r;
+        };
+        h.model->grade();
+        ASSERT_TRUE(h.settle());
+        auto body = h.bodies("/api/v1/eval/jobs").at(0);
+        EXPECT_EQ(body["modality"], "image");
+        EXPECT_EQ(body.contains("policy_id"), c.sent) << c.policy.value_or("unset");
+        if (c.sent) {
+            EXPECT_EQ(body["policy_id"], *c.policy);
+        }
+    }
+}
+
+TEST(CompanionModel, CaptureFailureEndsTheFlowWithANote) {
+    struct Case {
+        bool iterate;
+        std::optional<std::string> captureNote;
+        std::optional<std::string> shown;
+    };
+    const Case cases[] = {
+        {false, "App 1 isn't running anymore — open it and press Grade.",
+         "App 1 isn't running anymore — open it and press Grade."},
+        {false, std::nullopt, "Couldn't capture anything to grade."},
+        {true, "Couldn't capture App 1's window.", "Couldn't capture App 1's window."},
+        {true, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.front("org.example.App1");
+        h.model->refresh();
+        h.model->grade();
+        ASSERT_TRUE(h.settle());
+        const auto before = h.model->verdict();
+        h.captureFn = [&](const detection::DetectedApp&) {
+            return capture::CaptureResult{{}, "text", false, c.captureNote};
+        };
+        c.iterate ? h.model->iterate() : h.model->grade();
+        ASSERT_TRUE(h.settle());
+        EXPECT_EQ(h.model->note(), c.shown);
+        if (c.iterate) EXPECT_EQ(h.model->verdict(), before); // the old verdict stays on show
+        else EXPECT_FALSE(h.model->verdict());
+    }
+}
+
+TEST(CompanionModel, IterateKeepsTheVerdictOnShowUntilTheNewOne) {
+    Harness h;
+    h.model->iterate(); // nothing to iterate on
+    EXPECT_FALSE(h.model->grading());
+    h.front("org.example.App1");
+    h.model->refresh();
+    h.model->grade();
+    ASSERT_TRUE(h.settle());
+    h.captureFn = [&](const detection::DetectedApp&) { return textShot("a note"); };
+    h.log.clear();
+    h.model->iterate();
+    EXPECT_EQ(h.log, (std::vector<std::string>{"grading<-false"}));
+    EXPECT_EQ(h.model->verdict()->band, eval::Band::ship);
+    ASSERT_TRUE(h.settle());
+    EXPECT_EQ(h.model->verdict()->band, eval::Band::quarantine);
+    EXPECT_EQ(h.model->verdict()->runId, "run-1");
+    EXPECT_EQ(h.model->note(), std::nullopt); // iterate leaves the note alone
+    auto bodies = h.bodies("/api/v1/eval/runs/run-1/iterate");
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0]["user_prompt"], "Re-grade after fixing the flaws.");
+}
+
+TEST(CompanionModel, SeedDemoFillsTheFixedState) {
+    for (bool withFigma : {true, false}) {
+        Harness h(withFigma);
+        h.model->seedDemo();
+        const auto& m = *h.model;
+        EXPECT_EQ(m.detected().app.has_value(), withFigma);
+        if (withFigma) {
+            EXPECT_EQ(m.detected().rawName, "Figma");
+        }
+        EXPECT_TRUE(m.hasKey());
+        ASSERT_EQ(m.agents().size(), 4u);
+        EXPECT_EQ(m.agents()[3].id, "ollama");
+        EXPECT_EQ(m.agents()[3].wired, std::nullopt);
+        EXPECT_EQ(m.agents()[2].wired, false);
+        ASSERT_TRUE(m.verdict());
+        EXPECT_EQ(m.verdict()->band, eval::Band::route_to_fix);
+        EXPECT_EQ(m.verdict()->score, 0.62);
+        ASSERT_EQ(m.verdict()->flaws.size(), 3u);
+        EXPECT_EQ(m.verdict()->flaws[1].detail,
+                  "Two competing H1s on the hero — the eye has no single entry point.");
+        EXPECT_EQ(m.workflow().node, "design");
+        EXPECT_EQ(m.workflow().pipeline.size(), 3u);
+        EXPECT_TRUE(m.workflow().multiModal);
+        EXPECT_FALSE(m.grading());
+        EXPECT_FALSE(m.note());
+        EXPECT_EQ(h.desktop.frontmostCalls, 0);
+    }
+}
+
+TEST(CompanionModel, DestroyedWhileGradingNeitherHangsNorApplies) {
+    // The service never finishes the job: left alone the flow would poll for 420 s.
+    vt::FakeEvalServer slow([](const Request& r) -> Reply {
+        if (r.method == "POST") return {200, R"({"job_id":"job-1"})"};
+        return {200, R"({"status":"running"})"};
+    });
+    auto h = std::make_unique<Harness>(true, std::make_shared<platform::SteadyClock>());
+    h->env["BRINDO_API_BASE"] = slow.base();
+    h->front("org.example.App1");
+    h->model->refresh();
+    h->model->grade();
+    ASSERT_TRUE(waitFor(10, [&] { return slow.requests().size() >= 2; }));
+    const auto start = std::chrono::steady_clock::now();
+    h->model.reset(); // quitting
+    h->main.runUntil([] { return false; }, 0.2); // late posts must not reach the dead model
+    h.reset();                                   // joins the worker
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+} // namespace
