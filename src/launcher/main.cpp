@@ -1,6 +1,11 @@
+#include <cstdlib>
 #include <iostream>
+
+#include <QApplication>
 #include <unistd.h>
 
+#include "app/app_delegate.h"
+#include "installer/installer.h"
 #include "launcher/catalog_search.h"
 #include "launcher/detect_probe.h"
 #include "launcher/grade_command.h"
@@ -33,9 +38,36 @@ constexpr const char* kUsage =
     "Options:\n"
     "  --catalog <path>    read the app catalog from <path> first\n";
 
-int notInThisBuild(const char* mode) {
-    std::cerr << "varnhold: " << mode << " is not available in this build.\n";
-    return 2;
+// Until the kit installer exists nothing is installed, and nothing says so.
+class NoInstaller final : public installer::Installer {
+public:
+    bool isInstalled() override { return true; }
+    void runInstall(bool) override {}
+    void runUninstall() override {}
+};
+
+int runApplication(int argc, char** argv) {
+    if (launcher::argValue("--render")) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1); // a render needs no display
+    } else {
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display) {
+            std::cerr << "varnhold: no X display (DISPLAY is not set); the companion needs an X11 "
+                         "or XWayland session.\n";
+            return 1;
+        }
+        // On Wayland only XWayland lets us see and reach other apps.
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    }
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Varnhold Companion");
+    QApplication::setDesktopFileName(launcher::kBundleID);
+    QApplication::setQuitOnLastWindowClosed(false);
+    NoInstaller installer;
+    app::AppDelegate delegate(installer);
+    if (auto status = delegate.applicationDidFinishLaunching()) return *status;
+    QApplication::exec();
+    return 0;
 }
 
 } // namespace
@@ -70,5 +102,5 @@ int main(int argc, char** argv) {
         return launcher::runGradeCommand(
             args, {env, launcher::home(), http, clock, std::cout, std::cerr, ::isatty(2) == 1});
     }
-    return notInThisBuild("The tray companion (and --render, --demo)");
+    return runApplication(argc, argv);
 }

@@ -77,20 +77,28 @@ std::string charPrefix(std::string_view s, std::size_t n) {
     return std::string(end == std::string_view::npos ? s : s.substr(0, end));
 }
 
-std::string toLower(std::string_view s) {
+namespace {
+
+std::string changeCase(std::string_view s, bool upper) {
     if (isAscii(s)) {
         std::string out(s);
+        const char from = upper ? 'a' : 'A', to = upper ? 'A' : 'a';
         for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c >= from && c <= from + 25) c = static_cast<char>(c - from + to);
         return out;
     }
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(
         icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-    u.toLower(icu::Locale::getRoot());
+    upper ? u.toUpper(icu::Locale::getRoot()) : u.toLower(icu::Locale::getRoot());
     std::string out;
     u.toUTF8String(out);
     return out;
 }
+
+} // namespace
+
+std::string toLower(std::string_view s) { return changeCase(s, false); }
+std::string toUpper(std::string_view s) { return changeCase(s, true); }
 
 std::string_view trim(std::string_view s) {
     auto spaceAt = [&](std::size_t i, std::size_t& len) {

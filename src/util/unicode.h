@@ -16,6 +16,8 @@ std::string charPrefix(std::string_view s, std::size_t n);
 
 // Full Unicode lower-case mapping with the root locale ("ẞ" -> "ß", "İ" -> "i̇").
 std::string toLower(std::string_view s);
+// Full Unicode upper-casing with the root locale.
+std::string toUpper(std::string_view s);
 
 // `s` without leading and trailing white space (Unicode White_Space, which
 // includes line breaks).

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+
+#include <QIcon>
+#include <QPointer>
+#include <QRect>
+
+#include "catalog/app_catalog.h"
+#include "installer/installer.h"
+
+class QSystemTrayIcon;
+class QTimer;
+class QWidget;
+
+namespace varnhold::app {
+
+class Popover;
+
+// Runs the tray companion: the model with its live platform, the tray icon
+// and its panel, the refresh timer and the background catalog download; or
+// the demo window with the demo state.
+class AppDelegate {
+public:
+    explicit AppDelegate(installer::Installer& installer);
+    ~AppDelegate();
+
+    // The set-up after QApplication exists; returns the exit status when the
+    // mode ends at once (a render), else nullopt and the event loop runs.
+    std::optional<int> applicationDidFinishLaunching();
+    void togglePopover();
+    // The logo scaled to `height` pixels high; null when it is missing.
+    static QIcon trayIcon(int height = 18);
+    void refreshRemoteCatalog();
+    // The web report of a run; nullopt when no valid address results.
+    static std::optional<std::string> reportUrl(const std::string& runId);
+
+private:
+    struct Live;
+    void showCompanionWindow(bool demo);
+
+    installer::Installer& m_installer;
+    std::unique_ptr<Live> m_live;
+    QSystemTrayIcon* m_statusItem = nullptr;
+    Popover* m_popover = nullptr;
+    QTimer* m_timer = nullptr;
+    QWidget* m_demoWindow = nullptr;
+    QRect m_cursorAnchor;
+};
+
+} // namespace varnhold::app

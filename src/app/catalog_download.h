@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "platform/http_client.h"
+
+namespace varnhold::app {
+
+inline constexpr std::size_t kCatalogDownloadLimit = 8u << 20;
+
+// Fetches the published catalog and, when it decodes, stores it as
+// `dir`/app-catalog.json for the next launch. Only https addresses are
+// fetched; bodies over 8 MiB are dropped; the file is replaced atomically.
+// Failures leave the previous file alone and are not reported. Blocking.
+void refreshRemoteCatalog(platform::HttpClient& http, const std::string& url,
+                          const std::filesystem::path& dir, const platform::StopSignal* stop);
+
+} // namespace varnhold::app

@@ -1,0 +1,115 @@
+#include "app/popover.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRegion>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include "view/companion_view.h"
+#include "view/style.h"
+
+namespace varnhold::app {
+namespace {
+
+constexpr int kRadius = 12;
+constexpr auto kClickGrace = std::chrono::milliseconds(350);
+
+} // namespace
+
+bool compositingActive() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
+    const bool active = XGetSelectionOwner(d, XInternAtom(d, name.c_str(), False)) != None;
+    XCloseDisplay(d);
+    return active;
+}
+
+Popover::Popover(model::CompanionModel& model, bool translucent)
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+      m_model(model), m_view(new view::CompanionView(model, this)), m_translucent(translucent) {
+    setWindowTitle("Varnhold Companion");
+    if (translucent) setAttribute(Qt::WA_TranslucentBackground);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_view);
+    m_view->onResized = [this] { fit(); };
+    // Keep the panel up while a grade runs: the capture moves focus to the
+    // graded app, and the verdict should be there when it comes back.
+    m_view->onFlowStarted = [this] { m_holdOpen = true; };
+    m_model.observe([this](model::Field f) {
+        // Told before the change: grading is about to turn false, the flow is over.
+        if (f == model::Field::grading && m_model.grading()) m_holdOpen = false;
+    });
+    fit();
+}
+
+void Popover::fit() {
+    const int h = m_view->heightForContent();
+    setFixedSize(view::CompanionView::kWidth, h);
+    if (!m_translucent) {
+        QPainterPath path;
+        path.addRoundedRect(QRectF(0, 0, width(), h), kRadius, kRadius);
+        setMask(QRegion(path.toFillPolygon().toPolygon()));
+    }
+    if (isVisible() && !m_anchor.isNull()) showAt(m_anchor);
+}
+
+void Popover::showAt(const QRect& anchor) {
+    m_anchor = anchor;
+    QScreen* screen = QGuiApplication::screenAt(anchor.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
+    // Below the icon when there is room, else above it (a panel at the bottom).
+    int x = anchor.center().x() - width() / 2;
+    int y = anchor.bottom() + 6;
+    if (y + height() > area.bottom()) y = anchor.top() - 6 - height();
+    x = std::clamp(x, area.left() + 4, std::max(area.left() + 4, area.right() - width() - 4));
+    y = std::clamp(y, area.top() + 4, std::max(area.top() + 4, area.bottom() - height() - 4));
+    move(x, y);
+    show();
+    raise();
+    activateWindow();
+}
+
+bool Popover::justClosed() const {
+    return std::chrono::steady_clock::now() - m_hiddenAt < kClickGrace;
+}
+
+bool Popover::event(QEvent* e) {
+    if (e->type() == QEvent::WindowDeactivate && isVisible() && !m_holdOpen && !m_model.grading()) {
+        // A menu of ours (Settings) takes focus without the user leaving.
+        if (!QApplication::activePopupWidget()) {
+            m_hiddenAt = std::chrono::steady_clock::now();
+            hide();
+        }
+    }
+    return QWidget::event(e);
+}
+
+void Popover::keyPressEvent(QKeyEvent* e) {
+    if (e->key() == Qt::Key_Escape) {
+        m_holdOpen = false;
+        hide();
+        return;
+    }
+    QWidget::keyPressEvent(e);
+}
+
+void Popover::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor fill = view::style::panel();
+    if (m_translucent) fill.setAlphaF(0.94f);
+    p.setPen(m_translucent ? QPen(QColor(255, 255, 255, 30), 1) : Qt::NoPen);
+    p.setBrush(fill);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kRadius, kRadius);
+}
+
+} // namespace varnhold::app

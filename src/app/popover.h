@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+
+#include <QPoint>
+#include <QWidget>
+
+#include "model/companion_model.h"
+
+namespace varnhold::view {
+class CompanionView;
+}
+
+namespace varnhold::app {
+
+// The panel that opens from the tray icon: a frameless window on top that
+// closes when it loses focus. It grabs neither mouse nor keyboard, so a
+// capture can bring another app forward and send it keys while the panel
+// stays on show; during a grade it does not close on focus loss.
+class Popover final : public QWidget {
+public:
+    explicit Popover(model::CompanionModel& model, bool translucent);
+
+    // Shows it next to `anchor` (the tray icon's rectangle, or a point when
+    // the tray gives none), inside the screen's free area.
+    void showAt(const QRect& anchor);
+    // True when it was hidden by a focus loss just now: the click on the
+    // tray icon that caused it must not open it again.
+    bool justClosed() const;
+    view::CompanionView* view() const { return m_view; }
+
+protected:
+    bool event(QEvent* e) override;
+    void paintEvent(QPaintEvent*) override;
+    void keyPressEvent(QKeyEvent* e) override;
+
+private:
+    void fit();
+
+    model::CompanionModel& m_model;
+    view::CompanionView* m_view;
+    bool m_translucent;
+    bool m_holdOpen = false;
+    QRect m_anchor;
+    std::chrono::steady_clock::time_point m_hiddenAt{};
+};
+
+// A shape for the panel when the desktop cannot blend translucent windows.
+bool compositingActive();
+
+} // namespace varnhold::app

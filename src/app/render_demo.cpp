@@ -1,0 +1,77 @@
+#include "app/render_demo.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <unistd.h>
+
+#include <QBuffer>
+#include <QImage>
+#include <QPainter>
+
+#include "app/qt_main_queue.h"
+#include "launcher/paths.h"
+#include "model/companion_model.h"
+#include "platform/fake/fake_desktop.h"
+#include "view/companion_view.h"
+#include "view/style.h"
+
+namespace varnhold::app {
+
+int renderDemo(const catalog::AppCatalog& catalog, const std::string& path) {
+    // The demo state needs no desktop: nothing here refreshes.
+    platform::FakeDesktop nothing;
+    QtMainQueue queue;
+    model::ThreadBackground background;
+    model::CompanionModel m(catalog, launcher::home(),
+                            {nothing, nothing, nothing, queue, background, nullptr, nullptr, nullptr,
+                             platform::liveEnvironment(), platform::liveEnvironment(), ""});
+    m.seedDemo();
+    view::CompanionView content(m);
+    content.update();
+    const int height = content.heightForContent();
+    content.resize(view::CompanionView::kWidth, height);
+
+    constexpr qreal kScale = 2.0;
+    QImage image(QSize(view::CompanionView::kWidth, height) * kScale, QImage::Format_ARGB32_Premultiplied);
+    if (image.isNull()) {
+        std::cerr << "render: nil image\n";
+        return 3;
+    }
+    image.setDevicePixelRatio(kScale);
+    image.fill(view::style::panel());
+    {
+        QPainter painter(&image);
+        content.render(&painter, QPoint(), QRegion(), QWidget::DrawChildren);
+    }
+    QByteArray png;
+    QBuffer buffer(&png);
+    if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG")) return 3;
+
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::cerr << "render: " << std::strerror(errno) << "\n";
+        return 3;
+    }
+    qsizetype done = 0;
+    while (done < png.size()) {
+        const ssize_t n = ::write(fd, png.constData() + done, static_cast<std::size_t>(png.size() - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            std::cerr << "render: " << std::strerror(n < 0 ? errno : EIO) << "\n";
+            ::close(fd);
+            return 3;
+        }
+        done += n;
+    }
+    if (::close(fd) != 0) {
+        std::cerr << "render: " << std::strerror(errno) << "\n";
+        return 3;
+    }
+    std::cout << "rendered -> " << path << " (" << image.width() << "x" << image.height() << ")"
+              << std::endl;
+    return 0;
+}
+
+} // namespace varnhold::app

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+#include "catalog/app_catalog.h"
+
+namespace varnhold::app {
+
+// Draws the popover with the demo state into a PNG at twice its size and
+// prints "rendered -> <path> (WxH)". Returns the exit status: 0, or 3 after
+// saying what failed on standard error. Needs a QApplication (any platform).
+int renderDemo(const catalog::AppCatalog& catalog, const std::string& path);
+
+} // namespace varnhold::app

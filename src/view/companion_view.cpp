@@ -1,0 +1,310 @@
+#include "view/companion_view.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "view/components.h"
+#include "view/style.h"
+
+namespace varnhold::view {
+namespace {
+
+using style::Text;
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+QWidget* divider(double opacity, QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFixedHeight(1);
+    const QColor c = style::colour(Tint::white, 0.25 * opacity);
+    line->setStyleSheet(QStringLiteral("background: rgba(%1,%2,%3,%4); border: none;")
+                            .arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF()));
+    return line;
+}
+
+QLabel* sectionTitle(const char* text, QWidget* parent) {
+    auto* l = label(QString::fromUtf8(text), Text::caption2, style::colour(Tint::secondary), parent,
+                    QFont::DemiBold);
+    QFont f = l->font();
+    f.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
+    l->setFont(f);
+    return l;
+}
+
+QPushButton* linkButton(const QString& text, QWidget* parent, std::function<void()> action) {
+    auto* b = new QPushButton(text, parent);
+    b->setFlat(true);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setFont(style::font(Text::caption));
+    b->setStyleSheet(style::css(style::colour(Tint::blue)) +
+                     "background: transparent; border: none; padding: 0; text-align: left;");
+    QObject::connect(b, &QPushButton::clicked, b, std::move(action));
+    return b;
+}
+
+QVBoxLayout* column(QWidget* w, int spacing) {
+    auto* l = new QVBoxLayout(w);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(spacing);
+    return l;
+}
+
+} // namespace
+
+CompanionView::CompanionView(model::CompanionModel& model, QWidget* parent)
+    : QWidget(parent), m_model(model), m_root(new QVBoxLayout(this)) {
+    setFixedWidth(kWidth);
+    setAttribute(Qt::WA_TranslucentBackground);
+    m_root->setContentsMargins(0, 0, 0, 0);
+    m_root->setSpacing(0);
+    m_root->setSizeConstraint(QLayout::SetMinAndMaxSize);
+    // Notifications come before the value changes: look once the change is done.
+    m_model.observe([this](model::Field) {
+        if (m_pending) return;
+        m_pending = true;
+        QTimer::singleShot(0, this, [this] { update(); });
+    });
+    update();
+}
+
+void CompanionView::update() {
+    m_pending = false;
+    ViewState s = describe(m_model);
+    if (m_built && s == m_shown) return;
+    rebuild(s);
+    m_shown = std::move(s);
+    m_built = true;
+    onResized();
+}
+
+int CompanionView::heightForContent() {
+    m_root->activate();
+    return std::max(m_root->totalHeightForWidth(kWidth), m_root->totalMinimumSize().height());
+}
+
+void CompanionView::rebuild(const ViewState& s) {
+    ++m_rebuilds;
+    if (m_content) m_content->deleteLater();
+    if (m_content) m_root->removeWidget(m_content);
+    m_content = new QWidget(this);
+    auto* root = column(m_content, 0);
+    root->addWidget(header(s));
+    root->addWidget(divider(0.4, m_content));
+    root->addWidget(body(s));
+    root->addWidget(divider(0.4, m_content));
+    root->addWidget(footer());
+    m_root->addWidget(m_content);
+}
+
+QWidget* CompanionView::header(const ViewState& s) {
+    auto* w = new QWidget(m_content);
+    auto* row = new QHBoxLayout(w);
+    row->setContentsMargins(16, 12, 16, 12);
+    row->setSpacing(8);
+    row->addWidget(brindoMark(w));
+    row->addWidget(label("Varnhold", Text::headline, style::colour(Tint::primary), w, QFont::DemiBold));
+    auto* tag = new RoundedBox(style::colour(Tint::secondary, 0.12), 8, w);
+    auto* tagRow = new QHBoxLayout(tag);
+    tagRow->setContentsMargins(6, 2, 6, 2);
+    tagRow->addWidget(label("Companion", Text::caption, style::colour(Tint::secondary), tag));
+    row->addWidget(tag);
+    row->addStretch(1);
+    auto* dot = new Dot(style::colour(s.header.dot), 8, w);
+    dot->setToolTip(qs(s.header.dotTooltip));
+    row->addWidget(dot);
+    return w;
+}
+
+QWidget* CompanionView::body(const ViewState& s) {
+    auto* w = new QWidget(m_content);
+    auto* col = new QVBoxLayout(w);
+    col->setContentsMargins(16, 16, 16, 16);
+    col->setSpacing(14);
+
+    // Now
+    auto* now = new QWidget(w);
+    auto* nowCol = column(now, 6);
+    nowCol->addWidget(sectionTitle("NOW", now));
+    auto* nowRow = new QHBoxLayout;
+    nowRow->setSpacing(12);
+    if (s.now.matched) {
+        nowRow->addWidget(appGlyph(s.now.bundleId, now));
+    } else {
+        auto* glass = new QLabel(now);
+        glass->setPixmap(symbol("sparkle.magnifyingglass", style::colour(Tint::secondary), 22).pixmap(22, 22));
+        nowRow->addWidget(glass);
+    }
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto* title = label(qs(s.now.title), Text::title3, style::colour(Tint::primary), now,
+                        s.now.matched ? QFont::DemiBold : QFont::Medium);
+    title->setWordWrap(true);
+    texts->addWidget(title);
+    auto* sub = label(qs(s.now.subtitle), Text::caption, style::colour(Tint::secondary), now);
+    sub->setWordWrap(true);
+    texts->addWidget(sub);
+    nowRow->addLayout(texts, 1);
+    nowCol->addLayout(nowRow);
+    col->addWidget(now);
+
+    // Verdict
+    if (s.verdictKind == VerdictKind::grading) {
+        auto* box = new RoundedBox(style::colour(Tint::secondary, 0.08), 12, w);
+        auto* row = new QHBoxLayout(box);
+        row->setContentsMargins(12, 12, 12, 12);
+        row->setSpacing(10);
+        auto* spinner = new QLabel(box);
+        spinner->setPixmap(symbol("arrow.triangle.2.circlepath", style::colour(Tint::secondary), 14).pixmap(14, 14));
+        row->addWidget(spinner);
+        row->addWidget(label("Grading… the critic may be warming up", Text::callout,
+                             style::colour(Tint::secondary), box), 1);
+        col->addWidget(box);
+    } else if (s.verdictKind == VerdictKind::card && s.card) {
+        const CardState& c = *s.card;
+        const QColor t = style::colour(tint(c.band));
+        auto* card = new RoundedBox(style::colour(tint(c.band), 0.12), 12, w, style::colour(tint(c.band), 0.4));
+        auto* cardCol = new QVBoxLayout(card);
+        cardCol->setContentsMargins(12, 12, 12, 12);
+        cardCol->setSpacing(8);
+        auto* top = new QHBoxLayout;
+        top->addWidget(bandPill(c.band, card));
+        if (c.score) top->addWidget(label(qs(*c.score), Text::caption, style::colour(Tint::secondary), card));
+        top->addStretch(1);
+        if (c.runId)
+            top->addWidget(linkButton("Full report", card, [this, id = *c.runId] { m_model.onOpenReport(id); }));
+        cardCol->addLayout(top);
+        if (c.message) {
+            auto* m = label(qs(*c.message), Text::caption, style::colour(Tint::secondary), card);
+            m->setWordWrap(true);
+            cardCol->addWidget(m);
+        }
+        for (const auto& f : c.flaws) {
+            auto* row = new QHBoxLayout;
+            row->setSpacing(6);
+            row->setAlignment(Qt::AlignTop);
+            row->addWidget(label(qs(f.marker), Text::caption2, style::colour(f.markerColour), card, QFont::Bold),
+                           0, Qt::AlignTop);
+            auto* text = label(qs(f.text), Text::caption, style::colour(Tint::primary, 0.85), card);
+            text->setWordWrap(true);
+            row->addWidget(text, 1);
+            cardCol->addLayout(row);
+        }
+        if (c.more) cardCol->addWidget(label(qs(*c.more), Text::caption2, style::colour(Tint::secondary), card));
+        (void)t;
+        col->addWidget(card);
+    } else if (s.verdictKind == VerdictKind::note && s.note) {
+        auto* n = label(qs(*s.note), Text::caption, style::colour(Tint::secondary), w);
+        n->setWordWrap(true);
+        col->addWidget(n);
+    }
+
+    // Actions
+    auto* actions = new QWidget(w);
+    auto* actionCol = column(actions, 6);
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(10);
+    auto* grade = new QPushButton(symbol("checkmark.seal", Qt::white, 16), "  Grade this", actions);
+    grade->setObjectName("grade");
+    grade->setEnabled(s.gradeEnabled);
+    grade->setFont(style::font(Text::body, QFont::DemiBold));
+    grade->setMinimumHeight(32);
+    grade->setCursor(Qt::PointingHandCursor);
+    grade->setStyleSheet(
+        "QPushButton { color: white; background: rgb(10,132,255); border: none; border-radius: 7px; padding: 0 12px; }"
+        "QPushButton:hover { background: rgb(40,150,255); }"
+        "QPushButton:pressed { background: rgb(0,110,220); }"
+        "QPushButton:disabled { color: rgba(255,255,255,0.35); background: rgba(255,255,255,0.08); }");
+    QObject::connect(grade, &QPushButton::clicked, this, [this] {
+        m_model.grade();
+        if (m_model.grading()) onFlowStarted();
+    });
+    buttons->addWidget(grade, 1);
+    auto* iterate = new QPushButton(symbol("arrow.triangle.2.circlepath", style::colour(Tint::primary), 16),
+                                    "  Iterate", actions);
+    iterate->setObjectName("iterate");
+    iterate->setEnabled(s.iterateEnabled);
+    iterate->setFont(style::font(Text::body));
+    iterate->setMinimumHeight(32);
+    iterate->setStyleSheet(
+        "QPushButton { color: rgb(242,242,247); background: rgba(255,255,255,0.06); border: 1px solid rgba(255,255,255,0.18); border-radius: 7px; padding: 0 12px; }"
+        "QPushButton:hover { background: rgba(255,255,255,0.12); }"
+        "QPushButton:disabled { color: rgba(255,255,255,0.3); border-color: rgba(255,255,255,0.08); }");
+    QObject::connect(iterate, &QPushButton::clicked, this, [this] {
+        m_model.iterate();
+        if (m_model.grading()) onFlowStarted();
+    });
+    buttons->addWidget(iterate);
+    actionCol->addLayout(buttons);
+    if (s.showKeyLink)
+        actionCol->addWidget(linkButton("Get a free key to start grading →", actions, [this] { m_model.onGetKey(); }));
+    col->addWidget(actions);
+
+    col->addWidget(divider(0.3, w));
+
+    // Agents
+    auto* agents = new QWidget(w);
+    auto* agentCol = column(agents, 8);
+    agentCol->addWidget(sectionTitle("AGENTS", agents));
+    if (s.agentRows.empty())
+        agentCol->addWidget(label("No coding agents detected yet", Text::caption, style::colour(Tint::secondary), agents));
+    else
+        agentCol->addWidget(flowChips(s.agentRows, agents));
+    col->addWidget(agents);
+
+    // Workflow
+    if (s.workflow) {
+        auto* flow = new QWidget(w);
+        auto* flowCol = column(flow, 6);
+        auto* titleRow = new QHBoxLayout;
+        titleRow->setSpacing(6);
+        titleRow->addWidget(sectionTitle("WORKFLOW", flow));
+        if (s.workflow->multiModal) {
+            auto* tag = new RoundedBox(style::colour(Tint::blue, 0.12), 7, flow);
+            auto* tagRow = new QHBoxLayout(tag);
+            tagRow->setContentsMargins(5, 1, 5, 1);
+            tagRow->addWidget(label("multi-modal", Text::caption2, style::colour(Tint::blue), tag));
+            titleRow->addWidget(tag);
+        }
+        titleRow->addStretch(1);
+        flowCol->addLayout(titleRow);
+        auto* names = label(qs(s.workflow->names), Text::caption, style::colour(Tint::primary, 0.8), flow);
+        names->setWordWrap(true);
+        flowCol->addWidget(names);
+        col->addWidget(flow);
+    }
+    return w;
+}
+
+QWidget* CompanionView::footer() {
+    auto* w = new QWidget(m_content);
+    auto* row = new QHBoxLayout(w);
+    row->setContentsMargins(16, 10, 16, 10);
+    row->setSpacing(12);
+    row->addWidget(linkButton("Wire my tools", w, [this] { m_model.onWire(); }));
+    row->addStretch(1);
+    auto* settings = new QToolButton(w);
+    settings->setText("Settings");
+    settings->setObjectName("settings");
+    settings->setFont(style::font(Text::caption));
+    settings->setPopupMode(QToolButton::InstantPopup);
+    settings->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    settings->setStyleSheet("QToolButton { " + style::css(style::colour(Tint::secondary)) +
+                            " background: transparent; border: none; padding: 0; }"
+                            "QToolButton:hover { color: rgb(242,242,247); }"
+                            "QToolButton::menu-indicator { image: none; width: 0; }");
+    auto* menu = new QMenu(settings);
+    menu->addAction("Get a free key…", this, [this] { m_model.onGetKey(); });
+    menu->addAction("Uninstall Varnhold…", this, [this] { m_model.onUninstall(); });
+    menu->addSeparator();
+    menu->addAction("Quit", this, [this] { m_model.onQuit(); });
+    settings->setMenu(menu);
+    row->addWidget(settings);
+    return w;
+}
+
+} // namespace varnhold::view

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include <QWidget>
+
+#include "model/companion_model.h"
+#include "view/view_state.h"
+
+class QVBoxLayout;
+
+namespace varnhold::view {
+
+// The popover's content: redrawn from the model after each change, but only
+// when what it shows differs, so an open menu or a tooltip survives the
+// periodic refresh.
+class CompanionView final : public QWidget {
+public:
+    static constexpr int kWidth = 360;
+
+    explicit CompanionView(model::CompanionModel& model, QWidget* parent = nullptr);
+
+    // Called when "Grade this" or "Iterate" started a flow.
+    std::function<void()> onFlowStarted = [] {};
+    // Called when the content's size may have changed.
+    std::function<void()> onResized = [] {};
+
+    const ViewState& shown() const { return m_shown; }
+    int rebuilds() const { return m_rebuilds; }
+    // Lays out for the fixed width and returns the height it needs.
+    int heightForContent();
+    // Redraws now if the state changed (normally done after each change).
+    void update();
+
+private:
+    void rebuild(const ViewState& s);
+    QWidget* header(const ViewState& s);
+    QWidget* body(const ViewState& s);
+    QWidget* footer();
+
+    model::CompanionModel& m_model;
+    ViewState m_shown;
+    bool m_built = false;
+    bool m_pending = false;
+    int m_rebuilds = 0;
+    QVBoxLayout* m_root;
+    QWidget* m_content = nullptr;
+};
+
+} // namespace varnhold::view
