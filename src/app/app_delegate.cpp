@@ -36,6 +36,8 @@
 namespace varnhold::app {
 namespace {
 
+constexpr auto kTrayWait = std::chrono::seconds(5);
+
 std::optional<std::string> startEnv(const std::string& name) {
     const auto& env = launcher::kEnv();
     auto it = env.find(name);
@@ -128,12 +130,12 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
     }
 
     model.onWire = [this] {
-        if (m_popover && m_popover->isVisible()) m_popover->hide();
+        if (m_popover && m_popover->isVisible()) m_popover->dismiss();
         m_installer.runInstall(false);
     };
     model.onGetKey = [] { QDesktopServices::openUrl(QUrl(QString::fromUtf8(config::kConnectURL))); };
     model.onUninstall = [this] {
-        if (m_popover && m_popover->isVisible()) m_popover->hide();
+        if (m_popover && m_popover->isVisible()) m_popover->dismiss();
         m_installer.runUninstall();
     };
     model.onQuit = [] { QApplication::quit(); };
@@ -141,23 +143,24 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
         if (auto url = reportUrl(runId)) QDesktopServices::openUrl(QUrl(QString::fromStdString(*url)));
     };
 
+    // At login the panel may come up after us: give it a few seconds.
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        m_statusItem = new QSystemTrayIcon(trayIcon(22), qApp);
-        m_statusItem->setToolTip("Varnhold — grade your work in any app");
-        QObject::connect(m_statusItem, &QSystemTrayIcon::activated, qApp,
-                         [this](QSystemTrayIcon::ActivationReason reason) {
-                             if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick)
-                                 return;
-                             // A tray without geometry (D-Bus): open where the click was.
-                             const QPoint at = QCursor::pos();
-                             m_cursorAnchor = QRect(at, QSize(1, 1));
-                             togglePopover();
-                         });
-        m_popover = new Popover(model, compositingActive());
-        m_statusItem->show();
+        showStatusItem();
     } else {
-        std::cerr << "varnhold: no system tray is available; showing the companion in a window instead.\n";
-        showCompanionWindow(false);
+        auto* wait = new QTimer(qApp);
+        auto started = std::chrono::steady_clock::now();
+        QObject::connect(wait, &QTimer::timeout, qApp, [this, wait, started] {
+            if (QSystemTrayIcon::isSystemTrayAvailable()) {
+                wait->deleteLater();
+                showStatusItem();
+            } else if (std::chrono::steady_clock::now() - started > kTrayWait) {
+                wait->deleteLater();
+                std::cerr << "varnhold: no system tray is available; showing the companion in a "
+                             "window instead.\n";
+                showCompanionWindow(false);
+            }
+        });
+        wait->start(200);
     }
 
     if (!m_installer.isInstalled()) m_installer.runInstall(true);
@@ -171,13 +174,30 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
     return std::nullopt;
 }
 
+void AppDelegate::showStatusItem() {
+    auto& model = *m_live->model;
+    m_statusItem = new QSystemTrayIcon(trayIcon(22), qApp);
+    m_statusItem->setToolTip("Varnhold — grade your work in any app");
+    QObject::connect(m_statusItem, &QSystemTrayIcon::activated, qApp,
+                     [this](QSystemTrayIcon::ActivationReason reason) {
+                         if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick)
+                             return;
+                         // A tray without geometry (D-Bus): open where the click was.
+                         m_cursorAnchor = QRect(QCursor::pos(), QSize(1, 1));
+                         togglePopover();
+                     });
+    m_popover = new Popover(model, compositingActive());
+    m_statusItem->show();
+}
+
 void AppDelegate::togglePopover() {
     if (!m_statusItem || !m_popover) return;
+    const bool justClosed = m_popover->consumeJustClosed(); // this very click took its focus away
     if (m_popover->isVisible()) {
-        m_popover->hide();
+        m_popover->dismiss();
         return;
     }
-    if (m_popover->justClosed()) return; // this very click took its focus away
+    if (justClosed) return;
     m_live->model->refresh();
     const QRect icon = m_statusItem->geometry();
     m_popover->showAt(icon.isValid() && !icon.isEmpty() ? icon : m_cursorAnchor);

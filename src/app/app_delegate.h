@@ -38,6 +38,7 @@ public:
 private:
     struct Live;
     void showCompanionWindow(bool demo);
+    void showStatusItem();
 
     installer::Installer& m_installer;
     std::unique_ptr<Live> m_live;

@@ -34,7 +34,6 @@ bool compositingActive() {
 Popover::Popover(model::CompanionModel& model, bool translucent)
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
       m_model(model), m_view(new view::CompanionView(model, this)), m_translucent(translucent) {
-    setWindowTitle("Varnhold Companion");
     if (translucent) setAttribute(Qt::WA_TranslucentBackground);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -51,6 +50,8 @@ Popover::Popover(model::CompanionModel& model, bool translucent)
 }
 
 void Popover::fit() {
+    // Window lists and screen readers name the panel by what it shows.
+    setWindowTitle("Varnhold — " + QString::fromStdString(m_view->shown().now.title));
     const int h = m_view->heightForContent();
     setFixedSize(view::CompanionView::kWidth, h);
     if (!m_translucent) {
@@ -78,8 +79,16 @@ void Popover::showAt(const QRect& anchor) {
     activateWindow();
 }
 
-bool Popover::justClosed() const {
-    return std::chrono::steady_clock::now() - m_hiddenAt < kClickGrace;
+void Popover::dismiss() {
+    m_holdOpen = false;
+    hide();
+    m_hiddenAt.reset(); // hiding may have sent a deactivation of its own
+}
+
+bool Popover::consumeJustClosed() {
+    const bool just = m_hiddenAt && std::chrono::steady_clock::now() - *m_hiddenAt < kClickGrace;
+    m_hiddenAt.reset();
+    return just;
 }
 
 bool Popover::event(QEvent* e) {
@@ -95,8 +104,7 @@ bool Popover::event(QEvent* e) {
 
 void Popover::keyPressEvent(QKeyEvent* e) {
     if (e->key() == Qt::Key_Escape) {
-        m_holdOpen = false;
-        hide();
+        dismiss();
         return;
     }
     QWidget::keyPressEvent(e);

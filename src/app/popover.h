@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 #include <QPoint>
 #include <QWidget>
@@ -24,9 +25,11 @@ public:
     // Shows it next to `anchor` (the tray icon's rectangle, or a point when
     // the tray gives none), inside the screen's free area.
     void showAt(const QRect& anchor);
-    // True when it was hidden by a focus loss just now: the click on the
-    // tray icon that caused it must not open it again.
-    bool justClosed() const;
+    // True once after it was hidden by a focus loss just now: the click on
+    // the tray icon that caused it must not open it again.
+    bool consumeJustClosed();
+    // Closes it on the user's or the program's word (not a focus loss).
+    void dismiss();
     view::CompanionView* view() const { return m_view; }
 
 protected:
@@ -42,7 +45,7 @@ private:
     bool m_translucent;
     bool m_holdOpen = false;
     QRect m_anchor;
-    std::chrono::steady_clock::time_point m_hiddenAt{};
+    std::optional<std::chrono::steady_clock::time_point> m_hiddenAt;
 };
 
 // A shape for the panel when the desktop cannot blend translucent windows.

@@ -85,14 +85,19 @@ CardState cardFor(const eval::Verdict& v) {
 }
 
 ViewState describe(const model::CompanionModel& m) {
+    return describe(ViewInput{m.detected(), m.agents(), m.workflow(), m.verdict(), m.grading(), m.note(),
+                              m.hasKey(), &m.catalog()});
+}
+
+ViewState describe(const ViewInput& in) {
     ViewState s;
-    s.header = m.hasKey() ? HeaderState{Tint::green, "Ready to grade"}
+    s.header = in.hasKey ? HeaderState{Tint::green, "Ready to grade"}
                           : HeaderState{Tint::orange, "Get a free key to start grading"};
 
-    const auto& d = m.detected();
+    const auto& d = in.detected;
     if (d.app) {
         s.now = {true, d.rawBundleId, "You're in " + d.app->name,
-                 m.catalog().category(d.app->category) + " · grades as " +
+                 (in.catalog ? in.catalog->category(d.app->category) : d.app->category) + " · grades as " +
                      modalityPhrase(d.app->primaryModality)};
     } else {
         s.now = {false, d.rawBundleId, "Bring a supported app to the front",
@@ -100,26 +105,26 @@ ViewState describe(const model::CompanionModel& m) {
                                    : d.rawName + " isn't in the catalog yet"};
     }
 
-    if (m.grading()) {
+    if (in.grading) {
         s.verdictKind = VerdictKind::grading;
-    } else if (m.verdict()) {
+    } else if (in.verdict) {
         s.verdictKind = VerdictKind::card;
-        s.card = cardFor(*m.verdict());
-    } else if (m.note()) {
+        s.card = cardFor(*in.verdict);
+    } else if (in.note) {
         s.verdictKind = VerdictKind::note;
-        s.note = m.note();
+        s.note = in.note;
     }
 
-    s.gradeEnabled = d.supported() && !m.grading() && m.hasKey();
-    s.iterateEnabled = m.verdict() && m.verdict()->runId && !m.grading();
-    s.showKeyLink = !m.hasKey();
+    s.gradeEnabled = d.supported() && !in.grading && in.hasKey;
+    s.iterateEnabled = in.verdict && in.verdict->runId && !in.grading;
+    s.showKeyLink = !in.hasKey;
 
     std::vector<ChipState> chips;
-    for (const auto& a : m.agents())
+    for (const auto& a : in.agents)
         if (a.present) chips.push_back(chipFor(a));
     s.agentRows = chunk(chips, 2);
 
-    const auto& w = m.workflow();
+    const auto& w = in.workflow;
     if (w.pipeline.size() >= 2) {
         std::string names;
         for (const auto& step : w.pipeline) names += (names.empty() ? "" : "  →  ") + step.name;

@@ -95,8 +95,21 @@ struct ViewState {
     friend bool operator==(const ViewState&, const ViewState&) = default;
 };
 
+// The model's fields the popover reads.
+struct ViewInput {
+    detection::DetectedApp detected;
+    std::vector<detection::DetectedAgent> agents;
+    detection::WorkflowState workflow;
+    std::optional<eval::Verdict> verdict;
+    bool grading = false;
+    std::optional<std::string> note;
+    bool hasKey = false;
+    const catalog::AppCatalog* catalog = nullptr; // for category labels
+};
+
 ChipState chipFor(const detection::DetectedAgent& agent);
 CardState cardFor(const eval::Verdict& verdict);
+ViewState describe(const ViewInput& in);
 ViewState describe(const model::CompanionModel& model);
 
 } // namespace varnhold::view
