@@ -67,3 +67,6 @@ printf '%-36s %9s ms %9s ms   (ps -axo comm= %s ms, xdotool %s ms, ratio to ps %
   "$(awk -v a="$detect_ms" -v b="$ps_ms" 'BEGIN {printf "%.2f", a / b}')"
 printf '%-36s %9s x  %9s x\n' "grade 10 MiB PNG: peak RSS - idle" \
   "$(awk -v g="$grade_kb" -v i="$idle_kb" 'BEGIN {printf "%.2f", (g - i) / 10240}')" "4"
+
+# The tray companion itself.
+"$root/bench/tray.sh"

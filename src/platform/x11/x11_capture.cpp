@@ -59,13 +59,15 @@ QImage toQImage(XImage* xi, const Visual* visual, int depth) {
 } // namespace
 
 struct X11CaptureDesktop::Impl {
-    X11Desktop apps;
+    std::filesystem::path home;
+    std::string own;
+    std::unique_ptr<X11Desktop> apps; // made at the first capture: most sessions never grade
     std::unique_ptr<XConnection> x;
     bool hasXTest = false;
     Atom activeWindow = 0, stacking = 0, wmWindowType = 0, typeNormal = 0, wmState = 0, hidden = 0;
 
-    Impl(std::filesystem::path home, std::string own)
-        : apps(std::move(home), std::move(own)), x(XConnection::open()) {
+    Impl(std::filesystem::path h, std::string o)
+        : home(std::move(h)), own(std::move(o)), x(XConnection::open()) {
         if (!x) return;
         int event = 0, error = 0, major = 0, minor = 0;
         hasXTest = XTestQueryExtension(x->display(), &event, &error, &major, &minor);
@@ -99,7 +101,8 @@ X11CaptureDesktop::~X11CaptureDesktop() = default;
 
 std::optional<platform::RunningApp> X11CaptureDesktop::firstRunning(const std::string& identity) {
     std::lock_guard lock(m_mutex);
-    for (auto& app : m->apps.running())
+    if (!m->apps) m->apps = std::make_unique<X11Desktop>(m->home, m->own);
+    for (auto& app : m->apps->running())
         if (app.identity == identity) return app;
     return std::nullopt;
 }

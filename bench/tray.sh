@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Figures of the tray companion on a private Xvfb desktop with openbox and
+# tint2: time to the tray icon, idle memory and CPU over a minute, and the
+# whole-process time of --render. Usage: bench/tray.sh [seconds idle, default 60]
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bin="$root/build/bin/varnhold"
+idle="${1:-60}"
+work="$(mktemp -d)"
+pids=()
+cleanup() { kill "${pids[@]}" 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+Xvfb -displayfd 9 -screen 0 1600x1000x24 -nolisten tcp 9>"$work/display" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+export DISPLAY=":$(head -1 "$work/display")"
+openbox --sm-disable >/dev/null 2>&1 & pids+=($!)
+HOME="$work" tint2 >/dev/null 2>&1 & pids+=($!)
+sleep 2
+mkdir -p "$work/home"
+
+t0=$(date +%s%N)
+HOME="$work/home" BRINDO_APP_NO_OPEN=1 BRINDO_APP_NO_PERSIST=1 "$bin" >/dev/null 2>&1 &
+app=$!; pids+=($app)
+icon=""
+for _ in $(seq 2000); do
+  for id in $(xdotool search --onlyvisible --pid "$app" 2>/dev/null); do
+    xdotool getwindowgeometry "$id" 2>/dev/null | grep -qE 'Geometry: [0-9]{1,2}x[0-9]{1,2}$' && icon=$id
+  done
+  [ -n "$icon" ] && break
+  sleep 0.005
+done
+t1=$(date +%s%N)
+[ -n "$icon" ] || { echo "no tray icon appeared"; exit 1; }
+ticks0=$(awk '{print $14 + $15}' "/proc/$app/stat")
+sleep "$idle"
+ticks1=$(awk '{print $14 + $15}' "/proc/$app/stat")
+rss_kb=$(awk '/VmRSS/ {print $2}' "/proc/$app/status")
+hz=$(getconf CLK_TCK)
+
+render_ms() {
+  local t0 t1
+  t0=$(date +%s%N); env -u DISPLAY HOME="$work/home" "$bin" --render "$work/r.png" >/dev/null 2>&1; t1=$(date +%s%N)
+  echo $(( (t1 - t0) / 1000000 ))
+}
+renders=(); for _ in $(seq 9); do renders+=("$(render_ms)"); done
+render_median=$(printf '%s\n' "${renders[@]}" | sort -n | sed -n 5p)
+
+printf '%-40s %10s %10s\n' "figure" "measured" "goal"
+printf '%-40s %7s ms %7s ms\n' "start to tray icon shown" $(( (t1 - t0) / 1000000 )) 400
+printf '%-40s %7s MB %7s MB\n' "idle resident memory after ${idle} s" "$(awk -v k="$rss_kb" 'BEGIN {printf "%.1f", k / 1024}')" 40
+printf '%-40s %8s %% %8s %%\n' "CPU over ${idle} s idle (one core)" \
+  "$(awk -v a="$ticks0" -v b="$ticks1" -v hz="$hz" -v s="$idle" 'BEGIN {printf "%.3f", (b - a) / hz / s * 100}')" 0.1
+printf '%-40s %7s ms %7s ms\n' "--render whole process (median of 9)" "$render_median" 500
