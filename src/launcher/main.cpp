@@ -2,10 +2,14 @@
 #include <iostream>
 
 #include <QApplication>
+#include <QDesktopServices>
+#include <QUrl>
 #include <unistd.h>
 
 #include "app/app_delegate.h"
-#include "installer/installer.h"
+#include "app/qt_alerts.h"
+#include "build_config.h"
+#include "installer/kit_installer.h"
 #include "launcher/catalog_search.h"
 #include "launcher/detect_probe.h"
 #include "launcher/grade_command.h"
@@ -38,14 +42,6 @@ constexpr const char* kUsage =
     "Options:\n"
     "  --catalog <path>    read the app catalog from <path> first\n";
 
-// Until the kit installer exists nothing is installed, and nothing says so.
-class NoInstaller final : public installer::Installer {
-public:
-    bool isInstalled() override { return true; }
-    void runInstall(bool) override {}
-    void runUninstall() override {}
-};
-
 int runApplication(int argc, char** argv) {
     if (launcher::argValue("--render")) {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1); // a render needs no display
@@ -63,7 +59,15 @@ int runApplication(int argc, char** argv) {
     QApplication::setApplicationName("Varnhold Companion");
     QApplication::setDesktopFileName(launcher::kBundleID);
     QApplication::setQuitOnLastWindowClosed(false);
-    NoInstaller installer;
+    app::QtAlerts alerts;
+    installer::KitInstaller installer({launcher::home(), launcher::resourceDir(),
+                                       launcher::executableDir().parent_path(), launcher::kBundleID,
+                                       config::kConnectURL, launcher::kNoPersist(), launcher::kNoOpen(),
+                                       launcher::hasPython3, launcher::sh,
+                                       [](const std::string& url) {
+                                           QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+                                       },
+                                       [] { QApplication::quit(); }, alerts});
     app::AppDelegate delegate(installer);
     if (auto status = delegate.applicationDidFinishLaunching()) return *status;
     QApplication::exec();
