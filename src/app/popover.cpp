@@ -20,6 +20,24 @@ namespace {
 constexpr int kRadius = 12;
 constexpr auto kClickGrace = std::chrono::milliseconds(350);
 
+// A panel of the tray icon, not a window of its own: keep it out of the
+// taskbar and the pager (Qt marks tool windows as utility windows only).
+void skipTaskbar(WId window) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = static_cast<Window>(window);
+    ev.xclient.message_type = XInternAtom(d, "_NET_WM_STATE", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 1; // add
+    ev.xclient.data.l[1] = static_cast<long>(XInternAtom(d, "_NET_WM_STATE_SKIP_TASKBAR", False));
+    ev.xclient.data.l[2] = static_cast<long>(XInternAtom(d, "_NET_WM_STATE_SKIP_PAGER", False));
+    ev.xclient.data.l[3] = 2; // from a pager-like tool
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XCloseDisplay(d);
+}
+
 } // namespace
 
 bool compositingActive() {
@@ -75,6 +93,7 @@ void Popover::showAt(const QRect& anchor) {
     y = std::clamp(y, area.top() + 4, std::max(area.top() + 4, area.bottom() - height() - 4));
     move(x, y);
     show();
+    skipTaskbar(winId());
     raise();
     activateWindow();
 }
