@@ -69,7 +69,15 @@ Popover::Popover(model::CompanionModel& model, bool translucent)
 
 void Popover::fit() {
     // Window lists and screen readers name the panel by what it shows.
-    setWindowTitle("Varnhold — " + QString::fromStdString(m_view->shown().now.title));
+    const auto& shown = m_view->shown();
+    QString title = "Varnhold — " + QString::fromStdString(shown.now.title);
+    if (shown.verdictKind == view::VerdictKind::grading) title += " — Grading…";
+    if (shown.verdictKind == view::VerdictKind::card && shown.card) {
+        const auto label = view::bandLabel(shown.card->band);
+        title += " — " + QString::fromUtf8(label.data(), static_cast<int>(label.size()));
+        if (shown.card->score) title += " · " + QString::fromStdString(*shown.card->score);
+    }
+    setWindowTitle(title);
     const int h = m_view->heightForContent();
     setFixedSize(view::CompanionView::kWidth, h);
     if (!m_translucent) {

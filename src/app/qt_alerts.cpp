@@ -26,7 +26,8 @@ int QtAlerts::ask(const std::string& title, const std::string& text, installer::
     box.setInformativeText(QString::fromStdString(text));
     std::vector<QPushButton*> added;
     for (std::size_t i = 0; i < buttons.size(); ++i)
-        added.push_back(box.addButton(QString::fromStdString(buttons[i]),
+        // "&" gives each button its Alt+letter, as native dialogs do.
+        added.push_back(box.addButton("&" + QString::fromStdString(buttons[i]),
                                       i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
     if (!added.empty()) box.setDefaultButton(added.size() > 1 ? added[1] : added[0]);
     box.exec();

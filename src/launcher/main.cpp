@@ -11,6 +11,7 @@
 #include "build_config.h"
 #include "installer/kit_installer.h"
 #include "launcher/catalog_search.h"
+#include "view/style.h"
 #include "launcher/detect_probe.h"
 #include "launcher/grade_command.h"
 #include "launcher/paths.h"
@@ -59,6 +60,7 @@ int runApplication(int argc, char** argv) {
     QApplication::setApplicationName("Varnhold Companion");
     QApplication::setDesktopFileName(launcher::kBundleID);
     QApplication::setQuitOnLastWindowClosed(false);
+    view::style::install();
     app::QtAlerts alerts;
     installer::KitInstaller installer({launcher::home(), launcher::resourceDir(),
                                        launcher::executableDir().parent_path(), launcher::kBundleID,

@@ -99,6 +99,7 @@ void CompanionView::rebuild(const ViewState& s) {
     root->addWidget(divider(0.4, m_content));
     root->addWidget(footer());
     m_root->addWidget(m_content);
+    m_content->show(); // children added to a shown widget stay hidden until told
 }
 
 QWidget* CompanionView::header(const ViewState& s) {
@@ -208,7 +209,7 @@ QWidget* CompanionView::body(const ViewState& s) {
     auto* actionCol = column(actions, 6);
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(10);
-    auto* grade = new QPushButton(symbol("checkmark.seal", Qt::white, 16), "  Grade this", actions);
+    auto* grade = new QPushButton(symbol("checkmark.seal", Qt::white, 16), "  &Grade this", actions);
     grade->setObjectName("grade");
     grade->setEnabled(s.gradeEnabled);
     grade->setFont(style::font(Text::body, QFont::DemiBold));
@@ -225,7 +226,7 @@ QWidget* CompanionView::body(const ViewState& s) {
     });
     buttons->addWidget(grade, 1);
     auto* iterate = new QPushButton(symbol("arrow.triangle.2.circlepath", style::colour(Tint::primary), 16),
-                                    "  Iterate", actions);
+                                    "  &Iterate", actions);
     iterate->setObjectName("iterate");
     iterate->setEnabled(s.iterateEnabled);
     iterate->setFont(style::font(Text::body));
@@ -288,7 +289,7 @@ QWidget* CompanionView::footer() {
     row->addWidget(linkButton("Wire my tools", w, [this] { m_model.onWire(); }));
     row->addStretch(1);
     auto* settings = new QToolButton(w);
-    settings->setText("Settings");
+    settings->setText("&Settings");
     settings->setObjectName("settings");
     settings->setFont(style::font(Text::caption));
     settings->setPopupMode(QToolButton::InstantPopup);
@@ -298,10 +299,10 @@ QWidget* CompanionView::footer() {
                             "QToolButton:hover { color: rgb(242,242,247); }"
                             "QToolButton::menu-indicator { image: none; width: 0; }");
     auto* menu = new QMenu(settings);
-    menu->addAction("Get a free key…", this, [this] { m_model.onGetKey(); });
-    menu->addAction("Uninstall Varnhold…", this, [this] { m_model.onUninstall(); });
+    menu->addAction("Get a free &key…", this, [this] { m_model.onGetKey(); });
+    menu->addAction("&Uninstall Varnhold…", this, [this] { m_model.onUninstall(); });
     menu->addSeparator();
-    menu->addAction("Quit", this, [this] { m_model.onQuit(); });
+    menu->addAction("&Quit", this, [this] { m_model.onQuit(); });
     settings->setMenu(menu);
     row->addWidget(settings);
     return w;

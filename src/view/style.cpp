@@ -1,8 +1,26 @@
 #include "view/style.h"
 
 #include <QApplication>
+#include <QProxyStyle>
+#include <QStyleFactory>
 
 namespace varnhold::view::style {
+
+namespace {
+
+class QuietMnemonics final : public QProxyStyle {
+public:
+    QuietMnemonics() : QProxyStyle(QStyleFactory::create("Fusion")) {}
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* ret) const override {
+        if (hint == SH_UnderlineShortcut) return 0;
+        return QProxyStyle::styleHint(hint, option, widget, ret);
+    }
+};
+
+} // namespace
+
+void install() { QApplication::setStyle(new QuietMnemonics); }
 
 QColor colour(Tint tint, double opacity) {
     QColor c;

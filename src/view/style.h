@@ -14,6 +14,10 @@ enum class Text { body, callout, headline, title2, title3, caption, caption2 };
 
 QColor colour(Tint tint, double opacity = 1.0);
 QFont font(Text text, QFont::Weight weight = QFont::Normal);
+// The application style: Fusion, with Alt+letter mnemonics that work
+// without underlining every button label.
+void install();
+
 // "color: rgba(...)" for a style sheet.
 QString css(const QColor& c);
 // The panel behind everything: white level 0.11.

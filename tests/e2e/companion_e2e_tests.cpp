@@ -1,0 +1,246 @@
+// The companion as a user meets it: a desktop with a tray, mousepad with a
+// selection, the real binary, a fake eval service; the tray click and the
+// keys go through the X server.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+
+#include "platform/x11/x11_capture.h"
+#include "support/run_process.h"
+#include "support/temp_dir.h"
+#include "support/x_session.h"
+#include "util/files.h"
+
+namespace {
+namespace vt = varnhold::testing;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kText = "Q3 summary\n\nRevenue rose 12% because two large renewals closed early.\n";
+const std::string kKey = "e2e-key-123";
+
+// A child with its standard output on a pipe; stopped at the end.
+struct Child {
+    int pid = -1, out = -1;
+    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::setsid();
+            for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+            ::dup2(fds[1], 1);
+            int devnull = ::open("/dev/null", O_WRONLY);
+            ::dup2(devnull, 2);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        out = fds[0];
+    }
+    ~Child() {
+        if (pid > 0 && !exited()) {
+            ::kill(-pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) ::close(out);
+    }
+    bool exited() {
+        if (done) return true;
+        done = ::waitpid(pid, nullptr, WNOHANG) == pid;
+        return done;
+    }
+    std::string line(double seconds) {
+        std::string s;
+        pollfd p{out, POLLIN, 0};
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        char c;
+        while (std::chrono::steady_clock::now() < deadline)
+            if (::poll(&p, 1, 50) > 0) {
+                if (::read(out, &c, 1) != 1) break;
+                if (c == '\n') return s;
+                s += c;
+            }
+        return s;
+    }
+    bool done = false;
+};
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!session.ok()) GTEST_SKIP() << "no X server for this test: " << session.whyNot();
+        ::setenv("DISPLAY", session.display().c_str(), 1);
+        session.launch({"tint2"}, (root.path() / "panel").string());
+        ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return owned("_NET_SYSTEM_TRAY_S0"); }));
+        fs::create_directories(shots);
+    }
+    bool owned(const char* selection) {
+        Display* d = XOpenDisplay(session.display().c_str());
+        if (!d) return false;
+        bool yes = XGetSelectionOwner(d, XInternAtom(d, selection, False)) != None;
+        XCloseDisplay(d);
+        return yes;
+    }
+    std::string x(std::vector<std::string> args) {
+        return vt::runProcess(args, {{"DISPLAY", session.display()}}).out;
+    }
+    std::string firstWindow(const std::vector<std::string>& search) {
+        std::vector<std::string> args = {"xdotool", "search", "--all", "--onlyvisible"};
+        args.insert(args.end(), search.begin(), search.end());
+        std::string out = x(args);
+        return out.substr(0, out.find('\n'));
+    }
+    std::string popover(int pid) { return firstWindow({"--pid", std::to_string(pid), "--name", "Varnhold — "}); }
+    std::string title(const std::string& window) {
+        std::string t = x({"xdotool", "getwindowname", window});
+        return t.substr(0, t.find('\n'));
+    }
+    std::string trayIcon(int pid) {
+        std::istringstream ids(x({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}));
+        for (std::string id; ids >> id;) {
+            auto geo = x({"xdotool", "getwindowgeometry", id});
+            int w = 0, h = 0;
+            auto at = geo.find("Geometry: ");
+            if (at != std::string::npos && std::sscanf(geo.c_str() + at + 10, "%dx%d", &w, &h) == 2 &&
+                w > 0 && w <= 64 && h <= 64)
+                return id;
+        }
+        return "";
+    }
+    std::vector<json> requests() {
+        std::vector<json> out;
+        std::istringstream in(varnhold::files::readFile(log).value_or(""));
+        for (std::string l; std::getline(in, l);) out.push_back(json::parse(l));
+        return out;
+    }
+    // Keeps a picture of the panel for review (and the README).
+    void shoot(const std::string& window, const std::string& name) {
+        varnhold::x11::X11CaptureDesktop desktop(home, "test");
+        vt::XSession::waitFor(3, [&] { // a panel that just grew may still be mapping
+            fs::remove(shots / name);
+            return desktop.writeWindowPNG(std::stoll(window), shots / name);
+        });
+    }
+
+    vt::XSession session;
+    vt::TempDir root;
+    fs::path home = root.path() / "home";
+    fs::path log = root.path() / "requests.jsonl";
+    fs::path shots = fs::path(VARNHOLD_BUILD_DIR) / "e2e";
+};
+
+TEST_F(EndToEnd, GradeIterateAndUninstallFromTheTray) {
+    Child service({"python3", std::string(VARNHOLD_SOURCE_DIR) + "/tests/fake_eval_service.py", "--scenario",
+                   "warming", "--log", log.string()},
+                  {});
+    const std::string port = service.line(10);
+    ASSERT_FALSE(port.empty()) << "the fake eval service did not start";
+
+    const auto file = root.write("report.txt", kText);
+    session.launch({"mousepad", file.string()}, home.string());
+    std::string editor;
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !(editor = firstWindow({"--class", "mousepad"})).empty(); }));
+    // The user's clipboard, held by another program.
+    session.launch({"sh", "-c", "printf 'clipboard before' | xclip -selection clipboard -loops 100"});
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return owned("CLIPBOARD"); }));
+
+    Child app({VARNHOLD_BINARY},
+              {{"HOME", home.string()}, {"DISPLAY", session.display()}, {"BRINDO_APP_NO_OPEN", "1"},
+               {"BRINDO_API_BASE", "http://127.0.0.1:" + port}, {"PATH", "/usr/bin:/bin"}});
+    std::string icon;
+    ASSERT_TRUE(vt::XSession::waitFor(30, [&] { return !(icon = trayIcon(app.pid)).empty(); })) << "no tray icon";
+
+    // The first run installed the kit, the copy and the start at login.
+    EXPECT_TRUE(vt::XSession::waitFor(20, [&] {
+        return fs::exists(home / ".config/autostart/app.varnhold.Companion.desktop");
+    })) << "no start at login";
+    EXPECT_TRUE(fs::exists(home / ".brindo/validate.py"));
+    EXPECT_TRUE(fs::exists(home / ".local/opt/varnhold/bin/varnhold"));
+    EXPECT_TRUE(fs::exists(home / ".local/opt/varnhold/share/varnhold/app-catalog.json"));
+
+    // Without a key the panel says how to get one; the key file is seen at the next opening.
+    x({"xdotool", "windowactivate", "--sync", editor});
+    x({"xdotool", "mousemove", "--window", icon, "4", "4", "click", "1"});
+    std::string panel;
+    ASSERT_TRUE(vt::XSession::waitFor(15, [&] { return !(panel = popover(app.pid)).empty(); }));
+    shoot(panel, "no-key.png");
+    x({"xdotool", "mousemove", "--window", icon, "4", "4", "click", "1"});
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return popover(app.pid).empty(); }));
+    std::ofstream(home / ".brindo/key") << kKey << "\n";
+
+    x({"xdotool", "windowactivate", "--sync", editor});
+    x({"xdotool", "key", "--clearmodifiers", "ctrl+a"});
+    x({"sleep", "0.6"}); // past the panel's click grace
+    x({"xdotool", "mousemove", "--window", icon, "4", "4", "click", "1"});
+    ASSERT_TRUE(vt::XSession::waitFor(15, [&] {
+        panel = popover(app.pid);
+        return !panel.empty() && title(panel).find("You're in Mousepad") != std::string::npos;
+    })) << "the popover did not open on mousepad";
+    shoot(panel, "matched.png");
+
+    x({"xdotool", "key", "--window", panel, "alt+g"});
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return title(panel).find("Grading") != std::string::npos; }))
+        << title(panel);
+    shoot(panel, "grading.png");
+    ASSERT_TRUE(vt::XSession::waitFor(30, [&] { return title(panel).find("ROUTE TO FIX · Quorvel 62") != std::string::npos; }))
+        << title(panel);
+    shoot(panel, "verdict.png");
+
+    auto sent = requests();
+    std::vector<json> jobs;
+    for (const auto& r : sent)
+        if (r["method"] == "POST" && r["path"] == "/api/v1/eval/jobs") jobs.push_back(r);
+    ASSERT_EQ(jobs.size(), 1u);
+    const json body = json::parse(jobs[0]["body"].get<std::string>());
+    EXPECT_EQ(body["modality"], "text");
+    EXPECT_EQ(body["user_prompt"], "Validate this Mousepad work before it ships.");
+    ASSERT_EQ(body["artifact_parts"].size(), 1u);
+    EXPECT_EQ(body["artifact_parts"][0]["text"], kText);
+    EXPECT_EQ(body["artifact_parts"][0]["mime_type"], "text/plain");
+    EXPECT_EQ(body["artifact_parts"][0]["logical_name"], "mousepad.txt");
+    EXPECT_EQ(jobs[0]["headers"]["authorization"], "Bearer " + kKey);
+    EXPECT_EQ(jobs[0]["headers"]["content-type"], "application/json");
+    EXPECT_EQ(jobs[0]["headers"]["user-agent"], "Varnhold-Companion");
+
+    x({"xdotool", "key", "--window", panel, "alt+i"});
+    ASSERT_TRUE(vt::XSession::waitFor(30, [&] { return title(panel).find("SHIP · Quorvel 91") != std::string::npos; }))
+        << title(panel);
+    bool iterated = false;
+    for (const auto& r : requests())
+        if (r["method"] == "POST" && r["path"] == "/api/v1/eval/runs/run-1/iterate") {
+            iterated = json::parse(r["body"].get<std::string>())["new_artifact_parts"][0]["text"] == kText;
+        }
+    EXPECT_TRUE(iterated) << "no second capture reached the iterate path";
+
+    EXPECT_EQ(x({"xclip", "-o", "-selection", "clipboard"}), "clipboard before");
+
+    // Settings ▸ Uninstall Varnhold… ▸ Uninstall ▸ OK, all by keyboard.
+    x({"xdotool", "key", "--window", panel, "alt+s"});
+    x({"sleep", "0.5"});
+    x({"xdotool", "key", "u"});
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return !firstWindow({"--name", "Uninstall Varnhold\\?"}).empty(); }));
+    x({"xdotool", "key", "alt+u"});
+    std::string removed;
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !(removed = firstWindow({"--name", "Varnhold removed"})).empty(); }));
+    x({"xdotool", "windowactivate", "--sync", removed});
+    x({"xdotool", "key", "Return"});
+    EXPECT_TRUE(vt::XSession::waitFor(15, [&] { return app.exited(); })) << "the app did not end after the uninstall";
+    for (const char* p : {".brindo", ".local/opt/varnhold", ".config/autostart/app.varnhold.Companion.desktop",
+                          ".local/share/applications/app.varnhold.Companion.desktop"})
+        EXPECT_FALSE(fs::exists(home / p)) << p;
+}
+
+} // namespace
