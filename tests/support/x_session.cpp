@@ -112,7 +112,7 @@ XSession::XSession() {
         return;
     }
     launch({"openbox", "--sm-disable"});
-    if (!waitFor(10, [&] { return managerRunning(m_display); })) {
+    if (!waitFor(30, [&] { return managerRunning(m_display); })) {
         m_whyNot = "openbox did not start";
         return;
     }
