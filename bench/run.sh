@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds and runs every benchmark; prints each figure next to its goal.
+# Builds and runs every benchmark on a private Xvfb desktop and prints one
+# table: each figure beside its goal, and beside the tool it compares with.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" -DVARNHOLD_BUILD_BENCH=ON
 bin="$root/build/bin/varnhold"
+b="$root/build/bench"
 
 # Median wall time of a whole command over N runs, in milliseconds.
 median_ms() {
@@ -15,11 +17,26 @@ median_ms() {
     t0=$(date +%s%N); "$@" >/dev/null 2>&1 || true; t1=$(date +%s%N)
     times+=($(( (t1 - t0) / 1000 )))
   done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.2f", a[int((NR+1)/2)]/1000}'
+  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.1f", a[int((NR+1)/2)]/1000}'
 }
+# The median real time (ms) of one Google Benchmark from its JSON report.
+gb() {
+  python3 - "$1" "$2" <<'PY'
+import json, sys
+report = json.load(open(sys.argv[1]))
+for r in report["benchmarks"]:
+    if r.get("aggregate_name") == "median" and r["run_name"].split("/")[0] == sys.argv[2]:
+        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0}[r["time_unit"]]
+        print("%.3f" % (r["real_time"] * scale))
+        break
+else:
+    print("n/a")
+PY
+}
+run_gb() { "$b/$1" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_out="$work/$1.json" --benchmark_out_format=json >/dev/null 2>&1 || echo "$1 failed" >&2; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
-# A desktop to detect on: Xvfb + openbox with mousepad in front, and about
-# 200 processes running, as on a busy session.
 work="$(mktemp -d)"
 pids=()
 cleanup() { kill "${pids[@]}" "${fake_pid:-0}" 2>/dev/null || true; rm -rf "$work"; }
@@ -30,19 +47,15 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
 export DISPLAY=":$(head -1 "$work/display")"
 openbox --sm-disable >/dev/null 2>&1 & pids+=($!)
 sleep 1
-# Capture first: it starts its own mousepad, which is a single-instance app.
-"$root/build/bench/capture_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-  --benchmark_format=console 2>/dev/null | grep -E 'median' || echo "capture_bench failed"
+# Capture first: it starts its own mousepad, a single-instance app.
+run_gb capture_bench
 echo "Benchmark text" > "$work/notes.txt"
 mousepad "$work/notes.txt" >/dev/null 2>&1 & pids+=($!)
 xdotool search --sync --class mousepad >/dev/null 2>&1 || true
-running=$(ls -d /proc/[0-9]* | wc -l)
+# About 200 processes, as on a busy session.
+running=$( (ls -d /proc/[0-9]* 2>/dev/null || true) | wc -l)
 for _ in $(seq $((200 - running))); do sleep 600 & pids+=($!); done
-
-for b in catalog_bench eval_bench detect_bench; do
-  "$root/build/bench/$b" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-    --benchmark_format=console 2>/dev/null | grep -E 'median'
-done
+for x in catalog_bench eval_bench detect_bench; do run_gb "$x"; done
 
 # Peak memory of grading a 10 MiB PNG, against the idle process (--version).
 python3 - "$work/big.png" <<'PY'
@@ -57,16 +70,34 @@ max_rss_kb() { /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -1; }
 idle_kb=$(max_rss_kb "$bin" --version)
 grade_kb=$(BRINDO_API_BASE="http://127.0.0.1:$port" BRINDO_API_KEY=bench max_rss_kb "$bin" --grade "$work/big.png")
 
-printf '\n%-36s %12s %12s\n' "figure" "measured" "goal"
 detect_ms=$(median_ms 30 "$bin" --detect)
 ps_ms=$(median_ms 30 /bin/ps -axo comm=)
 xdo_ms=$(median_ms 30 xdotool getactivewindow getwindowpid)
-printf '%-36s %9s ms %9s ms\n' "varnhold --selftest (wall, median)" "$(median_ms 30 "$bin" --selftest)" "20"
-printf '%-36s %9s ms %9s ms   (ps -axo comm= %s ms, xdotool %s ms, ratio to ps %s)\n' \
-  "varnhold --detect (wall, median)" "$detect_ms" "15" "$ps_ms" "$xdo_ms" \
-  "$(awk -v a="$detect_ms" -v b="$ps_ms" 'BEGIN {printf "%.2f", a / b}')"
-printf '%-36s %9s x  %9s x\n' "grade 10 MiB PNG: peak RSS - idle" \
-  "$(awk -v g="$grade_kb" -v i="$idle_kb" 'BEGIN {printf "%.2f", (g - i) / 10240}')" "4"
+selftest_ms=$(median_ms 30 "$bin" --selftest)
+tick=$(gb "$work/detect_bench.json" BM_DetectionTick)
+refresh=$(gb "$work/detect_bench.json" BM_ModelRefresh)
 
-# The tray companion itself.
-"$root/bench/tray.sh"
+row() { printf '%-44s %12s %10s   %s\n' "$1" "$2" "$3" "${4:-}"; }
+echo
+row "figure" "measured" "goal" "compared with"
+row "catalog load (shipped catalog)" "$(gb "$work/catalog_bench.json" BM_CatalogLoad) ms" "—"
+row "10 000 mixed catalog lookups" "$(gb "$work/catalog_bench.json" BM_MixedLookups10k) ms" "—"
+row "detection tick (~200 processes)" "$tick ms" "2 ms" "ps -axo comm= $ps_ms ms, ratio $(ratio "$tick" "$ps_ms")"
+row "model refresh() on X11" "$refresh ms" "3 ms" "ps -axo comm= $ps_ms ms, ratio $(ratio "$refresh" "$ps_ms")"
+row "varnhold --detect (whole process)" "$detect_ms ms" "15 ms" "ps $ps_ms ms (ratio $(ratio "$detect_ms" "$ps_ms")), xdotool $xdo_ms ms (ratio $(ratio "$detect_ms" "$xdo_ms"))"
+row "varnhold --selftest (whole process)" "$selftest_ms ms" "20 ms"
+row "text capture through PRIMARY" "$(gb "$work/capture_bench.json" BM_TextThroughPrimary) ms" "50 ms"
+row "text capture through the copy shortcut" "$(gb "$work/capture_bench.json" BM_TextThroughCopyShortcut) ms" "250 ms"
+row "1280x770 window: image, PNG, Base64" "$(gb "$work/capture_bench.json" BM_WindowShot1280x770) ms" "100 ms"
+row "eval client: one status request" "$(gb "$work/eval_bench.json" BM_StatusRequest) ms" "1 ms" "wall, local server included"
+row "grade 10 MiB PNG: peak RSS above idle" "$(awk -v g="$grade_kb" -v i="$idle_kb" 'BEGIN {printf "%.2f", (g - i) / 10240}') x" "4 x"
+kill "${pids[@]}" 2>/dev/null || true
+pids=()
+
+# The tray companion itself (its own desktop, with a tray host).
+"$root/bench/tray.sh" "${IDLE_SECONDS:-60}" | tail -n +2 | while IFS= read -r line; do echo "$line"; done
+echo
+echo "10 000 refresh ticks (memory and descriptors must stay flat):"
+Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp 9>"$work/display2" >/dev/null 2>&1 & pids+=($!)
+for _ in $(seq 100); do [ -s "$work/display2" ] && break; sleep 0.05; done
+DISPLAY=":$(head -1 "$work/display2")" "$b/soak" 10000 | tail -1

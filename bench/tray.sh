@@ -36,6 +36,7 @@ ticks0=$(awk '{print $14 + $15}' "/proc/$app/stat")
 sleep "$idle"
 ticks1=$(awk '{print $14 + $15}' "/proc/$app/stat")
 rss_kb=$(awk '/VmRSS/ {print $2}' "/proc/$app/status")
+anon_kb=$(awk '/^Anonymous:/ {print $2}' "/proc/$app/smaps_rollup")
 hz=$(getconf CLK_TCK)
 
 render_ms() {
@@ -46,9 +47,11 @@ render_ms() {
 renders=(); for _ in $(seq 9); do renders+=("$(render_ms)"); done
 render_median=$(printf '%s\n' "${renders[@]}" | sort -n | sed -n 5p)
 
-printf '%-40s %10s %10s\n' "figure" "measured" "goal"
-printf '%-40s %7s ms %7s ms\n' "start to tray icon shown" $(( (t1 - t0) / 1000000 )) 400
-printf '%-40s %7s MB %7s MB\n' "idle resident memory after ${idle} s" "$(awk -v k="$rss_kb" 'BEGIN {printf "%.1f", k / 1024}')" 40
-printf '%-40s %8s %% %8s %%\n' "CPU over ${idle} s idle (one core)" \
-  "$(awk -v a="$ticks0" -v b="$ticks1" -v hz="$hz" -v s="$idle" 'BEGIN {printf "%.3f", (b - a) / hz / s * 100}')" 0.1
-printf '%-40s %7s ms %7s ms\n' "--render whole process (median of 9)" "$render_median" 500
+row() { printf '%-44s %12s %10s   %s\n' "$1" "$2" "$3" "${4:-}"; }
+row "figure" "measured" "goal"
+row "tray mode: start to tray icon shown" "$(( (t1 - t0) / 1000000 )) ms" "400 ms"
+row "tray mode: resident memory after ${idle} s" "$(awk -v k="$rss_kb" 'BEGIN {printf "%.1f", k / 1024}') MB" "40 MB" \
+  "$(awk -v k="$anon_kb" 'BEGIN {printf "%.1f", k / 1024}') MB of it private, the rest shared libraries"
+row "tray mode: CPU over ${idle} s idle" \
+  "$(awk -v a="$ticks0" -v b="$ticks1" -v hz="$hz" -v s="$idle" 'BEGIN {printf "%.3f", (b - a) / hz / s * 100}') %" "0.1 %" "of one core"
+row "varnhold --render (whole process, median)" "$render_median ms" "500 ms"

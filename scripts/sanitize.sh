@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds the threaded tests with ThreadSanitizer into build-tsan/ and runs them.
+# The test suite under sanitizers:
+#  - ThreadSanitizer over the threaded parts (build-tsan/),
+#  - AddressSanitizer + UndefinedBehaviorSanitizer over every test (build-asan/).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
 targets=(model_tests capture_tests eval_tests)
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1" -DVARNHOLD_BUILD_BENCH=OFF >/dev/null
@@ -9,3 +12,14 @@ cmake --build "$root/build-tsan" --target "${targets[@]}"
 for t in "${targets[@]}"; do
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$root/build-tsan/tests/$t" --gtest_brief=1
 done
+
+cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O1" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DVARNHOLD_BUILD_BENCH=OFF >/dev/null
+cmake --build "$root/build-asan"
+cd "$root/build-asan"
+# Leaks inside the system's own libraries (fontconfig, Qt's plugins) are not ours.
+export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp print_suppressions=0"
+export ASAN_OPTIONS="detect_leaks=1 abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
+ctest --output-on-failure --no-tests=error -j "$(nproc)"

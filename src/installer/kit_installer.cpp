@@ -204,6 +204,8 @@ void KitInstaller::persistToApplications() {
         copyEntry(m.runningPrefix / "bin/varnhold", copy / "bin/varnhold");
         fs::create_directories(copy / "share", ec);
         copyEntry(m.runningPrefix / "share/varnhold", copy / "share/varnhold");
+        fs::create_directories(copy / "lib", ec);
+        copyEntry(m.runningPrefix / "lib/varnhold", copy / "lib/varnhold"); // the desktop module
     }
     for (bool autostart : {true, false}) {
         const fs::path entry = autostart ? autostartEntry() : menuEntry();

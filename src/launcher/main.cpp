@@ -1,17 +1,10 @@
 #include <cstdlib>
+#include <dlfcn.h>
 #include <iostream>
 
-#include <QApplication>
-#include <QDesktopServices>
-#include <QUrl>
 #include <unistd.h>
 
-#include "app/app_delegate.h"
-#include "app/qt_alerts.h"
-#include "build_config.h"
-#include "installer/kit_installer.h"
 #include "launcher/catalog_search.h"
-#include "view/style.h"
 #include "launcher/detect_probe.h"
 #include "launcher/grade_command.h"
 #include "launcher/paths.h"
@@ -43,37 +36,23 @@ constexpr const char* kUsage =
     "Options:\n"
     "  --catalog <path>    read the app catalog from <path> first\n";
 
+// The desktop part (Qt) lives in a module of its own, loaded only for the
+// tray, --demo and --render: the one-shot modes then start without loading
+// Qt at all.
 int runApplication(int argc, char** argv) {
-    if (launcher::argValue("--render")) {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1); // a render needs no display
-    } else {
-        const char* display = std::getenv("DISPLAY");
-        if (!display || !*display) {
-            std::cerr << "varnhold: no X display (DISPLAY is not set); the companion needs an X11 "
-                         "or XWayland session.\n";
-            return 1;
-        }
-        // On Wayland only XWayland lets us see and reach other apps.
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    const auto module = launcher::executableDir().parent_path() / "lib/varnhold/libvarnhold_gui.so";
+    void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        std::cerr << "varnhold: cannot load the desktop part: " << ::dlerror() << "\n";
+        return 1;
     }
-    QApplication app(argc, argv);
-    QApplication::setApplicationName("Varnhold Companion");
-    QApplication::setDesktopFileName(launcher::kBundleID);
-    QApplication::setQuitOnLastWindowClosed(false);
-    view::style::install();
-    app::QtAlerts alerts;
-    installer::KitInstaller installer({launcher::home(), launcher::resourceDir(),
-                                       launcher::executableDir().parent_path(), launcher::kBundleID,
-                                       config::kConnectURL, launcher::kNoPersist(), launcher::kNoOpen(),
-                                       launcher::hasPython3, launcher::sh,
-                                       [](const std::string& url) {
-                                           QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
-                                       },
-                                       [] { QApplication::quit(); }, alerts});
-    app::AppDelegate delegate(installer);
-    if (auto status = delegate.applicationDidFinishLaunching()) return *status;
-    QApplication::exec();
-    return 0;
+    using Entry = int (*)(int, char**);
+    auto entry = reinterpret_cast<Entry>(::dlsym(handle, "varnhold_run_gui"));
+    if (!entry) {
+        std::cerr << "varnhold: " << module.string() << " is not the desktop part of this program\n";
+        return 1;
+    }
+    return entry(argc, argv);
 }
 
 } // namespace

@@ -169,6 +169,7 @@ TEST_F(EndToEnd, GradeIterateAndUninstallFromTheTray) {
     })) << "no start at login";
     EXPECT_TRUE(fs::exists(home / ".brindo/validate.py"));
     EXPECT_TRUE(fs::exists(home / ".local/opt/varnhold/bin/varnhold"));
+    EXPECT_TRUE(fs::exists(home / ".local/opt/varnhold/lib/varnhold/libvarnhold_gui.so"));
     EXPECT_TRUE(fs::exists(home / ".local/opt/varnhold/share/varnhold/app-catalog.json"));
 
     // Without a key the panel says how to get one; the key file is seen at the next opening.

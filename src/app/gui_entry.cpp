@@ -1,0 +1,52 @@
+// The desktop part of varnhold: the tray companion, --demo and --render.
+// Loaded by the executable only for those modes.
+#include <cstdlib>
+#include <iostream>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QUrl>
+
+#include "app/app_delegate.h"
+#include "app/qt_alerts.h"
+#include "build_config.h"
+#include "installer/kit_installer.h"
+#include "launcher/paths.h"
+#include "launcher/process_values.h"
+#include "view/style.h"
+
+extern "C" __attribute__((visibility("default"))) int varnhold_run_gui(int argc, char** argv) {
+    using namespace varnhold;
+    launcher::setArgs(argc, argv); // this module keeps its own copy of the process values
+    if (launcher::argValue("--render")) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1); // a render needs no display
+    } else {
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display) {
+            std::cerr << "varnhold: no X display (DISPLAY is not set); the companion needs an X11 "
+                         "or XWayland session.\n";
+            return 1;
+        }
+        // On Wayland only XWayland lets us see and reach other apps.
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    }
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Varnhold Companion");
+    QApplication::setDesktopFileName(launcher::kBundleID);
+    QApplication::setQuitOnLastWindowClosed(false);
+    view::style::install();
+    app::QtAlerts alerts;
+    installer::KitInstaller installer({launcher::home(), launcher::resourceDir(),
+                                       launcher::executableDir().parent_path(), launcher::kBundleID,
+                                       config::kConnectURL, launcher::kNoPersist(), launcher::kNoOpen(),
+                                       launcher::hasPython3, launcher::sh,
+                                       [](const std::string& url) {
+                                           QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+                                       },
+                                       [] { QApplication::quit(); }, alerts});
+    app::AppDelegate delegate(installer);
+    if (auto status = delegate.applicationDidFinishLaunching()) return *status;
+    QApplication::exec();
+    return 0;
+}
+
