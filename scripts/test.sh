@@ -8,3 +8,5 @@ cd "$root/build"
 ctest --output-on-failure --no-tests=error -j "$(nproc)"
 # The threaded parts once more under ThreadSanitizer.
 "$root/scripts/sanitize.sh"
+# The Debian package: built, installed, its self-test run, removed.
+"$root/scripts/package.sh" --check

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the Debian package into build/ and, with --check, installs it on this
+# machine, runs the installed `varnhold --selftest` and removes it again.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh"
+(cd "$root/build" && cpack -G DEB >/dev/null)
+deb="$(ls "$root"/build/varnhold_*_amd64.deb)"
+echo "built $deb"
+if [ "${1:-}" = "--check" ]; then
+  sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  if dpkg -s varnhold >/dev/null 2>&1; then
+    echo "varnhold is already installed here; not replacing it (package check skipped)"; exit 0
+  fi
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y "$deb" >/dev/null
+  trap 'DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get purge -y varnhold >/dev/null' EXIT
+  /usr/bin/varnhold --selftest
+  [ -f /usr/share/applications/app.varnhold.Companion.desktop ]
+  [ -f /usr/share/icons/hicolor/256x256/apps/app.varnhold.Companion.png ]
+  [ -f /usr/lib/varnhold/libvarnhold_gui.so ]
+  env -u DISPLAY /usr/bin/varnhold --render /tmp/varnhold-package-check.png
+  rm -f /tmp/varnhold-package-check.png
+  echo "installed package passes its self-test"
+fi
