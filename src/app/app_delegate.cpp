@@ -188,6 +188,8 @@ void AppDelegate::showStatusItem() {
                      });
     m_popover = new Popover(model, compositingActive());
     m_statusItem->show();
+    // Drawn again at the tray's own height once it says what that is.
+    if (const QRect slot = m_statusItem->geometry(); slot.height() > 0) m_statusItem->setIcon(trayIcon(slot.height()));
 }
 
 void AppDelegate::togglePopover() {
