@@ -10,7 +10,7 @@ deb="$(ls "$root"/build/varnhold_*_amd64.deb)"
 echo "built $deb"
 if [ "${1:-}" = "--check" ]; then
   sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  if dpkg -s varnhold >/dev/null 2>&1; then
+  if dpkg-query -W -f='${Status}' varnhold 2>/dev/null | grep -q 'install ok installed'; then
     echo "varnhold is already installed here; not replacing it (package check skipped)"; exit 0
   fi
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y "$deb" >/dev/null
