@@ -29,7 +29,7 @@ int QtAlerts::ask(const std::string& title, const std::string& text, installer::
         // "&" gives each button its Alt+letter, as native dialogs do.
         added.push_back(box.addButton("&" + QString::fromStdString(buttons[i]),
                                       i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
-    if (!added.empty()) box.setDefaultButton(added.size() > 1 ? added[1] : added[0]);
+    if (!added.empty()) box.setDefaultButton(added[0]);
     box.exec();
     for (std::size_t i = 0; i < added.size(); ++i)
         if (box.clickedButton() == added[i]) return static_cast<int>(i);
