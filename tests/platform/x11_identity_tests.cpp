@@ -174,6 +174,23 @@ TEST(ProcessNames, FullExecutableNameBeyondCommLimit) {
     EXPECT_TRUE(names.contains("a-very-long-age")); // comm as the kernel cuts it (15 bytes)
 }
 
+TEST(ProcessNames, ExecutableReadAgainOnlyAfterAnExec) {
+    // A /proc of our own: pid 7 runs "alpha", then execs into "beta".
+    TempDir proc;
+    proc.write("7/comm", "alpha\n");
+    std::filesystem::create_symlink("/usr/bin/alpha-long-name", proc.path() / "7/exe");
+    ProcProcessNames names(proc.path());
+    EXPECT_TRUE(names.names().contains("alpha-long-name"));
+    proc.write("7/comm", "beta\n");
+    std::filesystem::remove(proc.path() / "7/exe");
+    std::filesystem::create_symlink("/usr/bin/beta-long-name", proc.path() / "7/exe");
+    auto after = names.names();
+    EXPECT_TRUE(after.contains("beta-long-name"));
+    EXPECT_FALSE(after.contains("alpha-long-name"));
+    std::filesystem::remove_all(proc.path() / "7"); // the process ended
+    EXPECT_TRUE(names.names().empty());
+}
+
 TEST(ProcessNames, UnreadableProcIsEmpty) {
     EXPECT_TRUE(ProcProcessNames("/nonexistent").names().empty());
 }

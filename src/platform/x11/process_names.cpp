@@ -1,5 +1,6 @@
 #include "platform/x11/process_names.h"
 
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,30 +22,39 @@ std::unordered_set<std::string> ProcProcessNames::names() {
     DIR* dir = ::opendir(m_proc.c_str());
     if (!dir) return out;
     const int dirFd = ::dirfd(dir);
+    std::unordered_map<long, Seen> seen;
+    seen.reserve(m_seen.size() + 16);
     char buf[4096];
     while (dirent* d = ::readdir(dir)) {
         if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+        const long pid = std::strtol(d->d_name, nullptr, 10);
         // Processes may vanish between the listing and the reads: skip them.
-        std::string comm = std::string(d->d_name) + "/comm";
-        int fd = ::openat(dirFd, comm.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
+        std::string comm;
+        const std::string commPath = std::string(d->d_name) + "/comm";
+        if (int fd = ::openat(dirFd, commPath.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
             ::close(fd);
+            if (n > 0) comm.assign(buf, static_cast<std::size_t>(n));
+        }
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        Seen entry{comm, {}};
+        if (auto it = m_seen.find(pid); it != m_seen.end() && it->second.comm == comm) {
+            entry.exeName = it->second.exeName;
+        } else {
+            const std::string exe = std::string(d->d_name) + "/exe";
+            const ssize_t n = ::readlinkat(dirFd, exe.c_str(), buf, sizeof buf);
             if (n > 0) {
-                std::string_view text(buf, static_cast<std::size_t>(n));
-                if (text.back() == '\n') text.remove_suffix(1);
-                if (auto name = processBaseName(text); !name.empty()) out.insert(std::move(name));
+                std::string_view target(buf, static_cast<std::size_t>(n));
+                if (target.ends_with(" (deleted)")) target.remove_suffix(10);
+                entry.exeName = processBaseName(target);
             }
         }
-        std::string exe = std::string(d->d_name) + "/exe";
-        ssize_t n = ::readlinkat(dirFd, exe.c_str(), buf, sizeof buf);
-        if (n > 0) {
-            std::string_view target(buf, static_cast<std::size_t>(n));
-            if (target.ends_with(" (deleted)")) target.remove_suffix(10);
-            if (auto name = processBaseName(target); !name.empty()) out.insert(std::move(name));
-        }
+        if (auto name = processBaseName(comm); !name.empty()) out.insert(std::move(name));
+        if (!entry.exeName.empty()) out.insert(entry.exeName);
+        seen.emplace(pid, std::move(entry));
     }
     ::closedir(dir);
+    m_seen = std::move(seen); // forget processes that ended
     return out;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <unordered_map>
 
 #include "platform/desktop.h"
 
@@ -14,7 +16,14 @@ public:
     std::unordered_set<std::string> names() override;
 
 private:
+    // What each pid gave last time; a process whose comm is unchanged has
+    // not exec'd, so its executable name is reused instead of read again.
+    struct Seen {
+        std::string comm;
+        std::string exeName;
+    };
     std::filesystem::path m_proc;
+    std::unordered_map<long, Seen> m_seen;
 };
 
 // The set entry for one command text: its last path piece, trimmed and
