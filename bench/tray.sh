@@ -32,12 +32,13 @@ for _ in $(seq 2000); do
 done
 t1=$(date +%s%N)
 [ -n "$icon" ] || { echo "no tray icon appeared"; exit 1; }
-ticks0=$(awk '{print $14 + $15}' "/proc/$app/stat")
+# CPU time in nanoseconds, summed over the threads (clock ticks are too coarse).
+cpu_ns() { cat /proc/"$app"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {print s}'; }
+ticks0=$(cpu_ns)
 sleep "$idle"
-ticks1=$(awk '{print $14 + $15}' "/proc/$app/stat")
+ticks1=$(cpu_ns)
 rss_kb=$(awk '/VmRSS/ {print $2}' "/proc/$app/status")
 anon_kb=$(awk '/^Anonymous:/ {print $2}' "/proc/$app/smaps_rollup")
-hz=$(getconf CLK_TCK)
 
 render_ms() {
   local t0 t1
@@ -53,5 +54,5 @@ row "tray mode: start to tray icon shown" "$(( (t1 - t0) / 1000000 )) ms" "400 m
 row "tray mode: resident memory after ${idle} s" "$(awk -v k="$rss_kb" 'BEGIN {printf "%.1f", k / 1024}') MB" "40 MB" \
   "$(awk -v k="$anon_kb" 'BEGIN {printf "%.1f", k / 1024}') MB of it private, the rest shared libraries"
 row "tray mode: CPU over ${idle} s idle" \
-  "$(awk -v a="$ticks0" -v b="$ticks1" -v hz="$hz" -v s="$idle" 'BEGIN {printf "%.3f", (b - a) / hz / s * 100}') %" "0.1 %" "of one core"
+  "$(awk -v a="$ticks0" -v b="$ticks1" -v s="$idle" 'BEGIN {printf "%.3f", (b - a) / 1e9 / s * 100}') %" "0.1 %" "of one core"
 row "varnhold --render (whole process, median)" "$render_median ms" "500 ms"
