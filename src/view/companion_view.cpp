@@ -167,7 +167,6 @@ QWidget* CompanionView::body(const ViewState& s) {
         col->addWidget(box);
     } else if (s.verdictKind == VerdictKind::card && s.card) {
         const CardState& c = *s.card;
-        const QColor t = style::colour(tint(c.band));
         auto* card = new RoundedBox(style::colour(tint(c.band), 0.12), 12, w, style::colour(tint(c.band), 0.4));
         auto* cardCol = new QVBoxLayout(card);
         cardCol->setContentsMargins(12, 12, 12, 12);
@@ -196,7 +195,6 @@ QWidget* CompanionView::body(const ViewState& s) {
             cardCol->addLayout(row);
         }
         if (c.more) cardCol->addWidget(label(qs(*c.more), Text::caption2, style::colour(Tint::secondary), card));
-        (void)t;
         col->addWidget(card);
     } else if (s.verdictKind == VerdictKind::note && s.note) {
         auto* n = label(qs(*s.note), Text::caption, style::colour(Tint::secondary), w);
