@@ -47,8 +47,8 @@ struct InstallerPlatform {
 
 // Text quoted for a POSIX shell: inside single quotes, each ' as '\''.
 std::string shellQuote(const std::string& text);
-// An argument for a desktop entry's Exec key, quoted as the Desktop Entry
-// Specification requires (before its general string escaping is undone).
+// An argument for a desktop entry's Exec key, quoted the way launchers read
+// it back: inside double quotes, after the value's string escaping is undone.
 std::string desktopExecArgument(const std::string& text);
 // "host/connect" for "https://host/connect?…".
 std::string connectHost(const std::string& connectUrl);
