@@ -1,11 +1,9 @@
 #include "installer/kit_installer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 #include "detection/harness_config.h"
+#include "util/files.h"
 
 namespace varnhold::installer {
 namespace fs = std::filesystem;
@@ -29,25 +27,6 @@ void copyEntry(const fs::path& from, const fs::path& to) {
     fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
 }
 
-// Written beside the target and moved over it, so a reader never sees half.
-bool writeAtomically(const fs::path& target, const std::string& text, mode_t mode) {
-    std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return false;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    const bool ok = done == text.size() && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok || ::rename(tmpl.c_str(), target.c_str()) != 0) {
-        ::unlink(tmpl.c_str());
-        return false;
-    }
-    return true;
-}
 
 } // namespace
 
@@ -210,7 +189,7 @@ void KitInstaller::persistToApplications() {
     for (bool autostart : {true, false}) {
         const fs::path entry = autostart ? autostartEntry() : menuEntry();
         fs::create_directories(entry.parent_path(), ec);
-        writeAtomically(entry, desktopEntry(autostart), 0644);
+        files::writeAtomically(entry, desktopEntry(autostart), 0644);
     }
 }
 

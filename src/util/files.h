@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace varnhold::files {
 
@@ -12,6 +13,11 @@ std::optional<std::string> readFile(const std::filesystem::path& path);
 
 // True when something exists at `path`, following symbolic links. Never throws.
 bool exists(const std::filesystem::path& path);
+
+// Writes `bytes` to a temporary file beside `target` and moves it over
+// `target` with `mode`, so a reader sees the old file or the whole new one.
+// False (and nothing left behind) when any step fails.
+bool writeAtomically(const std::filesystem::path& target, std::string_view bytes, unsigned mode);
 
 // A directory only this user can enter, for short-lived files:
 // `runtimeDir`/varnhold when a usable runtime directory is given, else
