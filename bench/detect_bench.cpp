@@ -6,10 +6,8 @@
 
 #include "detection/harness_config.h"
 #include "detection/live_agent_scan.h"
-#include "catalog/app_catalog.h"
-#include "model/companion_model.h"
+#include "live_model.h"
 #include "platform/x11/process_names.h"
-#include "util/files.h"
 #include "platform/x11/x11_desktop.h"
 
 namespace {
@@ -40,23 +38,13 @@ BENCHMARK(BM_ProcessNamesOnly)->Unit(benchmark::kMicrosecond);
 // The whole tick as the companion runs it every four seconds, against the
 // shipped catalog.
 void BM_ModelRefresh(benchmark::State& state) {
-    struct Inline final : model::MainQueue {
-        void post(std::function<void()> task) override { task(); }
-    } queue;
-    model::ThreadBackground background;
-    const char* home = std::getenv("HOME");
-    auto loaded = catalog::AppCatalog::load(
-        files::readFile(std::string(VARNHOLD_SOURCE_DIR) + "/resources/app-catalog.json").value_or(""));
-    if (!std::holds_alternative<catalog::AppCatalog>(loaded)) {
-        state.SkipWithError("catalog did not load");
+    std::string why;
+    auto live = bench::LiveModel::make(why);
+    if (!live) {
+        state.SkipWithError(why.c_str());
         return;
     }
-    x11::X11Desktop desktop(home ? home : "/", "app.varnhold.Companion");
-    x11::ProcProcessNames processes;
-    model::CompanionModel m(std::get<catalog::AppCatalog>(loaded), home ? home : "/",
-                            {desktop, desktop, processes, queue, background, nullptr, nullptr,
-                             std::make_shared<platform::SteadyClock>(), platform::liveEnvironment(),
-                             platform::liveEnvironment(), "app.varnhold.Companion"});
+    auto& m = live->model();
     for (auto _ : state) m.refresh();
     state.counters["front_matched"] = m.detected().app ? 1 : 0;
 }

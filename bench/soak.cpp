@@ -6,11 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "catalog/app_catalog.h"
-#include "model/companion_model.h"
-#include "platform/x11/process_names.h"
-#include "platform/x11/x11_desktop.h"
-#include "util/files.h"
+#include "live_model.h"
 
 namespace {
 using namespace varnhold;
@@ -32,23 +28,13 @@ long openFds() {
 
 int main(int argc, char** argv) {
     const int ticks = argc > 1 ? std::atoi(argv[1]) : 10000;
-    struct Inline final : model::MainQueue {
-        void post(std::function<void()> task) override { task(); }
-    } queue;
-    model::ThreadBackground background;
-    const char* home = std::getenv("HOME");
-    auto loaded = catalog::AppCatalog::load(
-        files::readFile(std::string(VARNHOLD_SOURCE_DIR) + "/resources/app-catalog.json").value_or(""));
-    x11::X11Desktop desktop(home ? home : "/", "app.varnhold.Companion");
-    if (!desktop.connected()) {
-        std::fprintf(stderr, "soak: no X display\n");
+    std::string why;
+    auto live = bench::LiveModel::make(why);
+    if (!live) {
+        std::fprintf(stderr, "soak: %s\n", why.c_str());
         return 1;
     }
-    x11::ProcProcessNames processes;
-    model::CompanionModel m(std::get<catalog::AppCatalog>(loaded), home ? home : "/",
-                            {desktop, desktop, processes, queue, background, nullptr, nullptr,
-                             std::make_shared<platform::SteadyClock>(), platform::liveEnvironment(),
-                             platform::liveEnvironment(), "app.varnhold.Companion"});
+    auto& m = live->model();
     m.refresh(); // warm caches first
     const long rss0 = rssKb(), fd0 = openFds();
     std::printf("%8s %10s %6s\n", "ticks", "RSS kB", "fds");
