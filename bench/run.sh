@@ -41,10 +41,9 @@ work="$(mktemp -d)"
 pids=()
 cleanup() { kill "${pids[@]}" "${fake_pid:-0}" 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
-Xvfb -displayfd 9 -screen 0 1600x1000x24 -nolisten tcp 9>"$work/display" >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(head -1 "$work/display")"
+. "$root/bench/desktop.sh"
+start_xvfb 1600x1000x24
+export DISPLAY="$XVFB_DISPLAY"
 openbox --sm-disable >/dev/null 2>&1 & pids+=($!)
 sleep 1
 # Capture first: it starts its own mousepad, a single-instance app.
@@ -98,6 +97,5 @@ pids=()
 "$root/bench/tray.sh" "${IDLE_SECONDS:-60}" | tail -n +2 | while IFS= read -r line; do echo "$line"; done
 echo
 echo "10 000 refresh ticks (memory and descriptors must stay flat):"
-Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp 9>"$work/display2" >/dev/null 2>&1 & pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display2" ] && break; sleep 0.05; done
-DISPLAY=":$(head -1 "$work/display2")" "$b/soak" 10000 | tail -1
+start_xvfb 1280x800x24
+DISPLAY="$XVFB_DISPLAY" "$b/soak" 10000 | tail -1

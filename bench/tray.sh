@@ -10,10 +10,9 @@ work="$(mktemp -d)"
 pids=()
 cleanup() { kill "${pids[@]}" 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
-Xvfb -displayfd 9 -screen 0 1600x1000x24 -nolisten tcp 9>"$work/display" >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(head -1 "$work/display")"
+. "$root/bench/desktop.sh"
+start_xvfb 1600x1000x24
+export DISPLAY="$XVFB_DISPLAY"
 openbox --sm-disable >/dev/null 2>&1 & pids+=($!)
 HOME="$work" tint2 >/dev/null 2>&1 & pids+=($!)
 sleep 2

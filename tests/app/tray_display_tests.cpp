@@ -1,11 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <fcntl.h>
-#include <poll.h>
+#include <memory>
 #include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <X11/Xlib.h>
 
@@ -31,50 +27,15 @@ protected:
         XCloseDisplay(d);
         return ready;
     }
-    void TearDown() override {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0) ::close(out);
-    }
     void start(std::vector<std::string> extra = {}) {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        pid = ::fork();
-        if (pid == 0) {
-            ::setenv("DISPLAY", session.display().c_str(), 1);
-            ::setenv("HOME", home.path().c_str(), 1);
-            ::setenv("BRINDO_APP_NO_OPEN", "1", 1);
-            ::setenv("BRINDO_APP_NO_PERSIST", "1", 1);
-            ::dup2(fds[1], 1);
-            int devnull = ::open("/dev/null", O_WRONLY);
-            ::dup2(devnull, 2);
-            std::vector<std::string> argv = {VARNHOLD_BINARY};
-            argv.insert(argv.end(), extra.begin(), extra.end());
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        out = fds[0];
-    }
-    // One line of the companion's output, waiting at most `seconds`.
-    std::string readLine(double seconds) {
-        std::string line;
-        pollfd p{out, POLLIN, 0};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        char c;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (::poll(&p, 1, 50) > 0) {
-                if (::read(out, &c, 1) != 1) break;
-                if (c == '\n') return line;
-                line += c;
-            }
-        }
-        return line;
+        std::vector<std::string> argv = {VARNHOLD_BINARY};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        app = std::make_unique<vt::PipedProcess>(
+            argv, std::map<std::string, std::string>{{"DISPLAY", session.display()},
+                                                     {"HOME", home.path().string()},
+                                                     {"BRINDO_APP_NO_OPEN", "1"},
+                                                     {"BRINDO_APP_NO_PERSIST", "1"}});
+        pid = app->pid();
     }
     std::string xdotool(std::vector<std::string> args) {
         args.insert(args.begin(), "xdotool");
@@ -100,8 +61,8 @@ protected:
 
     vt::XSession session;
     vt::TempDir home;
+    std::unique_ptr<vt::PipedProcess> app;
     int pid = -1;
-    int out = -1;
 };
 
 TEST_F(Tray, IconClickTogglesThePopoverWithTheFrontApp) {
@@ -133,7 +94,7 @@ TEST_F(Tray, IconClickTogglesThePopoverWithTheFrontApp) {
 
 TEST_F(Tray, DemoPrintsItsWindowAtOnce) {
     start({"--demo"});
-    const std::string line = readLine(15);
+    const std::string line = app->line(15);
     ASSERT_EQ(line.rfind("WINDOW_ID=", 0), 0u) << line;
     const std::string id = line.substr(10);
     ASSERT_FALSE(id.empty());

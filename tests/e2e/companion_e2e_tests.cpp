@@ -3,14 +3,9 @@
 // keys go through the X server.
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <fcntl.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <poll.h>
 #include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <X11/Xlib.h>
 
@@ -27,56 +22,6 @@ using nlohmann::json;
 
 const std::string kText = "Q3 summary\n\nRevenue rose 12% because two large renewals closed early.\n";
 const std::string kKey = "e2e-key-123";
-
-// A child with its standard output on a pipe; stopped at the end.
-struct Child {
-    int pid = -1, out = -1;
-    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::setsid();
-            for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-            ::dup2(fds[1], 1);
-            int devnull = ::open("/dev/null", O_WRONLY);
-            ::dup2(devnull, 2);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        out = fds[0];
-    }
-    ~Child() {
-        if (pid > 0 && !exited()) {
-            ::kill(-pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0) ::close(out);
-    }
-    bool exited() {
-        if (done) return true;
-        done = ::waitpid(pid, nullptr, WNOHANG) == pid;
-        return done;
-    }
-    std::string line(double seconds) {
-        std::string s;
-        pollfd p{out, POLLIN, 0};
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        char c;
-        while (std::chrono::steady_clock::now() < deadline)
-            if (::poll(&p, 1, 50) > 0) {
-                if (::read(out, &c, 1) != 1) break;
-                if (c == '\n') return s;
-                s += c;
-            }
-        return s;
-    }
-    bool done = false;
-};
 
 class EndToEnd : public ::testing::Test {
 protected:
@@ -143,7 +88,7 @@ protected:
 };
 
 TEST_F(EndToEnd, GradeIterateAndUninstallFromTheTray) {
-    Child service({"python3", std::string(VARNHOLD_SOURCE_DIR) + "/tests/fake_eval_service.py", "--scenario",
+    vt::PipedProcess service({"python3", std::string(VARNHOLD_SOURCE_DIR) + "/tests/fake_eval_service.py", "--scenario",
                    "warming", "--log", log.string()},
                   {});
     const std::string port = service.line(10);
@@ -157,11 +102,11 @@ TEST_F(EndToEnd, GradeIterateAndUninstallFromTheTray) {
     session.launch({"sh", "-c", "printf 'clipboard before' | xclip -selection clipboard -loops 100"});
     ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return owned("CLIPBOARD"); }));
 
-    Child app({VARNHOLD_BINARY},
+    vt::PipedProcess app({VARNHOLD_BINARY},
               {{"HOME", home.string()}, {"DISPLAY", session.display()}, {"BRINDO_APP_NO_OPEN", "1"},
                {"BRINDO_API_BASE", "http://127.0.0.1:" + port}, {"PATH", "/usr/bin:/bin"}});
     std::string icon;
-    ASSERT_TRUE(vt::XSession::waitFor(30, [&] { return !(icon = trayIcon(app.pid)).empty(); })) << "no tray icon";
+    ASSERT_TRUE(vt::XSession::waitFor(30, [&] { return !(icon = trayIcon(app.pid())).empty(); })) << "no tray icon";
 
     // The first run installed the kit, the copy and the start at login.
     EXPECT_TRUE(vt::XSession::waitFor(20, [&] {
@@ -176,10 +121,10 @@ TEST_F(EndToEnd, GradeIterateAndUninstallFromTheTray) {
     x({"xdotool", "windowactivate", "--sync", editor});
     x({"xdotool", "mousemove", "--window", icon, "4", "4", "click", "1"});
     std::string panel;
-    ASSERT_TRUE(vt::XSession::waitFor(15, [&] { return !(panel = popover(app.pid)).empty(); }));
+    ASSERT_TRUE(vt::XSession::waitFor(15, [&] { return !(panel = popover(app.pid())).empty(); }));
     shoot(panel, "no-key.png");
     x({"xdotool", "mousemove", "--window", icon, "4", "4", "click", "1"});
-    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return popover(app.pid).empty(); }));
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return popover(app.pid()).empty(); }));
     std::ofstream(home / ".brindo/key") << kKey << "\n";
 
     x({"xdotool", "windowactivate", "--sync", editor});
@@ -187,7 +132,7 @@ TEST_F(EndToEnd, GradeIterateAndUninstallFromTheTray) {
     x({"sleep", "0.6"}); // past the panel's click grace
     x({"xdotool", "mousemove", "--window", icon, "4", "4", "click", "1"});
     ASSERT_TRUE(vt::XSession::waitFor(15, [&] {
-        panel = popover(app.pid);
+        panel = popover(app.pid());
         return !panel.empty() && title(panel).find("You're in Mousepad") != std::string::npos;
     })) << "the popover did not open on mousepad";
     shoot(panel, "matched.png");

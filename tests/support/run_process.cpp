@@ -1,6 +1,7 @@
 #include "support/run_process.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <csignal>
@@ -90,6 +91,54 @@ BackgroundProcess::~BackgroundProcess() {
     ::kill(m_pid, SIGTERM);
     while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+}
+
+PipedProcess::PipedProcess(const std::vector<std::string>& argv,
+                           const std::map<std::string, std::string>& env) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        ::setsid();
+        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        ::dup2(fds[1], 1);
+        int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 2);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    m_out = fds[0];
+}
+
+PipedProcess::~PipedProcess() {
+    if (m_pid > 0 && !exited()) {
+        ::kill(-m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    if (m_out >= 0) ::close(m_out);
+}
+
+bool PipedProcess::exited() {
+    if (!m_done && m_pid > 0) m_done = ::waitpid(m_pid, nullptr, WNOHANG) == m_pid;
+    return m_done;
+}
+
+std::string PipedProcess::line(double seconds) {
+    std::string s;
+    pollfd p{m_out, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    char c;
+    while (std::chrono::steady_clock::now() < deadline)
+        if (::poll(&p, 1, 50) > 0) {
+            if (::read(m_out, &c, 1) != 1) break;
+            if (c == '\n') return s;
+            s += c;
+        }
+    return s;
 }
 
 } // namespace varnhold::testing

@@ -31,4 +31,25 @@ private:
     int m_pid = -1;
 };
 
+// A child in a session of its own with its standard output on a pipe and
+// standard error discarded; it and its children are stopped when the object
+// goes away.
+class PipedProcess {
+public:
+    PipedProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+    ~PipedProcess();
+    PipedProcess(const PipedProcess&) = delete;
+    PipedProcess& operator=(const PipedProcess&) = delete;
+    int pid() const { return m_pid; }
+    bool exited();
+    // One line of its output without the newline, waiting at most `seconds`;
+    // what came so far when the time is up.
+    std::string line(double seconds);
+
+private:
+    int m_pid = -1;
+    int m_out = -1;
+    bool m_done = false;
+};
+
 } // namespace varnhold::testing

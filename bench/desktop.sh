@@ -1,0 +1,12 @@
+# Sourced by the benchmark scripts. Needs `work` (a scratch directory) and the
+# array `pids` (what the caller's cleanup kills).
+
+# Starts Xvfb on a display it picks itself and sets XVFB_DISPLAY (":N").
+start_xvfb() {
+  local size=$1 out
+  out="$(mktemp "$work/display.XXXXXX")"
+  Xvfb -displayfd 9 -screen 0 "$size" -nolisten tcp 9>"$out" >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$out" ] && break; sleep 0.05; done
+  XVFB_DISPLAY=":$(head -1 "$out")"
+}
