@@ -109,11 +109,8 @@ QWidget* CompanionView::header(const ViewState& s) {
     row->setSpacing(8);
     row->addWidget(brindoMark(w));
     row->addWidget(label("Varnhold", Text::headline, style::colour(Tint::primary), w, QFont::DemiBold));
-    auto* tag = new RoundedBox(style::colour(Tint::secondary, 0.12), 8, w);
-    auto* tagRow = new QHBoxLayout(tag);
-    tagRow->setContentsMargins(6, 2, 6, 2);
-    tagRow->addWidget(label("Companion", Text::caption, style::colour(Tint::secondary), tag));
-    row->addWidget(tag);
+    row->addWidget(capsule("Companion", Text::caption, style::colour(Tint::secondary),
+                           style::colour(Tint::secondary, 0.12), 8, {6, 2, 6, 2}, w));
     row->addStretch(1);
     auto* dot = new Dot(style::colour(s.header.dot), 8, w);
     dot->setToolTip(qs(s.header.dotTooltip));
@@ -263,11 +260,8 @@ QWidget* CompanionView::body(const ViewState& s) {
         titleRow->setSpacing(6);
         titleRow->addWidget(sectionTitle("WORKFLOW", flow));
         if (s.workflow->multiModal) {
-            auto* tag = new RoundedBox(style::colour(Tint::blue, 0.12), 7, flow);
-            auto* tagRow = new QHBoxLayout(tag);
-            tagRow->setContentsMargins(5, 1, 5, 1);
-            tagRow->addWidget(label("multi-modal", Text::caption2, style::colour(Tint::blue), tag));
-            titleRow->addWidget(tag);
+            titleRow->addWidget(capsule("multi-modal", Text::caption2, style::colour(Tint::blue),
+                                        style::colour(Tint::blue, 0.12), 7, {5, 1, 5, 1}, flow));
         }
         titleRow->addStretch(1);
         flowCol->addLayout(titleRow);

@@ -172,12 +172,20 @@ QWidget* appGlyph(const std::string& identity, QWidget* parent) {
     return box;
 }
 
+QWidget* capsule(const QString& text, Text textStyle, const QColor& textColour, const QColor& fill,
+                 double radius, const QMargins& padding, QWidget* parent, QFont::Weight weight) {
+    auto* box = new RoundedBox(fill, radius, parent);
+    auto* layout = new QHBoxLayout(box);
+    layout->setContentsMargins(padding);
+    layout->addWidget(label(text, textStyle, textColour, box, weight));
+    return box;
+}
+
 QWidget* bandPill(eval::Band band, QWidget* parent) {
-    auto* pill = new RoundedBox(style::colour(tint(band)), 9, parent);
-    auto* layout = new QHBoxLayout(pill);
-    layout->setContentsMargins(9, 3, 9, 3);
-    layout->addWidget(label(QString::fromUtf8(bandLabel(band).data(), static_cast<int>(bandLabel(band).size())),
-                            Text::caption, style::colour(bandLabelColour(band)), pill, QFont::Bold));
+    const auto text = bandLabel(band);
+    auto* pill = capsule(QString::fromUtf8(text.data(), static_cast<int>(text.size())), Text::caption,
+                         style::colour(bandLabelColour(band)), style::colour(tint(band)), 9, {9, 3, 9, 3},
+                         parent, QFont::Bold);
     pill->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return pill;
 }

@@ -51,6 +51,10 @@ QWidget* brindoMark(QWidget* parent);
 std::optional<QIcon> appIcon(const std::string& identity);
 QWidget* appGlyph(const std::string& identity, QWidget* parent);
 
+// A text on a filled rounded box, padded.
+QWidget* capsule(const QString& text, style::Text textStyle, const QColor& textColour, const QColor& fill,
+                 double radius, const QMargins& padding, QWidget* parent, QFont::Weight weight = QFont::Normal);
+
 QWidget* bandPill(eval::Band band, QWidget* parent);
 QWidget* agentChip(const ChipState& chip, QWidget* parent);
 QWidget* flowChips(const std::vector<std::vector<ChipState>>& rows, QWidget* parent);
