@@ -19,6 +19,7 @@
 #include "platform/qt/qt_pasteboard.h"
 #include "platform/x11/x11_capture.h"
 #include "platform/x11/x11_selection.h"
+#include "support/off_gui_thread.h"
 #include "util/files.h"
 
 namespace {
@@ -50,18 +51,10 @@ struct Live {
 
 Live* live = nullptr;
 
-template <class F>
-auto withEventLoop(F f) -> decltype(f()) {
-    auto task = std::async(std::launch::async, f);
-    while (task.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    return task.get();
-}
-
 void BM_TextThroughPrimary(benchmark::State& state) {
     auto c = live->capture(live->desktop);
     for (auto _ : state) {
-        auto r = withEventLoop([&] { return c.capture(live->mousepad); });
+        auto r = varnhold::testing::offGuiThread([&] { return c.capture(live->mousepad); }, 5);
         if (!r.ok || !r.parts[0].text) state.SkipWithError("no text through PRIMARY");
     }
 }
@@ -71,7 +64,7 @@ void BM_TextThroughCopyShortcut(benchmark::State& state) {
     platform::BlindSelectionDesktop blind(live->desktop);
     auto c = live->capture(blind);
     for (auto _ : state) {
-        auto r = withEventLoop([&] { return c.capture(live->mousepad); });
+        auto r = varnhold::testing::offGuiThread([&] { return c.capture(live->mousepad); }, 5);
         if (!r.ok || !r.parts[0].text) state.SkipWithError("no text through the copy shortcut");
     }
 }
@@ -81,7 +74,8 @@ void BM_WindowShot1280x770(benchmark::State& state) {
     auto c = live->capture(live->desktop);
     auto target = live->desktop.firstRunning("org.xfce.mousepad");
     for (auto _ : state) {
-        auto r = withEventLoop([&] { return c.windowShot(*target, live->mousepad, "text", std::nullopt); });
+        auto r = varnhold::testing::offGuiThread(
+            [&] { return c.windowShot(*target, live->mousepad, "text", std::nullopt); }, 5);
         if (!r.ok) state.SkipWithError("no window image");
     }
 }

@@ -18,6 +18,7 @@
 #include "platform/qt/qt_pasteboard.h"
 #include "platform/x11/x11_capture.h"
 #include "platform/x11/x11_selection.h"
+#include "support/off_gui_thread.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 #include "support/x_session.h"
@@ -36,16 +37,6 @@ const catalog::AppCatalog& shippedCatalog() {
         return std::get<catalog::AppCatalog>(loaded);
     }();
     return c;
-}
-
-// Runs `f` on a worker, as the companion does, while this thread keeps the
-// Qt event loop (and so the clipboard) turning.
-template <class F>
-auto offGuiThread(F f) -> decltype(f()) {
-    auto task = std::async(std::launch::async, f);
-    while (task.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return task.get();
 }
 
 void pump(double seconds) {
@@ -115,7 +106,7 @@ TEST_F(LiveCapture, MousepadSelectionThroughPrimaryAndThroughTheCopyShortcut) {
         << "mousepad never took the PRIMARY selection";
 
     auto c = capturer();
-    auto viaPrimary = offGuiThread([&] { return c.capture(detected("org.xfce.mousepad")); });
+    auto viaPrimary = vt::offGuiThread([&] { return c.capture(detected("org.xfce.mousepad")); });
     ASSERT_TRUE(viaPrimary.ok) << viaPrimary.note.value_or("");
     EXPECT_EQ(viaPrimary.parts[0].text, kFileText);
     EXPECT_EQ(viaPrimary.parts[0].logicalName, "mousepad.txt");
@@ -124,7 +115,7 @@ TEST_F(LiveCapture, MousepadSelectionThroughPrimaryAndThroughTheCopyShortcut) {
     // With PRIMARY out of the picture the copy shortcut has to fetch it.
     platform::BlindSelectionDesktop blind(*desktop);
     capture::Capture viaKeys({blind, *board, clock, [this] { return std::optional(tmp.path()); }});
-    auto viaCopy = offGuiThread([&] { return viaKeys.capture(detected("org.xfce.mousepad")); });
+    auto viaCopy = vt::offGuiThread([&] { return viaKeys.capture(detected("org.xfce.mousepad")); });
     ASSERT_TRUE(viaCopy.ok) << viaCopy.note.value_or("");
     EXPECT_EQ(viaCopy.parts[0].text, kFileText);
     EXPECT_EQ(clipboardText(), "clipboard before");
@@ -140,7 +131,7 @@ TEST_F(LiveCapture, WindowScreenshotIsAPngOfTheWindowsSize) {
     ASSERT_TRUE(window.number);
 
     auto app = detected("org.xfce.mousepad");
-    auto shot = offGuiThread([&] {
+    auto shot = vt::offGuiThread([&] {
         return c.windowShot(*desktop->firstRunning("org.xfce.mousepad"), app, "text", "kept");
     });
     ASSERT_TRUE(shot.ok) << shot.note.value_or("");
@@ -162,7 +153,7 @@ TEST_F(LiveCapture, MinimisedWindowGivesTheFailureNote) {
     ASSERT_TRUE(vt::XSession::waitFor(5, [&] { return desktop->frontmostPid() != pid; }));
     auto c = capturer();
     auto app = detected("org.xfce.mousepad");
-    auto shot = offGuiThread(
+    auto shot = vt::offGuiThread(
         [&] { return c.windowShot(*desktop->firstRunning("org.xfce.mousepad"), app, "text", "x"); });
     EXPECT_FALSE(shot.ok);
     EXPECT_EQ(shot.note,
@@ -179,7 +170,7 @@ TEST_F(LiveCapture, XtermIsNeverSentAnInterrupt) {
     x11::X11Desktop front(home.path(), config::kBundleID);
     auto app = front.frontmost();
     ASSERT_TRUE(app && app->identity);
-    auto r = offGuiThread([&] { return c.capture(detected(*app->identity)); });
+    auto r = vt::offGuiThread([&] { return c.capture(detected(*app->identity)); });
     pump(0.5);
     EXPECT_FALSE(std::filesystem::exists(marker)) << "the shell's job was interrupted";
     EXPECT_TRUE(r.ok) << r.note.value_or("");
