@@ -29,6 +29,20 @@ struct CompanionModel::Flow {
             if (life->alive) apply(*model);
         });
     }
+    // The verdict goes on show and the flow is over.
+    void finish(eval::Verdict verdict) {
+        post([verdict = std::move(verdict)](CompanionModel& m) {
+            m.assign(Field::verdict, m.m_verdict, std::optional(verdict));
+            m.assign(Field::grading, m.m_grading, false);
+        });
+    }
+    // The capture gave nothing: the flow ends with `note` on show.
+    void fail(std::optional<std::string> note) {
+        post([note = std::move(note)](CompanionModel& m) {
+            m.assign(Field::grading, m.m_grading, false);
+            m.assign(Field::note, m.m_note, note);
+        });
+    }
     const platform::StopSignal* stop() const { return &life->stop; }
 };
 
@@ -93,22 +107,15 @@ void CompanionModel::grade() {
                base = EvalBridge::base(m_platform.env)](Flow& flow) {
         capture::CaptureResult shot = p.capture(app);
         if (!shot.ok || shot.parts.empty()) {
-            flow.post([note = shot.note.value_or("Couldn't capture anything to grade.")](CompanionModel& m) {
-                m.assign(Field::grading, m.m_grading, false);
-                m.assign(Field::note, m.m_note, std::optional(note));
-            });
+            flow.fail(shot.note.value_or("Couldn't capture anything to grade."));
             return;
         }
         flow.post([note = shot.note](CompanionModel& m) { m.assign(Field::note, m.m_note, note); });
         const auto policyId = p.liveEnv("BRINDO_POLICY_ID");
         const std::string intent = "Validate this " + app.app->name + " work before it ships.";
         EvalBridge::Context ctx{*p.http, *p.clock, base, std::chrono::milliseconds(30000), flow.stop()};
-        eval::Verdict verdict = EvalBridge::grade(ctx, std::move(shot.parts), shot.modality,
-                                                  app.app->vertical, policyId, intent, key, 420);
-        flow.post([verdict = std::move(verdict)](CompanionModel& m) {
-            m.assign(Field::verdict, m.m_verdict, std::optional(verdict));
-            m.assign(Field::grading, m.m_grading, false);
-        });
+        flow.finish(EvalBridge::grade(ctx, std::move(shot.parts), shot.modality, app.app->vertical,
+                                      policyId, intent, key, EvalBridge::kDefaultDeadlineSec));
     });
 }
 
@@ -122,19 +129,12 @@ void CompanionModel::iterate() {
                base = EvalBridge::base(m_platform.env)](Flow& flow) {
         capture::CaptureResult shot = p.capture(app);
         if (!shot.ok || shot.parts.empty()) {
-            flow.post([note = shot.note](CompanionModel& m) {
-                m.assign(Field::grading, m.m_grading, false);
-                m.assign(Field::note, m.m_note, note);
-            });
+            flow.fail(shot.note); // no note of our own here
             return;
         }
         EvalBridge::Context ctx{*p.http, *p.clock, base, std::chrono::milliseconds(30000), flow.stop()};
-        eval::Verdict verdict = EvalBridge::iterate(ctx, runId, std::move(shot.parts),
-                                                    "Re-grade after fixing the flaws.", key);
-        flow.post([verdict = std::move(verdict)](CompanionModel& m) {
-            m.assign(Field::verdict, m.m_verdict, std::optional(verdict));
-            m.assign(Field::grading, m.m_grading, false);
-        });
+        flow.finish(EvalBridge::iterate(ctx, runId, std::move(shot.parts),
+                                        "Re-grade after fixing the flaws.", key));
     });
 }
 
