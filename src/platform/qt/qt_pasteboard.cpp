@@ -5,7 +5,6 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
-#include <QMimeData>
 #include <QObject>
 #include <QThread>
 
@@ -40,13 +39,6 @@ auto onGuiThread(QObject* context, F f) -> decltype(f()) {
     }
 }
 
-std::optional<std::string> textOf(QClipboard::Mode mode) {
-    const QClipboard* cb = QGuiApplication::clipboard();
-    const QMimeData* data = cb->mimeData(mode);
-    if (!data || !data->hasText()) return std::nullopt;
-    return data->text().toStdString();
-}
-
 } // namespace
 
 QtPasteboard::QtPasteboard(TextReader reader)
@@ -62,10 +54,7 @@ QtPasteboard::~QtPasteboard() = default;
 
 long QtPasteboard::changeCount() { return m_changes->load(); }
 
-std::optional<std::string> QtPasteboard::string() {
-    if (m_reader) return m_reader(false);
-    return onGuiThread(m_context.get(), [] { return textOf(QClipboard::Clipboard); });
-}
+std::optional<std::string> QtPasteboard::string() { return m_reader(false); }
 
 void QtPasteboard::clearContents() {
     onGuiThread(m_context.get(), [] { QGuiApplication::clipboard()->clear(QClipboard::Clipboard); });
@@ -77,9 +66,6 @@ void QtPasteboard::setString(const std::string& text) {
     });
 }
 
-std::optional<std::string> QtPasteboard::selectionString() {
-    if (m_reader) return m_reader(true);
-    return onGuiThread(m_context.get(), [] { return textOf(QClipboard::Selection); });
-}
+std::optional<std::string> QtPasteboard::selectionString() { return m_reader(true); }
 
 } // namespace varnhold::qt

@@ -10,16 +10,18 @@ class QObject;
 
 namespace varnhold::qt {
 
-// The CLIPBOARD and PRIMARY selections through QClipboard. Construct it on
-// the GUI thread once the application exists; any thread may then call it:
-// calls from elsewhere run on the GUI thread and are waited for, with a limit,
-// so a GUI thread that is busy or shutting down never hangs the caller.
+// The clipboard's change count, clearing and setting through QClipboard, and
+// reading through `reader`. Construct it on the GUI thread once the
+// application exists; any thread may then call it: QClipboard calls from
+// elsewhere run on the GUI thread and are waited for, with a limit, so a GUI
+// thread that is busy or shutting down never hangs the caller.
 class QtPasteboard final : public platform::Pasteboard {
 public:
-    // Reads the text of the clipboard (false) or PRIMARY (true) without Qt;
-    // without one, Qt's own reading is used.
+    // Reads the text of the clipboard (false) or PRIMARY (true). Not Qt's
+    // own reading: it asks for "text/plain" first, which GTK apps hand out
+    // with every line break turned into CR LF.
     using TextReader = std::function<std::optional<std::string>(bool primary)>;
-    explicit QtPasteboard(TextReader reader = {});
+    explicit QtPasteboard(TextReader reader);
     ~QtPasteboard() override;
 
     long changeCount() override;
