@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QtGui/qguiapplication_platform.h>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -20,10 +21,16 @@ namespace {
 constexpr int kRadius = 12;
 constexpr auto kClickGrace = std::chrono::milliseconds(350);
 
+// Qt's own connection to the X server; none on other platforms.
+Display* guiDisplay() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->display() : nullptr;
+}
+
 // A panel of the tray icon, not a window of its own: keep it out of the
 // taskbar and the pager (Qt marks tool windows as utility windows only).
 void skipTaskbar(WId window) {
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = guiDisplay();
     if (!d) return;
     XEvent ev{};
     ev.xclient.type = ClientMessage;
@@ -35,18 +42,16 @@ void skipTaskbar(WId window) {
     ev.xclient.data.l[2] = static_cast<long>(XInternAtom(d, "_NET_WM_STATE_SKIP_PAGER", False));
     ev.xclient.data.l[3] = 2; // from a pager-like tool
     XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
-    XCloseDisplay(d);
+    XFlush(d);
 }
 
 } // namespace
 
 bool compositingActive() {
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = guiDisplay();
     if (!d) return false;
     const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
-    const bool active = XGetSelectionOwner(d, XInternAtom(d, name.c_str(), False)) != None;
-    XCloseDisplay(d);
-    return active;
+    return XGetSelectionOwner(d, XInternAtom(d, name.c_str(), False)) != None;
 }
 
 Popover::Popover(model::CompanionModel& model, bool translucent)
