@@ -127,18 +127,20 @@ bool PipedProcess::exited() {
     return m_done;
 }
 
-std::string PipedProcess::line(double seconds) {
+std::string readLine(int fd, double seconds) {
     std::string s;
-    pollfd p{m_out, POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     char c;
     while (std::chrono::steady_clock::now() < deadline)
         if (::poll(&p, 1, 50) > 0) {
-            if (::read(m_out, &c, 1) != 1) break;
+            if (::read(fd, &c, 1) != 1) break;
             if (c == '\n') return s;
             s += c;
         }
     return s;
 }
+
+std::string PipedProcess::line(double seconds) { return readLine(m_out, seconds); }
 
 } // namespace varnhold::testing

@@ -31,6 +31,10 @@ private:
     int m_pid = -1;
 };
 
+// One line from `fd` without the newline, waiting at most `seconds` in all;
+// what came so far when the time is up or the writer closed its end.
+std::string readLine(int fd, double seconds);
+
 // A child in a session of its own with its standard output on a pipe and
 // standard error discarded; it and its children are stopped when the object
 // goes away.

@@ -1,11 +1,12 @@
 #include "support/x_session.h"
 
+#include "support/run_process.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -100,10 +101,7 @@ XSession::XSession() {
     launch({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24",
             "-nolisten", "tcp"});
     ::close(fds[1]);
-    std::string number;
-    char c;
-    pollfd pfd{fds[0], POLLIN, 0};
-    while (::poll(&pfd, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    const std::string number = readLine(fds[0], 10);
     ::close(fds[0]);
     if (!number.empty() && waitFor(10, [&] { return displayAnswers(":" + number); }))
         m_display = ":" + number;
