@@ -109,12 +109,18 @@ XSession::XSession() {
         m_whyNot = "Xvfb could not be started";
         return;
     }
-    launch({"openbox", "--sm-disable"});
-    if (!waitFor(30, [&] { return managerRunning(m_display); })) {
-        m_whyNot = "openbox did not start";
-        return;
+    // Now and then openbox quits at once, silently, on a server that was just
+    // started; a second start takes. Wait the full time only for a live one.
+    for (int attempt = 0; attempt < 3 && !m_ok; ++attempt) {
+        const int wm = launch({"openbox", "--sm-disable"});
+        bool quit = false;
+        m_ok = waitFor(30, [&] {
+            quit = quit || ::waitpid(wm, nullptr, WNOHANG) == wm;
+            return quit || managerRunning(m_display);
+        }) && !quit;
+        if (quit) m_pids.pop_back(); // reaped already
     }
-    m_ok = true;
+    if (!m_ok) m_whyNot = "openbox did not start";
 }
 
 XSession::~XSession() {
