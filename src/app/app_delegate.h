@@ -3,7 +3,6 @@
 #include <memory>
 
 #include <QIcon>
-#include <QPointer>
 #include <QRect>
 
 #include "catalog/app_catalog.h"
