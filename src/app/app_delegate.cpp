@@ -201,6 +201,7 @@ void AppDelegate::togglePopover() {
     }
     if (justClosed) return;
     m_live->model->refresh();
+    m_popover->view()->update(); // open on the fresh state, not on the next event-loop turn
     const QRect icon = m_statusItem->geometry();
     m_popover->showAt(icon.isValid() && !icon.isEmpty() ? icon : m_cursorAnchor);
 }
