@@ -204,37 +204,22 @@ QWidget* CompanionView::body(const ViewState& s) {
     auto* actionCol = column(actions, 6);
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(10);
-    // Both start a flow; the panel is told when one really started.
-    auto flowButton = [&](const char* name, QIcon icon, const QString& text, QFont::Weight weight,
-                          bool enabled, const char* css, void (model::CompanionModel::*action)()) {
-        auto* b = new QPushButton(icon, text, actions);
-        b->setObjectName(name);
-        b->setEnabled(enabled);
-        b->setFont(style::font(Text::body, weight));
-        b->setMinimumHeight(32);
-        b->setStyleSheet(css);
-        QObject::connect(b, &QPushButton::clicked, this, [this, action] {
-            (m_model.*action)();
-            if (m_model.grading()) onFlowStarted();
-        });
-        return b;
-    };
     auto* grade = flowButton(
-        "grade", symbol("checkmark.seal", Qt::white, 16), "  &Grade this", QFont::DemiBold, s.gradeEnabled,
+        actions, "grade", symbol("checkmark.seal", Qt::white, 16), "  &Grade this", QFont::DemiBold, s.gradeEnabled,
         "QPushButton { color: white; background: rgb(10,132,255); border: none; border-radius: 7px; padding: 0 12px; }"
         "QPushButton:hover { background: rgb(40,150,255); }"
         "QPushButton:pressed { background: rgb(0,110,220); }"
         "QPushButton:disabled { color: rgba(255,255,255,0.35); background: rgba(255,255,255,0.08); }",
-        &model::CompanionModel::grade);
+        [this] { m_model.grade(); });
     grade->setCursor(Qt::PointingHandCursor);
     buttons->addWidget(grade, 1);
     buttons->addWidget(flowButton(
-        "iterate", symbol("arrow.triangle.2.circlepath", style::colour(Tint::primary), 16), "  &Iterate",
+        actions, "iterate", symbol("arrow.triangle.2.circlepath", style::colour(Tint::primary), 16), "  &Iterate",
         QFont::Normal, s.iterateEnabled,
         "QPushButton { color: rgb(242,242,247); background: rgba(255,255,255,0.06); border: 1px solid rgba(255,255,255,0.18); border-radius: 7px; padding: 0 12px; }"
         "QPushButton:hover { background: rgba(255,255,255,0.12); }"
         "QPushButton:disabled { color: rgba(255,255,255,0.3); border-color: rgba(255,255,255,0.08); }",
-        &model::CompanionModel::iterate));
+        [this] { m_model.iterate(); }));
     actionCol->addLayout(buttons);
     if (s.showKeyLink)
         actionCol->addWidget(linkButton("Get a free key to start grading →", actions, [this] { m_model.onGetKey(); }));
@@ -271,6 +256,23 @@ QWidget* CompanionView::body(const ViewState& s) {
         col->addWidget(flow);
     }
     return w;
+}
+
+// Both start a flow; the panel is told when one really started.
+QPushButton* CompanionView::flowButton(QWidget* parent, const char* name, const QIcon& icon,
+                                       const QString& text, QFont::Weight weight, bool enabled,
+                                       const char* css, std::function<void()> start) {
+    auto* b = new QPushButton(icon, text, parent);
+    b->setObjectName(name);
+    b->setEnabled(enabled);
+    b->setFont(style::font(Text::body, weight));
+    b->setMinimumHeight(32);
+    b->setStyleSheet(css);
+    QObject::connect(b, &QPushButton::clicked, this, [this, start = std::move(start)] {
+        start();
+        if (m_model.grading()) onFlowStarted();
+    });
+    return b;
 }
 
 QWidget* CompanionView::footer() {

@@ -8,6 +8,8 @@
 #include "model/companion_model.h"
 #include "view/view_state.h"
 
+class QIcon;
+class QPushButton;
 class QVBoxLayout;
 
 namespace varnhold::view {
@@ -38,6 +40,9 @@ private:
     QWidget* header(const ViewState& s);
     QWidget* body(const ViewState& s);
     QWidget* footer();
+    QPushButton* flowButton(QWidget* parent, const char* name, const QIcon& icon, const QString& text,
+                            QFont::Weight weight, bool enabled, const char* css,
+                            std::function<void()> start);
 
     model::CompanionModel& m_model;
     ViewState m_shown;
