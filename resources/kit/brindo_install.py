@@ -6,18 +6,23 @@
 
 Every edit keeps the user's own entries, order and indentation, is written
 atomically with the file's permissions, and is refused (with the reason on
-standard error) when the file does not parse. Running a command twice
-changes nothing; install then uninstall leaves a file we created gone and a
-file that existed byte-identical, unless the user changed it meanwhile, in
-which case only our entry is taken out.
+standard error) when the file does not parse or already holds a `quorvel`
+entry of the user's own. What was written is recorded in the kit's
+`backups/`: uninstall takes out only entries recorded there and still
+exactly as written, and puts back the very bytes when the file is still
+byte-identical to our last write. What each run did is also left in
+`status/` for the companion to report.
 """
 import base64
+import errno
 import hashlib
 import json
 import os
 import re
+import secrets
 import shlex
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -26,10 +31,16 @@ NAME = "quorvel"
 TOOLS = ("claude", "codex", "openclaw", "cursor")
 MARK_BEGIN = "# >>> quorvel validation (added by Varnhold; removed by its uninstall)"
 MARK_END = "# <<< quorvel validation"
+MAX_CONFIG_BYTES = 8 << 20
 
 
 class Refused(Exception):
     """The file is not ours to change as it stands."""
+
+    def __init__(self, path, reason):
+        super().__init__("%s: %s" % (path, reason))
+        self.path = path
+        self.reason = reason
 
 
 def home():
@@ -55,22 +66,49 @@ def real_target(path):
     return os.path.realpath(path) if os.path.islink(path) else path
 
 
-def read_bytes(path):
+def read_bytes(path, limit=MAX_CONFIG_BYTES):
+    """The whole file, None when it is missing. A FIFO, a device or a huge
+    file is refused rather than read: opening never waits for a writer."""
     try:
-        with open(path, "rb") as f:
-            return f.read()
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | getattr(os, "O_CLOEXEC", 0))
     except FileNotFoundError:
         return None
+    except NotADirectoryError:
+        return None
+    except OSError as e:
+        raise Refused(path, "cannot be read (%s)" % (e.strerror or e))
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            raise Refused(path, "is not a regular file")
+        if info.st_size > limit:
+            raise Refused(path, "is larger than %d MB" % (limit >> 20))
+        chunks, size = [], 0
+        while True:
+            try:
+                chunk = os.read(fd, 1 << 16)
+            except BlockingIOError:
+                raise Refused(path, "cannot be read without waiting")
+            if not chunk:
+                break
+            size += len(chunk)
+            if size > limit:
+                raise Refused(path, "is larger than %d MB" % (limit >> 20))
+            chunks.append(chunk)
+        return b"".join(chunks)
+    finally:
+        os.close(fd)
 
 
-def write_atomically(path, data):
+def write_atomically(path, data, mode=None):
     target = real_target(path)
     directory = os.path.dirname(target) or "."
     os.makedirs(directory, exist_ok=True)
-    try:
-        mode = os.stat(target).st_mode & 0o7777
-    except FileNotFoundError:
-        mode = 0o600 if os.path.basename(target).startswith(".") else 0o644
+    if mode is None:
+        try:
+            mode = os.stat(target).st_mode & 0o7777
+        except FileNotFoundError:
+            mode = 0o600 if os.path.basename(target).startswith(".") else 0o644
     fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(target) + ".", dir=directory)
     try:
         with os.fdopen(fd, "wb") as f:
@@ -98,69 +136,118 @@ def digest(data):
     return hashlib.sha256(data).hexdigest()
 
 
-# What a file held before we first wrote to it, and what we wrote last: with
-# these an uninstall can put back the very bytes.
+def mentions_kit(data):
+    """Whether text still points at this kit's validator (so it needs the kit)."""
+    if data is None:
+        return False
+    if isinstance(data, str):
+        data = data.encode("utf-8", errors="surrogateescape")
+    path = validator()
+    return any(form.encode("utf-8") in data for form in (path, json.dumps(path)[1:-1]))
+
+
+# --- records of what we wrote ------------------------------------------------
+#
+# One record per tool and file: the digest of our latest write, the entries
+# that write put there (their exact content), and the bytes from before it
+# when putting those back is right (the file held nothing of ours then).
+
 def record_path(tool, path):
     safe = re.sub(r"[^A-Za-z0-9]+", "_", os.path.abspath(path)).strip("_")
     return os.path.join(kit_dir(), "backups", tool + "-" + safe + ".json")
 
 
 def load_record(tool, path):
-    data = read_bytes(record_path(tool, path))
+    try:
+        data = read_bytes(record_path(tool, path))
+    except Refused:
+        return None
     if data is None:
         return None
     try:
-        return json.loads(data)
+        record = json.loads(data)
     except ValueError:
         return None
+    # Records of an older kit prove no entry: they are not used.
+    if not isinstance(record, dict) or record.get("version") != 2 or \
+            not isinstance(record.get("entries"), list) or not isinstance(record.get("written"), str):
+        return None
+    return record
 
 
-def save_record(tool, path, original, written):
-    record = load_record(tool, path)
-    if record is None:  # keep the state from before the first install
-        record = {"existed": original is not None,
-                  "original": base64.b64encode(original or b"").decode("ascii")}
-    record["written"] = digest(written)
+def save_record(tool, path, previous, current, written, entries, restorable_before=None):
+    """Records a write of `written` over `current`."""
+    if previous is not None and current is not None and digest(current) == previous["written"] \
+            and previous.get("restorable"):
+        # Untouched since our last write: what was there before us still holds.
+        before = {k: previous[k] for k in ("restorable", "existed", "before")}
+    elif restorable_before is not None:
+        before = {"restorable": restorable_before, "existed": current is not None,
+                  "before": base64.b64encode(current or b"").decode("ascii") if restorable_before else ""}
+    else:
+        before = {"restorable": False, "existed": current is not None, "before": ""}
+    record = dict(before, version=2, tool=tool, file=os.path.abspath(path), written=digest(written),
+                  entries=entries)
     rp = record_path(tool, path)
     os.makedirs(os.path.dirname(rp), exist_ok=True)
-    write_atomically(rp, json.dumps(record).encode("utf-8"))
+    write_atomically(rp, json.dumps(record, indent=1).encode("utf-8"), 0o600)
 
 
 def drop_record(tool, path):
     remove_file(record_path(tool, path))
 
 
-def commit(tool, path, original, new):
-    if new == original:
-        return False
-    write_atomically(path, new)
-    save_record(tool, path, original, new)
-    return True
-
-
-def restore_if_untouched(tool, path):
-    """Puts the original back when the file is exactly as we left it."""
-    record = load_record(tool, path)
-    current = read_bytes(path)
-    if record is None or current is None or digest(current) != record.get("written"):
+def restore_if_untouched(tool, path, record, current):
+    """Puts the bytes from before our last write back when the file is still
+    exactly what we wrote and held nothing of ours before."""
+    if record is None or current is None or digest(current) != record["written"] or \
+            not record.get("restorable"):
         return False
     if record.get("existed"):
-        write_atomically(path, base64.b64decode(record.get("original", "")))
+        write_atomically(path, base64.b64decode(record.get("before", "")))
     else:
         remove_file(path)
     drop_record(tool, path)
     return True
 
 
+# --- status for the companion --------------------------------------------------
+
+def write_status(name, value):
+    try:
+        directory = os.path.join(kit_dir(), "status")
+        os.makedirs(directory, exist_ok=True)
+        write_atomically(os.path.join(directory, name + ".json"),
+                         json.dumps(value, ensure_ascii=False).encode("utf-8"), 0o600)
+    except OSError:
+        pass  # the report is a courtesy; the edit itself is done or refused
+
+
 # --- JSON ------------------------------------------------------------------
 
-def _no_duplicates(pairs):
-    seen = {}
-    for key, value in pairs:
-        if key in seen:
-            raise Refused("duplicate key %r" % key)
-        seen[key] = value
-    return seen
+class Num:
+    """A JSON number kept as written, so 1E400 or 1.50 come back unchanged."""
+    __slots__ = ("text",)
+
+    def __init__(self, text):
+        self.text = text
+
+
+def _no_duplicates(path):
+    def hook(pairs):
+        seen = {}
+        for key, value in pairs:
+            if key in seen:
+                raise Refused(path, "duplicate key %r" % key)
+            seen[key] = value
+        return seen
+    return hook
+
+
+def _not_json(path):
+    def hook(name):
+        raise Refused(path, "is not plain JSON (%s)" % name)
+    return hook
 
 
 def parse_json(path, data):
@@ -169,17 +256,16 @@ def parse_json(path, data):
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError:
-        raise Refused("%s is not UTF-8 text" % path)
+        raise Refused(path, "is not UTF-8 text")
     if not text.strip():
         return {}, {"indent": 2, "newline": True}
     try:
-        value = json.loads(text, object_pairs_hook=_no_duplicates)
-    except Refused as e:
-        raise Refused("%s: %s" % (path, e))
+        value = json.loads(text, object_pairs_hook=_no_duplicates(path), parse_float=Num,
+                           parse_int=Num, parse_constant=_not_json(path))
     except ValueError as e:
-        raise Refused("%s is not plain JSON (%s)" % (path, e))
+        raise Refused(path, "is not plain JSON (%s)" % e)
     if not isinstance(value, dict):
-        raise Refused("%s: the top level is not an object" % path)
+        raise Refused(path, "the top level is not an object")
     return value, json_style(text)
 
 
@@ -194,33 +280,28 @@ def json_style(text):
     return {"indent": indent, "newline": text.endswith("\n")}
 
 
+def _dumps(value, **options):
+    numbers = []
+    nonce = secrets.token_hex(8)
+
+    def number(o):
+        if isinstance(o, Num):
+            numbers.append(o.text)
+            return "@@n%s-%d@@" % (nonce, len(numbers) - 1)
+        raise TypeError("not JSON: %r" % (o,))
+
+    text = json.dumps(value, ensure_ascii=False, allow_nan=False, default=number, **options)
+    if numbers:
+        text = re.sub('"@@n%s-([0-9]+)@@"' % nonce, lambda m: numbers[int(m.group(1))], text)
+    return text
+
+
 def dump_json(value, style):
-    text = json.dumps(value, indent=style["indent"], ensure_ascii=False)
-    return (text + ("\n" if style["newline"] else "")).encode("utf-8")
+    return (_dumps(value, indent=style["indent"]) + ("\n" if style["newline"] else "")).encode("utf-8")
 
 
-def edit_json(tool, path, change):
-    """Applies `change(doc)` (True when it changed something) to a JSON file."""
-    original = read_bytes(path)
-    doc, style = parse_json(path, original)
-    if not change(doc):
-        return False
-    return commit(tool, path, original, dump_json(doc, style))
-
-
-def unedit_json(tool, path, change):
-    if restore_if_untouched(tool, path):
-        return True
-    original = read_bytes(path)
-    if original is None:
-        drop_record(tool, path)
-        return False
-    doc, style = parse_json(path, original)
-    if not change(doc):
-        return False
-    write_atomically(path, dump_json(doc, style))
-    drop_record(tool, path)
-    return True
+def canonical(value):
+    return _dumps(value, sort_keys=True, separators=(",", ":"))
 
 
 def mcp_entry():
@@ -237,11 +318,6 @@ def claude_command():
     return "%s %s --harness claude" % (shlex.quote(python()), shlex.quote(validator()))
 
 
-def _is_ours(hook):
-    command = hook.get("command", "") if isinstance(hook, dict) else ""
-    return isinstance(command, str) and "validate.py" in command and "--harness claude" in command
-
-
 def claude_groups():
     return {
         "PostToolUse": {"matcher": "Edit|Write|MultiEdit",
@@ -250,132 +326,202 @@ def claude_groups():
     }
 
 
-def claude_strip(doc):
-    hooks = doc.get("hooks")
-    if not isinstance(hooks, dict):
-        return False
-    changed = False
-    for event in list(hooks):
-        groups = hooks[event]
-        if not isinstance(groups, list):
-            continue
-        kept = []
-        for group in groups:
-            inner = group.get("hooks") if isinstance(group, dict) else None
-            if isinstance(inner, list) and any(_is_ours(h) for h in inner):
-                changed = True
-                rest = [h for h in inner if not _is_ours(h)]
-                if rest:
-                    kept.append(dict(group, hooks=rest))
-            else:
-                kept.append(group)
-        if changed:
-            if kept:
-                hooks[event] = kept
-            else:
-                del hooks[event]
-    if changed and not hooks:
-        del doc["hooks"]
-    return changed
+def _find(items, text):
+    for i, item in enumerate(items):
+        if canonical(item) == text:
+            return i
+    return None
 
 
 def claude_install():
-    def change(doc):
-        hooks = doc.get("hooks", {})
-        if not isinstance(hooks, dict):
-            raise Refused("%s: \"hooks\" is not an object" % claude_path())
-        wanted = claude_groups()
-        current = {e: [g for g in hooks.get(e, []) if isinstance(g, dict)
-                       and any(_is_ours(h) for h in g.get("hooks", []) if isinstance(h, dict))]
-                   for e in wanted}
-        if all(current[e] == [wanted[e]] for e in wanted):
-            return False
-        claude_strip(doc)
-        hooks = doc.setdefault("hooks", {})
-        for event, group in wanted.items():
-            groups = hooks.setdefault(event, [])
-            if not isinstance(groups, list):
-                raise Refused("%s: hooks.%s is not a list" % (claude_path(), event))
-            groups.append(group)
-        return True
-    return edit_json("claude", claude_path(), change)
+    path = claude_path()
+    current = read_bytes(path)
+    doc, style = parse_json(path, current)
+    start = canonical(doc)
+    record = load_record("claude", path)
+    recorded = {e.get("event"): e.get("group") for e in (record or {}).get("entries", [])
+                if isinstance(e, dict)}
+    hooks = doc.get("hooks", {})
+    if not isinstance(hooks, dict):
+        raise Refused(path, "\"hooks\" is not an object")
+    for event in claude_groups():
+        if not isinstance(hooks.get(event, []), list):
+            raise Refused(path, "hooks.%s is not a list" % event)
+    entries, had_ours = [], False
+    for event, group in claude_groups().items():
+        wanted = canonical(group)
+        groups = hooks.setdefault(event, [])
+        if _find(groups, wanted) is not None:
+            had_ours = True  # already there exactly as we write it: kept where it is
+        else:
+            old = recorded.get(event)
+            at = _find(groups, old) if isinstance(old, str) else None
+            if at is not None:
+                had_ours = True
+                groups[at] = group  # our earlier version, replaced in place
+            else:
+                groups.append(group)
+        entries.append({"event": event, "group": wanted})
+    doc["hooks"] = hooks
+    new = current if current is not None and canonical(doc) == start else dump_json(doc, style)
+    return commit("claude", path, record, current, new, entries, not had_ours)
 
 
-def claude_uninstall():
-    return unedit_json("claude", claude_path(), claude_strip)
+def claude_uninstall(record, current):
+    path = claude_path()
+    doc, style = parse_json(path, current)
+    hooks = doc.get("hooks")
+    changed, kept = False, []
+    for entry in record["entries"]:
+        event, text = entry.get("event"), entry.get("group")
+        groups = hooks.get(event) if isinstance(hooks, dict) else None
+        at = _find(groups, text) if isinstance(groups, list) and isinstance(text, str) else None
+        if at is not None:
+            del groups[at]
+            changed = True
+            if not groups:
+                del hooks[event]
+    if changed and isinstance(hooks, dict) and not hooks:
+        del doc["hooks"]
+    if isinstance(doc.get("hooks"), dict):
+        for event, groups in doc["hooks"].items():
+            if isinstance(groups, list) and any(mentions_kit(canonical(g)) for g in groups):
+                kept.append("hooks.%s" % event)
+    return (dump_json(doc, style) if changed else None), kept
 
 
-# --- Cursor ----------------------------------------------------------------
+# --- Cursor and OpenClaw -------------------------------------------------------
 
 def cursor_path():
     return os.path.join(home(), ".cursor", "mcp.json")
 
 
-def _servers_install(doc, keys, path):
-    node = doc
-    for key in keys:
-        child = node.setdefault(key, {})
-        if not isinstance(child, dict):
-            raise Refused("%s: %s is not an object" % (path, ".".join(keys)))
-        node = child
-    if node.get(NAME) == mcp_entry():
-        return False
-    node[NAME] = mcp_entry()
-    return True
-
-
-def _servers_uninstall(doc, keys):
-    trail = [doc]
-    for key in keys:
-        child = trail[-1].get(key)
-        if not isinstance(child, dict):
-            return False
-        trail.append(child)
-    if NAME not in trail[-1]:
-        return False
-    del trail[-1][NAME]
-    return True
-
-
-def cursor_install():
-    return edit_json("cursor", cursor_path(), lambda d: _servers_install(d, ["mcpServers"], cursor_path()))
-
-
-def cursor_uninstall():
-    return unedit_json("cursor", cursor_path(), lambda d: _servers_uninstall(d, ["mcpServers"]))
-
-
-# --- OpenClaw --------------------------------------------------------------
-
 def openclaw_path():
     return os.path.join(home(), ".openclaw", "openclaw.json")
 
 
-def _openclaw_checked(doc_text_path):
-    data = read_bytes(doc_text_path)
+def _server_node(doc, keys, path, create):
+    node = doc
+    for key in keys:
+        child = node.get(key)
+        if child is None and create:
+            child = node[key] = {}
+        if not isinstance(child, dict):
+            if child is None:
+                return None
+            raise Refused(path, "%s is not an object" % ".".join(keys))
+        node = child
+    return node
+
+
+def servers_plan(tool, path, keys, doc, record):
+    """Puts our server under `keys`; a `quorvel` server of the user's own is refused."""
+    node = _server_node(doc, keys, path, create=True)
+    wanted = canonical(mcp_entry())
+    existing = node.get(NAME)
+    recorded = [e.get("value") for e in (record or {}).get("entries", []) if isinstance(e, dict)]
+    had_ours = False
+    if existing is not None:
+        text = canonical(existing)
+        if text != wanted and text not in recorded:
+            raise Refused(path, "already has a %s.%s server of its own; left as it is"
+                          % (".".join(keys), NAME))
+        had_ours = True
+    node[NAME] = mcp_entry()
+    return [{"keys": keys + [NAME], "value": wanted}], had_ours
+
+
+def servers_strip(path, keys, doc, record):
+    node = _server_node(doc, keys, path, create=False)
+    if node is None or NAME not in node:
+        return False, []
+    recorded = [e.get("value") for e in record["entries"] if isinstance(e, dict)]
+    if canonical(node[NAME]) in recorded:
+        del node[NAME]
+        return True, []
+    return False, (["%s.%s" % (".".join(keys), NAME)] if mentions_kit(canonical(node[NAME])) else [])
+
+
+def json_servers_install(tool, path, keys):
+    current = read_bytes(path)
+    doc, style = parse_json(path, current)
+    start = canonical(doc)
+    record = load_record(tool, path)
+    entries, had_ours = servers_plan(tool, path, keys, doc, record)
+    new = current if current is not None and canonical(doc) == start else dump_json(doc, style)
+    return commit(tool, path, record, current, new, entries, not had_ours)
+
+
+def json_servers_uninstall(tool, path, keys, record, current):
+    doc, style = parse_json(path, current)
+    changed, kept = servers_strip(path, keys, doc, record)
+    return (dump_json(doc, style) if changed else None), kept
+
+
+def cursor_install():
+    return json_servers_install("cursor", cursor_path(), ["mcpServers"])
+
+
+def cursor_uninstall(record, current):
+    return json_servers_uninstall("cursor", cursor_path(), ["mcpServers"], record, current)
+
+
+OPENCLAW_KEYS = ["mcp", "servers"]
+
+
+def _openclaw_plain(path, data):
     if data is not None and b"$include" in data:
-        raise Refused("%s uses $include; add the quorvel server with `openclaw mcp set`" % doc_text_path)
+        raise Refused(path, "uses $include; add the quorvel server with `openclaw mcp set`")
 
 
 def openclaw_install():
+    path = openclaw_path()
     cli = shutil.which("openclaw")
-    if cli:
-        subprocess.run([cli, "mcp", "set", NAME, json.dumps(mcp_entry())], check=True,
-                       stdout=subprocess.DEVNULL)
-        return True
-    _openclaw_checked(openclaw_path())
-    return edit_json("openclaw", openclaw_path(),
-                     lambda d: _servers_install(d, ["mcp", "servers"], openclaw_path()))
+    if not cli:
+        _openclaw_plain(path, read_bytes(path))
+        return json_servers_install("openclaw", path, OPENCLAW_KEYS)
+    # The tool's own command edits its JSON5; we check first that the entry
+    # it would replace is not the user's.
+    current = read_bytes(path)
+    record = load_record("openclaw", path)
+    had_ours = False
+    try:
+        doc, _ = parse_json(path, current)
+    except Refused:
+        doc = None
+    if doc is not None:
+        _, had_ours = servers_plan("openclaw", path, OPENCLAW_KEYS, doc, record)
+    elif current is not None and NAME.encode() in current and record is None:
+        raise Refused(path, "already mentions %s and cannot be read here to tell whether it is ours; "
+                      "left as it is" % NAME)
+    subprocess.run([cli, "mcp", "set", NAME, json.dumps(mcp_entry())], check=True,
+                   stdout=subprocess.DEVNULL)
+    after = read_bytes(path)
+    save_record("openclaw", path, record, current, after or b"",
+                [{"keys": OPENCLAW_KEYS + [NAME], "value": canonical(mcp_entry())}], not had_ours)
+    return after != current
 
 
-def openclaw_uninstall():
+def openclaw_uninstall(record, current):
+    path = openclaw_path()
     cli = shutil.which("openclaw")
-    if cli:
-        subprocess.run([cli, "mcp", "unset", NAME], check=False, stdout=subprocess.DEVNULL,
+    if not cli:
+        _openclaw_plain(path, current)
+        return json_servers_uninstall("openclaw", path, OPENCLAW_KEYS, record, current)
+    try:
+        doc, _ = parse_json(path, current)
+    except Refused:
+        doc = None
+    if current is None:  # kept elsewhere by the tool: the record says we set it
+        ours, kept = True, []
+    elif doc is not None:
+        ours, kept = servers_strip(path, OPENCLAW_KEYS, doc, record)
+    else:  # JSON5: our entry is told by the validator path it runs
+        ours, kept = mentions_kit(current), []
+    if ours:
+        subprocess.run([cli, "mcp", "unset", NAME], check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
-        return True
-    _openclaw_checked(openclaw_path())
-    return unedit_json("openclaw", openclaw_path(), lambda d: _servers_uninstall(d, ["mcp", "servers"]))
+    return None, kept
 
 
 # --- Codex -----------------------------------------------------------------
@@ -389,106 +535,330 @@ def toml_string(text):
     return json.dumps(text, ensure_ascii=False)  # a TOML basic string has JSON's escapes
 
 
+def codex_server():
+    return {"command": python(), "args": [validator(), "mcp"], "startup_timeout_sec": 20,
+            "tool_timeout_sec": 120}
+
+
 def codex_block():
+    server = codex_server()
     return "\n".join([
         MARK_BEGIN,
         "[mcp_servers.%s]" % NAME,
-        "command = %s" % toml_string(python()),
-        "args = [%s, \"mcp\"]" % toml_string(validator()),
-        "startup_timeout_sec = 20",
-        "tool_timeout_sec = 120",
+        "command = %s" % toml_string(server["command"]),
+        "args = [%s]" % ", ".join(toml_string(a) for a in server["args"]),
+        "startup_timeout_sec = %d" % server["startup_timeout_sec"],
+        "tool_timeout_sec = %d" % server["tool_timeout_sec"],
         MARK_END,
     ]) + "\n"
 
 
-def toml_loads(text):
+def have_tomllib():
+    try:
+        import tomllib  # noqa: F401
+        return True
+    except ImportError:  # Python before 3.11
+        return False
+
+
+def toml_loads(path, text):
+    """The parsed document; None without a TOML reader (Python before 3.11)."""
     try:
         import tomllib
-    except ImportError:  # Python before 3.11: nothing to check with
+    except ImportError:
         return None
     try:
         return tomllib.loads(text)
     except tomllib.TOMLDecodeError as e:
-        raise Refused("%s is not valid TOML (%s)" % (codex_path(), e))
+        raise Refused(path, "is not valid TOML (%s)" % e)
 
 
-HEADER = re.compile(r"^\s*\[\[?\s*([^\]]+?)\s*\]\]?\s*(#.*)?$")
-
-
-def _key_path(header):
-    return [part.strip().strip('"').strip("'") for part in header.split(".")]
-
-
-def codex_strip(text):
-    """Takes out our block and every [mcp_servers.quorvel…] table, nothing else."""
-    out, dropping, changed = [], False, False
-    lines = text.splitlines(keepends=True)
-    i = 0
-    while i < len(lines):
-        line = lines[i]
-        if line.rstrip("\r\n") == MARK_BEGIN:
-            changed = True
-            if out and out[-1].strip() == "":
-                out.pop()  # the blank line we put before the block
-            while i < len(lines) and lines[i].rstrip("\r\n") != MARK_END:
-                i += 1
-            i += 1
-            dropping = False
+def _header_keys(line):
+    """The key path of a table header line such as `[a."b.c" . d]`."""
+    body = line.strip()
+    body = body[2:] if body.startswith("[[") else body[1:]
+    keys, part, i = [], "", 0
+    while i < len(body):
+        c = body[i]
+        if c == '"':
+            j = i + 1
+            while j < len(body) and body[j] != '"':
+                j += 2 if body[j] == "\\" else 1
+            try:
+                part += json.loads(body[i:j + 1])
+            except ValueError:
+                part += body[i + 1:j]
+            i = j + 1
             continue
-        m = HEADER.match(line)
-        if m:
-            path = _key_path(m.group(1))
-            dropping = path[:2] == ["mcp_servers", NAME]
-        if dropping:
-            changed = True
+        if c == "'":
+            j = body.find("'", i + 1)
+            j = len(body) if j < 0 else j
+            part += body[i + 1:j]
+            i = j + 1
+            continue
+        if c == "." or c == "]":
+            keys.append(part.strip())
+            part = ""
+            if c == "]":
+                break
         else:
-            out.append(line)
+            part += c
         i += 1
-    return "".join(out), changed
+    return keys
+
+
+def toml_headers(text):
+    """(offset of the line, key path) of every real table header: lines
+    inside multi-line strings or multi-line arrays never count."""
+    out, i, n, depth, line_start = [], 0, len(text), 0, True
+    while i < n:
+        if line_start:
+            line_start = False
+            j = i
+            while j < n and text[j] in " \t":
+                j += 1
+            if depth == 0 and j < n and text[j] == "[":
+                end = text.find("\n", j)
+                end = n if end < 0 else end
+                out.append((i, _header_keys(text[j:end])))
+                i = end
+                continue
+            i = j
+            continue
+        c = text[i]
+        if c == "\n":
+            line_start = True
+            i += 1
+        elif c == "#":
+            end = text.find("\n", i)
+            i = n if end < 0 else end
+        elif text.startswith('"""', i) or text.startswith("'''", i):
+            quote = text[i:i + 3]
+            j = i + 3
+            while j < n and not text.startswith(quote, j):
+                j += 2 if (quote == '"""' and text[j] == "\\") else 1
+            j += 3
+            while j < n and text[j] == quote[0] and j - i < 8:
+                j += 1  # up to two quotes may end the content
+            i = j
+        elif c in "\"'":
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if (c == '"' and text[j] == "\\") else 1
+            i = j + 1
+        elif c in "[{":
+            depth += 1
+            i += 1
+        elif c in "]}":
+            depth = max(0, depth - 1)
+            i += 1
+        else:
+            i += 1
+    return out
+
+
+def _without_server(doc):
+    doc = json.loads(json.dumps(doc, default=str))
+    servers = doc.get("mcp_servers")
+    if isinstance(servers, dict):
+        servers.pop(NAME, None)
+        if not servers:
+            del doc["mcp_servers"]
+    return doc
+
+
+def _server_of(doc):
+    server = (doc.get("mcp_servers") or {}).get(NAME) if isinstance(doc.get("mcp_servers"), dict) else None
+    if not isinstance(server, dict):
+        return server
+    return {k: v for k, v in server.items() if k != "tools"}  # tools: Codex's own per-tool settings
+
+
+def _tjson(value):
+    return json.dumps(value, sort_keys=True, default=str)
+
+
+def _line_aligned_find(text, block):
+    at = 0
+    while True:
+        at = text.find(block, at)
+        if at < 0 or at == 0 or text[at - 1] == "\n":
+            return at
+        at += 1
+
+
+def codex_take_out(path, text, recorded_block):
+    """`text` without our server, or None when that cannot be done without
+    touching anything else. Our block is taken out as written; otherwise the
+    real [mcp_servers.quorvel] table (and Codex's tools tables under it) up
+    to its last key line. With a TOML reader the result must parse to the
+    old document without that one server, else nothing is taken out."""
+    doc = toml_loads(path, text)
+    new = None
+    at = _line_aligned_find(text, recorded_block) if recorded_block else -1
+    if at >= 0:
+        start = at - 1 if at >= 2 and text[at - 2:at] == "\n\n" else at
+        new = text[:start] + text[at + len(recorded_block):]
+    if doc is None:
+        return new  # only the exact block, without a reader to check with
+    try:
+        rest = toml_loads(path, new) if new is not None else None
+    except Refused:
+        new, rest = None, None
+    if rest is None or NAME in (rest.get("mcp_servers") or {}):
+        new = _cut_tables(new if rest is not None else text)
+    try:
+        after = toml_loads(path, new)
+    except Refused:
+        return None
+    if _tjson(after) != _tjson(_without_server(doc)):
+        return None
+    return new
+
+
+def _cut_tables(text):
+    headers = toml_headers(text)
+    spans = []
+    for index, (start, keys) in enumerate(headers):
+        if keys[:2] != ["mcp_servers", NAME] or (len(keys) > 2 and keys[2] != "tools"):
+            continue
+        end = headers[index + 1][0] if index + 1 < len(headers) else len(text)
+        lines = text[start:end].splitlines(keepends=True)
+        last = 0
+        for k, line in enumerate(lines):
+            if line.strip() and not line.lstrip().startswith("#"):
+                last = k
+        if last + 1 < len(lines) and lines[last + 1].rstrip("\r\n") == MARK_END:
+            last += 1
+        stop = start + len("".join(lines[:last + 1]))
+        before = text.rfind("\n", 0, max(start - 1, 0))
+        if text[before + 1:start].rstrip("\r\n") == MARK_BEGIN:
+            start = before + 1
+        spans.append((start, stop))
+    for start, stop in reversed(spans):
+        text = text[:start] + text[stop:]
+    return text
 
 
 def codex_install():
     path = codex_path()
-    original = read_bytes(path)
+    current = read_bytes(path)
     try:
-        text = (original or b"").decode("utf-8")
+        text = (current or b"").decode("utf-8")
     except UnicodeDecodeError:
-        raise Refused("%s is not UTF-8 text" % path)
-    current = toml_loads(text)
-    if current is not None and MARK_BEGIN not in text:
-        mine = current.get("mcp_servers", {}).get(NAME)
-        if isinstance(mine, dict) and not any("validate.py" in str(a) for a in mine.get("args", [])):
-            raise Refused("%s already has an mcp_servers.%s of its own" % (path, NAME))
-    base, _ = codex_strip(text)
-    if base and not base.endswith("\n"):
-        base += "\n"
-    new = base + ("\n" if base.strip() else "") + codex_block()
-    try:
-        parsed = toml_loads(new)
-    except Refused:
-        raise Refused("%s: [mcp_servers.%s] cannot be added to it as it stands "
-                      "(mcp_servers written inline, or the server defined elsewhere)" % (path, NAME))
-    if parsed is not None:
-        server = parsed.get("mcp_servers", {}).get(NAME, {})
-        if server.get("command") != python():
-            raise Refused("%s: cannot add [mcp_servers.%s] to it as it stands" % (path, NAME))
-    return commit("codex", path, original, new.encode("utf-8"))
+        raise Refused(path, "is not UTF-8 text")
+    doc = toml_loads(path, text)
+    record = load_record("codex", path)
+    recorded = [e.get("block") for e in (record or {}).get("entries", []) if isinstance(e, dict)]
+    block = codex_block()
+    entries = [{"block": block, "server": _tjson(codex_server())}]
+    had_ours = False
+    if _line_aligned_find(text, block) >= 0:
+        new, had_ours = text, True  # already there as we write it
+    else:
+        old = next((b for b in recorded if isinstance(b, str) and _line_aligned_find(text, b) >= 0), None)
+        if old is not None:
+            at = _line_aligned_find(text, old)
+            new, had_ours = text[:at] + block + text[at + len(old):], True
+        else:
+            if doc is not None and _server_of(doc) is not None:
+                raise Refused(path, "already has an [mcp_servers.%s] of its own; left as it is" % NAME)
+            if doc is None and any(k[:2] == ["mcp_servers", NAME] for _, k in toml_headers(text)):
+                raise Refused(path, "already has an [mcp_servers.%s] of its own; left as it is" % NAME)
+            base = text if not text or text.endswith("\n") else text + "\n"
+            new = base + ("\n" if base.strip() else "") + block
+    if doc is not None:
+        try:
+            parsed = toml_loads(path, new)
+        except Refused:
+            parsed = None
+        if parsed is None or _tjson(_server_of(parsed)) != _tjson(codex_server()) or \
+                _tjson(_without_server(parsed)) != _tjson(_without_server(doc)):
+            raise Refused(path, "[mcp_servers.%s] cannot be added to it as it stands "
+                          "(mcp_servers written inline, or the server defined elsewhere)" % NAME)
+    return commit("codex", path, record, current, new.encode("utf-8"), entries, not had_ours)
 
 
-def codex_uninstall():
+def codex_uninstall(record, current):
     path = codex_path()
-    if restore_if_untouched("codex", path):
-        return True
-    original = read_bytes(path)
-    if original is None:
-        drop_record("codex", path)
-        return False
-    text, changed = codex_strip(original.decode("utf-8", errors="surrogateescape"))
-    if not changed:
-        return False
-    write_atomically(path, text.encode("utf-8", errors="surrogateescape"))
-    drop_record("codex", path)
-    return True
+    try:
+        text = current.decode("utf-8")
+    except UnicodeDecodeError:
+        raise Refused(path, "is not UTF-8 text")
+    doc = toml_loads(path, text)
+    entries = [e for e in record["entries"] if isinstance(e, dict)]
+    block = next((e["block"] for e in entries
+                  if isinstance(e.get("block"), str) and _line_aligned_find(text, e["block"]) >= 0), None)
+    if doc is None:
+        ours = block is not None
+    else:
+        present = _server_of(doc)
+        ours = present is not None and _tjson(present) in [e.get("server") for e in entries]
+        if not ours:
+            if present is not None and mentions_kit(_tjson(present)):
+                return None, ["[mcp_servers.%s]" % NAME]
+            return None, []
+    if not ours:
+        return None, (["[mcp_servers.%s]" % NAME] if mentions_kit(text) else [])
+    new = codex_take_out(path, text, block)
+    if new is None:
+        raise Refused(path, "[mcp_servers.%s] could not be taken out without touching the rest" % NAME)
+    return new.encode("utf-8"), []
+
+
+# --- one edit, one record -------------------------------------------------------
+
+def commit(tool, path, record, current, new, entries, restorable):
+    if new != current:
+        write_atomically(path, new)
+    save_record(tool, path, record, current, new, entries, restorable)
+    return new != current
+
+
+PATHS = {"claude": claude_path, "codex": codex_path, "openclaw": openclaw_path, "cursor": cursor_path}
+INSTALL = {"claude": claude_install, "codex": codex_install, "openclaw": openclaw_install,
+           "cursor": cursor_install}
+STRIP = {"claude": claude_uninstall, "codex": codex_uninstall, "openclaw": openclaw_uninstall,
+         "cursor": cursor_uninstall}
+
+
+def uninstall(tool):
+    """Takes our recorded entries out of one tool's file. Returns a status:
+    `result` is removed, restored, nothing, kept (entries that are not ours
+    as written stay) or left (ours could not be taken out)."""
+    path = PATHS[tool]()
+    status = {"tool": tool, "file": path, "result": "nothing", "reason": "", "needs_kit": False}
+    record = load_record(tool, path)
+    try:
+        current = read_bytes(path)
+    except Refused as e:
+        if record is None:
+            return status
+        return dict(status, result="left", reason=e.reason, needs_kit=True)
+    if record is None:
+        if mentions_kit(current):
+            return dict(status, result="kept", needs_kit=True,
+                        reason="holds an entry that this install did not write")
+        return status
+    if current is None and not (tool == "openclaw" and shutil.which("openclaw")):
+        drop_record(tool, path)
+        return status
+    if restore_if_untouched(tool, path, record, current):
+        return dict(status, result="restored")
+    try:
+        new, kept = STRIP[tool](record, current)
+    except Refused as e:
+        if not mentions_kit(current):
+            drop_record(tool, path)  # nothing of ours is left in it
+            return status
+        return dict(status, result="left", reason=e.reason, needs_kit=True)
+    if new is not None:
+        write_atomically(path, new)
+    drop_record(tool, path)
+    if kept:
+        return dict(status, result="kept", needs_kit=True,
+                    reason="changed since it was written, so left in place: " + ", ".join(kept))
+    return dict(status, result="removed" if new is not None else "nothing")
 
 
 # --- the kit's own launcher ----------------------------------------------------
@@ -499,16 +869,15 @@ def ensure_launcher():
     text = ("#!/bin/sh\n"
             "# Grades a file with the Quorvel validator: brindo grade <file>\n"
             "exec %s %s \"$@\"\n" % (shlex.quote(python()), shlex.quote(validator()))).encode("utf-8")
-    if read_bytes(path) != text:
+    try:
+        same = read_bytes(path) == text
+    except Refused:
+        same = False
+    if not same:
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        write_atomically(path, text)
+        write_atomically(path, text, 0o755)
     os.chmod(path, 0o755)
 
-
-INSTALL = {"claude": claude_install, "codex": codex_install, "openclaw": openclaw_install,
-           "cursor": cursor_install}
-UNINSTALL = {"claude": claude_uninstall, "codex": codex_uninstall, "openclaw": openclaw_uninstall,
-             "cursor": cursor_uninstall}
 
 USAGE = ("usage: brindo_install.py <claude|codex|openclaw|cursor> --global\n"
          "       brindo_install.py uninstall <all|claude|codex|openclaw|cursor> --global\n")
@@ -519,26 +888,34 @@ def main(argv):
     if "--global" not in argv:
         sys.stderr.write("brindo_install: only --global (per-user) wiring is supported\n" + USAGE)
         return 2
-    try:
-        if len(args) == 1 and args[0] in INSTALL:
-            INSTALL[args[0]]()
+    if len(args) == 1 and args[0] in INSTALL:
+        tool = args[0]
+        try:
+            INSTALL[tool]()
             ensure_launcher()
-            return 0
-        if len(args) == 2 and args[0] == "uninstall" and (args[1] == "all" or args[1] in UNINSTALL):
-            status = 0
-            for tool in (TOOLS if args[1] == "all" else (args[1],)):
-                try:
-                    UNINSTALL[tool]()
-                except (Refused, OSError, subprocess.SubprocessError) as e:
-                    sys.stderr.write("brindo_install: %s: left alone: %s\n" % (tool, e))
-                    status = 1
-            return status
-    except Refused as e:
-        sys.stderr.write("brindo_install: refused: %s\n" % e)
-        return 1
-    except (OSError, subprocess.SubprocessError) as e:
-        sys.stderr.write("brindo_install: %s\n" % e)
-        return 1
+        except Refused as e:
+            write_status(tool, {"tool": tool, "result": "refused", "file": e.path, "reason": e.reason})
+            sys.stderr.write("brindo_install: refused: %s\n" % e)
+            return 1
+        except (OSError, subprocess.SubprocessError) as e:
+            write_status(tool, {"tool": tool, "result": "refused", "file": PATHS[tool](), "reason": str(e)})
+            sys.stderr.write("brindo_install: %s\n" % e)
+            return 1
+        write_status(tool, {"tool": tool, "result": "wired", "file": PATHS[tool](), "reason": ""})
+        return 0
+    if len(args) == 2 and args[0] == "uninstall" and (args[1] == "all" or args[1] in STRIP):
+        results = []
+        for tool in (TOOLS if args[1] == "all" else (args[1],)):
+            try:
+                status = uninstall(tool)
+            except (OSError, subprocess.SubprocessError) as e:
+                status = {"tool": tool, "file": PATHS[tool](), "result": "left", "reason": str(e),
+                          "needs_kit": True}
+            if status["result"] in ("left", "kept"):
+                sys.stderr.write("brindo_install: %s: %s: %s\n" % (tool, status["file"], status["reason"]))
+            results.append(status)
+        write_status("uninstall", {"tools": results})
+        return 1 if any(s["result"] == "left" for s in results) else 0
     sys.stderr.write(USAGE)
     return 2
 

@@ -11,6 +11,7 @@ called us carries on, and one line on standard error says why.
 import ipaddress
 import json
 import os
+import stat
 import sys
 import time
 import urllib.error
@@ -41,6 +42,25 @@ class GradeError(Exception):
     pass
 
 
+def read_regular(path, limit):
+    """At most `limit` bytes of a regular file; a FIFO or device is refused
+    instead of waited on."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | getattr(os, "O_CLOEXEC", 0))
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise GradeError("%s is not a regular file" % path)
+        chunks, size = [], 0
+        while size < limit:
+            chunk = os.read(fd, min(1 << 16, limit - size))
+            if not chunk:
+                break
+            chunks.append(chunk)
+            size += len(chunk)
+        return b"".join(chunks)
+    finally:
+        os.close(fd)
+
+
 def kit_dir():
     return os.environ.get("BRINDO_HOME") or os.path.join(os.path.expanduser("~"), ".brindo")
 
@@ -50,9 +70,8 @@ def api_key():
     if key:
         return key
     try:
-        with open(os.path.join(kit_dir(), "key"), encoding="utf-8") as f:
-            key = f.read().strip()
-    except OSError:
+        key = read_regular(os.path.join(kit_dir(), "key"), 4096).decode("utf-8").strip()
+    except (OSError, GradeError, UnicodeDecodeError):
         return None
     return key or None
 
@@ -83,10 +102,9 @@ def check_key(base, key):
 
 def policy():
     try:
-        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "standing", "policy.md"),
-                  encoding="utf-8") as f:
-            return f.read().strip()[:4000]
-    except OSError:
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "standing", "policy.md")
+        return read_regular(path, 64 << 10).decode("utf-8", errors="replace").strip()[:4000]
+    except (OSError, GradeError):
         return "Validate this work before it ships."
 
 
@@ -179,8 +197,7 @@ def grade(parts, modality, intent, deadline=DEADLINE_SEC, sleep=time.sleep, cloc
 
 
 def file_part(path):
-    with open(path, "rb") as f:
-        raw = f.read(4 * TEXT_LIMIT + 1)
+    raw = read_regular(path, 4 * TEXT_LIMIT + 1)
     try:
         text = raw.decode("utf-8")
     except UnicodeDecodeError:

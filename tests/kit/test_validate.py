@@ -214,6 +214,14 @@ class GradeCommand(KitCase):
         r = self.run_kit(["grade", os.path.join(self.home, "missing.md")], base=api.base)
         self.assertEqual(r.returncode, 1)
 
+    def test_a_fifo_is_refused_without_waiting_for_a_writer(self):
+        api = self.api("ship")
+        fifo = os.path.join(self.home, "pipe.md")
+        os.mkfifo(fifo)
+        r = self.run_kit(["grade", fifo], base=api.base)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("not a regular file", r.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()
