@@ -12,6 +12,12 @@ public:
     virtual void runInstall(bool firstRun) = 0;
     // Asks first; on "yes" removes everything and ends the application.
     virtual void runUninstall() = 0;
+    // Whether the start-at-login entry is there and not switched off.
+    virtual bool startsAtLogin() = 0;
+    // Writes the start-at-login entry, or switches it off with Hidden=true
+    // (kept when the entry is rewritten later). False when it could not be
+    // written.
+    virtual bool setStartAtLogin(bool on) = 0;
 };
 
 } // namespace varnhold::installer

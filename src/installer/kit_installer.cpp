@@ -1,14 +1,28 @@
 #include "installer/kit_installer.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <iostream>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "detection/harness_config.h"
 #include "util/files.h"
+#include "util/unicode.h"
 
 namespace varnhold::installer {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::size_t kMaxReadBytes = 64u << 20;
+
+const std::pair<const char*, const char*> kTools[] = {
+    {"Claude Code", "claude"}, {"Codex", "codex"}, {"OpenClaw", "openclaw"}, {"Cursor", "cursor"}};
 
 fs::path normalised(const fs::path& p) {
     std::error_code ec;
@@ -17,16 +31,116 @@ fs::path normalised(const fs::path& p) {
     return n.has_filename() ? n : n.parent_path(); // "a/b/" and "a/b" are one place
 }
 
+bool isUnder(const fs::path& path, const fs::path& dir) {
+    const fs::path p = normalised(path), d = normalised(dir);
+    auto [end, _] = std::mismatch(d.begin(), d.end(), p.begin(), p.end());
+    return end == d.end();
+}
+
+// A regular file's bytes, opened without waiting (a FIFO is refused, not
+// read) and capped; nullopt when missing, not regular, unreadable or huge.
+std::optional<std::string> readRegular(const fs::path& path, std::size_t cap = kMaxReadBytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > cap) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || out.size() + static_cast<std::size_t>(n) > cap) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
 void removeEntry(const fs::path& p) {
     std::error_code ec;
     fs::remove_all(p, ec); // a link is removed, never followed
 }
 
-void copyEntry(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+// A file replaced whole or not at all: a full disk leaves the old one.
+bool copyFileAtomically(const fs::path& from, const fs::path& to, unsigned mode) {
+    const auto bytes = readRegular(from);
+    return bytes && files::writeAtomically(to, *bytes, mode);
 }
 
+// A folder copied beside its place first, then moved there.
+void copyDirectoryAtomically(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    const fs::path tmp = to.parent_path() / ("." + to.filename().string() + ".new");
+    removeEntry(tmp);
+    fs::copy(from, tmp, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) {
+        removeEntry(tmp);
+        return;
+    }
+    removeEntry(to);
+    fs::rename(tmp, to, ec);
+    if (ec) removeEntry(tmp);
+}
+
+std::string displayPath(const std::string& file, const fs::path& home) {
+    const std::string h = normalised(home).string();
+    if (file.size() > h.size() && file.compare(0, h.size(), h) == 0 && file[h.size()] == '/')
+        return "~" + file.substr(h.size());
+    return file;
+}
+
+std::optional<nlohmann::json> readJson(const fs::path& path) {
+    const auto text = readRegular(path, 1u << 20);
+    if (!text) return std::nullopt;
+    try {
+        return nlohmann::json::parse(*text);
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string textAt(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) return {};
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string{};
+}
+
+// The value of `key` in the [Desktop Entry] group of an entry's text.
+std::optional<std::string> desktopValue(const std::string& text, const std::string& key) {
+    bool inMain = false;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.starts_with("[")) {
+            inMain = line == "[Desktop Entry]";
+        } else if (inMain && line.starts_with(key)) {
+            std::size_t at = key.size();
+            while (at < line.size() && line[at] == ' ') ++at;
+            if (at < line.size() && line[at] == '=') {
+                ++at;
+                while (at < line.size() && line[at] == ' ') ++at;
+                return line.substr(at);
+            }
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+bool switchedOff(const std::string& entryText) {
+    return desktopValue(entryText, "Hidden") == "true" ||
+           desktopValue(entryText, "X-GNOME-Autostart-enabled") == "false";
+}
 
 } // namespace
 
@@ -39,24 +153,37 @@ std::string shellQuote(const std::string& text) {
     return out + "'";
 }
 
-std::string desktopExecArgument(const std::string& text) {
-    // Inside the quotes ", `, $ and \ take a backslash; a literal % is %%.
-    // The key's value is then string-escaped, which doubles every backslash.
+std::optional<std::string> desktopString(const std::string& text) {
+    if (!text::isValidUtf8(text)) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case ' ':
+            out += i == 0 ? "\\s" : " "; // a leading space would be trimmed
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> desktopExecArgument(const std::string& text) {
+    // Inside the quotes ", `, $ and \ take a backslash and a literal % is %%;
+    // the value's string escaping then goes over the whole of it.
     std::string quoted = "\"";
     for (char c : text) {
-        if (c == '\\') {
-            quoted += "\\\\\\\\"; // \\ in the quotes, each doubled by string escaping
-            continue;
-        }
-        if (c == '"' || c == '`' || c == '$') quoted += "\\\\";
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
         if (c == '%') quoted += '%';
-        if (c == '\n') {
-            quoted += "\\n";
-            continue;
-        }
         quoted += c;
     }
-    return quoted + "\"";
+    return desktopString(quoted + "\"");
 }
 
 std::string connectHost(const std::string& connectUrl) {
@@ -66,18 +193,56 @@ std::string connectHost(const std::string& connectUrl) {
     return host + "/connect";
 }
 
+std::string wiringReport(const std::vector<Harness>& status, const InstallResult& result,
+                         const std::string& connectUrl) {
+    // A tool the kit refused is not claimed, even when its file names a
+    // quorvel entry of the user's own.
+    const auto refused = [&](const std::string& label) {
+        return std::any_of(result.refused.begin(), result.refused.end(),
+                           [&](const Refusal& r) { return r.label == label; });
+    };
+    std::string labels;
+    for (const auto& h : status)
+        if (h.wired && !refused(h.label)) labels += (labels.empty() ? "" : ", ") + h.label;
+    if (labels.empty()) labels = "your coding tools";
+    std::string text = "Validation is now active in: " + labels + ".\nGet your free key at " +
+                       connectHost(connectUrl) + ", then export BRINDO_API_KEY.";
+    for (const auto& r : result.refused)
+        text += "\n" + r.label + " was not wired: " + r.file + " " + r.reason + ".";
+    for (const auto& note : result.notes) text += "\n" + note;
+    return text;
+}
+
+std::string uninstallReport(const std::vector<LeftEntry>& left) {
+    if (left.empty()) return "Everything was removed — your own config was left intact. Thanks for trying it.";
+    std::string text = "Varnhold was removed, but Quorvel validation is still set up in:";
+    for (const auto& l : left) text += "\n" + l.file + " " + l.reason + ".";
+    text += "\nThe validator it runs stays in ~/.brindo until that entry is gone: take it out by hand, or "
+            "fix the file and run python3 ~/.brindo/brindo_install.py uninstall all --global. "
+            "The rest of your config was left intact.";
+    return text;
+}
+
 std::vector<Harness> KitInstaller::harnessStatus() const {
     const auto wired = detection::HarnessConfig::wired(m.home);
     std::vector<Harness> out;
-    for (auto [label, key] : {std::pair{"Claude Code", "claude"}, std::pair{"Codex", "codex"},
-                              std::pair{"OpenClaw", "openclaw"}, std::pair{"Cursor", "cursor"}})
-        out.push_back({label, wired.count(key) > 0});
+    for (auto [label, key] : kTools) out.push_back({label, wired.count(key) > 0});
     return out;
 }
 
 bool KitInstaller::isInstalled() {
-    std::error_code ec;
-    return fs::exists(brindoHome() / "validate.py", ec);
+    // A first run cut short (a full disk, a crash) leaves empty or partial
+    // scripts: anything but the bundled bytes counts as not installed.
+    const fs::path kit = m.resourceDir / "kit";
+    bool compared = false;
+    for (const char* name : {"validate.py", "brindo_install.py"}) {
+        const auto bundled = readRegular(kit / name);
+        if (!bundled) continue;
+        compared = true;
+        const auto installed = readRegular(brindoHome() / name);
+        if (!installed || installed->size() != bundled->size() || *installed != *bundled) return false;
+    }
+    return compared || files::exists(brindoHome() / "validate.py");
 }
 
 std::string KitInstaller::installScript() {
@@ -93,33 +258,77 @@ std::string KitInstaller::installScript() {
            "                     \"$PY\" \"$BRINDO_HOME/brindo_install.py\" codex  --global >/dev/null 2>&1; }";
 }
 
+std::string KitInstaller::kitUninstallCommand() {
+    return "python3 \"$HOME/.brindo/brindo_install.py\" uninstall all --global >/dev/null 2>&1 || true";
+}
+
 void KitInstaller::copyKit() {
     const fs::path kit = m.resourceDir / "kit";
     const fs::path dest = brindoHome();
     std::error_code ec;
     fs::create_directories(dest / "standing", ec);
-    for (const char* name : {"validate.py", "brindo_install.py"}) {
-        removeEntry(dest / name);
-        copyEntry(kit / name, dest / name);
-    }
+    for (const char* name : {"validate.py", "brindo_install.py"}) copyFileAtomically(kit / name, dest / name, 0755);
     fs::directory_iterator it(kit / "standing", ec);
     if (!ec) {
         for (const auto& entry : it) {
             const std::string name = entry.path().filename().string();
             if (name.starts_with("._")) continue;
-            removeEntry(dest / "standing" / name);
-            copyEntry(entry.path(), dest / "standing" / name);
+            std::error_code kind;
+            if (entry.is_directory(kind)) copyDirectoryAtomically(entry.path(), dest / "standing" / name);
+            else if (!copyFileAtomically(entry.path(), dest / "standing" / name, 0644)) {
+                removeEntry(dest / "standing" / name);
+                fs::copy(entry.path(), dest / "standing" / name, fs::copy_options::copy_symlinks, kind);
+            }
         }
     }
-    if (fs::exists(m.resourceDir / "app-catalog.json", ec)) {
-        removeEntry(dest / "app-catalog.json");
-        copyEntry(m.resourceDir / "app-catalog.json", dest / "app-catalog.json");
-    }
+    if (files::exists(m.resourceDir / "app-catalog.json"))
+        copyFileAtomically(m.resourceDir / "app-catalog.json", dest / "app-catalog.json", 0644);
     // The kit path goes into the shell quoted: a home with quotes or $ in
     // its name must neither break the line nor run anything.
     const std::string d = dest.string();
     m.sh("chmod 0755 " + shellQuote(d + "/validate.py") + " " + shellQuote(d + "/brindo_install.py") +
          " 2>/dev/null");
+}
+
+std::vector<Refusal> KitInstaller::readRefusals() const {
+    std::vector<Refusal> out;
+    for (auto [label, key] : kTools) {
+        const auto status = readJson(brindoHome() / "status" / (std::string(key) + ".json"));
+        if (!status || textAt(*status, "result") != "refused") continue;
+        out.push_back({label, displayPath(textAt(*status, "file"), m.home), textAt(*status, "reason")});
+    }
+    return out;
+}
+
+std::optional<std::string> KitInstaller::linkCommand() {
+    const fs::path target = brindoHome() / "bin/brindo";
+    if (!files::exists(target)) return std::nullopt;
+    const fs::path link = commandLink();
+    std::error_code ec;
+    const auto state = fs::symlink_status(link, ec);
+    if (fs::exists(state)) {
+        if (!fs::is_symlink(state) || fs::read_symlink(link, ec) != target)
+            return "The brindo command was not linked: ~/.local/bin/brindo is already there and not ours.";
+    } else {
+        fs::create_directories(link.parent_path(), ec);
+        fs::create_symlink(target, link, ec);
+        if (ec) return "The brindo command could not be linked into ~/.local/bin (" + ec.message() + ").";
+    }
+    bool onPath = false;
+    const std::string path = envValue("PATH").value_or("");
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string dir = path.substr(start, end - start);
+        if (!dir.empty() && normalised(dir) == normalised(link.parent_path())) onPath = true;
+        start = end + 1;
+    }
+    // Said once: the marker lives in the kit directory.
+    const fs::path said = brindoHome() / "status/path-note-given";
+    if (onPath || files::exists(said)) return std::nullopt;
+    files::writeAtomically(said, "", 0600);
+    return "The brindo command is in ~/.local/bin, which is not on your PATH; add it there to run "
+           "“brindo grade <file>” from a shell.";
 }
 
 void KitInstaller::runInstall(bool firstRun) {
@@ -131,75 +340,177 @@ void KitInstaller::runInstall(bool firstRun) {
                       AlertStyle::warning);
         return;
     }
+    m_last = {};
+    // A repair of a broken kit is not a first run the user needs the page for.
+    const bool kitWasThere = files::exists(brindoHome() / "validate.py");
     std::error_code ec;
     const bool haveResources = !m.resourceDir.empty() && fs::is_directory(m.resourceDir, ec);
     if (haveResources) copyKit();
+    for (auto [label, key] : kTools) removeEntry(brindoHome() / "status" / (std::string(key) + ".json"));
     m.sh(installScript());
-    if (!m.noPersist) persistToApplications();
+    m_last.refused = readRefusals();
+    if (auto note = linkCommand()) m_last.notes.push_back(*note);
+    if (!m.noPersist)
+        if (auto note = persistToApplications()) m_last.notes.push_back(*note);
     if (firstRun) {
-        if (!m.noOpen) m.openUrl(m.connectUrl);
+        for (const auto& r : m_last.refused)
+            std::cerr << "varnhold: " << r.label << " was not wired: " << r.file << " " << r.reason << ".\n";
+        if (!m.noOpen && !kitWasThere) m.openUrl(m.connectUrl);
         return;
     }
-    std::string labels;
-    for (const auto& h : harnessStatus())
-        if (h.wired) labels += (labels.empty() ? "" : ", ") + h.label;
-    if (labels.empty()) labels = "your coding tools";
-    m.alerts.show("Varnhold is wired",
-                  "Validation is now active in: " + labels + ".\nGet your free key at " +
-                      connectHost(m.connectUrl) + ", then export BRINDO_API_KEY.",
+    m.alerts.show("Varnhold is wired", wiringReport(harnessStatus(), m_last, m.connectUrl),
                   AlertStyle::informational);
 }
 
+std::optional<std::string> KitInstaller::envValue(const std::string& name) const {
+    if (!m.env) return std::nullopt;
+    auto value = m.env(name);
+    if (value && value->empty()) return std::nullopt;
+    return value;
+}
+
+fs::path KitInstaller::xdgDir(const char* variable, const char* fallback) const {
+    // A relative value is invalid and ignored, as the base-directory rules say.
+    if (auto value = envValue(variable); value && value->front() == '/') return *value;
+    return m.home / fallback;
+}
+
 fs::path KitInstaller::autostartEntry() const {
-    return m.home / ".config/autostart" / (m.bundleId + ".desktop");
+    return xdgDir("XDG_CONFIG_HOME", ".config") / "autostart" / (m.bundleId + ".desktop");
 }
 
 fs::path KitInstaller::menuEntry() const {
-    return m.home / ".local/share/applications" / (m.bundleId + ".desktop");
+    return xdgDir("XDG_DATA_HOME", ".local/share") / "applications" / (m.bundleId + ".desktop");
 }
 
-std::string KitInstaller::desktopEntry(bool autostart) const {
-    const fs::path copy = installedCopy();
+bool KitInstaller::runsFromSystemPrefix() const {
+    const fs::path prefix = normalised(m.runningPrefix);
+    if (prefix == normalised(installedCopy())) return false;
+    if (files::exists(prefix / "CMakeCache.txt")) return false; // a build tree
+    if (isUnder(prefix, m.home)) return false;                  // downloaded or unpacked by the user
+    for (const char* system : {"/usr", "/opt", "/snap", "/nix", "/gnu"})
+        if (isUnder(prefix, system)) return true;
+    // Elsewhere: a tree the user unpacked is theirs; one set up by someone else is not.
+    struct stat st {};
+    return ::stat(prefix.c_str(), &st) != 0 || st.st_uid != ::geteuid();
+}
+
+fs::path KitInstaller::startExecutable() const {
+    const fs::path copy = installedCopy() / "bin/varnhold";
+    // No copy (none wanted, or it could not be made): start what runs now.
+    if (runsFromSystemPrefix() || !files::exists(copy)) return normalised(m.runningPrefix) / "bin/varnhold";
+    return copy;
+}
+
+std::optional<std::string> KitInstaller::desktopEntry(bool autostart, bool hidden) const {
+    const fs::path exe = startExecutable();
+    const fs::path icon = exe.parent_path().parent_path() / "share/varnhold/brindo.png";
+    const auto exec = desktopExecArgument(exe.string());
+    const auto iconValue = desktopString(icon.string());
+    if (!exec || !iconValue) return std::nullopt;
     std::string text = "[Desktop Entry]\n"
                        "Type=Application\n"
                        "Name=Varnhold Companion\n"
                        "Comment=Grade your work in any app before it ships\n"
-                       "Exec=" + desktopExecArgument((copy / "bin/varnhold").string()) + "\n"
-                       "Icon=" + (copy / "share/varnhold/brindo.png").string() + "\n"
+                       "Exec=" + *exec + "\n"
+                       "Icon=" + *iconValue + "\n"
                        "Terminal=false\n"
                        "Categories=Utility;Development;\n"
                        "StartupNotify=false\n";
-    if (autostart) text += "X-GNOME-Autostart-enabled=true\nX-GNOME-Autostart-Delay=2\nX-LXQt-Need-Tray=true\n";
+    if (autostart) {
+        text += hidden ? "Hidden=true\nX-GNOME-Autostart-enabled=false\n" : "X-GNOME-Autostart-enabled=true\n";
+        text += "X-GNOME-Autostart-Delay=2\nX-LXQt-Need-Tray=true\n";
+    }
     return text;
 }
 
-void KitInstaller::persistToApplications() {
+bool KitInstaller::writeAutostart(bool hidden) {
+    const auto text = desktopEntry(true, hidden);
+    if (!text) return false;
+    std::error_code ec;
+    fs::create_directories(autostartEntry().parent_path(), ec);
+    return files::writeAtomically(autostartEntry(), *text, 0644);
+}
+
+std::optional<std::string> KitInstaller::persistToApplications() {
     std::error_code ec;
     const fs::path copy = installedCopy();
-    if (normalised(m.runningPrefix) != normalised(copy)) {
+    const bool system = runsFromSystemPrefix();
+    // A package's own files are left where the package manager keeps them,
+    // so that its upgrades and its removal take effect.
+    if (!system && normalised(m.runningPrefix) != normalised(copy)) {
         fs::create_directories(copy.parent_path(), ec);
         removeEntry(copy);
         fs::create_directories(copy / "bin", ec);
-        copyEntry(m.runningPrefix / "bin/varnhold", copy / "bin/varnhold");
+        fs::copy(m.runningPrefix / "bin/varnhold", copy / "bin/varnhold", fs::copy_options::copy_symlinks, ec);
         fs::create_directories(copy / "share", ec);
-        copyEntry(m.runningPrefix / "share/varnhold", copy / "share/varnhold");
+        fs::copy(m.runningPrefix / "share/varnhold", copy / "share/varnhold",
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
         fs::create_directories(copy / "lib", ec);
-        copyEntry(m.runningPrefix / "lib/varnhold", copy / "lib/varnhold"); // the desktop module
+        fs::copy(m.runningPrefix / "lib/varnhold", copy / "lib/varnhold", // the desktop module
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
     }
-    for (bool autostart : {true, false}) {
-        const fs::path entry = autostart ? autostartEntry() : menuEntry();
-        fs::create_directories(entry.parent_path(), ec);
-        files::writeAtomically(entry, desktopEntry(autostart), 0644);
+    if (!desktopEntry(true, false))
+        return "Start at login was not set up: the path " + startExecutable().string() +
+               " cannot be written into a desktop entry.";
+    // Switched off by the user (Hidden=true is how desktops do it): stays off.
+    const auto old = readRegular(autostartEntry(), 1u << 20);
+    writeAutostart(old && switchedOff(*old));
+    const bool packageHasMenuEntry =
+        system && files::exists(normalised(m.runningPrefix) / "share/applications" / (m.bundleId + ".desktop"));
+    if (!packageHasMenuEntry) {
+        fs::create_directories(menuEntry().parent_path(), ec);
+        files::writeAtomically(menuEntry(), *desktopEntry(false, false), 0644);
     }
+    return std::nullopt;
 }
 
-std::string KitInstaller::uninstallScript() const {
-    const std::string id = shellQuote(m.bundleId);
-    return "python3 \"$HOME/.brindo/brindo_install.py\" uninstall all --global >/dev/null 2>&1 || true\n"
-           "rm -rf \"$HOME/.brindo\"\n"
-           "rm -f \"$HOME/.config/autostart/\"" + id + "\".desktop\"\n"
-           "rm -f \"$HOME/.local/share/applications/\"" + id + "\".desktop\"\n"
-           "rm -rf \"$HOME/.local/opt/varnhold\"";
+bool KitInstaller::startsAtLogin() {
+    const auto text = readRegular(autostartEntry(), 1u << 20);
+    return text && !switchedOff(*text);
+}
+
+bool KitInstaller::setStartAtLogin(bool on) { return writeAutostart(!on); }
+
+std::vector<LeftEntry> KitInstaller::takeOutWiring() {
+    const fs::path report = brindoHome() / "status/uninstall.json";
+    removeEntry(report);
+    m.sh(kitUninstallCommand());
+    std::vector<LeftEntry> left;
+    if (const auto status = readJson(report)) {
+        const auto tools = status->is_object() ? status->value("tools", nlohmann::json::array())
+                                               : nlohmann::json::array();
+        for (const auto& t : tools.is_array() ? tools : nlohmann::json::array()) {
+            const std::string result = textAt(t, "result");
+            const bool needsKit = t.is_object() && t.value("needs_kit", false) == true;
+            if ((result == "left" || result == "kept") && needsKit)
+                left.push_back({displayPath(textAt(t, "file"), m.home), textAt(t, "reason")});
+        }
+        return left;
+    }
+    // The kit did not run (no python3, a broken kit): every file it recorded
+    // writing may still hold our entry.
+    std::error_code ec;
+    for (fs::directory_iterator it(brindoHome() / "backups", ec), end; !ec && it != end; it.increment(ec)) {
+        if (const auto record = readJson(it->path()); record && !textAt(*record, "file").empty())
+            left.push_back({displayPath(textAt(*record, "file"), m.home),
+                            "may still hold it: the validator kit could not run to take it out"});
+    }
+    return left;
+}
+
+void KitInstaller::removeKit(bool keepWhatEntriesNeed) {
+    if (!keepWhatEntriesNeed) {
+        removeEntry(brindoHome());
+        return;
+    }
+    // What a remaining hook or server runs, and what finishes the job later.
+    std::error_code ec;
+    for (fs::directory_iterator it(brindoHome(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name != "validate.py" && name != "brindo_install.py" && name != "standing" && name != "backups")
+            removeEntry(it->path());
+    }
 }
 
 void KitInstaller::runUninstall() {
@@ -209,10 +520,16 @@ void KitInstaller::runUninstall() {
         "Your own MCP servers, hooks, and notes are left intact.",
         AlertStyle::warning, {"Uninstall", "Cancel"});
     if (choice != 0) return;
-    m.sh(uninstallScript());
-    m.alerts.show("Varnhold removed",
-                  "Everything was removed — your own config was left intact. Thanks for trying it.",
-                  AlertStyle::informational);
+    const auto left = takeOutWiring();
+    std::error_code ec;
+    const fs::path link = commandLink();
+    if (fs::is_symlink(fs::symlink_status(link, ec)) && fs::read_symlink(link, ec) == brindoHome() / "bin/brindo")
+        fs::remove(link, ec);
+    removeKit(!left.empty());
+    fs::remove(autostartEntry(), ec);
+    fs::remove(menuEntry(), ec);
+    removeEntry(installedCopy());
+    m.alerts.show("Varnhold removed", uninstallReport(left), AlertStyle::informational);
     m.terminate();
 }
 

@@ -2,10 +2,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "installer/installer.h"
+#include "platform/environment.h"
 
 namespace varnhold::installer {
 
@@ -43,39 +45,95 @@ struct InstallerPlatform {
     std::function<void(const std::string&)> openUrl;
     std::function<void()> terminate;
     Alerts& alerts;
+    // XDG_CONFIG_HOME, XDG_DATA_HOME and PATH are read through this.
+    platform::EnvLookup env = platform::liveEnvironment();
+};
+
+// A tool the kit's installer would not change, with the file and why.
+struct Refusal {
+    std::string label;
+    std::string file;
+    std::string reason;
+    friend bool operator==(const Refusal&, const Refusal&) = default;
+};
+
+// What the last install did, beyond what the tools' files show.
+struct InstallResult {
+    std::vector<Refusal> refused;
+    // Lines for the user about the brindo command and start at login.
+    std::vector<std::string> notes;
+};
+
+// An entry of ours that the uninstall could not take out (or that was
+// changed since it was written and still runs the kit's validator).
+struct LeftEntry {
+    std::string file;
+    std::string reason;
+    friend bool operator==(const LeftEntry&, const LeftEntry&) = default;
 };
 
 // Text quoted for a POSIX shell: inside single quotes, each ' as '\''.
 std::string shellQuote(const std::string& text);
+// A desktop entry string value with \s, \n, \t, \r and \\ escaped; nullopt
+// when the text cannot stand in an entry (not UTF-8, other control characters).
+std::optional<std::string> desktopString(const std::string& text);
 // An argument for a desktop entry's Exec key, quoted the way launchers read
 // it back: inside double quotes, after the value's string escaping is undone.
-std::string desktopExecArgument(const std::string& text);
+// nullopt when it cannot be represented.
+std::optional<std::string> desktopExecArgument(const std::string& text);
 // "host/connect" for "https://host/connect?…".
 std::string connectHost(const std::string& connectUrl);
+// The "Wire my tools" alert text: what is wired, then one line per refused
+// tool and the notes.
+std::string wiringReport(const std::vector<Harness>& status, const InstallResult& result,
+                         const std::string& connectUrl);
+// The final alert text of the uninstall.
+std::string uninstallReport(const std::vector<LeftEntry>& left);
 
 class KitInstaller final : public Installer {
 public:
     explicit KitInstaller(InstallerPlatform platform) : m(std::move(platform)) {}
 
     std::vector<Harness> harnessStatus() const;
+    // The kit's scripts are in place and identical to the bundled ones.
     bool isInstalled() override;
     void runInstall(bool firstRun) override;
-    void persistToApplications();
+    // Places the copy (unless the program runs from a system prefix) and the
+    // autostart and menu entries. A note for the user when an entry could
+    // not be written.
+    std::optional<std::string> persistToApplications();
     void runUninstall() override;
+    bool startsAtLogin() override;
+    bool setStartAtLogin(bool on) override;
+    const InstallResult& lastInstall() const { return m_last; }
 
     std::filesystem::path brindoHome() const { return m.home / ".brindo"; }
     std::filesystem::path installedCopy() const { return m.home / ".local/opt/varnhold"; }
     std::filesystem::path autostartEntry() const;
     std::filesystem::path menuEntry() const;
-    // The install and uninstall shell scripts, as run.
+    std::filesystem::path commandLink() const { return m.home / ".local/bin/brindo"; }
+    // True when the program runs from a prefix the user did not build or
+    // unpack (a package, /usr/local, /opt): no copy is made, the entries
+    // point at it.
+    bool runsFromSystemPrefix() const;
+    // The executable the entries start.
+    std::filesystem::path startExecutable() const;
     static std::string installScript();
-    std::string uninstallScript() const;
+    static std::string kitUninstallCommand();
 
 private:
     void copyKit();
-    std::string desktopEntry(bool autostart) const;
+    std::vector<Refusal> readRefusals() const;
+    std::optional<std::string> linkCommand();
+    std::optional<std::string> desktopEntry(bool autostart, bool hidden) const;
+    bool writeAutostart(bool hidden);
+    std::optional<std::string> envValue(const std::string& name) const;
+    std::filesystem::path xdgDir(const char* variable, const char* fallback) const;
+    std::vector<LeftEntry> takeOutWiring();
+    void removeKit(bool keepWhatEntriesNeed);
 
     InstallerPlatform m;
+    InstallResult m_last;
 };
 
 } // namespace varnhold::installer

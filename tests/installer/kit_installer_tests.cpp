@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -39,6 +41,7 @@ struct Machine {
     std::vector<std::string> opened, commands;
     bool python = true, realShell = true, noPersist = false, noOpen = false;
     int terminated = 0;
+    std::map<std::string, std::string> env;
 
     explicit Machine(const std::string& homeName = "home") : home(root.path() / homeName) {
         fs::create_directories(home);
@@ -48,9 +51,11 @@ struct Machine {
         std::ofstream(prefix / "bin/varnhold") << "#!/bin/sh\n";
         fs::create_directories(prefix / "lib/varnhold");
         std::ofstream(prefix / "lib/varnhold/libvarnhold_gui.so") << "module";
+        env["PATH"] = (home / ".local/bin").string() + ":/usr/bin:/bin";
     }
-    KitInstaller installer() {
-        return KitInstaller({home, prefix / "share/varnhold", prefix, "app.varnhold.Companion",
+    KitInstaller installer() { return installerAt(prefix); }
+    KitInstaller installerAt(const fs::path& runningPrefix) {
+        return KitInstaller({home, prefix / "share/varnhold", runningPrefix, "app.varnhold.Companion",
                              "https://varnhold.app/connect?from=macos-app", noPersist, noOpen,
                              [this] { return python; },
                              [this](const std::string& cmd) {
@@ -61,7 +66,12 @@ struct Machine {
                                      .exitCode;
                              },
                              [this](const std::string& url) { opened.push_back(url); },
-                             [this] { ++terminated; }, alerts});
+                             [this] { ++terminated; }, alerts,
+                             [this](const std::string& name) -> std::optional<std::string> {
+                                 auto it = env.find(name);
+                                 if (it == env.end()) return std::nullopt;
+                                 return it->second;
+                             }});
     }
     bool exists(const fs::path& rel) const { return fs::exists(home / rel); }
 };
@@ -181,7 +191,8 @@ TEST(KitInstaller, RunningFromTheCopyRewritesOnlyTheEntries) {
     std::ofstream(copy / "bin/marker") << "x";
     KitInstaller fromCopy({m.home, copy / "share/varnhold", copy / "bin/..", "app.varnhold.Companion", "",
                            false, false, [] { return true; }, [](const std::string&) { return 0; },
-                           [](const std::string&) {}, [] {}, m.alerts});
+                           [](const std::string&) {}, [] {}, m.alerts,
+                           [](const std::string&) { return std::optional<std::string>{}; }});
     fs::remove(fromCopy.autostartEntry());
     fromCopy.persistToApplications();
     EXPECT_TRUE(fs::exists(copy / "bin/marker")); // not copied over itself
@@ -205,8 +216,299 @@ TEST(KitInstaller, QuotingForShellAndDesktopEntries) {
         {"/h/back\\slash", "\"/h/back\\\\\\\\slash\""},
         {"/h/100%", "\"/h/100%%\""},
     };
-    for (const auto& c : cases) EXPECT_EQ(desktopExecArgument(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(desktopExecArgument(c.in), std::optional<std::string>(c.out)) << c.in;
     EXPECT_EQ(connectHost("https://varnhold.app/connect?from=macos-app"), "varnhold.app/connect");
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void spit(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(start, prefix.size(), prefix) == 0) out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+TEST(KitInstaller, InstalledMeansTheBundledBytes) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& validate, const std::string& bundled)> spoil;
+        bool installed;
+    };
+    const Case cases[] = {
+        {"intact", [](const fs::path&, const std::string&) {}, true},
+        {"empty after a full disk", [](const fs::path& v, const std::string&) { spit(v, ""); }, false},
+        {"cut short", [](const fs::path& v, const std::string& b) { spit(v, b.substr(0, b.size() / 2)); }, false},
+        {"same size, other bytes",
+         [](const fs::path& v, const std::string& b) { spit(v, std::string(b.size(), '#')); }, false},
+        {"a FIFO", [](const fs::path& v, const std::string&) {
+             fs::remove(v);
+             ASSERT_EQ(::mkfifo(v.c_str(), 0600), 0);
+         }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m;
+        m.realShell = false;
+        auto inst = m.installer();
+        inst.runInstall(true);
+        const std::string bundled = slurp(m.prefix / "share/varnhold/kit/validate.py");
+        c.spoil(m.home / ".brindo/validate.py", bundled);
+        EXPECT_EQ(inst.isInstalled(), c.installed);
+        inst.runInstall(true); // what the next launch does when it is not installed
+        EXPECT_TRUE(inst.isInstalled());
+        EXPECT_EQ(slurp(m.home / ".brindo/validate.py"), bundled);
+        EXPECT_EQ(m.opened.size(), 1u); // a repair opens no second connect page
+    }
+}
+
+TEST(KitInstaller, DesktopStringsAreEscapedOrRefused) {
+    struct Case {
+        const char* in;
+        std::optional<std::string> out;
+    };
+    const Case cases[] = {
+        {"/home/a b", "/home/a b"},
+        {" lead", "\\slead"},
+        {"a\nExec=evil", "a\\nExec=evil"},
+        {"t\tr\r", "t\\tr\\r"},
+        {"back\\slash", "back\\\\slash"},
+        {"bell\a", std::nullopt},
+        {"not utf-8 \xff", std::nullopt},
+        {"ünïcode ✓", "ünïcode ✓"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(desktopString(c.in), c.out) << c.in;
+    EXPECT_EQ(desktopExecArgument("/h/a\nb"), std::optional<std::string>("\"/h/a\\nb\""));
+    EXPECT_EQ(desktopExecArgument("/h/\x01"), std::nullopt);
+}
+
+TEST(KitInstaller, AHomeWithALineBreakAddsNoLineToTheEntries) {
+    Machine m("x\nExec=/bin/touch /tmp/owned\nIcon=");
+    m.realShell = false;
+    auto inst = m.installer();
+    EXPECT_EQ(inst.persistToApplications(), std::nullopt);
+    for (const fs::path& entry : {inst.autostartEntry(), inst.menuEntry()}) {
+        const std::string text = slurp(entry);
+        ASSERT_FALSE(text.empty()) << entry;
+        EXPECT_EQ(linesStartingWith(text, "Exec=").size(), 1u) << text;
+        EXPECT_EQ(linesStartingWith(text, "Icon=").size(), 1u) << text;
+        EXPECT_NE(text.find("x\\nExec=/bin/touch /tmp/owned\\nIcon="), std::string::npos) << text;
+    }
+
+    Machine bad("bell\a");
+    auto refused = bad.installer();
+    const auto note = refused.persistToApplications();
+    ASSERT_TRUE(note.has_value());
+    EXPECT_NE(note->find("cannot be written into a desktop entry"), std::string::npos);
+    EXPECT_FALSE(fs::exists(refused.autostartEntry()));
+    EXPECT_FALSE(fs::exists(refused.menuEntry()));
+}
+
+TEST(KitInstaller, SystemPrefixesAreNotCopiedIntoHome) {
+    Machine m;
+    fs::create_directories(m.home / "Downloads/varnhold-1.0");
+    fs::create_directories(m.root.path() / "build");
+    std::ofstream(m.root.path() / "build/CMakeCache.txt") << "";
+    fs::create_directories(m.root.path() / "someone-else");
+    ASSERT_EQ(::chown((m.root.path() / "someone-else").c_str(), 4242, 4242) == 0 || ::geteuid() != 0, true);
+    struct Case {
+        fs::path prefix;
+        bool system;
+    };
+    std::vector<Case> cases = {
+        {"/usr", true},
+        {"/usr/local", true},
+        {"/opt/varnhold", true},
+        {m.home / "Downloads/varnhold-1.0", false},
+        {m.root.path() / "build", false},
+        {m.prefix, false}, // unpacked by this user outside home
+        {m.home / ".local/opt/varnhold", false},
+    };
+    if (::geteuid() == 0) cases.push_back({m.root.path() / "someone-else", true});
+    for (const auto& c : cases) EXPECT_EQ(m.installerAt(c.prefix).runsFromSystemPrefix(), c.system) << c.prefix;
+
+    auto packaged = m.installerAt("/opt/varnhold-not-here");
+    EXPECT_EQ(packaged.persistToApplications(), std::nullopt);
+    EXPECT_FALSE(m.exists(".local/opt/varnhold"));
+    const auto exec = linesStartingWith(slurp(packaged.autostartEntry()), "Exec=");
+    EXPECT_EQ(exec, (std::vector<std::string>{"Exec=\"/opt/varnhold-not-here/bin/varnhold\""}));
+}
+
+TEST(KitInstaller, EntriesGoToTheXdgDirectoriesAndKeepASwitchedOffLogin) {
+    Machine m;
+    m.env["XDG_CONFIG_HOME"] = (m.root.path() / "cfg").string();
+    m.env["XDG_DATA_HOME"] = (m.root.path() / "data").string();
+    auto inst = m.installer();
+    EXPECT_EQ(inst.autostartEntry(), m.root.path() / "cfg/autostart/app.varnhold.Companion.desktop");
+    EXPECT_EQ(inst.menuEntry(), m.root.path() / "data/applications/app.varnhold.Companion.desktop");
+    inst.persistToApplications();
+    EXPECT_TRUE(fs::exists(inst.autostartEntry()));
+    EXPECT_TRUE(fs::exists(inst.menuEntry()));
+    EXPECT_FALSE(m.exists(".config/autostart"));
+    EXPECT_TRUE(inst.startsAtLogin());
+
+    // The user switched it off in the desktop's settings; a re-wire keeps it off.
+    std::string text = slurp(inst.autostartEntry());
+    text.insert(text.find("Terminal="), "Hidden=true\n");
+    spit(inst.autostartEntry(), text);
+    EXPECT_FALSE(inst.startsAtLogin());
+    inst.persistToApplications();
+    EXPECT_EQ(linesStartingWith(slurp(inst.autostartEntry()), "Hidden="), (std::vector<std::string>{"Hidden=true"}));
+    EXPECT_FALSE(inst.startsAtLogin());
+
+    m.env["XDG_CONFIG_HOME"] = "relative/cfg"; // invalid: the default holds
+    EXPECT_EQ(m.installer().autostartEntry(), m.home / ".config/autostart/app.varnhold.Companion.desktop");
+}
+
+TEST(KitInstaller, StartAtLoginSwitchesOnAndOff) {
+    Machine m;
+    auto inst = m.installer();
+    EXPECT_FALSE(inst.startsAtLogin());
+    ASSERT_TRUE(inst.setStartAtLogin(true));
+    EXPECT_TRUE(inst.startsAtLogin());
+    ASSERT_TRUE(inst.setStartAtLogin(false));
+    EXPECT_FALSE(inst.startsAtLogin());
+    const std::string off = slurp(inst.autostartEntry());
+    EXPECT_EQ(linesStartingWith(off, "Hidden="), (std::vector<std::string>{"Hidden=true"}));
+    EXPECT_EQ(linesStartingWith(off, "X-GNOME-Autostart-enabled="),
+              (std::vector<std::string>{"X-GNOME-Autostart-enabled=false"}));
+    inst.persistToApplications();
+    EXPECT_FALSE(inst.startsAtLogin());
+    ASSERT_TRUE(inst.setStartAtLogin(true));
+    EXPECT_TRUE(linesStartingWith(slurp(inst.autostartEntry()), "Hidden=").empty());
+}
+
+TEST(KitInstaller, RefusedToolsAreNamedInTheReport) {
+    Machine m;
+    spit(m.home / ".codex/config.toml", "[profile\n");
+    spit(m.home / ".openclaw/openclaw.json", "{\"mcp\": {\"servers\": {\"quorvel\": {\"command\": \"mine\"}}}}\n");
+    auto inst = m.installer();
+    inst.runInstall(false);
+    ASSERT_EQ(m.alerts.texts.size(), 1u);
+    const std::string& text = m.alerts.texts[0];
+    EXPECT_TRUE(text.starts_with("Validation is now active in: your coding tools.\nGet your free key at varnhold.app/connect, "
+                                 "then export BRINDO_API_KEY.\n")) << text;
+    EXPECT_NE(text.find("\nCodex was not wired: ~/.codex/config.toml is not valid TOML"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nOpenClaw was not wired: ~/.openclaw/openclaw.json already has a mcp.servers.quorvel "
+                        "server of its own; left as it is."), std::string::npos) << text;
+    EXPECT_EQ(inst.lastInstall().refused.size(), 2u);
+    EXPECT_EQ(slurp(m.home / ".openclaw/openclaw.json"),
+              "{\"mcp\": {\"servers\": {\"quorvel\": {\"command\": \"mine\"}}}}\n");
+}
+
+TEST(KitInstaller, TheBrindoCommandIsLinkedAndTakenAwayWhenOurs) {
+    Machine m;
+    m.env["PATH"] = "/usr/bin:/bin";
+    auto inst = m.installer();
+    inst.runInstall(false);
+    const fs::path link = m.home / ".local/bin/brindo";
+    ASSERT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), m.home / ".brindo/bin/brindo");
+    const std::string hint = "The brindo command is in ~/.local/bin, which is not on your PATH";
+    EXPECT_NE(m.alerts.texts.at(0).find("\n" + hint), std::string::npos) << m.alerts.texts[0];
+    inst.runInstall(false);
+    EXPECT_EQ(m.alerts.texts.at(1).find(hint), std::string::npos) << "said once";
+    m.alerts.answer = 0;
+    inst.runUninstall();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+
+    Machine own; // the user's own brindo stays
+    spit(own.home / ".local/bin/brindo", "#!/bin/sh\necho mine\n");
+    auto other = own.installer();
+    other.runInstall(false);
+    EXPECT_NE(own.alerts.texts.at(0).find("not linked: ~/.local/bin/brindo is already there"), std::string::npos);
+    own.alerts.answer = 0;
+    other.runUninstall();
+    EXPECT_EQ(slurp(own.home / ".local/bin/brindo"), "#!/bin/sh\necho mine\n");
+}
+
+TEST(KitInstaller, UninstallKeepsWhatARemainingEntryRunsAndSaysWhere) {
+    struct Case {
+        const char* name;
+        std::function<void(Machine&)> spoil;
+        const char* file;
+    };
+    const Case cases[] = {
+        {"config no longer parses",
+         [](Machine& m) {
+             std::string text = slurp(m.home / ".claude/settings.json");
+             spit(m.home / ".claude/settings.json", "// my note\n" + text);
+         },
+         "~/.claude/settings.json is not plain JSON"},
+        {"kit installer gone", [](Machine& m) { fs::remove(m.home / ".brindo/brindo_install.py"); },
+         "~/.claude/settings.json may still hold it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m;
+        auto inst = m.installer();
+        inst.runInstall(true);
+        spit(m.home / ".brindo/key", "k-secret");
+        c.spoil(m);
+        m.alerts = {};
+        m.alerts.answer = 0;
+        inst.runUninstall();
+        ASSERT_EQ(m.alerts.texts.size(), 2u);
+        const std::string& text = m.alerts.texts[1];
+        EXPECT_EQ(text.find("Everything was removed"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.file), std::string::npos) << text;
+        EXPECT_TRUE(m.exists(".brindo/validate.py"));
+        EXPECT_TRUE(m.exists(".brindo/standing/policy.md"));
+        EXPECT_FALSE(m.exists(".brindo/key"));
+        EXPECT_FALSE(m.exists(".local/opt/varnhold"));
+        EXPECT_EQ(m.terminated, 1);
+    }
+}
+
+// Install, the user edits, "Wire my tools" again, uninstall: through the
+// companion for the three tools its script wires.
+TEST(KitInstaller, UserEntriesSurviveARoundTrip) {
+    Machine m;
+    const std::string claude = "{\n  \"model\": \"opus\",\n  \"hooks\": {\"Stop\": [{\"hooks\": [{\"type\": "
+                               "\"command\", \"command\": \"say done\"}]}]}\n}\n";
+    const std::string codex = "model = \"o3\"\n\n[mcp_servers.mine]\ncommand = \"mine\"\n";
+    const std::string openclaw = "{\n  \"agent\": {\"model\": \"x\"}\n}\n";
+    spit(m.home / ".claude/settings.json", claude);
+    spit(m.home / ".codex/config.toml", codex);
+    spit(m.home / ".openclaw/openclaw.json", openclaw);
+    auto inst = m.installer();
+    inst.runInstall(false);
+    EXPECT_EQ(varnhold::detection::HarnessConfig::wired(m.home),
+              (varnhold::detection::StringSet{"claude", "codex", "openclaw"}));
+    // The user's edits between the wirings.
+    std::string c = slurp(m.home / ".claude/settings.json");
+    c.insert(c.find("\"model\""), "\"theme\": \"dark\",\n  ");
+    spit(m.home / ".claude/settings.json", c);
+    spit(m.home / ".codex/config.toml", slurp(m.home / ".codex/config.toml") + "\n[profiles.fast]\nmodel = \"x\"\n");
+    std::string o = slurp(m.home / ".openclaw/openclaw.json");
+    o.insert(o.find("\"agent\""), "\"ui\": {\"seam\": true},\n  ");
+    spit(m.home / ".openclaw/openclaw.json", o);
+    inst.runInstall(false);
+    m.alerts.answer = 0;
+    inst.runUninstall();
+    EXPECT_EQ(m.alerts.texts.back(), "Everything was removed — your own config was left intact. Thanks for trying it.");
+    EXPECT_TRUE(varnhold::detection::HarnessConfig::wired(m.home).empty());
+    const std::string claudeAfter = slurp(m.home / ".claude/settings.json");
+    for (const char* kept : {"\"theme\": \"dark\"", "\"model\": \"opus\"", "say done"})
+        EXPECT_NE(claudeAfter.find(kept), std::string::npos) << claudeAfter;
+    EXPECT_EQ(slurp(m.home / ".codex/config.toml"), codex + "\n[profiles.fast]\nmodel = \"x\"\n");
+    const std::string openclawAfter = slurp(m.home / ".openclaw/openclaw.json");
+    EXPECT_NE(openclawAfter.find("\"seam\": true"), std::string::npos) << openclawAfter;
+    EXPECT_EQ(openclawAfter.find("quorvel"), std::string::npos) << openclawAfter;
+    EXPECT_FALSE(m.exists(".brindo"));
 }
 
 } // namespace
