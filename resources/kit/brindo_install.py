@@ -180,7 +180,7 @@ def save_record(tool, path, previous, current, written, entries, restorable_befo
     if previous is not None and current is not None and digest(current) == previous["written"] \
             and previous.get("restorable"):
         # Untouched since our last write: what was there before us still holds.
-        before = {k: previous[k] for k in ("restorable", "existed", "before")}
+        before = {k: previous.get(k) for k in ("restorable", "existed", "before")}
     elif restorable_before is not None:
         before = {"restorable": restorable_before, "existed": current is not None,
                   "before": base64.b64encode(current or b"").decode("ascii") if restorable_before else ""}
@@ -238,7 +238,7 @@ def _no_duplicates(path):
         seen = {}
         for key, value in pairs:
             if key in seen:
-                raise Refused(path, "duplicate key %r" % key)
+                raise Refused(path, "has the key %r twice" % key)
             seen[key] = value
         return seen
     return hook
@@ -265,7 +265,7 @@ def parse_json(path, data):
     except ValueError as e:
         raise Refused(path, "is not plain JSON (%s)" % e)
     if not isinstance(value, dict):
-        raise Refused(path, "the top level is not an object")
+        raise Refused(path, "does not hold a JSON object at the top level")
     return value, json_style(text)
 
 
@@ -343,10 +343,10 @@ def claude_install():
                 if isinstance(e, dict)}
     hooks = doc.get("hooks", {})
     if not isinstance(hooks, dict):
-        raise Refused(path, "\"hooks\" is not an object")
+        raise Refused(path, "holds a \"hooks\" that is not an object")
     for event in claude_groups():
         if not isinstance(hooks.get(event, []), list):
-            raise Refused(path, "hooks.%s is not a list" % event)
+            raise Refused(path, "holds a hooks.%s that is not a list" % event)
     entries, had_ours = [], False
     for event, group in claude_groups().items():
         wanted = canonical(group)
@@ -409,7 +409,7 @@ def _server_node(doc, keys, path, create):
         if not isinstance(child, dict):
             if child is None:
                 return None
-            raise Refused(path, "%s is not an object" % ".".join(keys))
+            raise Refused(path, "holds a %s that is not an object" % ".".join(keys))
         node = child
     return node
 
@@ -711,7 +711,7 @@ def codex_take_out(path, text, recorded_block):
         after = toml_loads(path, new)
     except Refused:
         return None
-    if _tjson(after) != _tjson(_without_server(doc)):
+    if _tjson(_without_server(after)) != _tjson(_without_server(doc)):
         return None
     return new
 
@@ -774,7 +774,7 @@ def codex_install():
             parsed = None
         if parsed is None or _tjson(_server_of(parsed)) != _tjson(codex_server()) or \
                 _tjson(_without_server(parsed)) != _tjson(_without_server(doc)):
-            raise Refused(path, "[mcp_servers.%s] cannot be added to it as it stands "
+            raise Refused(path, "cannot take [mcp_servers.%s] as it stands "
                           "(mcp_servers written inline, or the server defined elsewhere)" % NAME)
     return commit("codex", path, record, current, new.encode("utf-8"), entries, not had_ours)
 
@@ -802,7 +802,8 @@ def codex_uninstall(record, current):
         return None, (["[mcp_servers.%s]" % NAME] if mentions_kit(text) else [])
     new = codex_take_out(path, text, block)
     if new is None:
-        raise Refused(path, "[mcp_servers.%s] could not be taken out without touching the rest" % NAME)
+        raise Refused(path, "holds [mcp_servers.%s] in a form that cannot be taken out without "
+                      "touching the rest" % NAME)
     return new.encode("utf-8"), []
 
 
@@ -857,7 +858,7 @@ def uninstall(tool):
     drop_record(tool, path)
     if kept:
         return dict(status, result="kept", needs_kit=True,
-                    reason="changed since it was written, so left in place: " + ", ".join(kept))
+                    reason="holds %s, changed since Varnhold wrote it, so left in place" % ", ".join(kept))
     return dict(status, result="removed" if new is not None else "nothing")
 
 
@@ -898,7 +899,8 @@ def main(argv):
             sys.stderr.write("brindo_install: refused: %s\n" % e)
             return 1
         except (OSError, subprocess.SubprocessError) as e:
-            write_status(tool, {"tool": tool, "result": "refused", "file": PATHS[tool](), "reason": str(e)})
+            write_status(tool, {"tool": tool, "result": "refused", "file": PATHS[tool](),
+                                "reason": "could not be changed (%s)" % (getattr(e, "strerror", None) or e)})
             sys.stderr.write("brindo_install: %s\n" % e)
             return 1
         write_status(tool, {"tool": tool, "result": "wired", "file": PATHS[tool](), "reason": ""})
@@ -909,8 +911,8 @@ def main(argv):
             try:
                 status = uninstall(tool)
             except (OSError, subprocess.SubprocessError) as e:
-                status = {"tool": tool, "file": PATHS[tool](), "result": "left", "reason": str(e),
-                          "needs_kit": True}
+                status = {"tool": tool, "file": PATHS[tool](), "result": "left", "needs_kit": True,
+                          "reason": "could not be changed (%s)" % (getattr(e, "strerror", None) or e)}
             if status["result"] in ("left", "kept"):
                 sys.stderr.write("brindo_install: %s: %s: %s\n" % (tool, status["file"], status["reason"]))
             results.append(status)

@@ -196,6 +196,18 @@ class RoundTrip(KitTest):
         self.assertEqual(calls[1], "mcp|unset|quorvel|")
         self.assertIsNone(home.read(TARGETS["openclaw"]))
 
+        # A server of the user's own under that name is not handed to the command.
+        os.unlink(log)
+        for mine in ('{"mcp": {"servers": {"quorvel": {"command": "mine"}}}}\n',
+                     '{ // JSON5\n  mcp: { servers: { quorvel: { command: "mine" } } },\n}\n'):
+            home.write(TARGETS["openclaw"], mine)
+            r = home.run("openclaw", "--global", path_extra=path)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn("quorvel", r.stderr)
+            self.assertEqual(home.run("uninstall", "all", "--global", path_extra=path).returncode, 0)
+            self.assertFalse(os.path.exists(log))
+            self.assertEqual(home.read(TARGETS["openclaw"]), mine.encode())
+
 
 def toml(text):
     import tomllib
