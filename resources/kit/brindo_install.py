@@ -304,6 +304,171 @@ def canonical(value):
     return _dumps(value, sort_keys=True, separators=(",", ":"))
 
 
+# Edits go into the text itself, so that the user's layout (compact
+# objects, spacing, line ends) stays where nothing of ours changes. Every
+# result is parsed again and must be the intended document; else the whole
+# file is written out in its detected style.
+
+class _Span:
+    __slots__ = ("start", "end", "kind", "items")
+
+    def __init__(self, start, end, kind, items):
+        self.start, self.end, self.kind, self.items = start, end, kind, items
+
+
+_SCALAR = re.compile(r'-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][-+]?[0-9]+)?|true|false|null')
+
+
+def _ws(t, i):
+    while i < len(t) and t[i] in " \t\r\n":
+        i += 1
+    return i
+
+
+def _string_end(t, i):
+    j = i + 1
+    while t[j] != '"':
+        j += 2 if t[j] == "\\" else 1
+    return j + 1
+
+
+def _scan(t, i):
+    """The span tree of the JSON value at `i`: objects list (key, member start, span)."""
+    c = t[i]
+    if c in "{[":
+        close, items = ("}" if c == "{" else "]"), []
+        j = _ws(t, i + 1)
+        if t[j] == close:
+            return _Span(i, j + 1, c, items)
+        while True:
+            if c == "{":
+                kend = _string_end(t, j)
+                key, member = json.loads(t[j:kend]), j
+                j = _ws(t, kend)
+                if t[j] != ":":
+                    raise ValueError("no colon")
+                value = _scan(t, _ws(t, j + 1))
+                items.append((key, member, value))
+            else:
+                value = _scan(t, j)
+                items.append((None, j, value))
+            j = _ws(t, value.end)
+            if t[j] == ",":
+                j = _ws(t, j + 1)
+                continue
+            if t[j] != close:
+                raise ValueError("unclosed")
+            return _Span(i, j + 1, c, items)
+    if c == '"':
+        return _Span(i, _string_end(t, i), "s", None)
+    m = _SCALAR.match(t, i)
+    if not m:
+        raise ValueError("not a value")
+    return _Span(i, m.end(), "v", None)
+
+
+def _line_lead(t, pos):
+    start = t.rfind("\n", 0, pos) + 1
+    lead = t[start:pos]
+    return lead if not lead.strip() else None
+
+
+def _indent_of_line(t, pos):
+    start = t.rfind("\n", 0, pos) + 1
+    line = t[start:pos]
+    return line[: len(line) - len(line.lstrip(" \t"))]
+
+
+def _dump_at(value, lead, style, nl):
+    lines = _dumps(value, indent=style["indent"]).split("\n")
+    return lines[0] + "".join(nl + lead + line for line in lines[1:])
+
+
+def _parsed(t, span):
+    return json.loads(t[span.start:span.end], parse_float=Num, parse_int=Num)
+
+
+def _diff(t, span, value, style, nl, edits):
+    if canonical(_parsed(t, span)) == canonical(value):
+        return
+    replace = (span.start, span.end, _dump_at(value, _indent_of_line(t, span.start), style, nl))
+    if span.kind == "{" and isinstance(value, dict) and span.items:
+        old = [k for k, _, _ in span.items]
+        gone = [k for k in old if k not in value]
+        added = [k for k in value if k not in old]
+        if list(value)[: len(old) - len(gone)] != [k for k in old if k in value] or (gone and added) or \
+                len(gone) > 1 or len(gone) == len(old):
+            edits.append(replace)
+            return
+        for key, _, child in span.items:
+            if key in value:
+                _diff(t, child, value[key], style, nl, edits)
+        if gone:
+            _remove(span, old.index(gone[0]), edits)
+        if added:
+            piece = ""
+            lead = _line_lead(t, span.items[-1][1])
+            for key in added:
+                member = json.dumps(key, ensure_ascii=False) + ": "
+                if lead is None:
+                    piece += ", " + member + _dumps(value[key])
+                else:
+                    piece += "," + nl + lead + member + _dump_at(value[key], lead, style, nl)
+            edits.append((span.items[-1][2].end, span.items[-1][2].end, piece))
+        return
+    if span.kind == "[" and isinstance(value, list) and span.items:
+        olds = [canonical(_parsed(t, child)) for _, _, child in span.items]
+        news = [canonical(v) for v in value]
+        if len(news) == len(olds):
+            for (_, _, child), v in zip(span.items, value):
+                _diff(t, child, v, style, nl, edits)
+            return
+        if len(news) == len(olds) + 1 and news[:-1] == olds:
+            last = span.items[-1][2]
+            lead = _line_lead(t, last.start)
+            piece = (", " + _dumps(value[-1])) if lead is None else \
+                ("," + nl + lead + _dump_at(value[-1], lead, style, nl))
+            edits.append((last.end, last.end, piece))
+            return
+        if len(news) == len(olds) - 1:
+            for k in range(len(olds)):
+                if olds[:k] + olds[k + 1:] == news:
+                    if len(olds) > 1:
+                        _remove(span, k, edits)
+                        return
+                    break
+    edits.append(replace)
+
+
+def _remove(span, k, edits):
+    starts = [member for _, member, _ in span.items]
+    ends = [child.end for _, _, child in span.items]
+    if k < len(starts) - 1:
+        edits.append((starts[k], starts[k + 1], ""))
+    else:
+        edits.append((ends[k - 1], ends[k], ""))
+
+
+def render_json(current, doc, style):
+    """`doc` written over the file's old bytes `current`, changing only
+    what differs."""
+    if current is not None:
+        try:
+            t = current.decode("utf-8")
+            nl = "\r\n" if "\r\n" in t else "\n"
+            root = _scan(t, _ws(t, 0))
+            edits = []
+            _diff(t, root, doc, style, nl, edits)
+            for start, end, piece in sorted(edits, reverse=True):
+                t = t[:start] + piece + t[end:]
+            again, _ = parse_json("", t.encode("utf-8"))
+            if canonical(again) == canonical(doc):
+                return t.encode("utf-8")
+        except (ValueError, IndexError, Refused):
+            pass
+    return dump_json(doc, style)
+
+
 def mcp_entry():
     return {"command": python(), "args": [validator(), "mcp"], "env": {}}
 
@@ -363,7 +528,7 @@ def claude_install():
                 groups.append(group)
         entries.append({"event": event, "group": wanted})
     doc["hooks"] = hooks
-    new = current if current is not None and canonical(doc) == start else dump_json(doc, style)
+    new = current if current is not None and canonical(doc) == start else render_json(current, doc, style)
     return commit("claude", path, record, current, new, entries, not had_ours)
 
 
@@ -387,7 +552,7 @@ def claude_uninstall(record, current):
         for event, groups in doc["hooks"].items():
             if isinstance(groups, list) and any(mentions_kit(canonical(g)) for g in groups):
                 kept.append("hooks.%s" % event)
-    return (dump_json(doc, style) if changed else None), kept
+    return (render_json(current, doc, style) if changed else None), kept
 
 
 # --- Cursor and OpenClaw -------------------------------------------------------
@@ -448,14 +613,14 @@ def json_servers_install(tool, path, keys):
     start = canonical(doc)
     record = load_record(tool, path)
     entries, had_ours = servers_plan(tool, path, keys, doc, record)
-    new = current if current is not None and canonical(doc) == start else dump_json(doc, style)
+    new = current if current is not None and canonical(doc) == start else render_json(current, doc, style)
     return commit(tool, path, record, current, new, entries, not had_ours)
 
 
 def json_servers_uninstall(tool, path, keys, record, current):
     doc, style = parse_json(path, current)
     changed, kept = servers_strip(path, keys, doc, record)
-    return (dump_json(doc, style) if changed else None), kept
+    return (render_json(current, doc, style) if changed else None), kept
 
 
 def cursor_install():

@@ -441,5 +441,29 @@ class NotARegularFile(KitTest):
         self.assertIn("larger than", r.stderr)
 
 
+class Layout(KitTest):
+    CASES = [
+        ("cursor", '{"mcpServers": {"mine": {"command": "x", "args": ["a", 1.50]}}, "n": 1E400}\n',
+         ('"n": 1E400', '"n": 1E400, "x": true')),
+        ("claude", '{\n    "model": "opus",\n    "hooks": {\n        "PostToolUse": [ {"matcher": "Bash", '
+                   '"hooks": [{"type": "command", "command": "lint"}]} ]\n    },\n    "env": {"A": "1"}\n}\n',
+         ('"model": "opus",', '"model": "opus", "theme": "dark",')),
+        ("openclaw", '{\r\n\t"mcp": {\r\n\t\t"servers": {}\r\n\t},\r\n\t"agent": {"model": "x"}\r\n}\r\n',
+         ('"model": "x"', '"model": "y"')),
+    ]
+
+    def test_the_users_layout_is_kept_where_nothing_of_ours_changes(self):
+        for tool, before, (old, new) in self.CASES:
+            with self.subTest(tool=tool):
+                home = self.new_home()
+                home.write(TARGETS[tool], before)
+                self.assertEqual(home.run(tool, "--global").returncode, 0)
+                wired = home.read(TARGETS[tool]).decode()
+                home.write(TARGETS[tool], wired.replace(old, new))
+                r = home.run("uninstall", "all", "--global")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(home.read(TARGETS[tool]).decode(), before.replace(old, new))
+
+
 if __name__ == "__main__":
     unittest.main()
