@@ -482,7 +482,8 @@ std::vector<LeftEntry> KitInstaller::takeOutWiring() {
                                                : nlohmann::json::array();
         for (const auto& t : tools.is_array() ? tools : nlohmann::json::array()) {
             const std::string result = textAt(t, "result");
-            const bool needsKit = t.is_object() && t.value("needs_kit", false) == true;
+            const bool needsKit = t.is_object() && t.contains("needs_kit") && t["needs_kit"].is_boolean() &&
+                                  t["needs_kit"].get<bool>();
             if ((result == "left" || result == "kept") && needsKit)
                 left.push_back({displayPath(textAt(t, "file"), m.home), textAt(t, "reason")});
         }
