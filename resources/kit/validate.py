@@ -200,8 +200,11 @@ def file_part(path):
     raw = read_regular(path, 4 * TEXT_LIMIT + 1)
     try:
         text = raw.decode("utf-8")
-    except UnicodeDecodeError:
-        raise GradeError("%s is not UTF-8 text" % path)
+    except UnicodeDecodeError as e:
+        # A read cut short may end inside a character; only that end is dropped.
+        if len(raw) <= 4 * TEXT_LIMIT or e.start < len(raw) - 3:
+            raise GradeError("%s is not UTF-8 text" % path)
+        text = raw[:e.start].decode("utf-8")
     modality = MODALITY_BY_EXT.get(os.path.splitext(path)[1].lower(), "text")
     return text_part(text[:TEXT_LIMIT], modality, os.path.basename(path)), modality
 

@@ -214,6 +214,17 @@ class GradeCommand(KitCase):
         r = self.run_kit(["grade", os.path.join(self.home, "missing.md")], base=api.base)
         self.assertEqual(r.returncode, 1)
 
+    def test_a_long_file_cut_inside_a_character_is_still_text(self):
+        path = self.write("long.md", "")
+        with open(path, "wb") as f:
+            f.write(b"a" * (4 * validate.TEXT_LIMIT) + "é".encode("utf-8") * 10)
+        part, _ = validate.file_part(path)
+        self.assertEqual(part["text"], "a" * validate.TEXT_LIMIT)
+        with open(self.write("bad.md", ""), "wb") as f:
+            f.write(b"ok \xff")
+        with self.assertRaises(validate.GradeError):
+            validate.file_part(os.path.join(self.home, "bad.md"))
+
     def test_a_fifo_is_refused_without_waiting_for_a_writer(self):
         api = self.api("ship")
         fifo = os.path.join(self.home, "pipe.md")
