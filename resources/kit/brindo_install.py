@@ -581,6 +581,15 @@ def _server_node(doc, keys, path, create):
 
 def servers_plan(tool, path, keys, doc, record):
     """Puts our server under `keys`; a `quorvel` server of the user's own is refused."""
+    created, walk = None, doc
+    for i, key in enumerate(keys):
+        if not isinstance(walk, dict) or walk.get(key) is None:
+            created = keys[:i + 1]  # made by us: taken away with our server
+            break
+        walk = walk[key]
+    for e in (record or {}).get("entries", []):
+        if created is None and isinstance(e, dict) and isinstance(e.get("created"), list):
+            created = e["created"]
     node = _server_node(doc, keys, path, create=True)
     wanted = canonical(mcp_entry())
     existing = node.get(NAME)
@@ -593,7 +602,14 @@ def servers_plan(tool, path, keys, doc, record):
                           % (".".join(keys), NAME))
         had_ours = True
     node[NAME] = mcp_entry()
-    return [{"keys": keys + [NAME], "value": wanted}], had_ours
+    entry = {"keys": keys + [NAME], "value": wanted}
+    if created:
+        entry["created"] = created
+    return [entry], had_ours
+
+
+def _hollow(value):
+    return isinstance(value, dict) and all(_hollow(v) for v in value.values())
 
 
 def servers_strip(path, keys, doc, record):
@@ -603,6 +619,15 @@ def servers_strip(path, keys, doc, record):
     recorded = [e.get("value") for e in record["entries"] if isinstance(e, dict)]
     if canonical(node[NAME]) in recorded:
         del node[NAME]
+        for e in record["entries"]:
+            created = e.get("created") if isinstance(e, dict) else None
+            if not isinstance(created, list) or not created:
+                continue
+            parent = doc
+            for key in created[:-1]:
+                parent = parent.get(key) if isinstance(parent, dict) else None
+            if isinstance(parent, dict) and _hollow(parent.get(created[-1])):
+                del parent[created[-1]]
         return True, []
     return False, (["%s.%s" % (".".join(keys), NAME)] if mentions_kit(canonical(node[NAME])) else [])
 
@@ -899,6 +924,8 @@ def _cut_tables(text):
         before = text.rfind("\n", 0, max(start - 1, 0))
         if text[before + 1:start].rstrip("\r\n") == MARK_BEGIN:
             start = before + 1
+        if text[max(start - 2, 0):start] == "\n\n":
+            start -= 1  # the blank line that set the table apart
         spans.append((start, stop))
     for start, stop in reversed(spans):
         text = text[:start] + text[stop:]

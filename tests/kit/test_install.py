@@ -385,8 +385,7 @@ class UserEditRoundTrip(KitTest):
             return (text + '\n[mcp_servers.quorvel.tools.quorvel_grade]\napproval = "auto"\n'
                     '\n[mcp_servers.other]\ncommand = "o"  # added later\n')
         after = self.round_trip("codex", before, edit)
-        self.assertTrue(after.startswith(before), after)
-        self.assertIn('[mcp_servers.other]\ncommand = "o"  # added later\n', after)
+        self.assertEqual(after, before + '\n[mcp_servers.other]\ncommand = "o"  # added later\n')
         self.assertEqual(toml(after), {"model": "o3", "notes": "[mcp_servers.quorvel]\n", "mcp_servers": {
             "mine": {"command": "mine"}, "other": {"command": "o"}}})
 
@@ -450,6 +449,9 @@ class Layout(KitTest):
          ('"model": "opus",', '"model": "opus", "theme": "dark",')),
         ("openclaw", '{\r\n\t"mcp": {\r\n\t\t"servers": {}\r\n\t},\r\n\t"agent": {"model": "x"}\r\n}\r\n',
          ('"model": "x"', '"model": "y"')),
+        # Containers the install had to create go again with our server.
+        ("openclaw", '{\n  "agent": {"model": "x"}\n}\n', ('"model": "x"', '"model": "y"')),
+        ("cursor", '{"theme": "dark"}', ('"theme": "dark"', '"theme": "light"')),
     ]
 
     def test_the_users_layout_is_kept_where_nothing_of_ours_changes(self):
