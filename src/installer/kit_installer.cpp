@@ -314,6 +314,14 @@ std::optional<std::string> KitInstaller::linkCommand() {
         fs::create_symlink(target, link, ec);
         if (ec) return "The brindo command could not be linked into ~/.local/bin (" + ec.message() + ").";
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> KitInstaller::pathNote() const {
+    const fs::path link = commandLink();
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(link, ec)) || fs::read_symlink(link, ec) != brindoHome() / "bin/brindo")
+        return std::nullopt;
     bool onPath = false;
     const std::string path = envValue("PATH").value_or("");
     for (std::size_t start = 0; start <= path.size();) {
@@ -323,10 +331,7 @@ std::optional<std::string> KitInstaller::linkCommand() {
         if (!dir.empty() && normalised(dir) == normalised(link.parent_path())) onPath = true;
         start = end + 1;
     }
-    // Said once: the marker lives in the kit directory.
-    const fs::path said = brindoHome() / "status/path-note-given";
-    if (onPath || files::exists(said)) return std::nullopt;
-    files::writeAtomically(said, "", 0600);
+    if (onPath || files::exists(pathNoteMarker())) return std::nullopt;
     return "The brindo command is in ~/.local/bin, which is not on your PATH; add it there to run "
            "“brindo grade <file>” from a shell.";
 }
@@ -352,11 +357,18 @@ void KitInstaller::runInstall(bool firstRun) {
     if (auto note = linkCommand()) m_last.notes.push_back(*note);
     if (!m.noPersist)
         if (auto note = persistToApplications()) m_last.notes.push_back(*note);
+    const auto path = pathNote();
     if (firstRun) {
+        // The first run shows no report; what it would say goes to stderr.
         for (const auto& r : m_last.refused)
             std::cerr << "varnhold: " << r.label << " was not wired: " << r.file << " " << r.reason << ".\n";
+        for (const auto& note : m_last.notes) std::cerr << "varnhold: " << note << "\n";
         if (!m.noOpen && !kitWasThere) m.openUrl(m.connectUrl);
         return;
+    }
+    if (path) { // said once, in the first report that can say it
+        m_last.notes.push_back(*path);
+        files::writeAtomically(pathNoteMarker(), "", 0600);
     }
     m.alerts.show("Varnhold is wired", wiringReport(harnessStatus(), m_last, m.connectUrl),
                   AlertStyle::informational);

@@ -125,6 +125,8 @@ private:
     void copyKit();
     std::vector<Refusal> readRefusals() const;
     std::optional<std::string> linkCommand();
+    std::optional<std::string> pathNote() const;
+    std::filesystem::path pathNoteMarker() const { return brindoHome() / "status/path-note-given"; }
     std::optional<std::string> desktopEntry(bool autostart, bool hidden) const;
     bool writeAutostart(bool hidden);
     std::optional<std::string> envValue(const std::string& name) const;

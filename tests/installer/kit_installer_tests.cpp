@@ -413,6 +413,7 @@ TEST(KitInstaller, TheBrindoCommandIsLinkedAndTakenAwayWhenOurs) {
     Machine m;
     m.env["PATH"] = "/usr/bin:/bin";
     auto inst = m.installer();
+    inst.runInstall(true); // no report to say it in
     inst.runInstall(false);
     const fs::path link = m.home / ".local/bin/brindo";
     ASSERT_TRUE(fs::is_symlink(link));
