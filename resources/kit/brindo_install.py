@@ -14,7 +14,6 @@ byte-identical to our last write. What each run did is also left in
 `status/` for the companion to report.
 """
 import base64
-import errno
 import hashlib
 import json
 import os
@@ -743,14 +742,6 @@ def codex_block():
     ]) + "\n"
 
 
-def have_tomllib():
-    try:
-        import tomllib  # noqa: F401
-        return True
-    except ImportError:  # Python before 3.11
-        return False
-
-
 def toml_loads(path, text):
     """The parsed document; None without a TOML reader (Python before 3.11)."""
     try:
@@ -953,7 +944,19 @@ def codex_install():
             at = _line_aligned_find(text, old)
             new, had_ours = text[:at] + block + text[at + len(old):], True
         else:
-            if doc is not None and _server_of(doc) is not None:
+            present = _tjson(_server_of(doc)) if doc is not None and _server_of(doc) is not None else None
+            servers = [e.get("server") for e in (record or {}).get("entries", []) if isinstance(e, dict)]
+            if present is not None and present == _tjson(codex_server()):
+                # Ours as we write it, its markers edited away.
+                return commit("codex", path, record, current, current or b"", entries, False)
+            if present is not None and present in servers:
+                cut = codex_take_out(path, text, None)  # an earlier version of ours
+                if cut is None:
+                    raise Refused(path, "holds [mcp_servers.%s] in a form that cannot be replaced without "
+                                  "touching the rest" % NAME)
+                text, doc = cut, toml_loads(path, cut)
+                had_ours = True
+            elif present is not None:
                 raise Refused(path, "already has an [mcp_servers.%s] of its own; left as it is" % NAME)
             if doc is None and any(k[:2] == ["mcp_servers", NAME] for _, k in toml_headers(text)):
                 raise Refused(path, "already has an [mcp_servers.%s] of its own; left as it is" % NAME)

@@ -303,6 +303,18 @@ class OnlyWhatWeWrote(KitTest):
                                       "profiles": {"fast": {"model": "x"}}})
         self.assertNotIn("quorvel", left.replace("# >>> quorvel", ""))
 
+    def test_rewiring_after_a_removed_end_marker_keeps_our_server_ours(self):
+        home = self.new_home()
+        home.write(TARGETS["codex"], 'model = "o3"\n')
+        self.assertEqual(home.run("codex", "--global").returncode, 0)
+        text = home.read(TARGETS["codex"]).decode().replace("# <<< quorvel validation\n", "")
+        home.write(TARGETS["codex"], text + '\n[profiles.fast]\nmodel = "x"\n')
+        r = home.run("codex", "--global")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(home.run("uninstall", "all", "--global").returncode, 0)
+        self.assertEqual(toml(home.read(TARGETS["codex"]).decode()),
+                         {"model": "o3", "profiles": {"fast": {"model": "x"}}})
+
     def test_unparsable_at_uninstall_keeps_the_record_and_says_the_file(self):
         home = self.new_home()
         self.assertEqual(home.run("claude", "--global").returncode, 0)
