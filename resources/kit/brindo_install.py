@@ -263,6 +263,8 @@ def parse_json(path, data):
                            parse_int=Num, parse_constant=_not_json(path))
     except ValueError as e:
         raise Refused(path, "is not plain JSON (%s)" % e)
+    except RecursionError:
+        raise Refused(path, "is nested too deeply to edit")
     if not isinstance(value, dict):
         raise Refused(path, "does not hold a JSON object at the top level")
     return value, json_style(text)
@@ -463,7 +465,7 @@ def render_json(current, doc, style):
             again, _ = parse_json("", t.encode("utf-8"))
             if canonical(again) == canonical(doc):
                 return t.encode("utf-8")
-        except (ValueError, IndexError, Refused):
+        except (ValueError, IndexError, RecursionError, Refused):
             pass
     return dump_json(doc, style)
 
@@ -752,6 +754,8 @@ def toml_loads(path, text):
         return tomllib.loads(text)
     except tomllib.TOMLDecodeError as e:
         raise Refused(path, "is not valid TOML (%s)" % e)
+    except RecursionError:
+        raise Refused(path, "is nested too deeply to edit")
 
 
 def _header_keys(line):

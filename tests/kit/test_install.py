@@ -70,6 +70,8 @@ class Refusals(KitTest):
         ("openclaw", "server defined by the user", '{"mcp": {"servers": {"quorvel": {"command": "mine"}}}}\n'),
         ("claude", "NaN is not JSON", '{"a": NaN}\n'),
         ("cursor", "Infinity is not JSON", '{"a": -Infinity}\n'),
+        ("claude", "nested too deeply", '{"a": ' + "[" * 100000 + "]" * 100000 + "}\n"),
+        ("codex", "nested too deeply", "a = " + "[" * 50000 + "]" * 50000 + "\n"),
         ("openclaw", "$include", '{"$include": "./more.json5"}\n'),
         ("openclaw", "JSON5 comments", '{ // json5\n mcp: {} }\n'),
     ]
