@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "build_config.h"
 #include "detection/harness_config.h"
 #include "util/files.h"
 
@@ -184,7 +185,7 @@ void KitInstaller::persistToApplications() {
         fs::create_directories(copy / "share", ec);
         copyEntry(m.runningPrefix / "share/varnhold", copy / "share/varnhold");
         fs::create_directories(copy / "lib", ec);
-        copyEntry(m.runningPrefix / "lib/varnhold", copy / "lib/varnhold"); // the desktop module
+        copyEntry(m.runningPrefix / config::kModuleSubdir, copy / config::kModuleSubdir); // the desktop module
     }
     for (bool autostart : {true, false}) {
         const fs::path entry = autostart ? autostartEntry() : menuEntry();
