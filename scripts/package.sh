@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package into build/ and, with --check, installs it on this
-# machine, runs the installed `varnhold --selftest` and removes it again.
+# Builds the Debian package into build/ and, with --check, lints it (lintian,
+# appstreamcli, desktop-file-validate), installs it on this machine, runs the
+# installed `varnhold --selftest` and removes it again.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -9,6 +10,10 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 deb="$(ls "$root"/build/varnhold_*_amd64.deb)"
 echo "built $deb"
 if [ "${1:-}" = "--check" ]; then
+  # No error and no warning from lintian.
+  lintian --fail-on error,warning "$deb" || { echo "lintian found problems in $deb"; exit 1; }
+  appstreamcli validate --no-net --explain "$root/resources/app.varnhold.Companion.metainfo.xml"
+  desktop-file-validate "$root/resources/app.varnhold.Companion.desktop"
   sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   if dpkg-query -W -f='${Status}' varnhold 2>/dev/null | grep -q 'install ok installed'; then
     echo "varnhold is already installed here; not replacing it (package check skipped)"; exit 0
@@ -18,7 +23,11 @@ if [ "${1:-}" = "--check" ]; then
   /usr/bin/varnhold --selftest
   [ -f /usr/share/applications/app.varnhold.Companion.desktop ]
   [ -f /usr/share/icons/hicolor/256x256/apps/app.varnhold.Companion.png ]
-  [ -f /usr/lib/varnhold/libvarnhold_gui.so ]
+  module="$(dpkg -L varnhold | grep '/libvarnhold_gui\.so$')"
+  case "$module" in /usr/lib/*/varnhold/libvarnhold_gui.so) [ -f "$module" ] ;; *) echo "desktop module at '$module'"; exit 1 ;; esac
+  [ -f /usr/share/icons/hicolor/scalable/apps/app.varnhold.Companion.svg ]
+  [ -f /usr/share/metainfo/app.varnhold.Companion.metainfo.xml ]
+  man -l /usr/share/man/man1/varnhold.1.gz >/dev/null
   env -u DISPLAY /usr/bin/varnhold --render /tmp/varnhold-package-check.png
   rm -f /tmp/varnhold-package-check.png
   echo "installed package passes its self-test"

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "build_config.h"
 #include "detection/harness_config.h"
 #include "util/files.h"
 #include "util/unicode.h"
@@ -427,7 +428,8 @@ std::optional<std::string> KitInstaller::desktopEntry(bool autostart, bool hidde
                        "Exec=" + *exec + "\n"
                        "Icon=" + *iconValue + "\n"
                        "Terminal=false\n"
-                       "Categories=Utility;Development;\n"
+                       "Categories=Development;\n"
+                       "Keywords=grade;review;quality;AI;verdict;\n"
                        "StartupNotify=false\n";
     if (autostart) {
         text += hidden ? "Hidden=true\nX-GNOME-Autostart-enabled=false\n" : "X-GNOME-Autostart-enabled=true\n";
@@ -458,8 +460,8 @@ std::optional<std::string> KitInstaller::persistToApplications() {
         fs::create_directories(copy / "share", ec);
         fs::copy(m.runningPrefix / "share/varnhold", copy / "share/varnhold",
                  fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-        fs::create_directories(copy / "lib", ec);
-        fs::copy(m.runningPrefix / "lib/varnhold", copy / "lib/varnhold", // the desktop module
+        fs::create_directories((copy / config::kModuleSubdir).parent_path(), ec);
+        fs::copy(m.runningPrefix / config::kModuleSubdir, copy / config::kModuleSubdir, // the modules
                  fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
     }
     if (!desktopEntry(true, false))

@@ -40,7 +40,7 @@ constexpr const char* kUsage =
 // tray, --demo and --render: the one-shot modes then start without loading
 // Qt at all.
 int runApplication(int argc, char** argv) {
-    const auto module = launcher::executableDir().parent_path() / "lib/varnhold/libvarnhold_gui.so";
+    const auto module = launcher::executableDir().parent_path() / config::kModuleSubdir / "libvarnhold_gui.so";
     void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         std::cerr << "varnhold: cannot load the desktop part: " << ::dlerror() << "\n";

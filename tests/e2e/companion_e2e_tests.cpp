@@ -9,6 +9,7 @@
 
 #include <X11/Xlib.h>
 
+#include "build_config.h"
 #include "platform/x11/x11_capture.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
@@ -114,7 +115,7 @@ TEST_F(EndToEnd, GradeIterateAndUninstallFromTheTray) {
     })) << "no start at login";
     EXPECT_TRUE(fs::exists(home / ".brindo/validate.py"));
     EXPECT_TRUE(fs::exists(home / ".local/opt/varnhold/bin/varnhold"));
-    EXPECT_TRUE(fs::exists(home / ".local/opt/varnhold/lib/varnhold/libvarnhold_gui.so"));
+    EXPECT_TRUE(fs::exists(home / ".local/opt/varnhold" / varnhold::config::kModuleSubdir / "libvarnhold_gui.so"));
     EXPECT_TRUE(fs::exists(home / ".local/opt/varnhold/share/varnhold/app-catalog.json"));
 
     // Without a key the panel says how to get one; the key file is seen at the next opening.

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "build_config.h"
 #include "detection/harness_config.h"
 #include "installer/kit_installer.h"
 #include "support/run_process.h"
@@ -49,8 +50,8 @@ struct Machine {
         fs::create_directories(prefix / "share");
         vt::runProcess({"cp", "-r", VARNHOLD_RESOURCES, (prefix / "share").string()});
         std::ofstream(prefix / "bin/varnhold") << "#!/bin/sh\n";
-        fs::create_directories(prefix / "lib/varnhold");
-        std::ofstream(prefix / "lib/varnhold/libvarnhold_gui.so") << "module";
+        fs::create_directories(prefix / varnhold::config::kModuleSubdir);
+        std::ofstream(prefix / varnhold::config::kModuleSubdir / "libvarnhold_gui.so") << "module";
         env["PATH"] = (home / ".local/bin").string() + ":/usr/bin:/bin";
     }
     KitInstaller installer() { return installerAt(prefix); }
@@ -115,7 +116,7 @@ TEST(KitInstaller, FirstRunCopiesTheKitPersistsAndOpensTheConnectPage) {
         EXPECT_EQ(m.exists(".local/share/applications/app.varnhold.Companion.desktop"), !c.noPersist);
         EXPECT_EQ(m.exists(".local/opt/varnhold/bin/varnhold"), !c.noPersist);
         EXPECT_EQ(m.exists(".local/opt/varnhold/share/varnhold/kit/validate.py"), !c.noPersist);
-        EXPECT_EQ(m.exists(".local/opt/varnhold/lib/varnhold/libvarnhold_gui.so"), !c.noPersist);
+        EXPECT_EQ(m.exists(fs::path(".local/opt/varnhold") / varnhold::config::kModuleSubdir / "libvarnhold_gui.so"), !c.noPersist);
     }
 }
 
