@@ -72,9 +72,9 @@ struct X11Desktop::Impl {
         f.kdeDesktopFile = x->text(w, kdeDesktopFile);
         if (f.pid) {
             const std::string proc = "/proc/" + std::to_string(*f.pid);
-            if (auto info = files::readFile(proc + "/root/.flatpak-info"))
+            if (auto info = files::readFile(proc + "/root/.flatpak-info", 64u << 10))
                 f.flatpakId = iniValue(*info, "Application", "name");
-            if (auto attr = files::readFile(proc + "/attr/current");
+            if (auto attr = files::readFile(proc + "/attr/current", 4096);
                 attr && attr->starts_with("snap.")) {
                 auto rest = attr->substr(5);
                 f.snapName = rest.substr(0, rest.find('.'));
