@@ -97,6 +97,13 @@ struct X11Desktop::Impl {
     }
 };
 
+bool displayOpens(const std::string& name) {
+    Display* d = XOpenDisplay(name.c_str());
+    if (!d) return false;
+    XCloseDisplay(d);
+    return true;
+}
+
 X11Desktop::X11Desktop(std::filesystem::path home, std::string ownIdentity)
     : m(std::make_unique<Impl>(home, std::move(ownIdentity))) {}
 

@@ -11,6 +11,9 @@
 
 namespace varnhold::x11 {
 
+// True when the X display `name` can be opened now (a server answers there).
+bool displayOpens(const std::string& name);
+
 // The front and running applications of an X11 session, through a display
 // connection of our own. Without a display every answer is "nothing".
 class X11Desktop final : public platform::FrontApplication, public platform::RunningApplications {
