@@ -22,7 +22,7 @@ std::filesystem::path home() { return homeFrom(kEnv()); }
 std::filesystem::path brindoHome() { return home() / ".brindo"; }
 
 std::filesystem::path catalogCacheDirFrom(const Environment& env) {
-    // The base directory spec asks to ignore a relative value.
+    // XDG base directories must be absolute; a relative value is ignored.
     if (auto it = env.find("XDG_CACHE_HOME"); it != env.end() && it->second.starts_with('/'))
         return std::filesystem::path(it->second) / "varnhold";
     return homeFrom(env) / ".cache" / "varnhold";
