@@ -6,9 +6,12 @@
 namespace varnhold::detection::HarnessConfig {
 namespace {
 
+// Far beyond any real configuration file; read on every refresh.
+constexpr std::size_t kConfigReadLimit = 16u << 20;
+
 // Missing, unreadable, directory or non-UTF-8 files read as empty text.
 std::string textOf(const std::filesystem::path& path) {
-    auto bytes = files::readFile(path);
+    auto bytes = files::readFile(path, kConfigReadLimit);
     if (!bytes || !text::isValidUtf8(*bytes)) return {};
     return std::move(*bytes);
 }

@@ -8,7 +8,9 @@
 
 namespace varnhold::files {
 
-inline constexpr std::size_t kDefaultReadLimit = 16u << 20;
+// Enough for any screenshot the program takes; readers of small files pass
+// a tighter limit of their own.
+inline constexpr std::size_t kDefaultReadLimit = 256u << 20;
 
 // The whole content of a regular file (symbolic links followed); nullopt when
 // it is missing, unreadable, not a regular file (a FIFO, a device, a
