@@ -138,7 +138,9 @@ std::vector<platform::RunningApp> X11Desktop::running() {
     unsigned long resourceMask = 0;
     int clients = 0;
     XResClient* list = nullptr;
-    if (XResQueryClients(m->x->display(), &clients, &list) && list) {
+    int event = 0, error = 0; // Xlib complains on stderr about a missing extension
+    if (XResQueryExtension(m->x->display(), &event, &error) &&
+        XResQueryClients(m->x->display(), &clients, &list) && list) {
         if (clients > 0) resourceMask = list[0].resource_mask;
         XFree(list);
     }
