@@ -43,7 +43,8 @@ StringSet wired(const std::filesystem::path& home, const platform::EnvLookup& en
     if ((has(claude, "validate.py") && has(claude, "--harness claude")) ||
         has(textOf(home / ".mcp.json"), "quorvel"))
         keys.insert("claude");
-    if (has(textOf(codexHome(home, env) / "config.toml"), "[mcp_servers.quorvel]")) keys.insert("codex");
+    if (has(textOf(codexHome(home, env) / "config.toml"), "[mcp_servers.quorvel]"))
+        keys.insert("codex");
     if (has(textOf(home / ".openclaw/openclaw.json"), "quorvel")) keys.insert("openclaw");
     if (has(textOf(home / ".cursor/mcp.json"), "quorvel")) keys.insert("cursor");
     return keys;

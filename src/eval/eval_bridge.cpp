@@ -287,8 +287,8 @@ Verdict poll(const Context& ctx, const std::string& jobId, const std::string& ke
             auto error = textAt(*result, "error");
             if ((answer->httpError && definiteError(answer->status)) ||
                 (!answer->httpError && error))
-                return shown(Verdict::failure(error.value_or(
-                                 "eval API error (HTTP " + std::to_string(answer->status) + ")")),
+                return shown(Verdict::failure(error.value_or("eval API error (HTTP " +
+                                                             std::to_string(answer->status) + ")")),
                              key);
             if (const json* progress = objectAt(*result, "progress")) {
                 const json* warming = valueAt(*progress, "warming");
@@ -357,13 +357,15 @@ Verdict iterate(const Context& ctx, const std::string& runId,
     if (!answer) return Verdict::failure(stopped(ctx) ? kStopped : kUnreachable);
     // An HTTP error of the iterate endpoint is shown like a submission's.
     if (answer->httpError)
-        return shown(Verdict::failure(textAt(answer->object, "error")
-                                          .value_or("eval API error while iterating")),
-                     key);
+        return shown(
+            Verdict::failure(
+                textAt(answer->object, "error").value_or("eval API error while iterating")),
+            key);
     const json* iteration = objectAt(answer->object, "iteration");
     const json* summary = iteration ? objectAt(*iteration, "critic_verdict") : nullptr;
     if (!summary) {
-        if (auto error = textAt(answer->object, "error")) return shown(Verdict::failure(*error), key);
+        if (auto error = textAt(answer->object, "error"))
+            return shown(Verdict::failure(*error), key);
         return Verdict::failure(kNoVerdict);
     }
     return shown(verdictFrom(*summary, runId), key);

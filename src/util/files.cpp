@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -33,7 +33,8 @@ bool writeAtomically(const std::filesystem::path& target, std::string_view bytes
 // directory, ours, closed to others); when the fallback name is taken by
 // something else (a link, another user's directory), a fresh directory made
 // by mkdtemp under `tmpRoot` is used instead, once per process and root.
-std::optional<std::filesystem::path> privateDirectory(const std::optional<std::string>& runtimeDir,
-                                                      const std::filesystem::path& tmpRoot = "/tmp");
+std::optional<std::filesystem::path>
+privateDirectory(const std::optional<std::string>& runtimeDir,
+                 const std::filesystem::path& tmpRoot = "/tmp");
 
 } // namespace varnhold::files

@@ -38,7 +38,8 @@ TEST_P(Harness, PresentAndWired) {
     }
     std::optional<std::string> codexHome;
     if (GetParam().codexHome)
-        codexHome = GetParam().codexHome->empty() ? "" : (home.path() / *GetParam().codexHome).string();
+        codexHome =
+            GetParam().codexHome->empty() ? "" : (home.path() / *GetParam().codexHome).string();
     const varnhold::platform::EnvLookup env = [&](const std::string& name) {
         return name == "CODEX_HOME" ? codexHome : std::nullopt;
     };
@@ -51,12 +52,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HarnessCase{"empty_home", {}, {}, {}},
         HarnessCase{"claude_json_only", {{".claude.json", "{}"}}, {"claude"}, {}},
-        HarnessCase{"claude_hook",
-                    {{".claude/settings.json", R"({"cmd":"python3 validate.py --harness claude"})"}},
-                    {"claude"},
-                    {"claude"}},
+        HarnessCase{
+            "claude_hook",
+            {{".claude/settings.json", R"({"cmd":"python3 validate.py --harness claude"})"}},
+            {"claude"},
+            {"claude"}},
         HarnessCase{"validate_without_harness_arg",
-                    {{".claude/settings.json", "validate.py"}}, {"claude"}, {}},
+                    {{".claude/settings.json", "validate.py"}},
+                    {"claude"},
+                    {}},
         HarnessCase{"claude_via_home_mcp", {{".mcp.json", R"({"quorvel":{}})"}}, {}, {"claude"}},
         HarnessCase{"codex_exact_header",
                     {{".codex/config.toml", "[mcp_servers.quorvel]\ncommand = \"x\"\n"}},
@@ -67,7 +71,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {"codex"},
                     {}},
         HarnessCase{"cursor_anywhere",
-                    {{".cursor/mcp.json", R"({"note":"see quorvel docs"})"}}, {"cursor"}, {"cursor"}},
+                    {{".cursor/mcp.json", R"({"note":"see quorvel docs"})"}},
+                    {"cursor"},
+                    {"cursor"}},
         HarnessCase{"openclaw_dir_only", {{".openclaw/", ""}}, {"openclaw"}, {}},
         HarnessCase{"config_is_directory", {{".cursor/mcp.json/", ""}}, {"cursor"}, {}},
         HarnessCase{"not_utf8", {{".cursor/mcp.json", "quorvel \xff"}}, {"cursor"}, {}},

@@ -144,16 +144,17 @@ INSTANTIATE_TEST_SUITE_P(
     CommandLines, CliUsage,
     ::testing::Values(
         BadCommandLine{"misspelt_version", {"--verison"}, "varnhold: unknown option '--verison'"},
-        BadCommandLine{"unknown_with_a_mode", {"--detect", "--jsno"},
-                       "varnhold: unknown option '--jsno'"},
-        BadCommandLine{"catalog_without_value", {"--catalog"},
-                       "varnhold: option --catalog needs a value"},
-        BadCommandLine{"render_without_value", {"--render"},
-                       "varnhold: option --render needs a value"},
-        BadCommandLine{"grade_intent_without_value", {"--grade", "f.txt", "--intent"},
+        BadCommandLine{
+            "unknown_with_a_mode", {"--detect", "--jsno"}, "varnhold: unknown option '--jsno'"},
+        BadCommandLine{
+            "catalog_without_value", {"--catalog"}, "varnhold: option --catalog needs a value"},
+        BadCommandLine{
+            "render_without_value", {"--render"}, "varnhold: option --render needs a value"},
+        BadCommandLine{"grade_intent_without_value",
+                       {"--grade", "f.txt", "--intent"},
                        "varnhold: option --intent needs a value"},
-        BadCommandLine{"stray_argument", {"notes.txt"},
-                       "varnhold: unexpected argument 'notes.txt'"}),
+        BadCommandLine{
+            "stray_argument", {"notes.txt"}, "varnhold: unexpected argument 'notes.txt'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Cli, HelpListsEveryOptionVariableAndStatus) {
@@ -207,18 +208,20 @@ INSTANTIATE_TEST_SUITE_P(Modes, DeadDisplay,
 
 // FIFOs where the program reads files: --detect ends at once all the same.
 TEST_F(Cli, DetectDoesNotHangOnFifos) {
-    for (const char* rel : {".codex/config.toml", ".claude/settings.json", ".mcp.json",
-                            ".cursor/mcp.json", ".openclaw/openclaw.json",
-                            ".brindo/app-catalog.json", ".cache/varnhold/app-catalog.json",
-                            "given.json"}) {
+    for (const char* rel :
+         {".codex/config.toml", ".claude/settings.json", ".mcp.json", ".cursor/mcp.json",
+          ".openclaw/openclaw.json", ".brindo/app-catalog.json", ".cache/varnhold/app-catalog.json",
+          "given.json"}) {
         const auto p = home.path() / rel;
         std::filesystem::create_directories(p.parent_path());
         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << rel;
     }
     auto r = runProcess({"timeout", "20", VARNHOLD_BINARY, "--detect", "--catalog",
                          (home.path() / "given.json").string()},
-                        {{"HOME", home.path().string()}, {"DISPLAY", std::nullopt},
-                         {"XDG_CACHE_HOME", std::nullopt}, {"CODEX_HOME", std::nullopt}});
+                        {{"HOME", home.path().string()},
+                         {"DISPLAY", std::nullopt},
+                         {"XDG_CACHE_HOME", std::nullopt},
+                         {"CODEX_HOME", std::nullopt}});
     ASSERT_NE(r.exitCode, 124) << "--detect hung on a FIFO";
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "varnhold: ignoring the catalog " + (home.path() / "given.json").string() +
@@ -232,7 +235,6 @@ TEST_F(Cli, DetectDoesNotHangOnFifos) {
         EXPECT_NE(agent["wired"], true) << agent.dump(); // a FIFO reads as empty text
     }
     EXPECT_EQ(harnesses, 4) << r.out; // every configuration directory is there
-
 }
 
 TEST_F(Cli, ARejectedCatalogSaysWhy) {
@@ -245,16 +247,16 @@ TEST_F(Cli, ARejectedCatalogSaysWhy) {
 TEST_F(Cli, ABundledCatalogNewerThanTheDownloadedOneWins) {
     home.write(".cache/varnhold/app-catalog.json",
                R"({"version":"2000.1.1","apps":[{"id":"old","name":"Old"}]})");
-    auto r = runProcess({VARNHOLD_BINARY, "--detect"},
-                        {{"HOME", home.path().string()}, {"DISPLAY", std::nullopt},
-                         {"XDG_CACHE_HOME", std::nullopt}});
+    auto r = runProcess({VARNHOLD_BINARY, "--detect"}, {{"HOME", home.path().string()},
+                                                        {"DISPLAY", std::nullopt},
+                                                        {"XDG_CACHE_HOME", std::nullopt}});
     EXPECT_GT(nlohmann::json::parse(r.out)["catalog_apps"], 50) << r.out;
 
     home.write(".cache/varnhold/app-catalog.json",
                R"({"version":"9999.1.1","apps":[{"id":"new","name":"New"}]})");
-    r = runProcess({VARNHOLD_BINARY, "--detect"},
-                   {{"HOME", home.path().string()}, {"DISPLAY", std::nullopt},
-                    {"XDG_CACHE_HOME", std::nullopt}});
+    r = runProcess({VARNHOLD_BINARY, "--detect"}, {{"HOME", home.path().string()},
+                                                   {"DISPLAY", std::nullopt},
+                                                   {"XDG_CACHE_HOME", std::nullopt}});
     EXPECT_EQ(nlohmann::json::parse(r.out)["catalog_apps"], 1) << r.out;
 }
 

@@ -130,14 +130,16 @@ TEST_F(GradeCli, AKeyFileThatIsAFifoIsNoKey) {
 TEST_F(GradeCli, AnEchoedKeyNeverReachesStandardOutput) {
     FakeEvalServer server([](const FakeEvalServer::Request& r) {
         return Reply{400, R"({"error":"key )" + r.header("authorization").substr(7) +
-                              R"( unknown; got Authorization: )" + r.header("authorization") + "\"}"};
+                              R"( unknown; got Authorization: )" + r.header("authorization") +
+                              "\"}"};
     });
     auto r = grade(server.base(), {home.write("a.txt", "x").string()}, "sk-echo-4711-secret");
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out.find("4711"), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("4711"), std::string::npos) << r.err;
-    EXPECT_EQ(nlohmann::json::parse(r.out)["error"],
-              "key \u2022\u2022\u2022\u2022 unknown; got Authorization: Bearer \u2022\u2022\u2022\u2022");
+    EXPECT_EQ(
+        nlohmann::json::parse(r.out)["error"],
+        "key \u2022\u2022\u2022\u2022 unknown; got Authorization: Bearer \u2022\u2022\u2022\u2022");
 }
 
 // The part tells the service which language a source file is in, with the
@@ -162,26 +164,23 @@ TEST_P(GradeCliMime, GuessedFromTheExtension) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, GradeCliMime,
-    ::testing::Values(MimeCase{"table.csv", "text/csv", "spreadsheet"},
-                      MimeCase{"table.tsv", "text/tab-separated-values", "spreadsheet"},
-                      MimeCase{"main.py", "text/x-python", "code"},
-                      MimeCase{"app.js", "application/javascript", "code"},
-                      MimeCase{"app.ts", "text/x-typescript", "code"},
-                      MimeCase{"lib.c", "text/x-csrc", "code"},
-                      MimeCase{"lib.cpp", "text/x-c++src", "code"},
-                      MimeCase{"lib.h", "text/x-chdr", "code"},
-                      MimeCase{"lib.rs", "text/rust", "code"},
-                      MimeCase{"main.go", "text/x-go", "code"},
-                      MimeCase{"Main.java", "text/x-java", "code"},
-                      MimeCase{"run.sh", "application/x-shellscript", "code"},
-                      MimeCase{"README.md", "text/markdown", "document"},
-                      MimeCase{"data.json", "application/json", "code"},
-                      MimeCase{"page.html", "text/html", "code"},
-                      MimeCase{"style.css", "text/css", "code"},
-                      MimeCase{"feed.xml", "application/xml", "text"},
-                      MimeCase{"ci.yaml", "application/x-yaml", "code"},
-                      MimeCase{"Cargo.toml", "application/toml", "code"},
-                      MimeCase{"UPPER.PY", "text/x-python", "code"}),
+    ::testing::Values(
+        MimeCase{"table.csv", "text/csv", "spreadsheet"},
+        MimeCase{"table.tsv", "text/tab-separated-values", "spreadsheet"},
+        MimeCase{"main.py", "text/x-python", "code"},
+        MimeCase{"app.js", "application/javascript", "code"},
+        MimeCase{"app.ts", "text/x-typescript", "code"}, MimeCase{"lib.c", "text/x-csrc", "code"},
+        MimeCase{"lib.cpp", "text/x-c++src", "code"}, MimeCase{"lib.h", "text/x-chdr", "code"},
+        MimeCase{"lib.rs", "text/rust", "code"}, MimeCase{"main.go", "text/x-go", "code"},
+        MimeCase{"Main.java", "text/x-java", "code"},
+        MimeCase{"run.sh", "application/x-shellscript", "code"},
+        MimeCase{"README.md", "text/markdown", "document"},
+        MimeCase{"data.json", "application/json", "code"},
+        MimeCase{"page.html", "text/html", "code"}, MimeCase{"style.css", "text/css", "code"},
+        MimeCase{"feed.xml", "application/xml", "text"},
+        MimeCase{"ci.yaml", "application/x-yaml", "code"},
+        MimeCase{"Cargo.toml", "application/toml", "code"},
+        MimeCase{"UPPER.PY", "text/x-python", "code"}),
     [](const auto& info) {
         std::string name = info.param.file;
         for (char& c : name)
@@ -201,7 +200,8 @@ TEST_F(GradeCli, OneStatusLineAtATerminal) {
         return Reply{200, R"({"status":"completed","result_summary":{"band":"ship","flaws":[]}})"};
     });
     auto file = home.write("a.txt", "x");
-    const varnhold::platform::EnvLookup env = [&](const std::string& name) -> std::optional<std::string> {
+    const varnhold::platform::EnvLookup env =
+        [&](const std::string& name) -> std::optional<std::string> {
         if (name == "BRINDO_API_BASE") return server.base();
         if (name == "BRINDO_API_KEY") return "test-key";
         return std::nullopt;
@@ -212,7 +212,8 @@ TEST_F(GradeCli, OneStatusLineAtATerminal) {
         std::ostringstream out, err;
         polls = 0;
         const int status = varnhold::launcher::runGradeCommand(
-            {"varnhold", "--grade", file.string()}, {env, home.path(), http, clock, out, err, terminal});
+            {"varnhold", "--grade", file.string()},
+            {env, home.path(), http, clock, out, err, terminal});
         EXPECT_EQ(status, 0);
         EXPECT_EQ(out.str(), R"({"band":"ship","score":null,"flaws":[],"run_id":null,)"
                              R"("warming":false,"error":null})"

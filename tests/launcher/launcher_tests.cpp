@@ -114,7 +114,8 @@ class CatalogRejected : public ::testing::TestWithParam<RejectCase> {};
 
 TEST_P(CatalogRejected, SaysWhyOnStandardError) {
     TempDir dir;
-    dir.write("share/varnhold/app-catalog.json", R"({"version":"bundle","apps":[{"id":"a","name":"A"}]})");
+    dir.write("share/varnhold/app-catalog.json",
+              R"({"version":"bundle","apps":[{"id":"a","name":"A"}]})");
     const auto path = GetParam().make(dir);
     std::ostringstream warnings;
     auto c = loadCatalogFrom(path.string(), {dir.path() / "none"}, dir.path() / "share/varnhold",
@@ -145,9 +146,10 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"app_without_name",
                    [](const TempDir& d) { return d.write("bad.json", R"({"apps":[{"id":"x"}]})"); },
                    "missing \"name\""},
-        RejectCase{"numeric_version",
-                   [](const TempDir& d) { return d.write("bad.json", R"({"version":2,"apps":[]})"); },
-                   "\"version\" is not a string"}),
+        RejectCase{
+            "numeric_version",
+            [](const TempDir& d) { return d.write("bad.json", R"({"version":2,"apps":[]})"); },
+            "\"version\" is not a string"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct VersionCase {
@@ -183,7 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Paths, CacheFollowsXdgCacheHome) {
     EXPECT_EQ(catalogCacheDirFrom({{"HOME", "/h"}}), "/h/.cache/varnhold");
     EXPECT_EQ(catalogCacheDirFrom({{"HOME", "/h"}, {"XDG_CACHE_HOME", "/c"}}), "/c/varnhold");
-    EXPECT_EQ(catalogCacheDirFrom({{"HOME", "/h"}, {"XDG_CACHE_HOME", "rel"}}), "/h/.cache/varnhold");
+    EXPECT_EQ(catalogCacheDirFrom({{"HOME", "/h"}, {"XDG_CACHE_HOME", "rel"}}),
+              "/h/.cache/varnhold");
     EXPECT_EQ(catalogCacheDirFrom({{"HOME", "/h"}, {"XDG_CACHE_HOME", ""}}), "/h/.cache/varnhold");
 }
 
@@ -211,21 +214,26 @@ INSTANTIATE_TEST_SUITE_P(
     CommandLines, Usage,
     ::testing::Values(
         UsageCase{"tray", {"varnhold"}, std::nullopt},
-        UsageCase{"every_mode", {"v", "--selftest", "--detect", "--demo", "--version", "--help", "-h"},
+        UsageCase{"every_mode",
+                  {"v", "--selftest", "--detect", "--demo", "--version", "--help", "-h"},
                   std::nullopt},
-        UsageCase{"values", {"v", "--grade", "f", "--modality", "code", "--intent", "x",
-                             "--catalog", "c", "--render", "r"},
+        UsageCase{"values",
+                  {"v", "--grade", "f", "--modality", "code", "--intent", "x", "--catalog", "c",
+                   "--render", "r"},
                   std::nullopt},
         UsageCase{"value_looks_like_an_option", {"v", "--catalog", "--verison"}, std::nullopt},
         UsageCase{"misspelt", {"v", "--verison"}, "varnhold: unknown option '--verison'"},
         UsageCase{"single_dash", {"v", "-x"}, "varnhold: unknown option '-x'"},
-        UsageCase{"unknown_after_known", {"v", "--detect", "--json"},
+        UsageCase{"unknown_after_known",
+                  {"v", "--detect", "--json"},
                   "varnhold: unknown option '--json'"},
         UsageCase{"stray_argument", {"v", "file.txt"}, "varnhold: unexpected argument 'file.txt'"},
-        UsageCase{"catalog_last", {"v", "--detect", "--catalog"},
+        UsageCase{"catalog_last",
+                  {"v", "--detect", "--catalog"},
                   "varnhold: option --catalog needs a value"},
         UsageCase{"render_last", {"v", "--render"}, "varnhold: option --render needs a value"},
-        UsageCase{"intent_last", {"v", "--grade", "f", "--intent"},
+        UsageCase{"intent_last",
+                  {"v", "--grade", "f", "--intent"},
                   "varnhold: option --intent needs a value"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <unistd.h>
 
 #include "platform/x11/x11_desktop.h"
 #include "support/run_process.h"
@@ -91,9 +91,8 @@ TEST_F(X11Desktop, ThousandsOfClientWindowsCostAFewRequests) {
         XSetClassHint(d, w, &hint);
         ids.push_back(w);
     }
-    XChangeProperty(d, root, clientList, XA_WINDOW, 32,
-                    PropModeReplace, reinterpret_cast<unsigned char*>(ids.data()),
-                    static_cast<int>(ids.size()));
+    XChangeProperty(d, root, clientList, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(ids.data()), static_cast<int>(ids.size()));
     XSync(d, False);
 
     ::setenv("DISPLAY", session.display().c_str(), 1);

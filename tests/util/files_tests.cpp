@@ -76,8 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"directory", [](const TempDir& d) { return d.path(); }, 100, std::nullopt},
         ReadCase{"character_device", [](const TempDir&) { return fs::path("/dev/zero"); }, 100,
                  std::nullopt},
-        ReadCase{"missing", [](const TempDir& d) { return d.path() / "none"; }, 100,
-                 std::nullopt}),
+        ReadCase{"missing", [](const TempDir& d) { return d.path() / "none"; }, 100, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadFile, ProcFilesAreHeldToTheLimitToo) {
@@ -120,13 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
     Squatters, PrivateDirectoryFallback,
     ::testing::Values(
         SquatCase{"link_to_elsewhere",
-                  [](const fs::path& usual) {
-                      fs::create_directory_symlink("/var/tmp", usual);
-                  }},
-        SquatCase{"plain_file",
-                  [](const fs::path& usual) {
-                      std::ofstream(usual) << "x";
-                  }},
+                  [](const fs::path& usual) { fs::create_directory_symlink("/var/tmp", usual); }},
+        SquatCase{"plain_file", [](const fs::path& usual) { std::ofstream(usual) << "x"; }},
         SquatCase{"another_users_directory",
                   [](const fs::path& usual) {
                       ASSERT_EQ(::mkdir(usual.c_str(), 0777), 0);
