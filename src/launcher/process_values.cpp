@@ -27,8 +27,9 @@ std::optional<std::string> argValue(std::string_view name) { return argValue(arg
 std::optional<std::string> usageError(const std::vector<std::string>& args) {
     static constexpr std::string_view kFlags[] = {"--selftest", "--detect", "--demo",
                                                   "--version",  "--help",   "-h"};
-    static constexpr std::string_view kWithValue[] = {"--catalog", "--render", "--grade",
-                                                      "--modality", "--intent"};
+    // "-session" is what Qt adds when a session manager restarts the tray.
+    static constexpr std::string_view kWithValue[] = {"--catalog",  "--render", "--grade",
+                                                      "--modality", "--intent", "-session"};
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (std::find(std::begin(kFlags), std::end(kFlags), a) != std::end(kFlags)) continue;

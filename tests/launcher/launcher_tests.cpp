@@ -221,6 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"v", "--grade", "f", "--modality", "code", "--intent", "x", "--catalog", "c",
                    "--render", "r"},
                   std::nullopt},
+        UsageCase{"restarted_by_the_session_manager", {"v", "-session", "10d2e3"}, std::nullopt},
         UsageCase{"value_looks_like_an_option", {"v", "--catalog", "--verison"}, std::nullopt},
         UsageCase{"misspelt", {"v", "--verison"}, "varnhold: unknown option '--verison'"},
         UsageCase{"single_dash", {"v", "-x"}, "varnhold: unknown option '-x'"},
