@@ -172,7 +172,11 @@ std::vector<platform::RunningApp> X11Desktop::running() {
                                   : !pidless.insert(app.identity.value_or("")).second;
         if (!seen) out.push_back(std::move(app));
     }
-    m->known = std::move(still); // forget closed windows
+    // Keep what frontmost() learnt of windows still listed; forget closed ones.
+    const std::unordered_set<unsigned long> listed(windows.begin(), windows.end());
+    for (auto& [w, app] : m->known)
+        if (listed.contains(w)) still.emplace(w, std::move(app));
+    m->known = std::move(still);
     return out;
 }
 
