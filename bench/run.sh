@@ -73,6 +73,11 @@ detect_ms=$(median_ms 30 "$bin" --detect)
 ps_ms=$(median_ms 30 /bin/ps -axo comm=)
 xdo_ms=$(median_ms 30 xdotool getactivewindow getwindowpid)
 selftest_ms=$(median_ms 30 "$bin" --selftest)
+# One client with 5000 windows in _NET_CLIENT_LIST (the list openbox keeps is
+# overwritten, so this comes last on this desktop).
+"$b/client_flood" 5000 >"$work/flood.out" 2>/dev/null & pids+=($!)
+for _ in $(seq 100); do grep -q ready "$work/flood.out" && break; sleep 0.05; done
+flood_ms=$(median_ms 10 "$bin" --detect)
 tick=$(gb "$work/detect_bench.json" BM_DetectionTick)
 refresh=$(gb "$work/detect_bench.json" BM_ModelRefresh)
 
@@ -84,6 +89,7 @@ row "10 000 mixed catalog lookups" "$(gb "$work/catalog_bench.json" BM_MixedLook
 row "detection tick (~200 processes)" "$tick ms" "2 ms" "ps -axo comm= $ps_ms ms, ratio $(ratio "$tick" "$ps_ms")"
 row "model refresh() on X11" "$refresh ms" "3 ms" "ps -axo comm= $ps_ms ms, ratio $(ratio "$refresh" "$ps_ms")"
 row "varnhold --detect (whole process)" "$detect_ms ms" "15 ms" "ps $ps_ms ms (ratio $(ratio "$detect_ms" "$ps_ms")), xdotool $xdo_ms ms (ratio $(ratio "$detect_ms" "$xdo_ms"))"
+row "varnhold --detect, 5000 windows of one client" "$flood_ms ms" "30 ms"
 row "varnhold --selftest (whole process)" "$selftest_ms ms" "20 ms"
 row "text capture through PRIMARY" "$(gb "$work/capture_bench.json" BM_TextThroughPrimary) ms" "50 ms"
 row "text capture through the copy shortcut" "$(gb "$work/capture_bench.json" BM_TextThroughCopyShortcut) ms" "250 ms"

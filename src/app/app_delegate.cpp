@@ -230,7 +230,7 @@ void AppDelegate::showCompanionWindow(bool demo) {
 
 void AppDelegate::refreshRemoteCatalog() {
     m_live->background.run([http = m_live->http, stop = &m_live->stop] {
-        app::refreshRemoteCatalog(*http, config::kCatalogURL, launcher::brindoHome(), stop);
+        app::refreshRemoteCatalog(*http, config::kCatalogURL, launcher::catalogCacheDir(), stop);
     });
 }
 

@@ -17,8 +17,14 @@ void refreshRemoteCatalog(platform::HttpClient& http, const std::string& url,
     req.url = url;
     req.stop = stop;
     auto response = http.send(req);
-    if (!response || response->body.empty() || response->body.size() > kCatalogDownloadLimit) return;
-    if (!std::holds_alternative<catalog::AppCatalog>(catalog::AppCatalog::load(response->body))) return;
+    // Only a whole, good answer replaces what is stored: an error page or a
+    // cut-off or empty catalog would take away a working one.
+    if (!response || response->status != 200 || response->body.empty() ||
+        response->body.size() > kCatalogDownloadLimit)
+        return;
+    const auto loaded = catalog::AppCatalog::load(response->body);
+    const auto* fresh = std::get_if<catalog::AppCatalog>(&loaded);
+    if (!fresh || fresh->apps().empty()) return;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     files::writeAtomically(dir / "app-catalog.json", response->body, 0644);

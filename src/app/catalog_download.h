@@ -9,7 +9,8 @@ namespace varnhold::app {
 
 inline constexpr std::size_t kCatalogDownloadLimit = 8u << 20;
 
-// Fetches the published catalog and, when it decodes, stores it as
+// Fetches the published catalog and, when the answer is an HTTP 200 whose
+// whole body decodes and lists at least one app, stores it as
 // `dir`/app-catalog.json for the next launch. Only https addresses are
 // fetched; bodies over 8 MiB are dropped; the file is replaced atomically.
 // Failures leave the previous file alone and are not reported. Blocking.

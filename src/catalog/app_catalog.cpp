@@ -112,6 +112,10 @@ AppCatalog::AppCatalog(std::vector<CatalogApp> apps, std::string version,
 }
 
 LoadResult AppCatalog::load(std::string_view bytes) {
+    // JSON text never holds a NUL byte, and the parser would take one as the
+    // end of the document, accepting whatever garbage follows.
+    if (bytes.find('\0') != std::string_view::npos)
+        return LoadError{"the document holds a NUL byte"};
     try {
         const json doc = json::parse(bytes.begin(), bytes.end());
         requireObject(doc, "the document");

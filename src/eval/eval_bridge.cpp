@@ -65,6 +65,7 @@ bool stopped(const Context& ctx) { return ctx.stop && ctx.stop->stopRequested();
 
 constexpr const char* kUnreachable = "could not reach the eval API";
 constexpr const char* kStopped = "grading stopped";
+constexpr std::size_t kKeyFileLimit = 64u << 10;
 
 } // namespace
 
@@ -80,7 +81,7 @@ std::string base(const platform::EnvLookup& env) {
 std::optional<std::string> apiKey(const platform::EnvLookup& env,
                                   const std::filesystem::path& home) {
     if (auto v = env("BRINDO_API_KEY"); v && !v->empty()) return v;
-    auto file = files::readFile(home / ".brindo" / "key");
+    auto file = files::readFile(home / ".brindo" / "key", kKeyFileLimit);
     if (!file || !text::isValidUtf8(*file)) return std::nullopt;
     std::string trimmed(text::trim(*file));
     if (trimmed.empty()) return std::nullopt;
@@ -104,6 +105,7 @@ namespace {
 struct Answer {
     json object;
     bool httpError;
+    long status;
 };
 
 // `body` is the serialised JSON, or nullopt for none; `hasBody` sets the
@@ -134,10 +136,10 @@ std::optional<Answer> exchange(const Context& ctx, const std::string& method,
     const bool isObject = !decoded.is_discarded() && decoded.is_object();
     if (response->status < 400) {
         if (!isObject) return std::nullopt;
-        return Answer{std::move(decoded), false};
+        return Answer{std::move(decoded), false, response->status};
     }
 
-    Answer answer{isObject ? std::move(decoded) : json::object(), true};
+    Answer answer{isObject ? std::move(decoded) : json::object(), true, response->status};
     json& result = answer.object;
     if (result.contains("error")) return answer;
     const std::string status = std::to_string(response->status);
@@ -161,6 +163,30 @@ std::optional<json> request(const Context& ctx, const std::string& method,
     return std::move(answer->object);
 }
 
+std::string masked(std::string text, const std::string& key) {
+    constexpr std::string_view kMask = "\u2022\u2022\u2022\u2022";
+    // Very short keys would mask ordinary words; real keys are long.
+    auto maskAll = [&](std::string_view secret) {
+        if (secret.size() < 6) return;
+        const std::string s(secret);
+        for (auto at = text.find(s); at != std::string::npos; at = text.find(s, at + kMask.size()))
+            text.replace(at, s.size(), kMask);
+    };
+    maskAll(key);
+    maskAll(text::trim(key));
+    // Whatever token follows "Bearer ", whoever's it is.
+    for (std::size_t at = 0; (at = text.find("Bearer ", at)) != std::string::npos;) {
+        at += 7;
+        std::size_t end = at;
+        while (end < text.size() && text[end] != ' ' && text[end] != '"' && text[end] != '\'' &&
+               text[end] != '\n' && text[end] != ',')
+            ++end;
+        if (end > at && std::string_view(text).substr(at, end - at) != kMask)
+            text.replace(at, end - at, kMask);
+    }
+    return text;
+}
+
 json partJson(capture::ArtifactPart part) {
     json o = {{"mime_type", std::move(part.mimeType)},
               {"logical_name", std::move(part.logicalName)}};
@@ -170,6 +196,24 @@ json partJson(capture::ArtifactPart part) {
 }
 
 namespace {
+
+// What the user sees of a verdict: nothing of the key, and texts of a sane
+// length however much the service sent.
+Verdict shown(Verdict v, const std::string& key) {
+    if (v.error) v.error = text::shortened(masked(std::move(*v.error), key), kShownErrorLimit);
+    for (Flaw& f : v.flaws) {
+        f.severity = text::shortened(masked(std::move(f.severity), key), kShownFlawLimit);
+        f.criterion = text::shortened(masked(std::move(f.criterion), key), kShownFlawLimit);
+        f.detail = text::shortened(masked(std::move(f.detail), key), kShownFlawLimit);
+    }
+    return v;
+}
+
+// Client errors other than "too early", "too many" and a time-out: asking
+// again cannot help (a bad key, a job the service does not know).
+bool definiteError(long status) {
+    return status >= 400 && status < 500 && status != 408 && status != 425 && status != 429;
+}
 
 // Serialises the body and lets go of the JSON tree before sending.
 std::optional<Answer> post(const Context& ctx, const std::string& url, const std::string& key,
@@ -197,10 +241,10 @@ Verdict grade(const Context& ctx, std::vector<capture::ArtifactPart> parts,
     if (!answer) return Verdict::failure(stopped(ctx) ? kStopped : kUnreachable);
     const json* result = &answer->object;
     if (auto jobId = textAt(*result, "job_id")) {
-        if (ctx.progress) ctx.progress("submitted job " + *jobId);
+        if (ctx.progress) ctx.progress({Progress::Stage::submitted, 0, deadlineSec, false});
         return poll(ctx, *jobId, key, deadlineSec);
     }
-    return Verdict::failure(textAt(*result, "error").value_or("no job_id in response"));
+    return shown(Verdict::failure(textAt(*result, "error").value_or("no job_id in response")), key);
 }
 
 Verdict poll(const Context& ctx, const std::string& jobId, const std::string& key,
@@ -218,18 +262,34 @@ Verdict poll(const Context& ctx, const std::string& jobId, const std::string& ke
             v.warming = warmingSeen;
             return v;
         }
-        if (ctx.progress) ctx.progress("polling\u2026");
-        if (auto result = request(ctx, "GET", url, key)) {
+        if (ctx.progress)
+            ctx.progress({Progress::Stage::polling,
+                          std::chrono::duration<double>(ctx.clock.now() - start).count(),
+                          deadlineSec, warmingSeen});
+        if (auto answer = exchange(ctx, "GET", url, key, false, std::nullopt)) {
+            const json* result = &answer->object;
             const std::string status = text::toLower(textAt(*result, "status").value_or(""));
             if (status == "completed") {
                 const json* summary = objectAt(*result, "result_summary");
                 auto runId = textAt(*result, "run_id");
-                Verdict v = verdictFrom(summary ? *summary : json::object(), runId);
+                // A null, an array or no summary at all is no verdict, not "unknown".
+                if (!summary) return Verdict::failure(kNoVerdict);
+                Verdict v = verdictFrom(*summary, runId);
                 if (v.flaws.empty() && runId) v.flaws = fetchFlaws(ctx, *runId, key);
-                return v;
+                return shown(std::move(v), key);
             }
             if (status == "failed" || status == "cancelled")
-                return Verdict::failure(textAt(*result, "error").value_or("grade " + status));
+                return shown(Verdict::failure(textAt(*result, "error").value_or("grade " + status)),
+                             key);
+            // A definite error, or one the service states outright, will not
+            // mend by asking again: end as the submission does. Server errors
+            // and "too many requests" may pass.
+            auto error = textAt(*result, "error");
+            if ((answer->httpError && definiteError(answer->status)) ||
+                (!answer->httpError && error))
+                return shown(Verdict::failure(error.value_or("eval API error (HTTP " +
+                                                             std::to_string(answer->status) + ")")),
+                             key);
             if (const json* progress = objectAt(*result, "progress")) {
                 const json* warming = valueAt(*progress, "warming");
                 if (warming && warming->is_boolean() && warming->get<bool>()) warmingSeen = true;
@@ -297,11 +357,18 @@ Verdict iterate(const Context& ctx, const std::string& runId,
     if (!answer) return Verdict::failure(stopped(ctx) ? kStopped : kUnreachable);
     // An HTTP error of the iterate endpoint is shown like a submission's.
     if (answer->httpError)
-        return Verdict::failure(
-            textAt(answer->object, "error").value_or("eval API error while iterating"));
+        return shown(
+            Verdict::failure(
+                textAt(answer->object, "error").value_or("eval API error while iterating")),
+            key);
     const json* iteration = objectAt(answer->object, "iteration");
     const json* summary = iteration ? objectAt(*iteration, "critic_verdict") : nullptr;
-    return verdictFrom(summary ? *summary : json::object(), runId);
+    if (!summary) {
+        if (auto error = textAt(answer->object, "error"))
+            return shown(Verdict::failure(*error), key);
+        return Verdict::failure(kNoVerdict);
+    }
+    return shown(verdictFrom(*summary, runId), key);
 }
 
 } // namespace varnhold::eval::EvalBridge

@@ -24,6 +24,10 @@ using nlohmann::json;
 inline constexpr double kDefaultDeadlineSec = 420;
 inline constexpr std::chrono::nanoseconds kPollInterval{1'500'000'000};
 inline constexpr std::size_t kIntentLimit = 4000;
+// Texts from the service are cut to this many characters before anyone sees them.
+inline constexpr std::size_t kShownErrorLimit = 400;
+inline constexpr std::size_t kShownFlawLimit = 2000;
+inline constexpr const char* kNoVerdict = "the eval API answered without a verdict";
 
 // BRINDO_API_BASE (even when empty) or the built-in default, trimmed of
 // spaces and tabs, without trailing slashes.
@@ -33,6 +37,14 @@ std::string base(const platform::EnvLookup& env);
 std::optional<std::string> apiKey(const platform::EnvLookup& env,
                                   const std::filesystem::path& home);
 
+struct Progress {
+    enum class Stage { submitted, polling };
+    Stage stage;
+    double elapsedSec;  // since polling began
+    double deadlineSec; // the time allowed for polling
+    bool warming;       // the service said its critic is warming up
+};
+
 // What a flow needs to reach the service.
 struct Context {
     platform::HttpClient& http;
@@ -40,8 +52,9 @@ struct Context {
     std::string base;
     std::chrono::milliseconds timeout{30000};
     const platform::StopSignal* stop = nullptr; // ends polling and requests early
-    // Told "submitted job <id>" and "polling…" as a grade goes on; may be empty.
-    std::function<void(const std::string&)> progress{};
+    // Told how a grade goes on: once after the submission, then before every
+    // poll; may be empty.
+    std::function<void(const Progress&)> progress{};
 };
 
 // Why `key` must not be sent to this service, or nullopt when it may: a key
@@ -54,6 +67,10 @@ std::optional<std::string> keyProblem(const Context& ctx, const std::string& key
 std::optional<json> request(const Context& ctx, const std::string& method,
                             const std::string& url, const std::string& key,
                             const json* body = nullptr);
+
+// `text` with the key and any "Bearer <token>" masked, for a text that a
+// server may have echoed them into.
+std::string masked(std::string text, const std::string& key);
 
 // Takes the part by value so that large image data moves instead of copying.
 json partJson(capture::ArtifactPart part);

@@ -1,34 +1,93 @@
 #include "launcher/catalog_search.h"
 
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <iostream>
+#include <sys/stat.h>
 #include <variant>
-#include <vector>
 
 #include "launcher/paths.h"
 #include "util/files.h"
 
 namespace varnhold::launcher {
+namespace {
+
+std::optional<catalog::AppCatalog> loadFile(const std::filesystem::path& path) {
+    auto bytes = files::readFile(path, kCatalogReadLimit);
+    if (!bytes) return std::nullopt;
+    auto result = catalog::AppCatalog::load(*bytes);
+    if (auto* loaded = std::get_if<catalog::AppCatalog>(&result)) return std::move(*loaded);
+    return std::nullopt;
+}
+
+// Why a file the user named cannot be read, in a few words.
+std::string unreadableReason(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (static_cast<std::uintmax_t>(st.st_size) > kCatalogReadLimit) return "larger than 8 MiB";
+    return "cannot be read";
+}
+
+std::optional<std::vector<unsigned long>> dottedNumbers(const std::string& v) {
+    std::vector<unsigned long> parts;
+    const char* p = v.data();
+    const char* end = v.data() + v.size();
+    while (p < end) {
+        unsigned long n = 0;
+        auto [next, ec] = std::from_chars(p, end, n);
+        if (ec != std::errc() || next == p) return std::nullopt;
+        parts.push_back(n);
+        p = next;
+        if (p == end) break;
+        if (*p != '.' || p + 1 == end) return std::nullopt;
+        ++p;
+    }
+    if (parts.empty()) return std::nullopt;
+    return parts;
+}
+
+} // namespace
+
+bool isNewerVersion(const std::string& a, const std::string& b) {
+    auto x = dottedNumbers(a), y = dottedNumbers(b);
+    if (!x || !y) return false;
+    x->resize(std::max(x->size(), y->size()));
+    y->resize(x->size());
+    return *x > *y;
+}
 
 catalog::AppCatalog loadCatalogFrom(const std::optional<std::string>& explicitPath,
-                                    const std::filesystem::path& brindoDir,
+                                    const std::vector<std::filesystem::path>& downloadDirs,
                                     const std::filesystem::path& resourceDir,
                                     std::ostream& warnings) {
-    std::vector<std::filesystem::path> places;
-    if (explicitPath) places.emplace_back(*explicitPath);
-    places.push_back(brindoDir / "app-catalog.json");
-    places.push_back(resourceDir / "app-catalog.json");
-    for (const auto& place : places) {
-        auto bytes = files::readFile(place);
-        if (!bytes) continue;
-        auto result = catalog::AppCatalog::load(*bytes);
-        if (auto* loaded = std::get_if<catalog::AppCatalog>(&result)) return std::move(*loaded);
+    if (explicitPath) {
+        if (auto bytes = files::readFile(*explicitPath, kCatalogReadLimit)) {
+            auto result = catalog::AppCatalog::load(*bytes);
+            if (auto* loaded = std::get_if<catalog::AppCatalog>(&result)) return std::move(*loaded);
+            warnings << "varnhold: ignoring the catalog " << *explicitPath << ": "
+                     << std::get<catalog::LoadError>(result).message << '\n';
+        } else {
+            warnings << "varnhold: ignoring the catalog " << *explicitPath << ": "
+                     << unreadableReason(*explicitPath) << '\n';
+        }
     }
+    std::optional<catalog::AppCatalog> downloaded;
+    for (const auto& dir : downloadDirs)
+        if ((downloaded = loadFile(dir / "app-catalog.json"))) break;
+    auto bundled = loadFile(resourceDir / "app-catalog.json");
+    // A downloaded copy older than the one this build ships is out of date.
+    if (downloaded && !(bundled && isNewerVersion(bundled->version(), downloaded->version())))
+        return std::move(*downloaded);
+    if (bundled) return std::move(*bundled);
     warnings << kCatalogWarning << std::flush;
     return catalog::AppCatalog();
 }
 
 catalog::AppCatalog loadCatalog(const std::optional<std::string>& explicitPath) {
-    return loadCatalogFrom(explicitPath, brindoHome(), resourceDir(), std::cerr);
+    return loadCatalogFrom(explicitPath, {catalogCacheDir(), brindoHome()}, resourceDir(),
+                           std::cerr);
 }
 
 } // namespace varnhold::launcher

@@ -4,24 +4,35 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "catalog/app_catalog.h"
 
 namespace varnhold::launcher {
 
 inline constexpr const char* kCatalogWarning =
-    "Varnhold: WARNING \u2014 app-catalog.json failed to load; running with an empty catalog "
+    "varnhold: WARNING \u2014 app-catalog.json failed to load; running with an empty catalog "
     "(Grade disabled).\n";
 
-// The first catalog that reads and decodes from: the explicit path, then
-// `brindoDir`/app-catalog.json, then `resourceDir`/app-catalog.json. When none
-// does, writes the warning to `warnings` and returns the empty catalog.
+// A catalog file larger than this is not one.
+inline constexpr std::size_t kCatalogReadLimit = 8u << 20;
+
+// The catalog to run with. The explicit path wins when it loads; when it does
+// not, `warnings` is told the path and why. Otherwise the first downloaded
+// copy that loads (`downloadDirs`/app-catalog.json, in order), unless the one
+// in `resourceDir` carries a newer version; else the one in `resourceDir`.
+// When none loads, writes the warning to `warnings` and returns the empty catalog.
 catalog::AppCatalog loadCatalogFrom(const std::optional<std::string>& explicitPath,
-                                    const std::filesystem::path& brindoDir,
+                                    const std::vector<std::filesystem::path>& downloadDirs,
                                     const std::filesystem::path& resourceDir,
                                     std::ostream& warnings);
 
-// loadCatalogFrom with ~/.brindo, the installed resources and standard error.
+// loadCatalogFrom with the download cache, then ~/.brindo (where older
+// versions kept it), the installed resources and standard error.
 catalog::AppCatalog loadCatalog(const std::optional<std::string>& explicitPath);
+
+// True when `a` and `b` are both dotted numbers ("2026.12.1") and `a` is the
+// greater; versions of any other form are never newer.
+bool isNewerVersion(const std::string& a, const std::string& b);
 
 } // namespace varnhold::launcher

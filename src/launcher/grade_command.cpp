@@ -17,6 +17,8 @@ namespace {
 
 using eval::Verdict;
 
+constexpr std::size_t kGradeFileLimit = 64u << 20;
+
 std::string guessTextModality(const std::filesystem::path& file) {
     static const std::map<std::string, std::string> byExtension = {
         {"md", "document"}, {"markdown", "document"}, {"rst", "document"},
@@ -31,6 +33,66 @@ std::string guessTextModality(const std::filesystem::path& file) {
     if (!ext.empty()) ext.erase(0, 1);
     auto it = byExtension.find(ext);
     return it == byExtension.end() ? "text" : it->second;
+}
+
+// The shared-mime-info type of a text file by its extension, so that the
+// service sees which language a source file is in; nullopt when unknown.
+std::optional<std::string> textMime(const std::filesystem::path& file) {
+    static const std::map<std::string, std::string> byExtension = {
+        {"csv", "text/csv"},
+        {"tsv", "text/tab-separated-values"},
+        {"md", "text/markdown"},
+        {"markdown", "text/markdown"},
+        {"rst", "text/x-rst"},
+        {"py", "text/x-python"},
+        {"js", "application/javascript"},
+        {"mjs", "application/javascript"},
+        {"jsx", "text/jsx"},
+        {"ts", "text/x-typescript"},
+        {"tsx", "text/x-typescript"},
+        {"c", "text/x-csrc"},
+        {"h", "text/x-chdr"},
+        {"cpp", "text/x-c++src"},
+        {"cc", "text/x-c++src"},
+        {"cxx", "text/x-c++src"},
+        {"hpp", "text/x-c++hdr"},
+        {"hh", "text/x-c++hdr"},
+        {"rs", "text/rust"},
+        {"go", "text/x-go"},
+        {"java", "text/x-java"},
+        {"kt", "text/x-kotlin"},
+        {"swift", "text/x-swift"},
+        {"rb", "application/x-ruby"},
+        {"php", "application/x-php"},
+        {"cs", "text/x-csharp"},
+        {"lua", "text/x-lua"},
+        {"sh", "application/x-shellscript"},
+        {"bash", "application/x-shellscript"},
+        {"sql", "application/sql"},
+        {"json", "application/json"},
+        {"html", "text/html"},
+        {"htm", "text/html"},
+        {"css", "text/css"},
+        {"xml", "application/xml"},
+        {"yaml", "application/x-yaml"},
+        {"yml", "application/x-yaml"},
+        {"toml", "application/toml"}};
+    std::string ext = text::toLower(file.extension().string());
+    if (!ext.empty()) ext.erase(0, 1);
+    auto it = byExtension.find(ext);
+    if (it == byExtension.end()) return std::nullopt;
+    return it->second;
+}
+
+// One status line, rewritten in place on a terminal.
+std::string statusLine(const eval::EvalBridge::Progress& p) {
+    using Stage = eval::EvalBridge::Progress::Stage;
+    std::string line = "\r\033[Kvarnhold: ";
+    if (p.stage == Stage::submitted) return line + "submitted, waiting for the verdict\u2026";
+    line += "grading\u2026 " + std::to_string(static_cast<long long>(p.elapsedSec)) + " s / " +
+            std::to_string(static_cast<long long>(p.deadlineSec)) + " s";
+    if (p.warming) line += " (the critic is warming up)";
+    return line;
 }
 
 std::optional<std::string> imageMime(std::string_view bytes) {
@@ -63,14 +125,14 @@ int runGradeCommand(const std::vector<std::string>& args, const GradeCommandIo& 
                   "[--intent TEXT]\n";
         return 2;
     }
-    auto bytes = files::readFile(*file);
+    auto bytes = files::readFile(*file, kGradeFileLimit);
     if (!bytes) {
         io.err << "varnhold: cannot read " << *file << '\n';
         return 2;
     }
     const auto key = eval::EvalBridge::apiKey(io.env, io.home);
     if (!key) {
-        io.err << "no eval API key: set BRINDO_API_KEY or write it to ~/.brindo/key\n";
+        io.err << "varnhold: no eval API key: set BRINDO_API_KEY or write it to ~/.brindo/key\n";
         return 2;
     }
 
@@ -85,10 +147,15 @@ int runGradeCommand(const std::vector<std::string>& args, const GradeCommandIo& 
         part.logicalName = path.filename().string();
     } else if (text::isValidUtf8(*bytes)) {
         modality = argValue(args, "--modality").value_or(guessTextModality(path));
-        const auto format = capture::textFormatFor(modality);
-        part.mimeType = format.mimeType;
         part.text = std::move(*bytes);
-        part.logicalName = path.stem().string() + "." + format.extension;
+        if (auto mime = textMime(path)) {
+            part.mimeType = *mime;
+            part.logicalName = path.filename().string();
+        } else {
+            const auto format = capture::textFormatFor(modality);
+            part.mimeType = format.mimeType;
+            part.logicalName = path.stem().string() + "." + format.extension;
+        }
     } else {
         io.err << "varnhold: " << *file << " is neither UTF-8 text nor a PNG or JPEG image\n";
         return 2;
@@ -98,11 +165,14 @@ int runGradeCommand(const std::vector<std::string>& args, const GradeCommandIo& 
 
     eval::EvalBridge::Context ctx{io.http, io.clock, eval::EvalBridge::base(io.env)};
     if (io.showProgress)
-        ctx.progress = [&](const std::string& line) { io.err << line << '\n' << std::flush; };
+        ctx.progress = [&](const eval::EvalBridge::Progress& p) {
+            io.err << statusLine(p) << std::flush;
+        };
     std::vector<capture::ArtifactPart> parts;
     parts.push_back(std::move(part));
     const Verdict verdict = eval::EvalBridge::grade(ctx, std::move(parts), modality, std::nullopt,
                                                     io.env("BRINDO_POLICY_ID"), intent, *key);
+    if (io.showProgress) io.err << "\r\033[K" << std::flush; // the status line goes away
     io.out << verdictLine(verdict).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
            << '\n'
            << std::flush;

@@ -1,6 +1,8 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <iostream>
+#include <optional>
+#include <string>
 
 #include <unistd.h>
 
@@ -31,10 +33,34 @@ constexpr const char* kUsage =
     "  --demo              show the demo popover in a window\n"
     "  --grade <file>      grade one file through the eval API, print one JSON line\n"
     "  --version           print the version\n"
-    "  --help              print this help\n"
+    "  --help, -h          print this help\n"
     "\n"
     "Options:\n"
-    "  --catalog <path>    read the app catalog from <path> first\n";
+    "  --catalog <path>    read the app catalog from <path> first (any mode)\n"
+    "  --modality <name>   with --grade: the kind of work (text, code, document,\n"
+    "                      spreadsheet, image, ...); guessed from the file otherwise\n"
+    "  --intent <text>     with --grade: what the work should achieve\n"
+    "\n"
+    "Environment:\n"
+    "  BRINDO_API_KEY         the eval API key (else the file ~/.brindo/key)\n"
+    "  BRINDO_API_BASE        the eval API's base address\n"
+    "  BRINDO_POLICY_ID       a policy to grade against\n"
+    "  BRINDO_APP_NO_OPEN     when set, the first run does not open the connect page\n"
+    "  BRINDO_APP_NO_PERSIST  when set, the first run neither copies the program nor\n"
+    "                         starts it at login\n"
+    "  HOME                   the home directory\n"
+    "  DISPLAY                the X display of the tray, --demo and --detect\n"
+    "  CODEX_HOME             where Codex keeps its configuration (else ~/.codex)\n"
+    "  XDG_CACHE_HOME         where the downloaded catalog is kept (else ~/.cache)\n"
+    "  XDG_RUNTIME_DIR        where screenshots are kept for a moment\n"
+    "  XDG_DATA_HOME, XDG_DATA_DIRS  where desktop entries are looked for\n"
+    "\n"
+    "Exit status:\n"
+    "  0  success (--selftest: every check passed; --grade: a verdict came)\n"
+    "  1  failure (a self-test check failed, the grade failed, the X display\n"
+    "     cannot be opened)\n"
+    "  2  usage error (unknown option, missing value, unreadable --grade file, no key)\n"
+    "  3  --render could not write the PNG file\n";
 
 // The desktop part (Qt) lives in a module of its own, loaded only for the
 // tray, --demo and --render: the one-shot modes then start without loading
@@ -57,9 +83,27 @@ int runApplication(int argc, char** argv) {
 
 } // namespace
 
+// The display named by DISPLAY when it is set and no server answers there.
+std::optional<std::string> deadDisplay() {
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name || x11::displayOpens(name)) return std::nullopt;
+    return std::string(name);
+}
+
+void sayDisplayCannotOpen(const std::string& name) {
+    std::cerr << "varnhold: cannot open the X display \"" << name
+              << "\" (is its X server running, and may this user reach it?)\n";
+}
+
 int main(int argc, char** argv) {
     launcher::setArgs(argc, argv);
     const auto& args = launcher::args();
+
+    // Before anything else runs: a mistyped option must not start the tray.
+    if (auto error = launcher::usageError(args)) {
+        std::cerr << *error << "\n\n" << kUsage;
+        return 2;
+    }
 
     if (launcher::hasFlag(args, "--help") || launcher::hasFlag(args, "-h")) {
         std::cout << kUsage;
@@ -77,8 +121,13 @@ int main(int argc, char** argv) {
         auto catalog = launcher::loadCatalog(launcher::argValue("--catalog"));
         x11::X11Desktop desktop(launcher::home(), launcher::kBundleID);
         x11::ProcProcessNames processes;
+        // A display that is named but dead is not "nothing in front": say so.
+        std::optional<std::string> dead;
+        if (const char* name = std::getenv("DISPLAY"); name && *name && !desktop.connected())
+            dead = name;
+        if (dead) sayDisplayCannotOpen(*dead);
         launcher::runDetect(catalog, desktop, desktop, processes, launcher::home(), std::cout);
-        return 0;
+        return dead ? 1 : 0;
     }
     if (launcher::hasFlag(args, "--grade")) {
         net::CurlHttpClient http;
@@ -86,6 +135,13 @@ int main(int argc, char** argv) {
         const auto env = platform::liveEnvironment();
         return launcher::runGradeCommand(
             args, {env, launcher::home(), http, clock, std::cout, std::cerr, ::isatty(2) == 1});
+    }
+    // Qt would abort with advice to reinstall; nothing of the tray may run first.
+    if (!launcher::hasFlag(args, "--render")) {
+        if (auto dead = deadDisplay()) {
+            sayDisplayCannotOpen(*dead);
+            return 1;
+        }
     }
     return runApplication(argc, argv);
 }

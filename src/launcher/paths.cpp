@@ -21,6 +21,15 @@ std::filesystem::path home() { return homeFrom(kEnv()); }
 
 std::filesystem::path brindoHome() { return home() / ".brindo"; }
 
+std::filesystem::path catalogCacheDirFrom(const Environment& env) {
+    // XDG base directories must be absolute; a relative value is ignored.
+    if (auto it = env.find("XDG_CACHE_HOME"); it != env.end() && it->second.starts_with('/'))
+        return std::filesystem::path(it->second) / "varnhold";
+    return homeFrom(env) / ".cache" / "varnhold";
+}
+
+std::filesystem::path catalogCacheDir() { return catalogCacheDirFrom(kEnv()); }
+
 int sh(const std::string& command) {
     const char* argv[] = {"/bin/sh", "-lc", command.c_str(), nullptr};
     pid_t pid = 0;

@@ -17,6 +17,11 @@ std::filesystem::path home();
 // home()/.brindo; not created here.
 std::filesystem::path brindoHome();
 
+// Where downloaded data is cached: $XDG_CACHE_HOME/varnhold when that is an
+// absolute path, else ~/.cache/varnhold; not created here.
+std::filesystem::path catalogCacheDirFrom(const Environment& env);
+std::filesystem::path catalogCacheDir();
+
 // Runs `command` through `/bin/sh -lc`, inheriting standard streams and the
 // environment; blocks until it ends. Returns its exit status, the signal
 // number when it was killed, or -1 when the shell cannot be started.

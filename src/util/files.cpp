@@ -1,17 +1,22 @@
 #include "util/files.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace varnhold::files {
 
-std::optional<std::string> readFile(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> readFile(const std::filesystem::path& path, std::size_t maxBytes) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uintmax_t>(st.st_size) > maxBytes) {
         ::close(fd);
         return std::nullopt;
     }
@@ -21,7 +26,9 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
+        // A file that grows while read (or one of /proc, whose size reads 0)
+        // is held to the same limit.
+        if (n < 0 || out.size() + static_cast<std::size_t>(n) > maxBytes) {
             ::close(fd);
             return std::nullopt;
         }
@@ -59,18 +66,32 @@ bool writeAtomically(const std::filesystem::path& target, std::string_view bytes
 
 namespace {
 
-// Ours, a real directory and closed to others; tightens the mode of our own.
+// A real directory (not a link), ours, and closed to others.
+bool isPrivateDir(const std::filesystem::path& dir) {
+    struct stat st {};
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+           (st.st_mode & 0777) == 0700;
+}
+
+// Creates `dir` or takes ours as it is, tightening the mode of our own; the
+// result is checked after the fact, so a link or a stranger's directory that
+// appears between the two steps is refused.
 bool ensurePrivateDir(const std::filesystem::path& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
         return false;
-    return (st.st_mode & 077) == 0 || ::chmod(dir.c_str(), 0700) == 0;
+    if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return false;
+    return isPrivateDir(dir);
 }
+
+std::mutex gFreshMutex;
+std::map<std::string, std::filesystem::path> gFresh; // tmpRoot -> the directory mkdtemp made
 
 } // namespace
 
-std::optional<std::filesystem::path> privateDirectory(const std::optional<std::string>& runtimeDir) {
+std::optional<std::filesystem::path> privateDirectory(const std::optional<std::string>& runtimeDir,
+                                                      const std::filesystem::path& tmpRoot) {
     if (runtimeDir && !runtimeDir->empty() && runtimeDir->front() == '/') {
         struct stat st {};
         if (::stat(runtimeDir->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) {
@@ -78,9 +99,19 @@ std::optional<std::filesystem::path> privateDirectory(const std::optional<std::s
             if (ensurePrivateDir(dir)) return dir;
         }
     }
-    std::filesystem::path dir = "/tmp/varnhold-" + std::to_string(::getuid());
+    const std::string name = "varnhold-" + std::to_string(::getuid());
+    std::filesystem::path dir = tmpRoot / name;
     if (ensurePrivateDir(dir)) return dir;
-    return std::nullopt;
+
+    // Someone else holds the usual name: a directory of our own with an
+    // unguessable one, made once and reused while it stays private.
+    std::lock_guard lock(gFreshMutex);
+    if (auto it = gFresh.find(tmpRoot.string()); it != gFresh.end() && isPrivateDir(it->second))
+        return it->second;
+    std::string tmpl = (tmpRoot / (name + "-XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data()) || !isPrivateDir(tmpl)) return std::nullopt;
+    gFresh[tmpRoot.string()] = tmpl;
+    return std::filesystem::path(tmpl);
 }
 
 } // namespace varnhold::files

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -7,9 +8,16 @@
 
 namespace varnhold::files {
 
+// Enough for any screenshot the program takes; readers of small files pass
+// a tighter limit of their own.
+inline constexpr std::size_t kDefaultReadLimit = 256u << 20;
+
 // The whole content of a regular file (symbolic links followed); nullopt when
-// it is missing, unreadable or not a regular file.
-std::optional<std::string> readFile(const std::filesystem::path& path);
+// it is missing, unreadable, not a regular file (a FIFO, a device, a
+// directory) or longer than `maxBytes`. Never blocks on a FIFO: the file is
+// opened without waiting and its type checked on the open descriptor.
+std::optional<std::string> readFile(const std::filesystem::path& path,
+                                    std::size_t maxBytes = kDefaultReadLimit);
 
 // True when something exists at `path`, following symbolic links. Never throws.
 bool exists(const std::filesystem::path& path);
@@ -21,8 +29,12 @@ bool writeAtomically(const std::filesystem::path& target, std::string_view bytes
 
 // A directory only this user can enter, for short-lived files:
 // `runtimeDir`/varnhold when a usable runtime directory is given, else
-// /tmp/varnhold-<uid>. Created 0700; refused when something else (a link,
-// another user's directory) already sits there.
-std::optional<std::filesystem::path> privateDirectory(const std::optional<std::string>& runtimeDir);
+// `tmpRoot`/varnhold-<uid>. Created 0700 and checked after creation (a real
+// directory, ours, closed to others); when the fallback name is taken by
+// something else (a link, another user's directory), a fresh directory made
+// by mkdtemp under `tmpRoot` is used instead, once per process and root.
+std::optional<std::filesystem::path>
+privateDirectory(const std::optional<std::string>& runtimeDir,
+                 const std::filesystem::path& tmpRoot = "/tmp");
 
 } // namespace varnhold::files

@@ -77,6 +77,12 @@ std::string charPrefix(std::string_view s, std::size_t n) {
     return std::string(end == std::string_view::npos ? s : s.substr(0, end));
 }
 
+std::string shortened(std::string_view s, std::size_t n) {
+    std::string out = charPrefix(s, n);
+    if (out.size() < s.size()) out += "\u2026";
+    return out;
+}
+
 namespace {
 
 std::string changeCase(std::string_view s, bool upper) {

@@ -14,6 +14,9 @@ std::size_t charCount(std::string_view s);
 // The first `n` user-perceived characters of `s` (all of `s` when it is shorter).
 std::string charPrefix(std::string_view s, std::size_t n);
 
+// `s` cut to its first `n` characters with "…" added when it was longer.
+std::string shortened(std::string_view s, std::size_t n);
+
 // Full Unicode lower-case mapping with the root locale ("ẞ" -> "ß", "İ" -> "i̇").
 std::string toLower(std::string_view s);
 // Full Unicode upper-casing with the root locale.

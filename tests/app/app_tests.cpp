@@ -35,6 +35,12 @@ TEST(CatalogDownload, StoresOnlyADecodableCatalogOverHttps) {
         {"HtmlErrorPage", "https://example.test/c.json", platform::HttpResponse{502, "<html>Bad gateway</html>"}, false},
         {"NoBody", "https://example.test/c.json", std::nullopt, false},
         {"PlainHttp", "http://example.test/c.json", platform::HttpResponse{200, kCatalog}, false},
+        {"NotFoundWithACatalogBody", "https://example.test/c.json", platform::HttpResponse{404, kCatalog}, false},
+        {"ServerErrorWithACatalogBody", "https://example.test/c.json", platform::HttpResponse{500, kCatalog}, false},
+        {"PartialContent", "https://example.test/c.json", platform::HttpResponse{206, kCatalog}, false},
+        {"TrailingGarbageAfterANul", "https://example.test/c.json",
+         platform::HttpResponse{200, kCatalog + std::string("\0\0<html>", 8)}, false},
+        {"NoApps", "https://example.test/c.json", platform::HttpResponse{200, R"({"version":"3","apps":[]})"}, false},
         {"TooLarge", "https://example.test/c.json",
          platform::HttpResponse{200, kCatalog + std::string(app::kCatalogDownloadLimit, ' ')}, false},
     };

@@ -81,7 +81,7 @@ TEST(CatalogDecode, ReadsEveryField) {
 
 struct FailCase {
     const char* name;
-    const char* doc;
+    std::string doc;
 };
 
 class CatalogDecodeFails : public ::testing::TestWithParam<FailCase> {};
@@ -111,7 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"categories_object", R"({"categories":{},"apps":[]})"},
         FailCase{"declared_modality_number", R"({"modalities":[true],"apps":[]})"},
         FailCase{"invalid_utf8", "{\"apps\":[{\"id\":\"\xff\",\"name\":\"X\"}]}"},
-        FailCase{"trailing_garbage", R"({"apps":[]} x)"}),
+        FailCase{"trailing_garbage", R"({"apps":[]} x)"},
+        FailCase{"garbage_after_a_nul", std::string("{\"apps\":[]}\0\0junk", 16)},
+        FailCase{"nul_inside", std::string("{\"apps\":[]\0}", 12)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CatalogIndexes, LastAppTakesSharedExactIdButPrefixListKeepsBoth) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "detection/harness_config.h"
 #include "support/temp_dir.h"
 
@@ -16,6 +18,7 @@ struct HarnessCase {
     const char* name;
     std::vector<File> files;
     StringSet present, wired;
+    std::optional<std::string> codexHome = std::nullopt; // below the home directory
 };
 
 class Harness : public ::testing::TestWithParam<HarnessCase> {};
@@ -23,13 +26,25 @@ class Harness : public ::testing::TestWithParam<HarnessCase> {};
 TEST_P(Harness, PresentAndWired) {
     TempDir home;
     for (const auto& f : GetParam().files) {
-        if (std::string(f.path).ends_with("/"))
-            std::filesystem::create_directories(home.path() / f.path);
-        else
+        const std::string path = f.path;
+        if (path.ends_with("/")) {
+            std::filesystem::create_directories(home.path() / path);
+        } else if (path.ends_with("|fifo")) {
+            const auto p = home.path() / path.substr(0, path.size() - 5);
+            std::filesystem::create_directories(p.parent_path());
+            ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+        } else
             home.write(f.path, f.content);
     }
-    EXPECT_EQ(HarnessConfig::present(home.path()), GetParam().present);
-    EXPECT_EQ(HarnessConfig::wired(home.path()), GetParam().wired);
+    std::optional<std::string> codexHome;
+    if (GetParam().codexHome)
+        codexHome =
+            GetParam().codexHome->empty() ? "" : (home.path() / *GetParam().codexHome).string();
+    const varnhold::platform::EnvLookup env = [&](const std::string& name) {
+        return name == "CODEX_HOME" ? codexHome : std::nullopt;
+    };
+    EXPECT_EQ(HarnessConfig::present(home.path(), env), GetParam().present);
+    EXPECT_EQ(HarnessConfig::wired(home.path(), env), GetParam().wired);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -37,12 +52,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HarnessCase{"empty_home", {}, {}, {}},
         HarnessCase{"claude_json_only", {{".claude.json", "{}"}}, {"claude"}, {}},
-        HarnessCase{"claude_hook",
-                    {{".claude/settings.json", R"({"cmd":"python3 validate.py --harness claude"})"}},
-                    {"claude"},
-                    {"claude"}},
+        HarnessCase{
+            "claude_hook",
+            {{".claude/settings.json", R"({"cmd":"python3 validate.py --harness claude"})"}},
+            {"claude"},
+            {"claude"}},
         HarnessCase{"validate_without_harness_arg",
-                    {{".claude/settings.json", "validate.py"}}, {"claude"}, {}},
+                    {{".claude/settings.json", "validate.py"}},
+                    {"claude"},
+                    {}},
         HarnessCase{"claude_via_home_mcp", {{".mcp.json", R"({"quorvel":{}})"}}, {}, {"claude"}},
         HarnessCase{"codex_exact_header",
                     {{".codex/config.toml", "[mcp_servers.quorvel]\ncommand = \"x\"\n"}},
@@ -53,10 +71,31 @@ INSTANTIATE_TEST_SUITE_P(
                     {"codex"},
                     {}},
         HarnessCase{"cursor_anywhere",
-                    {{".cursor/mcp.json", R"({"note":"see quorvel docs"})"}}, {"cursor"}, {"cursor"}},
+                    {{".cursor/mcp.json", R"({"note":"see quorvel docs"})"}},
+                    {"cursor"},
+                    {"cursor"}},
         HarnessCase{"openclaw_dir_only", {{".openclaw/", ""}}, {"openclaw"}, {}},
         HarnessCase{"config_is_directory", {{".cursor/mcp.json/", ""}}, {"cursor"}, {}},
-        HarnessCase{"not_utf8", {{".cursor/mcp.json", "quorvel \xff"}}, {"cursor"}, {}}),
+        HarnessCase{"not_utf8", {{".cursor/mcp.json", "quorvel \xff"}}, {"cursor"}, {}},
+        HarnessCase{"codex_home_wired",
+                    {{"elsewhere/config.toml", "[mcp_servers.quorvel]\n"}, {".codex/", ""}},
+                    {"codex"},
+                    {"codex"},
+                    "elsewhere"},
+        HarnessCase{"codex_home_instead_of_dot_codex",
+                    {{".codex/config.toml", "[mcp_servers.quorvel]\n"}},
+                    {},
+                    {},
+                    "missing"},
+        HarnessCase{"empty_codex_home_is_unset",
+                    {{".codex/config.toml", "[mcp_servers.quorvel]\n"}},
+                    {"codex"},
+                    {"codex"},
+                    ""},
+        HarnessCase{"fifo_config_reads_as_empty",
+                    {{".cursor/mcp.json|fifo", ""}, {".codex/config.toml|fifo", ""}},
+                    {"codex", "cursor"},
+                    {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Harness, MissingHomeReadsAsNothing) {

@@ -250,41 +250,80 @@ INSTANTIATE_TEST_SUITE_P(
                  {.statuses = {{200, R"({"status":"running"})"},
                                {200, R"({"status":"CompLeted","run_id":"r1","result_summary":
                                   {"band":"ship","score":0.9,"flaws":[{"severity":"high"}]}})"}}},
-                 420, summary(Band::ship, 0.9, {{"HIGH", "", ""}}, "r1")},
+                 420,
+                 summary(Band::ship, 0.9, {{"HIGH", "", ""}}, "r1")},
         FlowCase{"flaws_fetched_from_nested_run",
                  {.statuses = {{200, R"({"status":"completed","run_id":"r2",
                                   "result_summary":{"decision":"block"}})"}}},
-                 420, summary(Band::block, std::nullopt, {kRunFlaw}, "r2")},
+                 420,
+                 summary(Band::block, std::nullopt, {kRunFlaw}, "r2")},
         FlowCase{"flaws_fetched_from_top_level",
                  {.statuses = {{200, R"({"status":"completed","run_id":"r3",
                                   "result_summary":{"band":"ship"}})"}},
                   .run = {200, R"({"flaws":[{"name":"n","evidence":"e"}]})"}},
-                 420, summary(Band::ship, std::nullopt, {{"", "n", "e"}}, "r3")},
-        FlowCase{"run_detail_error_gives_no_flaws",
-                 {.statuses = {{200, R"({"status":"completed","run_id":"r4","result_summary":{}})"}},
-                  .run = {500, R"({"flaws":[{"name":"n"}]})"}},
-                 420, summary(Band::unknown, std::nullopt, {}, "r4")},
-        FlowCase{"completed_without_run_or_summary",
-                 {.statuses = {{200, R"({"status":"completed","result_summary":"x"})"}}}, 420,
+                 420,
+                 summary(Band::ship, std::nullopt, {{"", "n", "e"}}, "r3")},
+        FlowCase{
+            "run_detail_error_gives_no_flaws",
+            {.statuses = {{200, R"({"status":"completed","run_id":"r4","result_summary":{}})"}},
+             .run = {500, R"({"flaws":[{"name":"n"}]})"}},
+            420,
+            summary(Band::unknown, std::nullopt, {}, "r4")},
+        FlowCase{"completed_with_empty_summary_without_run",
+                 {.statuses = {{200, R"({"status":"completed","result_summary":{}})"}}},
+                 420,
                  summary(Band::unknown, std::nullopt, {}, std::nullopt)},
+        FlowCase{"completed_with_text_summary",
+                 {.statuses = {{200, R"({"status":"completed","result_summary":"x"})"}}},
+                 420,
+                 failure(EvalBridge::kNoVerdict)},
+        FlowCase{
+            "completed_with_null_summary",
+            {.statuses = {{200, R"({"status":"completed","run_id":"r","result_summary":null})"}}},
+            420,
+            failure(EvalBridge::kNoVerdict)},
+        FlowCase{
+            "completed_with_array_summary",
+            {.statuses = {{200, R"({"status":"completed","result_summary":[{"band":"ship"}]})"}}},
+            420,
+            failure(EvalBridge::kNoVerdict)},
+        FlowCase{"completed_without_summary",
+                 {.statuses = {{200, R"({"status":"completed","run_id":"r"})"}}},
+                 420,
+                 failure(EvalBridge::kNoVerdict)},
         FlowCase{"failed_with_object_error",
-                 {.statuses = {{200, R"({"status":"Failed","error":{"why":"x"}})"}}}, 420,
+                 {.statuses = {{200, R"({"status":"Failed","error":{"why":"x"}})"}}},
+                 420,
                  failure("grade failed")},
         FlowCase{"cancelled_with_text",
-                 {.statuses = {{200, R"({"status":"cancelled","error":"user cancelled"})"}}}, 420,
+                 {.statuses = {{200, R"({"status":"cancelled","error":"user cancelled"})"}}},
+                 420,
                  failure("user cancelled")},
         FlowCase{"warming_then_deadline",
                  {.statuses = {{200, R"({"status":"queued","progress":{"warming":true}})"},
                                {200, R"({"status":"queued","progress":{"warming":false}})"}}},
-                 6.9, failure("grade timed out after 6s", true)},
-        FlowCase{"not_found_until_deadline", {.statuses = {{404, R"({"detail":"no job"})"}}}, 4,
+                 6.9,
+                 failure("grade timed out after 6s", true)},
+        FlowCase{"server_errors_until_deadline",
+                 {.statuses = {{503, R"({"detail":"busy"})"}, {429, "{}"}}},
+                 4,
                  failure("grade timed out after 4s")},
+        FlowCase{"server_error_then_verdict",
+                 {.statuses = {{502, "<html>"}, {200, R"({"status":"completed","run_id":"r5",
+                                  "result_summary":{"band":"ship","flaws":[]}})"}}},
+                 420,
+                 summary(Band::ship, std::nullopt, {kRunFlaw}, "r5")},
         FlowCase{"submission_forbidden",
-                 {.submit = R"({"detail":"bad key"})", .submitStatus = 403, .statuses = {{}}}, 420,
+                 {.submit = R"({"detail":"bad key"})", .submitStatus = 403, .statuses = {{}}},
+                 420,
                  failure("not authorized \u2014 check your Quorvel key (HTTP 403)")},
-        FlowCase{"submission_without_job_id", {.submit = R"({"job":"x"})", .statuses = {{}}}, 420,
+        FlowCase{"submission_without_job_id",
+                 {.submit = R"({"job":"x"})", .statuses = {{}}},
+                 420,
                  failure("no job_id in response")},
-        FlowCase{"submission_numeric_job_id", {.submit = R"({"job_id":7})", .statuses = {{}}}, 420,
+        FlowCase{"submission_numeric_job_id",
+                 {.submit = R"({"job_id":7})", .statuses = {{}}},
+                 420,
                  failure("no job_id in response")}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -358,11 +397,146 @@ TEST(EvalIterate, BodyPathAndAnswers) {
                     {"new_artifact_parts", {EvalBridge::partJson(textPart("fixed"))}}}));
 
     answer = R"({"status":"ok"})";
+    EXPECT_EQ(EvalBridge::iterate(flow.ctx, "r", {}, "i", "k"), failure(EvalBridge::kNoVerdict));
+    answer = R"({"iteration":{"note":"no critic"}})";
+    EXPECT_EQ(EvalBridge::iterate(flow.ctx, "r", {}, "i", "k"), failure(EvalBridge::kNoVerdict));
+    answer = R"({"iteration":{"critic_verdict":{}}})";
     EXPECT_EQ(EvalBridge::iterate(flow.ctx, "r", {}, "i", "k"),
               summary(Band::unknown, std::nullopt, {}, "r"));
     status = 404;
     answer = R"({"detail":"no such run"})";
     EXPECT_EQ(EvalBridge::iterate(flow.ctx, "r", {}, "i", "k"), failure("no such run"));
+}
+
+// A status poll that the service answers with a definite error ends the grade
+// at once, with the text the submission would show.
+struct DefiniteCase {
+    const char* name;
+    Reply answer;
+    std::string error;
+};
+
+class EvalPollDefinite : public ::testing::TestWithParam<DefiniteCase> {};
+
+TEST_P(EvalPollDefinite, EndsAtOnce) {
+    ScriptedService service({.statuses = {GetParam().answer}});
+    Flow flow(service.server.base());
+    EXPECT_EQ(flow.grade(), failure(GetParam().error));
+    EXPECT_EQ(service.polls, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, EvalPollDefinite,
+    ::testing::Values(
+        DefiniteCase{
+            "unauthorized", {401, "{}"}, "not authorized \u2014 check your Quorvel key (HTTP 401)"},
+        DefiniteCase{"forbidden_detail_ignored",
+                     {403, R"({"detail":"x"})"},
+                     "not authorized \u2014 check your Quorvel key (HTTP 403)"},
+        DefiniteCase{"forbidden_own_error", {403, R"({"error":"key revoked"})"}, "key revoked"},
+        DefiniteCase{"not_found_detail", {404, R"({"detail":"no job"})"}, "no job"},
+        DefiniteCase{"not_found_html", {404, "<html>"}, "eval API error (HTTP 404)"},
+        DefiniteCase{"gone", {410, R"({"message":"job expired"})"}, "job expired"},
+        DefiniteCase{"error_in_a_success", {200, R"({"error":"job vanished"})"}, "job vanished"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Whatever the service echoes back, the key never reaches the user.
+struct EchoCase {
+    const char* name;
+    Script script;
+};
+
+class EvalKeyEcho : public ::testing::TestWithParam<EchoCase> {};
+
+TEST_P(EvalKeyEcho, IsMasked) {
+    ScriptedService service(GetParam().script);
+    Flow flow(service.server.base());
+    const std::string key = "sk-live-9f8e7d6c5b";
+    Verdict v = flow.grade(420, std::nullopt, std::nullopt, key);
+    ASSERT_TRUE(v.error);
+    EXPECT_EQ(v.error->find("9f8e7d6c5b"), std::string::npos) << *v.error;
+    EXPECT_NE(v.error->find("\u2022\u2022\u2022\u2022"), std::string::npos) << *v.error;
+    for (const auto& f : v.flaws)
+        EXPECT_EQ(f.detail.find(key), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Echoes, EvalKeyEcho,
+    ::testing::Values(
+        EchoCase{"submission_error",
+                 {.submit = R"({"error":"key sk-live-9f8e7d6c5b is not valid"})",
+                  .submitStatus = 400,
+                  .statuses = {{}}}},
+        EchoCase{"submission_detail_with_bearer",
+                 {.submit = R"({"detail":"bad header Authorization: Bearer sk-live-9f8e7d6c5b"})",
+                  .submitStatus = 422,
+                  .statuses = {{}}}},
+        EchoCase{"other_bearer_token",
+                 {.submit = R"({"error":"proxy saw Bearer abc.def.ghi"})",
+                  .submitStatus = 400,
+                  .statuses = {{}}}},
+        EchoCase{"failed_job", {.statuses = {{200, R"({"status":"failed",
+                                  "error":"quota of sk-live-9f8e7d6c5b exhausted"})"}}}},
+        EchoCase{"poll_error", {.statuses = {{200, R"({"error":"sk-live-9f8e7d6c5b expired"})"}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EvalKeyEcho, BearerOfAnotherTokenIsMaskedToo) {
+    EXPECT_EQ(EvalBridge::masked("got Bearer abc123, expected Bearer sk-1234567", "sk-1234567"),
+              "got Bearer \u2022\u2022\u2022\u2022, expected Bearer \u2022\u2022\u2022\u2022");
+    EXPECT_EQ(EvalBridge::masked("key revoked", "k"), "key revoked"); // too short to mean anything
+}
+
+TEST(EvalShownText, AHugeServerTextIsCut) {
+    const std::string huge(5u << 20, 'e');
+    ScriptedService service(
+        {.statuses = {{200, R"({"status":"failed","error":")" + huge + "\"}"}, {}}});
+    Flow flow(service.server.base());
+    Verdict v = flow.grade();
+    ASSERT_TRUE(v.error);
+    EXPECT_EQ(*v.error, std::string(EvalBridge::kShownErrorLimit, 'e') + "\u2026");
+
+    FakeEvalServer submit([&](const auto&) { return Reply{400, R"({"detail":")" + huge + "\"}"}; });
+    Flow direct(submit.base());
+    EXPECT_EQ(direct.grade().error->size(), EvalBridge::kShownErrorLimit + 3);
+}
+
+TEST(EvalProxy, LoopbackIsNeverReachedThroughAProxy) {
+    vt::RawServer proxy(""); // a proxy that swallows what it gets
+    FakeEvalServer server([](const auto& r) {
+        return r.method == "POST" ? Reply{400, R"({"error":"reached"})"} : Reply{};
+    });
+    for (const char* var : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+        ::setenv(var, proxy.base().c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    Flow flow(server.base());
+    flow.ctx.timeout = std::chrono::milliseconds(3000);
+    Verdict v = flow.grade(420, std::nullopt, std::nullopt, "sk-secret-proxy-test");
+    for (const char* var : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+        ::unsetenv(var);
+    EXPECT_EQ(v.error, "reached");
+    EXPECT_EQ(proxy.received(), "");
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(EvalProgress, ToldElapsedTimeAndWarming) {
+    ScriptedService service(
+        {.statuses = {{200, R"({"status":"queued","progress":{"warming":true}})"},
+                      {200, R"({"status":"running"})"},
+                      {200, R"({"status":"completed","result_summary":
+                                                    {"band":"ship","flaws":[]}})"}}});
+    Flow flow(service.server.base());
+    std::vector<EvalBridge::Progress> told;
+    flow.ctx.progress = [&](const EvalBridge::Progress& p) { told.push_back(p); };
+    flow.grade(60);
+    ASSERT_EQ(told.size(), 4u);
+    EXPECT_EQ(told[0].stage, EvalBridge::Progress::Stage::submitted);
+    EXPECT_EQ(told[3].stage, EvalBridge::Progress::Stage::polling);
+    EXPECT_DOUBLE_EQ(told[2].elapsedSec, 1.5);
+    EXPECT_DOUBLE_EQ(told[3].elapsedSec, 3.0);
+    EXPECT_DOUBLE_EQ(told[3].deadlineSec, 60);
+    EXPECT_FALSE(told[1].warming);
+    EXPECT_TRUE(told[2].warming);
 }
 
 } // namespace

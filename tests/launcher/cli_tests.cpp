@@ -3,6 +3,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -96,7 +97,7 @@ TEST_F(Cli, FindsResourcesBesideAnInstalledCopyAndWarnsWithout) {
     std::filesystem::copy_file(VARNHOLD_BINARY, exe);
     auto bare = run({"--selftest"}, exe.string());
     EXPECT_EQ(bare.exitCode, 1);
-    EXPECT_EQ(bare.err, "Varnhold: WARNING \u2014 app-catalog.json failed to load; running with "
+    EXPECT_EQ(bare.err, "varnhold: WARNING \u2014 app-catalog.json failed to load; running with "
                         "an empty catalog (Grade disabled).\n");
     EXPECT_TRUE(bare.out.ends_with("selftest: 11 FAILURE(S)\n"));
 
@@ -113,6 +114,150 @@ TEST_F(Cli, HelpAndVersion) {
     auto version = run({"--version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_TRUE(std::regex_match(version.out, std::regex("varnhold \\d+\\.\\d+\\.\\d+\n")));
+}
+
+// Nothing of the tray, and nothing written to HOME, for a command line this
+// program does not understand.
+struct BadCommandLine {
+    const char* name;
+    std::vector<std::string> args;
+    std::string diagnostic;
+};
+
+class CliUsage : public ::testing::TestWithParam<BadCommandLine> {};
+
+TEST_P(CliUsage, UsageOnStandardErrorAndStatus2) {
+    TempDir home;
+    std::vector<std::string> argv = {VARNHOLD_BINARY};
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    auto r = runProcess(argv, {{"HOME", home.path().string()},
+                               {"DISPLAY", ":9753"},
+                               {"BRINDO_APP_NO_OPEN", "1"},
+                               {"BRINDO_APP_NO_PERSIST", "1"}});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(GetParam().diagnostic + "\n\nUsage: varnhold")) << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, CliUsage,
+    ::testing::Values(
+        BadCommandLine{"misspelt_version", {"--verison"}, "varnhold: unknown option '--verison'"},
+        BadCommandLine{
+            "unknown_with_a_mode", {"--detect", "--jsno"}, "varnhold: unknown option '--jsno'"},
+        BadCommandLine{
+            "catalog_without_value", {"--catalog"}, "varnhold: option --catalog needs a value"},
+        BadCommandLine{
+            "render_without_value", {"--render"}, "varnhold: option --render needs a value"},
+        BadCommandLine{"grade_intent_without_value",
+                       {"--grade", "f.txt", "--intent"},
+                       "varnhold: option --intent needs a value"},
+        BadCommandLine{
+            "stray_argument", {"notes.txt"}, "varnhold: unexpected argument 'notes.txt'"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Cli, HelpListsEveryOptionVariableAndStatus) {
+    auto help = run({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* word :
+         {"--selftest", "--detect", "--render", "--demo", "--grade", "--catalog", "--modality",
+          "--intent", "--version", "BRINDO_API_KEY", "BRINDO_API_BASE", "BRINDO_POLICY_ID",
+          "BRINDO_APP_NO_OPEN", "BRINDO_APP_NO_PERSIST", "CODEX_HOME", "XDG_CACHE_HOME", "DISPLAY",
+          "Exit status", "  2  usage error"})
+        EXPECT_NE(help.out.find(word), std::string::npos) << word;
+}
+
+// A DISPLAY that names no running server: a plain message and status 1,
+// before Qt or the first run could do anything.
+struct DeadDisplayCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool printsProbeLine;
+};
+
+class DeadDisplay : public ::testing::TestWithParam<DeadDisplayCase> {};
+
+TEST_P(DeadDisplay, SaysTheDisplayCannotBeOpened) {
+    TempDir home;
+    std::vector<std::string> argv = {VARNHOLD_BINARY};
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    auto r = runProcess(argv, {{"HOME", home.path().string()},
+                               {"DISPLAY", ":9753"},
+                               {"BRINDO_APP_NO_OPEN", "1"},
+                               {"BRINDO_APP_NO_PERSIST", "1"}});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "varnhold: cannot open the X display \":9753\" (is its X server running, and "
+                     "may this user reach it?)\n");
+    EXPECT_EQ(r.err.find("Reinstalling"), std::string::npos);
+    if (GetParam().printsProbeLine) {
+        auto line = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(line.is_discarded()) << r.out;
+        EXPECT_EQ(line["frontmost_bundle"], "");
+    } else {
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(std::filesystem::exists(home.path() / ".brindo")); // no first run
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DeadDisplay,
+                         ::testing::Values(DeadDisplayCase{"tray", {}, false},
+                                           DeadDisplayCase{"demo", {"--demo"}, false},
+                                           DeadDisplayCase{"detect", {"--detect"}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// FIFOs where the program reads files: --detect ends at once all the same.
+TEST_F(Cli, DetectDoesNotHangOnFifos) {
+    for (const char* rel :
+         {".codex/config.toml", ".claude/settings.json", ".mcp.json", ".cursor/mcp.json",
+          ".openclaw/openclaw.json", ".brindo/app-catalog.json", ".cache/varnhold/app-catalog.json",
+          "given.json"}) {
+        const auto p = home.path() / rel;
+        std::filesystem::create_directories(p.parent_path());
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << rel;
+    }
+    auto r = runProcess({"timeout", "20", VARNHOLD_BINARY, "--detect", "--catalog",
+                         (home.path() / "given.json").string()},
+                        {{"HOME", home.path().string()},
+                         {"DISPLAY", std::nullopt},
+                         {"XDG_CACHE_HOME", std::nullopt},
+                         {"CODEX_HOME", std::nullopt}});
+    ASSERT_NE(r.exitCode, 124) << "--detect hung on a FIFO";
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "varnhold: ignoring the catalog " + (home.path() / "given.json").string() +
+                         ": not a regular file\n");
+    auto line = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(line.is_discarded()) << r.out;
+    EXPECT_GT(line["catalog_apps"], 50); // the shipped catalog
+    int harnesses = 0;
+    for (const auto& agent : line["agents"]) {
+        harnesses += agent["wired"].is_boolean();
+        EXPECT_NE(agent["wired"], true) << agent.dump(); // a FIFO reads as empty text
+    }
+    EXPECT_EQ(harnesses, 4) << r.out; // every configuration directory is there
+}
+
+TEST_F(Cli, ARejectedCatalogSaysWhy) {
+    auto bad = home.write("bad.json", R"({"apps":[{"id":"x"}]})");
+    auto r = run({"--detect", "--catalog", bad.string()});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "varnhold: ignoring the catalog " + bad.string() + ": missing \"name\"\n");
+}
+
+TEST_F(Cli, ABundledCatalogNewerThanTheDownloadedOneWins) {
+    home.write(".cache/varnhold/app-catalog.json",
+               R"({"version":"2000.1.1","apps":[{"id":"old","name":"Old"}]})");
+    auto r = runProcess({VARNHOLD_BINARY, "--detect"}, {{"HOME", home.path().string()},
+                                                        {"DISPLAY", std::nullopt},
+                                                        {"XDG_CACHE_HOME", std::nullopt}});
+    EXPECT_GT(nlohmann::json::parse(r.out)["catalog_apps"], 50) << r.out;
+
+    home.write(".cache/varnhold/app-catalog.json",
+               R"({"version":"9999.1.1","apps":[{"id":"new","name":"New"}]})");
+    r = runProcess({VARNHOLD_BINARY, "--detect"}, {{"HOME", home.path().string()},
+                                                   {"DISPLAY", std::nullopt},
+                                                   {"XDG_CACHE_HOME", std::nullopt}});
+    EXPECT_EQ(nlohmann::json::parse(r.out)["catalog_apps"], 1) << r.out;
 }
 
 } // namespace

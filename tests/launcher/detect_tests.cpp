@@ -71,7 +71,7 @@ TEST(DetectCli, EmptyCatalogWarnsOnStandardErrorOnly) {
     EXPECT_TRUE(r.out.starts_with(R"({"frontmost_bundle":"","detected_app":"","app_name":"",)"
                                   R"("modality":"","supported":false,"catalog_apps":0,"agents":[)"))
         << r.out;
-    EXPECT_EQ(r.err, "Varnhold: WARNING \u2014 app-catalog.json failed to load; running with "
+    EXPECT_EQ(r.err, "varnhold: WARNING \u2014 app-catalog.json failed to load; running with "
                      "an empty catalog (Grade disabled).\n");
 }
 

@@ -2,6 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <unistd.h>
+
 #include "platform/x11/x11_desktop.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
@@ -58,6 +63,53 @@ TEST_F(X11Desktop, NoActiveWindowIsNothing) {
     EXPECT_FALSE(desktop.frontmost());
     auto line = detect();
     EXPECT_EQ(line["frontmost_bundle"], "");
+}
+
+// A client with thousands of windows in _NET_CLIENT_LIST: the running
+// applications are read with a number of requests that follows the number of
+// X clients, not of windows.
+TEST_F(X11Desktop, ThousandsOfClientWindowsCostAFewRequests) {
+    Display* d = XOpenDisplay(session.display().c_str());
+    ASSERT_TRUE(d);
+    const Window root = DefaultRootWindow(d);
+    // The window manager writes its own list once it is up; ours goes after.
+    const Atom clientList = XInternAtom(d, "_NET_CLIENT_LIST", False);
+    ASSERT_TRUE(XSession::waitFor(10, [&] {
+        Atom type = None;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(d, root, clientList, 0, 1, False, XA_WINDOW, &type, &format, &n, &after,
+                           &data);
+        if (data) XFree(data);
+        return type == XA_WINDOW;
+    }));
+    std::vector<unsigned long> ids;
+    for (int i = 0; i < 5000; ++i) {
+        Window w = XCreateSimpleWindow(d, root, 0, 0, 10, 10, 0, 0, 0);
+        XClassHint hint{const_cast<char*>("flood"), const_cast<char*>("Flood")};
+        XSetClassHint(d, w, &hint);
+        ids.push_back(w);
+    }
+    XChangeProperty(d, root, clientList, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(ids.data()), static_cast<int>(ids.size()));
+    XSync(d, False);
+
+    ::setenv("DISPLAY", session.display().c_str(), 1);
+    varnhold::x11::X11Desktop desktop(home.path(), "app.varnhold.Companion");
+    ASSERT_TRUE(desktop.connected());
+    const unsigned long before = desktop.requestsSoFar();
+    auto apps = desktop.running();
+    const unsigned long made = desktop.requestsSoFar() - before;
+    EXPECT_LT(made, 100u) << "requests for " << ids.size() << " windows of one client";
+    ASSERT_EQ(apps.size(), 1u);
+    EXPECT_EQ(apps[0].pid, static_cast<int>(::getpid()));
+    EXPECT_EQ(apps[0].identity, "app.varnhold.Companion"); // our own process
+
+    const unsigned long again = desktop.requestsSoFar();
+    EXPECT_EQ(desktop.running(), apps);
+    EXPECT_LT(desktop.requestsSoFar() - again, 10u); // resolved once
+    XCloseDisplay(d);
 }
 
 TEST(X11DesktopOffline, UnreachableDisplayIsNothing) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <set>
 #include <sstream>
 
@@ -193,6 +197,25 @@ TEST(ProcessNames, ExecutableReadAgainOnlyAfterAnExec) {
 
 TEST(ProcessNames, UnreadableProcIsEmpty) {
     EXPECT_TRUE(ProcProcessNames("/nonexistent").names().empty());
+}
+
+TEST(DesktopEntry, AFifoOrAHugeFileAmongTheEntriesIsSkipped) {
+    TempDir dir;
+    auto apps = dir.path() / "applications";
+    dir.write("applications/a.desktop", "[Desktop Entry]\nName=A\n");
+    dir.write("applications/huge.desktop",
+              "[Desktop Entry]\nName=Huge\nComment=" + std::string(2u << 20, 'x') + "\n");
+    ASSERT_EQ(::mkfifo((apps / "fifo.desktop").c_str(), 0600), 0);
+    auto load = std::async(std::launch::async, [&] {
+        DesktopEntryCache cache({apps}, {});
+        return cache.entries().size();
+    });
+    if (load.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        const int w = ::open((apps / "fifo.desktop").c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) ::close(w); // lets the reader go
+        FAIL() << "reading the entries hung on a FIFO";
+    }
+    EXPECT_EQ(load.get(), 1u);
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 
+#include "platform/net/url.h"
+
 namespace varnhold::net {
 namespace {
 
@@ -59,6 +61,10 @@ CurlHttpClient::send(const platform::HttpRequest& request) {
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // A loopback address is reached directly, never through a proxy from the
+    // environment: plain http is allowed there only because it stays on this machine.
+    if (auto parts = parseUrl(request.url); parts && isLoopbackHost(parts->host))
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

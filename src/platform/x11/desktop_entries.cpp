@@ -8,6 +8,9 @@
 namespace varnhold::x11 {
 namespace {
 
+// Real entries are a few kilobytes; anything far larger is not one.
+constexpr std::size_t kDesktopEntryLimit = 1u << 20;
+
 std::string_view trimmed(std::string_view s) {
     const auto b = s.find_first_not_of(" \t\r");
     if (b == std::string_view::npos) return {};
@@ -154,7 +157,7 @@ void DesktopEntryCache::reloadIfChanged() {
             std::string id = path.lexically_relative(dir).replace_extension().string();
             std::replace(id.begin(), id.end(), '/', '-');
             if (m_byId.contains(id)) continue; // an earlier directory wins
-            auto text = files::readFile(path);
+            auto text = files::readFile(path, kDesktopEntryLimit);
             if (!text) continue;
             if (auto entry = parseDesktopEntry(*text, id, m_locales)) {
                 m_byId.emplace(id, m_entries.size());

@@ -7,6 +7,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
+#include <unordered_set>
 
 #include "platform/x11/x_connection.h"
 #include "util/files.h"
@@ -72,9 +74,9 @@ struct X11Desktop::Impl {
         f.kdeDesktopFile = x->text(w, kdeDesktopFile);
         if (f.pid) {
             const std::string proc = "/proc/" + std::to_string(*f.pid);
-            if (auto info = files::readFile(proc + "/root/.flatpak-info"))
+            if (auto info = files::readFile(proc + "/root/.flatpak-info", 64u << 10))
                 f.flatpakId = iniValue(*info, "Application", "name");
-            if (auto attr = files::readFile(proc + "/attr/current");
+            if (auto attr = files::readFile(proc + "/attr/current", 4096);
                 attr && attr->starts_with("snap.")) {
                 auto rest = attr->substr(5);
                 f.snapName = rest.substr(0, rest.find('.'));
@@ -96,6 +98,13 @@ struct X11Desktop::Impl {
         return app;
     }
 };
+
+bool displayOpens(const std::string& name) {
+    Display* d = XOpenDisplay(name.c_str());
+    if (!d) return false;
+    XCloseDisplay(d);
+    return true;
+}
 
 X11Desktop::X11Desktop(std::filesystem::path home, std::string ownIdentity)
     : m(std::make_unique<Impl>(home, std::move(ownIdentity))) {}
@@ -120,19 +129,59 @@ std::optional<platform::RunningApp> X11Desktop::frontmost() {
 std::vector<platform::RunningApp> X11Desktop::running() {
     std::vector<platform::RunningApp> out;
     if (!m->x) return out;
-    auto windows = m->x->cardinals(m->x->root(), m->clientList, XA_WINDOW);
-    std::unordered_map<Window, platform::RunningApp> still;
+    const auto windows = m->x->cardinals(m->x->root(), m->clientList, XA_WINDOW);
+
+    // Every window of one X client belongs to one process, so one window per
+    // client is enough: thousands of windows then cost no more than a few.
+    // The client of a window is its id without the resource bits, which the
+    // X-Resource extension reports in one request.
+    unsigned long resourceMask = 0;
+    int clients = 0;
+    XResClient* list = nullptr;
+    int event = 0, error = 0; // Xlib complains on stderr about a missing extension
+    if (XResQueryExtension(m->x->display(), &event, &error) &&
+        XResQueryClients(m->x->display(), &clients, &list) && list) {
+        if (clients > 0) resourceMask = list[0].resource_mask;
+        XFree(list);
+    }
+    std::vector<Window> picked; // one per client, in list order
+    std::unordered_map<unsigned long, std::size_t> byClient;
     for (unsigned long w : windows) {
+        if (!resourceMask) { // no extension: each window stands alone, up to a bound
+            if (picked.size() >= kMaxClientWindows) break;
+            picked.push_back(w);
+            continue;
+        }
+        auto [it, fresh] = byClient.emplace(w & ~resourceMask, picked.size());
+        if (fresh) {
+            if (picked.size() >= kMaxClientWindows) break;
+            picked.push_back(w);
+        } else if (!m->known.contains(picked[it->second]) && m->known.contains(w)) {
+            picked[it->second] = w; // one already resolved will do
+        }
+    }
+
+    std::unordered_map<Window, platform::RunningApp> still;
+    std::unordered_set<int> pids;
+    std::unordered_set<std::string> pidless;
+    for (Window w : picked) {
         auto it = m->known.find(w);
         platform::RunningApp app = it != m->known.end() ? it->second : m->resolve(w);
         still.emplace(w, app);
-        const bool seen = std::any_of(out.begin(), out.end(), [&](const auto& a) {
-            return app.pid ? a.pid == app.pid : a.identity == app.identity;
-        });
+        const bool seen = app.pid ? !pids.insert(*app.pid).second
+                                  : !pidless.insert(app.identity.value_or("")).second;
         if (!seen) out.push_back(std::move(app));
     }
-    m->known = std::move(still); // forget closed windows
+    // Keep what frontmost() learnt of windows still listed; forget closed ones.
+    const std::unordered_set<unsigned long> listed(windows.begin(), windows.end());
+    for (auto& [w, app] : m->known)
+        if (listed.contains(w)) still.emplace(w, std::move(app));
+    m->known = std::move(still);
     return out;
+}
+
+unsigned long X11Desktop::requestsSoFar() const {
+    return m->x ? NextRequest(m->x->display()) : 0;
 }
 
 } // namespace varnhold::x11

@@ -11,6 +11,9 @@
 
 namespace varnhold::x11 {
 
+// True when the X display `name` can be opened now (a server answers there).
+bool displayOpens(const std::string& name);
+
 // The front and running applications of an X11 session, through a display
 // connection of our own. Without a display every answer is "nothing".
 class X11Desktop final : public platform::FrontApplication, public platform::RunningApplications {
@@ -19,9 +22,18 @@ public:
     X11Desktop(std::filesystem::path home, std::string ownIdentity);
     ~X11Desktop() override;
 
+    // At most this many windows are looked at in one running() call.
+    static constexpr std::size_t kMaxClientWindows = 512;
+
     std::optional<platform::RunningApp> frontmost() override;
+    // One window per X client of _NET_CLIENT_LIST is resolved, so the work
+    // follows the number of programs, not the number of their windows.
     std::vector<platform::RunningApp> running() override;
     bool connected() const;
+
+    // The sequence number of the next request on this connection; tests
+    // compare two to see how many requests a query made.
+    unsigned long requestsSoFar() const;
 
     // The facts this window's owner gives away; for tests and capture.
     WindowFacts factsOf(unsigned long window);
