@@ -544,6 +544,7 @@ void KitInstaller::runUninstall() {
     fs::remove(autostartEntry(), ec);
     fs::remove(menuEntry(), ec);
     removeEntry(installedCopy());
+    removeEntry(xdgDir("XDG_CACHE_HOME", ".cache") / "varnhold"); // the downloaded catalog
     m.alerts.show("Varnhold removed", uninstallReport(left), AlertStyle::informational);
     m.terminate();
 }

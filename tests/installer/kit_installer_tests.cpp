@@ -165,6 +165,8 @@ TEST(KitInstaller, UninstallAsksThenRemovesEverything) {
     inst.runUninstall();
     EXPECT_TRUE(inst.isInstalled());
 
+    fs::create_directories(m.home / ".cache/varnhold");
+    std::ofstream(m.home / ".cache/varnhold/app-catalog.json") << "{}";
     m.alerts = {};
     m.alerts.answer = 0;
     inst.runUninstall();
@@ -172,7 +174,7 @@ TEST(KitInstaller, UninstallAsksThenRemovesEverything) {
     EXPECT_EQ(m.alerts.texts[1], "Everything was removed — your own config was left intact. Thanks for trying it.");
     EXPECT_EQ(m.terminated, 1);
     for (const char* p : {".brindo", ".local/opt/varnhold", ".config/autostart/app.varnhold.Companion.desktop",
-                          ".local/share/applications/app.varnhold.Companion.desktop"})
+                          ".local/share/applications/app.varnhold.Companion.desktop", ".cache/varnhold"})
         EXPECT_FALSE(m.exists(p)) << p;
     EXPECT_TRUE(varnhold::detection::HarnessConfig::wired(m.home).empty());
     EXPECT_FALSE(m.exists(".claude/settings.json")); // created by us, so gone again
