@@ -5,14 +5,15 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDesktopServices>
+#include <QMenu>
 #include <QPainter>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
-#include <QVBoxLayout>
 
 #include "app/catalog_download.h"
+#include "app/companion_window.h"
 #include "app/popover.h"
 #include "app/qt_main_queue.h"
 #include "app/render_demo.h"
@@ -37,6 +38,7 @@ namespace varnhold::app {
 namespace {
 
 constexpr auto kTrayWait = std::chrono::seconds(5);
+constexpr int kTrayWatchMs = 1000;
 
 std::optional<std::string> startEnv(const std::string& name) {
     const auto& env = launcher::kEnv();
@@ -88,6 +90,8 @@ AppDelegate::AppDelegate(installer::Installer& installer) : m_installer(installe
 AppDelegate::~AppDelegate() {
     delete m_popover;
     delete m_demoWindow;
+    delete m_retiredWindow;
+    delete m_trayMenu;
 }
 
 std::optional<std::string> AppDelegate::reportUrl(const std::string& runId) {
@@ -158,6 +162,7 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
                 std::cerr << "varnhold: no system tray is available; showing the companion in a "
                              "window instead.\n";
                 showCompanionWindow(false);
+                watchForTray();
             }
         });
         wait->start(200);
@@ -174,10 +179,35 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
     return std::nullopt;
 }
 
+void AppDelegate::watchForTray() {
+    auto* watch = new QTimer(qApp);
+    QObject::connect(watch, &QTimer::timeout, qApp, [this, watch] {
+        if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+        watch->deleteLater();
+        std::cerr << "varnhold: a system tray appeared; moving the companion there.\n";
+        if (m_demoWindow) {
+            // Hidden by us, not closed by the user: no quit. Kept, since its
+            // view watches the model for as long as the model lives.
+            m_demoWindow->hide();
+            m_retiredWindow = m_demoWindow;
+            m_demoWindow = nullptr;
+        }
+        showStatusItem();
+    });
+    watch->start(kTrayWatchMs);
+}
+
 void AppDelegate::showStatusItem() {
     auto& model = *m_live->model;
     m_statusItem = new QSystemTrayIcon(trayIcon(22), qApp);
     m_statusItem->setToolTip("Varnhold — grade your work in any app");
+    // Right-click: the Settings items, so the tray host's own menu is not all there is.
+    m_trayMenu = new QMenu;
+    m_trayMenu->addAction("Get a free &key…", qApp, [this] { m_live->model->onGetKey(); });
+    m_trayMenu->addAction("&Uninstall Varnhold…", qApp, [this] { m_live->model->onUninstall(); });
+    m_trayMenu->addSeparator();
+    m_trayMenu->addAction("&Quit", qApp, [this] { m_live->model->onQuit(); });
+    m_statusItem->setContextMenu(m_trayMenu);
     QObject::connect(m_statusItem, &QSystemTrayIcon::activated, qApp,
                      [this](QSystemTrayIcon::ActivationReason reason) {
                          if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick)
@@ -190,6 +220,43 @@ void AppDelegate::showStatusItem() {
     m_statusItem->show();
     // Drawn again at the tray's own height once it says what that is.
     if (const QRect slot = m_statusItem->geometry(); slot.height() > 0) m_statusItem->setIcon(trayIcon(slot.height()));
+    if (m_openWhenReady) openPanel();
+}
+
+void AppDelegate::openPanel() {
+    if (m_demoWindow) {
+        m_demoWindow->show();
+        m_demoWindow->raise();
+        m_demoWindow->activateWindow();
+        return;
+    }
+    if (!m_statusItem || !m_popover) {
+        m_openWhenReady = true; // still waiting for a tray
+        return;
+    }
+    m_openWhenReady = false;
+    if (m_popover->isVisible()) {
+        m_popover->raise();
+        m_popover->activateWindow();
+        return;
+    }
+    m_live->model->refresh();
+    m_popover->view()->update();
+    const QRect icon = m_statusItem->geometry();
+    m_popover->showAt(icon.isValid() && !icon.isEmpty() ? icon : fallbackAnchor());
+}
+
+QRect AppDelegate::fallbackAnchor() const {
+    // The corner at the end of the desktop panel's edge, where trays sit.
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return {};
+    const QRect all = screen->geometry(), free = screen->availableGeometry();
+    const int top = free.top() - all.top(), bottom = all.bottom() - free.bottom();
+    const int left = free.left() - all.left(), right = all.right() - free.right();
+    if (bottom > top && bottom >= left && bottom >= right) return QRect(free.right(), free.bottom(), 1, 1);
+    if (left > top && left >= right) return QRect(free.left(), free.bottom(), 1, 1);
+    if (right > top) return QRect(free.right(), free.bottom(), 1, 1);
+    return QRect(free.right(), free.top(), 1, 1);
 }
 
 void AppDelegate::togglePopover() {
@@ -207,18 +274,9 @@ void AppDelegate::togglePopover() {
 }
 
 void AppDelegate::showCompanionWindow(bool demo) {
-    auto* window = new QWidget(nullptr, Qt::Window);
-    window->setWindowTitle("Varnhold Companion");
-    window->setAttribute(Qt::WA_StyledBackground);
-    QPalette pal = window->palette();
-    pal.setColor(QPalette::Window, view::style::panel());
-    window->setPalette(pal);
-    window->setAutoFillBackground(true);
-    auto* layout = new QVBoxLayout(window);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new view::CompanionView(*m_live->model, window), 0, Qt::AlignTop);
-    layout->addStretch(1);
-    window->resize(view::CompanionView::kWidth, 560);
+    auto* window = new CompanionWindow(*m_live->model, demo ? QString() : QString(kNoTrayReason));
+    // The stand-in for the tray is the whole interface: closing it ends the program.
+    if (!demo) window->onClosed = [] { QApplication::quit(); };
     if (QScreen* screen = QGuiApplication::primaryScreen())
         window->move(screen->availableGeometry().center() - window->rect().center());
     window->show();

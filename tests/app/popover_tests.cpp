@@ -3,6 +3,9 @@
 #include <QImage>
 #include <QPainter>
 
+#include <QLabel>
+
+#include "app/companion_window.h"
 #include "app/popover.h"
 #include "support/panel_model.h"
 #include "view/style.h"
@@ -40,6 +43,25 @@ TEST(Popover, MaskedEdgesArePanelColourAtEachScale) {
         EXPECT_GT(checked, 100) << "scale " << scale;
         EXPECT_EQ(wrong, 0) << "scale " << scale << ": " << first;
     }
+}
+
+// The window that stands in for a missing tray says why it is there; the
+// demo window does not.
+TEST(CompanionWindow, StandInSaysWhy) {
+    vt::PanelModel m;
+    app::CompanionWindow standIn(*m.model, app::kNoTrayReason);
+    standIn.show();
+    auto* why = standIn.findChild<QLabel*>("reason");
+    ASSERT_TRUE(why);
+    EXPECT_TRUE(why->isVisible());
+    EXPECT_EQ(why->text(), QString(app::kNoTrayReason));
+    bool closed = false;
+    standIn.onClosed = [&] { closed = true; };
+    standIn.close();
+    EXPECT_TRUE(closed);
+
+    app::CompanionWindow demo(*m.model, QString());
+    EXPECT_FALSE(demo.findChild<QLabel*>("reason"));
 }
 
 } // namespace

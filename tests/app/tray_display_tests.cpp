@@ -3,6 +3,8 @@
 #include <memory>
 #include <sstream>
 
+#include <X11/Xatom.h>
+
 #include <X11/Xlib.h>
 
 #include "support/run_process.h"
@@ -17,8 +19,20 @@ class Tray : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!session.ok()) GTEST_SKIP() << "no X server for this test: " << session.whyNot();
+        std::filesystem::create_directories(runtimeDir);
+        std::filesystem::permissions(runtimeDir, std::filesystem::perms::owner_all);
+        if (withTrayHost) startTrayHost();
+    }
+    void startTrayHost() {
         session.launch({"tint2"}, home.path().string());
         ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return trayHostReady(); })) << "tint2 has no tray";
+    }
+    std::map<std::string, std::string> env() const {
+        return {{"DISPLAY", session.display()},
+                {"HOME", home.path().string()},
+                {"XDG_RUNTIME_DIR", runtimeDir.string()},
+                {"BRINDO_APP_NO_OPEN", "1"},
+                {"BRINDO_APP_NO_PERSIST", "1"}};
     }
     bool trayHostReady() {
         Display* d = XOpenDisplay(session.display().c_str());
@@ -30,11 +44,7 @@ protected:
     void start(std::vector<std::string> extra = {}) {
         std::vector<std::string> argv = {VARNHOLD_BINARY};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        app = std::make_unique<vt::PipedProcess>(
-            argv, std::map<std::string, std::string>{{"DISPLAY", session.display()},
-                                                     {"HOME", home.path().string()},
-                                                     {"BRINDO_APP_NO_OPEN", "1"},
-                                                     {"BRINDO_APP_NO_PERSIST", "1"}});
+        app = std::make_unique<vt::PipedProcess>(argv, env());
         pid = app->pid();
     }
     std::string xdotool(std::vector<std::string> args) {
@@ -59,8 +69,10 @@ protected:
         return "";
     }
 
+    bool withTrayHost = true;
     vt::XSession session;
     vt::TempDir home;
+    std::filesystem::path runtimeDir = home.path() / "run";
     std::unique_ptr<vt::PipedProcess> app;
     int pid = -1;
 };
@@ -102,6 +114,85 @@ TEST_F(Tray, DemoPrintsItsWindowAtOnce) {
     EXPECT_TRUE(vt::XSession::waitFor(10, [&] {
         return xdotool({"getwindowname", id}) == "Varnhold Companion\n";
     }));
+}
+
+// A second start (autostart plus a click in the menu) adds no second icon:
+// it asks the running companion to open its panel and ends.
+TEST_F(Tray, SecondStartOpensTheRunningPanelAndEnds) {
+    start();
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !trayIconWindow().empty(); })) << "no tray icon appeared";
+    ASSERT_FALSE(shown("Varnhold — "));
+    vt::PipedProcess second({VARNHOLD_BINARY}, env());
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return second.exited(); })) << "the second start stayed";
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(vt::XSession::waitFor(10, [&] { return shown("Varnhold — "); }))
+        << "the running companion did not open its panel";
+    EXPECT_FALSE(app->exited());
+}
+
+// Right-click on the icon: our menu, whose Quit ends the companion.
+TEST_F(Tray, RightClickGivesOurMenu) {
+    start();
+    std::string icon;
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !(icon = trayIconWindow()).empty(); }))
+        << "no tray icon appeared";
+    const std::string before = xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid)});
+    xdotool({"mousemove", "--window", icon, "4", "4", "click", "3"});
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] {
+        return xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid)}) != before;
+    })) << "no menu came up";
+    EXPECT_FALSE(shown("Varnhold — ")) << "a right-click opened the panel";
+    xdotool({"key", "q"}); // "&Quit"
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return app->exited(); })) << "Quit in the menu did not quit";
+    EXPECT_EQ(app->exitCode(), 0);
+}
+
+class NoTray : public Tray {
+protected:
+    NoTray() { withTrayHost = false; }
+    void closeWindow(const std::string& id) {
+        // As a window manager's close button does.
+        Display* d = XOpenDisplay(session.display().c_str());
+        ASSERT_TRUE(d);
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = std::stoul(id);
+        ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d, ev.xclient.window, False, NoEventMask, &ev);
+        XCloseDisplay(d);
+    }
+    // The window of that title, not the tray icon (which has it too).
+    std::string standIn() {
+        std::istringstream ids(
+            xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^Varnhold Companion$"}));
+        for (std::string id; ids >> id;)
+            if (id != trayIconWindow()) return id;
+        return "";
+    }
+};
+
+// Without a tray the companion shows in a window; a tray that comes later
+// takes it over.
+TEST_F(NoTray, WindowMovesToATrayThatAppears) {
+    start();
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !standIn().empty(); })) << "no stand-in window";
+    startTrayHost();
+    EXPECT_TRUE(vt::XSession::waitFor(20, [&] { return !trayIconWindow().empty(); })) << "no tray icon appeared";
+    EXPECT_TRUE(vt::XSession::waitFor(10, [&] { return standIn().empty(); })) << "the window stayed";
+    EXPECT_FALSE(app->exited());
+}
+
+// The stand-in window is the whole interface: closing it ends the program.
+TEST_F(NoTray, ClosingTheWindowQuits) {
+    start();
+    std::string window;
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !(window = standIn()).empty(); })) << "no stand-in window";
+    closeWindow(window);
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return app->exited(); })) << "still running without a window";
+    EXPECT_EQ(app->exitCode(), 0);
 }
 
 } // namespace
