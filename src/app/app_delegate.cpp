@@ -3,7 +3,6 @@
 #include <iostream>
 
 #include <QApplication>
-#include <QCursor>
 #include <QDesktopServices>
 #include <QMenu>
 #include <QPainter>
@@ -17,6 +16,7 @@
 #include "app/popover.h"
 #include "app/qt_main_queue.h"
 #include "app/render_demo.h"
+#include "app/tray_activation.h"
 #include "build_config.h"
 #include "capture/capture.h"
 #include "launcher/catalog_search.h"
@@ -199,6 +199,7 @@ void AppDelegate::watchForTray() {
 
 void AppDelegate::showStatusItem() {
     auto& model = *m_live->model;
+    watchTrayActivations();
     m_statusItem = new QSystemTrayIcon(trayIcon(22), qApp);
     m_statusItem->setToolTip("Varnhold — grade your work in any app");
     // Right-click: the Settings items, so the tray host's own menu is not all there is.
@@ -212,8 +213,11 @@ void AppDelegate::showStatusItem() {
                      [this](QSystemTrayIcon::ActivationReason reason) {
                          if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick)
                              return;
-                         // A tray without geometry (D-Bus): open where the click was.
-                         m_cursorAnchor = QRect(QCursor::pos(), QSize(1, 1));
+                         // A tray without geometry (D-Bus): open where its host says the
+                         // click was. The cursor may be stale there (XWayland over native
+                         // surfaces), so without a point: the corner by the desktop's panel.
+                         const auto point = recentActivationPoint();
+                         m_cursorAnchor = point ? QRect(*point, QSize(1, 1)) : fallbackAnchor();
                          togglePopover();
                      });
     m_popover = new Popover(model, compositingActive());

@@ -28,11 +28,13 @@ protected:
         ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return trayHostReady(); })) << "tint2 has no tray";
     }
     std::map<std::string, std::string> env() const {
-        return {{"DISPLAY", session.display()},
-                {"HOME", home.path().string()},
-                {"XDG_RUNTIME_DIR", runtimeDir.string()},
-                {"BRINDO_APP_NO_OPEN", "1"},
-                {"BRINDO_APP_NO_PERSIST", "1"}};
+        std::map<std::string, std::string> e = {{"DISPLAY", session.display()},
+                                                {"HOME", home.path().string()},
+                                                {"XDG_RUNTIME_DIR", runtimeDir.string()},
+                                                {"BRINDO_APP_NO_OPEN", "1"},
+                                                {"BRINDO_APP_NO_PERSIST", "1"}};
+        e.insert(extraEnv.begin(), extraEnv.end());
+        return e;
     }
     bool trayHostReady() {
         Display* d = XOpenDisplay(session.display().c_str());
@@ -70,6 +72,7 @@ protected:
     }
 
     bool withTrayHost = true;
+    std::map<std::string, std::string> extraEnv;
     vt::XSession session;
     vt::TempDir home;
     std::filesystem::path runtimeDir = home.path() / "run";
@@ -194,5 +197,63 @@ TEST_F(NoTray, ClosingTheWindowQuits) {
     ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return app->exited(); })) << "still running without a window";
     EXPECT_EQ(app->exitCode(), 0);
 }
+
+struct SniCase {
+    const char* name;
+    int x, y;         // the point the host sends with Activate
+    int panelX, panelY; // where the panel's top left must be
+};
+
+void PrintTo(const SniCase& c, std::ostream* os) { *os << c.name; }
+
+// A StatusNotifierItem host (on a private session bus) gives the icon no
+// geometry: the panel opens at the point it sends, else at the screen corner
+// by the desktop panel's edge; never at the pointer, which may be stale.
+class SniTray : public Tray, public ::testing::WithParamInterface<SniCase> {
+protected:
+    SniTray() { withTrayHost = false; }
+    void SetUp() override {
+        Tray::SetUp();
+        if (IsSkipped()) return;
+        bus = std::make_unique<vt::PipedProcess>(
+            std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+            std::map<std::string, std::string>{});
+        const std::string address = bus->line(10);
+        if (address.empty()) GTEST_SKIP() << "no dbus-daemon for this test";
+        extraEnv["DBUS_SESSION_BUS_ADDRESS"] = address;
+        host = std::make_unique<vt::PipedProcess>(
+            std::vector<std::string>{FAKE_SNI_HOST, std::to_string(GetParam().x), std::to_string(GetParam().y)},
+            extraEnv);
+        ASSERT_EQ(host->line(10), "ready");
+    }
+    std::unique_ptr<vt::PipedProcess> bus, host;
+};
+
+TEST_P(SniTray, PanelOpensAtTheHostsPoint) {
+    const auto& c = GetParam();
+    xdotool({"mousemove", "10", "900"}); // far from both
+    start();
+    ASSERT_EQ(host->line(20).rfind("registered ", 0), 0u) << "the icon did not register with the host";
+    ASSERT_EQ(host->line(10), "activated");
+    std::string panel;
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] {
+        const auto ids = xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "Varnhold — "});
+        return !(panel = ids.substr(0, ids.find('\n'))).empty();
+    })) << "the panel did not open";
+    int x = -1, y = -1;
+    const auto geo = xdotool({"getwindowgeometry", panel});
+    const auto at = geo.find("Position: ");
+    ASSERT_NE(at, std::string::npos) << geo;
+    ASSERT_EQ(std::sscanf(geo.c_str() + at + 10, "%d,%d", &x, &y), 2) << geo;
+    EXPECT_NEAR(x, c.panelX, 2) << geo;
+    EXPECT_NEAR(y, c.panelY, 2) << geo;
+}
+
+// On a 1600x1000 screen without panels; the panel is 360 wide, kept 4 px
+// inside the screen and 6 px off its anchor.
+INSTANTIATE_TEST_SUITE_P(Hosts, SniTray,
+                         ::testing::Values(SniCase{"with_a_point", 800, 40, 800 - 180, 40 + 6},
+                                           SniCase{"without_a_point", 0, 0, 1599 - 360 - 4, 6}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
