@@ -39,6 +39,7 @@ namespace {
 
 constexpr auto kTrayWait = std::chrono::seconds(5);
 constexpr int kTrayWatchMs = 1000;
+constexpr int kTrayLostTicks = 3; // a panel that restarts is back within that
 
 std::optional<std::string> startEnv(const std::string& name) {
     const auto& env = launcher::kEnv();
@@ -150,6 +151,7 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
     // At login the panel may come up after us: give it a few seconds.
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         showStatusItem();
+        watchForTray();
     } else {
         auto* wait = new QTimer(qApp);
         auto started = std::chrono::steady_clock::now();
@@ -157,11 +159,12 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
             if (QSystemTrayIcon::isSystemTrayAvailable()) {
                 wait->deleteLater();
                 showStatusItem();
+                watchForTray();
             } else if (std::chrono::steady_clock::now() - started > kTrayWait) {
                 wait->deleteLater();
                 std::cerr << "varnhold: no system tray is available; showing the companion in a "
                              "window instead.\n";
-                showCompanionWindow(false);
+                showStandIn();
                 watchForTray();
             }
         });
@@ -180,21 +183,38 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::watchForTray() {
+    // The tray host may come late, or quit (a panel restarting, a crash):
+    // the interface follows it between the tray and a window of its own.
     auto* watch = new QTimer(qApp);
-    QObject::connect(watch, &QTimer::timeout, qApp, [this, watch] {
-        if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
-        watch->deleteLater();
-        std::cerr << "varnhold: a system tray appeared; moving the companion there.\n";
-        if (m_demoWindow) {
+    QObject::connect(watch, &QTimer::timeout, qApp, [this, missing = 0]() mutable {
+        const bool tray = QSystemTrayIcon::isSystemTrayAvailable();
+        missing = tray ? 0 : missing + 1;
+        if (tray && m_demoWindow) {
+            std::cerr << "varnhold: a system tray appeared; moving the companion there.\n";
             // Hidden by us, not closed by the user: no quit. Kept, since its
             // view watches the model for as long as the model lives.
             m_demoWindow->hide();
             m_retiredWindow = m_demoWindow;
             m_demoWindow = nullptr;
+            if (!m_statusItem) showStatusItem(); // Qt docks an existing icon again by itself
+        } else if (missing == kTrayLostTicks && m_statusItem && !m_demoWindow) {
+            std::cerr << "varnhold: the system tray went away; showing the companion in a window.\n";
+            if (m_popover) m_popover->dismiss();
+            showStandIn();
         }
-        showStatusItem();
     });
     watch->start(kTrayWatchMs);
+}
+
+void AppDelegate::showStandIn() {
+    if (!m_retiredWindow) {
+        showCompanionWindow(false);
+        return;
+    }
+    m_demoWindow = m_retiredWindow;
+    m_retiredWindow = nullptr;
+    m_demoWindow->show();
+    m_demoWindow->raise();
 }
 
 void AppDelegate::showStatusItem() {

@@ -41,8 +41,9 @@ private:
     struct Live;
     void showCompanionWindow(bool demo);
     void showStatusItem();
-    // Moves from the stand-in window to the tray once a tray host appears.
+    // Moves between the tray and a stand-in window as tray hosts come and go.
     void watchForTray();
+    void showStandIn();
     // Where the panel opens when the tray gives no icon geometry.
     QRect fallbackAnchor() const;
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 #include <sstream>
 
@@ -24,7 +25,7 @@ protected:
         if (withTrayHost) startTrayHost();
     }
     void startTrayHost() {
-        session.launch({"tint2"}, home.path().string());
+        trayHost = session.launch({"tint2"}, home.path().string());
         ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return trayHostReady(); })) << "tint2 has no tray";
     }
     std::map<std::string, std::string> env() const {
@@ -57,6 +58,14 @@ protected:
     bool shown(const std::string& text) {
         return !xdotool({"search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name", text}).empty();
     }
+    // The window of that title, not the tray icon (which has it too).
+    std::string standIn() {
+        std::istringstream ids(
+            xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^Varnhold Companion$"}));
+        for (std::string id; ids >> id;)
+            if (id != trayIconWindow()) return id;
+        return "";
+    }
     std::string trayIconWindow() {
         // The icon is embedded in the tray host: the small visible window of ours.
         std::istringstream ids(xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid)}));
@@ -72,6 +81,7 @@ protected:
     }
 
     bool withTrayHost = true;
+    int trayHost = -1;
     std::map<std::string, std::string> extraEnv;
     vt::XSession session;
     vt::TempDir home;
@@ -133,6 +143,18 @@ TEST_F(Tray, SecondStartOpensTheRunningPanelAndEnds) {
     EXPECT_FALSE(app->exited());
 }
 
+// A companion that crashed leaves its lock and socket behind: the next
+// start takes over instead of waiting for an answer.
+TEST_F(Tray, StartAfterACrashRuns) {
+    start();
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !trayIconWindow().empty(); })) << "no tray icon appeared";
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return app->exited(); }));
+    start();
+    EXPECT_TRUE(vt::XSession::waitFor(20, [&] { return !trayIconWindow().empty(); })) << "the new start has no icon";
+    EXPECT_FALSE(app->exited());
+}
+
 // Right-click on the icon: our menu, whose Quit ends the companion.
 TEST_F(Tray, RightClickGivesOurMenu) {
     start();
@@ -148,6 +170,19 @@ TEST_F(Tray, RightClickGivesOurMenu) {
     xdotool({"key", "q"}); // "&Quit"
     ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return app->exited(); })) << "Quit in the menu did not quit";
     EXPECT_EQ(app->exitCode(), 0);
+}
+
+// A tray host that quits (a panel restarting) leaves the companion in a
+// window of its own until a tray is back.
+TEST_F(Tray, LostTrayShowsTheWindowUntilOneIsBack) {
+    start();
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !trayIconWindow().empty(); })) << "no tray icon appeared";
+    ::kill(trayHost, SIGTERM); // reaped with the session
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !standIn().empty(); })) << "no window when the tray went";
+    startTrayHost();
+    EXPECT_TRUE(vt::XSession::waitFor(20, [&] { return standIn().empty() && !trayIconWindow().empty(); }))
+        << "did not move back to the tray";
+    EXPECT_FALSE(app->exited());
 }
 
 class NoTray : public Tray {
@@ -166,14 +201,6 @@ protected:
         ev.xclient.data.l[1] = CurrentTime;
         XSendEvent(d, ev.xclient.window, False, NoEventMask, &ev);
         XCloseDisplay(d);
-    }
-    // The window of that title, not the tray icon (which has it too).
-    std::string standIn() {
-        std::istringstream ids(
-            xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^Varnhold Companion$"}));
-        for (std::string id; ids >> id;)
-            if (id != trayIconWindow()) return id;
-        return "";
     }
 };
 
