@@ -236,9 +236,9 @@ void PrintTo(const SniCase& c, std::ostream* os) { *os << c.name; }
 // A StatusNotifierItem host (on a private session bus) gives the icon no
 // geometry: the panel opens at the point it sends, else at the screen corner
 // by the desktop panel's edge; never at the pointer, which may be stale.
-class SniTray : public Tray, public ::testing::WithParamInterface<SniCase> {
+class SniHost : public Tray {
 protected:
-    SniTray() { withTrayHost = false; }
+    SniHost() { withTrayHost = false; }
     void SetUp() override {
         Tray::SetUp();
         if (IsSkipped()) return;
@@ -248,16 +248,34 @@ protected:
         const std::string address = bus->line(10);
         if (address.empty()) GTEST_SKIP() << "no dbus-daemon for this test";
         extraEnv["DBUS_SESSION_BUS_ADDRESS"] = address;
-        host = std::make_unique<vt::PipedProcess>(
-            std::vector<std::string>{FAKE_SNI_HOST, std::to_string(GetParam().x), std::to_string(GetParam().y)},
-            extraEnv);
+    }
+    void startHost(std::vector<std::string> args) {
+        args.insert(args.begin(), FAKE_SNI_HOST);
+        host = std::make_unique<vt::PipedProcess>(args, extraEnv);
         ASSERT_EQ(host->line(10), "ready");
     }
     std::unique_ptr<vt::PipedProcess> bus, host;
 };
 
+// Such a host shows the menu the item exports (else an empty strip).
+TEST_F(SniHost, ExportsOurMenu) {
+    startHost({"menu"});
+    start();
+    ASSERT_EQ(host->line(20).rfind("registered ", 0), 0u) << "the icon did not register with the host";
+    std::vector<std::string> labels;
+    for (std::string l; (l = host->line(10)) != "menu done" && !l.empty();) labels.push_back(l);
+    const std::vector<std::string> want = {"item Get a free _key…", "item _Uninstall Varnhold…", "item _Quit"};
+    std::vector<std::string> items;
+    for (const auto& l : labels)
+        if (l != "item ") items.push_back(l); // the separator has an empty label, if any
+    EXPECT_EQ(items, want);
+}
+
+class SniTray : public SniHost, public ::testing::WithParamInterface<SniCase> {};
+
 TEST_P(SniTray, PanelOpensAtTheHostsPoint) {
     const auto& c = GetParam();
+    startHost({std::to_string(c.x), std::to_string(c.y)});
     xdotool({"mousemove", "10", "900"}); // far from both
     start();
     ASSERT_EQ(host->line(20).rfind("registered ", 0), 0u) << "the icon did not register with the host";
