@@ -41,7 +41,8 @@ extern "C" __attribute__((visibility("default"))) int varnhold_run_gui(int argc,
     std::unique_ptr<app::SingleInstance> instance;
     if (!launcher::hasFlag(launcher::args(), "--demo") && !launcher::argValue("--render")) {
         const auto& env = launcher::kEnv();
-        const auto runtime = env.count("XDG_RUNTIME_DIR") ? std::optional(env.at("XDG_RUNTIME_DIR")) : std::nullopt;
+        const auto it = env.find("XDG_RUNTIME_DIR");
+        const auto runtime = it == env.end() ? std::nullopt : std::optional(it->second);
         if (auto dir = files::privateDirectory(runtime)) {
             const char* display = std::getenv("DISPLAY");
             instance = std::make_unique<app::SingleInstance>(*dir, display ? display : "");
@@ -52,7 +53,8 @@ extern "C" __attribute__((visibility("default"))) int varnhold_run_gui(int argc,
                 std::cerr << "varnhold: " << instance->error() << ".\n";
                 return 1;
             case app::SingleInstance::Role::unguarded:
-                std::cerr << "varnhold: WARNING — " << instance->error() << "; not checking for a running companion.\n";
+                std::cerr << "varnhold: WARNING — " << instance->error()
+                          << "; not checking for a running companion.\n";
                 break;
             }
         }
