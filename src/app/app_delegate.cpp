@@ -3,19 +3,20 @@
 #include <iostream>
 
 #include <QApplication>
-#include <QCursor>
 #include <QDesktopServices>
+#include <QMenu>
 #include <QPainter>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
-#include <QVBoxLayout>
 
 #include "app/catalog_download.h"
+#include "app/companion_window.h"
 #include "app/popover.h"
 #include "app/qt_main_queue.h"
 #include "app/render_demo.h"
+#include "app/tray_activation.h"
 #include "build_config.h"
 #include "capture/capture.h"
 #include "launcher/catalog_search.h"
@@ -37,6 +38,8 @@ namespace varnhold::app {
 namespace {
 
 constexpr auto kTrayWait = std::chrono::seconds(5);
+constexpr int kTrayWatchMs = 1000;
+constexpr int kTrayLostTicks = 3; // a panel that restarts is back within that
 
 std::optional<std::string> startEnv(const std::string& name) {
     const auto& env = launcher::kEnv();
@@ -88,6 +91,8 @@ AppDelegate::AppDelegate(installer::Installer& installer) : m_installer(installe
 AppDelegate::~AppDelegate() {
     delete m_popover;
     delete m_demoWindow;
+    delete m_retiredWindow;
+    delete m_trayMenu;
 }
 
 std::optional<std::string> AppDelegate::reportUrl(const std::string& runId) {
@@ -146,6 +151,7 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
     // At login the panel may come up after us: give it a few seconds.
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         showStatusItem();
+        watchForTray();
     } else {
         auto* wait = new QTimer(qApp);
         auto started = std::chrono::steady_clock::now();
@@ -153,11 +159,13 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
             if (QSystemTrayIcon::isSystemTrayAvailable()) {
                 wait->deleteLater();
                 showStatusItem();
+                watchForTray();
             } else if (std::chrono::steady_clock::now() - started > kTrayWait) {
                 wait->deleteLater();
                 std::cerr << "varnhold: no system tray is available; showing the companion in a "
                              "window instead.\n";
-                showCompanionWindow(false);
+                showStandIn();
+                watchForTray();
             }
         });
         wait->start(200);
@@ -174,22 +182,105 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
     return std::nullopt;
 }
 
+void AppDelegate::watchForTray() {
+    // The tray host may come late, or quit (a panel restarting, a crash):
+    // the interface follows it between the tray and a window of its own.
+    auto* watch = new QTimer(qApp);
+    QObject::connect(watch, &QTimer::timeout, qApp, [this, missing = 0]() mutable {
+        const bool tray = QSystemTrayIcon::isSystemTrayAvailable();
+        missing = tray ? 0 : missing + 1;
+        if (tray && m_demoWindow) {
+            std::cerr << "varnhold: a system tray appeared; moving the companion there.\n";
+            // Hidden by us, not closed by the user: no quit. Kept, since its
+            // view watches the model for as long as the model lives.
+            m_demoWindow->hide();
+            m_retiredWindow = m_demoWindow;
+            m_demoWindow = nullptr;
+            if (!m_statusItem) showStatusItem(); // Qt docks an existing icon again by itself
+        } else if (missing == kTrayLostTicks && m_statusItem && !m_demoWindow) {
+            std::cerr << "varnhold: the system tray went away; showing the companion in a window.\n";
+            if (m_popover) m_popover->dismiss();
+            showStandIn();
+        }
+    });
+    watch->start(kTrayWatchMs);
+}
+
+void AppDelegate::showStandIn() {
+    if (!m_retiredWindow) {
+        showCompanionWindow(false);
+        return;
+    }
+    m_demoWindow = m_retiredWindow;
+    m_retiredWindow = nullptr;
+    m_demoWindow->show();
+    m_demoWindow->raise();
+}
+
 void AppDelegate::showStatusItem() {
     auto& model = *m_live->model;
+    watchTrayActivations();
     m_statusItem = new QSystemTrayIcon(trayIcon(22), qApp);
     m_statusItem->setToolTip("Varnhold — grade your work in any app");
+    // Right-click: the Settings items, so the tray host's own menu is not all there is.
+    m_trayMenu = new QMenu;
+    m_trayMenu->addAction("Get a free &key…", qApp, [this] { m_live->model->onGetKey(); });
+    m_trayMenu->addAction("&Uninstall Varnhold…", qApp, [this] { m_live->model->onUninstall(); });
+    m_trayMenu->addSeparator();
+    m_trayMenu->addAction("&Quit", qApp, [this] { m_live->model->onQuit(); });
+    m_statusItem->setContextMenu(m_trayMenu);
     QObject::connect(m_statusItem, &QSystemTrayIcon::activated, qApp,
                      [this](QSystemTrayIcon::ActivationReason reason) {
                          if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick)
                              return;
-                         // A tray without geometry (D-Bus): open where the click was.
-                         m_cursorAnchor = QRect(QCursor::pos(), QSize(1, 1));
+                         // A tray without geometry (D-Bus): open where its host says the
+                         // click was. The cursor may be stale there (XWayland over native
+                         // surfaces), so without a point: the corner by the desktop's panel.
+                         const auto point = recentActivationPoint();
+                         m_cursorAnchor = point ? QRect(*point, QSize(1, 1)) : fallbackAnchor();
                          togglePopover();
                      });
     m_popover = new Popover(model, compositingActive());
     m_statusItem->show();
     // Drawn again at the tray's own height once it says what that is.
     if (const QRect slot = m_statusItem->geometry(); slot.height() > 0) m_statusItem->setIcon(trayIcon(slot.height()));
+    if (m_openWhenReady) openPanel();
+}
+
+void AppDelegate::openPanel() {
+    if (m_demoWindow) {
+        m_demoWindow->show();
+        m_demoWindow->raise();
+        m_demoWindow->activateWindow();
+        return;
+    }
+    if (!m_statusItem || !m_popover) {
+        m_openWhenReady = true; // still waiting for a tray
+        return;
+    }
+    m_openWhenReady = false;
+    if (m_popover->isVisible()) {
+        m_popover->raise();
+        m_popover->activateWindow();
+        return;
+    }
+    m_live->model->refresh();
+    m_popover->view()->update();
+    const QRect icon = m_statusItem->geometry();
+    m_popover->showAt(icon.isValid() && !icon.isEmpty() ? icon : fallbackAnchor());
+}
+
+QRect AppDelegate::fallbackAnchor() const {
+    // The corner at the end of the desktop panel's edge, where trays sit.
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return {};
+    const QRect all = screen->geometry(), free = screen->availableGeometry();
+    const int top = free.top() - all.top(), bottom = all.bottom() - free.bottom();
+    const int left = free.left() - all.left(), right = all.right() - free.right();
+    if (bottom > top && bottom >= left && bottom >= right) return QRect(free.right(), free.bottom(), 1, 1);
+    if (left > top && left >= right) return QRect(free.left(), free.bottom(), 1, 1);
+    if (right > top) return QRect(free.right(), free.bottom(), 1, 1);
+    return QRect(free.right(), free.top(), 1, 1);
 }
 
 void AppDelegate::togglePopover() {
@@ -207,18 +298,9 @@ void AppDelegate::togglePopover() {
 }
 
 void AppDelegate::showCompanionWindow(bool demo) {
-    auto* window = new QWidget(nullptr, Qt::Window);
-    window->setWindowTitle("Varnhold Companion");
-    window->setAttribute(Qt::WA_StyledBackground);
-    QPalette pal = window->palette();
-    pal.setColor(QPalette::Window, view::style::panel());
-    window->setPalette(pal);
-    window->setAutoFillBackground(true);
-    auto* layout = new QVBoxLayout(window);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new view::CompanionView(*m_live->model, window), 0, Qt::AlignTop);
-    layout->addStretch(1);
-    window->resize(view::CompanionView::kWidth, 560);
+    auto* window = new CompanionWindow(*m_live->model, demo ? QString() : QString(kNoTrayReason));
+    // The stand-in for the tray is the whole interface: closing it ends the program.
+    if (!demo) window->onClosed = [] { QApplication::quit(); };
     if (QScreen* screen = QGuiApplication::primaryScreen())
         window->move(screen->availableGeometry().center() - window->rect().center());
     window->show();

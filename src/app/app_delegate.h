@@ -8,6 +8,7 @@
 #include "catalog/app_catalog.h"
 #include "installer/installer.h"
 
+class QMenu;
 class QSystemTrayIcon;
 class QTimer;
 class QWidget;
@@ -28,6 +29,8 @@ public:
     // mode ends at once (a render), else nullopt and the event loop runs.
     std::optional<int> applicationDidFinishLaunching();
     void togglePopover();
+    // Opens the panel (or raises its window): a later start asked for it.
+    void openPanel();
     // The logo scaled to `height` pixels high; null when it is missing.
     static QIcon trayIcon(int height = 18);
     void refreshRemoteCatalog();
@@ -38,14 +41,22 @@ private:
     struct Live;
     void showCompanionWindow(bool demo);
     void showStatusItem();
+    // Moves between the tray and a stand-in window as tray hosts come and go.
+    void watchForTray();
+    void showStandIn();
+    // Where the panel opens when the tray gives no icon geometry.
+    QRect fallbackAnchor() const;
 
     installer::Installer& m_installer;
     std::unique_ptr<Live> m_live;
     QSystemTrayIcon* m_statusItem = nullptr;
     Popover* m_popover = nullptr;
     QTimer* m_timer = nullptr;
-    QWidget* m_demoWindow = nullptr;
+    QWidget* m_demoWindow = nullptr; // also the stand-in while there is no tray
+    QWidget* m_retiredWindow = nullptr;
+    QMenu* m_trayMenu = nullptr;
     QRect m_cursorAnchor;
+    bool m_openWhenReady = false;
 };
 
 } // namespace varnhold::app

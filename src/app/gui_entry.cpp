@@ -9,10 +9,12 @@
 
 #include "app/app_delegate.h"
 #include "app/qt_alerts.h"
+#include "app/single_instance.h"
 #include "build_config.h"
 #include "installer/kit_installer.h"
 #include "launcher/paths.h"
 #include "launcher/process_values.h"
+#include "util/files.h"
 #include "view/style.h"
 
 extern "C" __attribute__((visibility("default"))) int varnhold_run_gui(int argc, char** argv) {
@@ -35,6 +37,28 @@ extern "C" __attribute__((visibility("default"))) int varnhold_run_gui(int argc,
     QApplication::setDesktopFileName(launcher::kBundleID);
     QApplication::setQuitOnLastWindowClosed(false);
     view::style::install();
+    // One tray icon per session: a second start opens the running one's panel.
+    std::unique_ptr<app::SingleInstance> instance;
+    if (!launcher::hasFlag(launcher::args(), "--demo") && !launcher::argValue("--render")) {
+        const auto& env = launcher::kEnv();
+        const auto it = env.find("XDG_RUNTIME_DIR");
+        const auto runtime = it == env.end() ? std::nullopt : std::optional(it->second);
+        if (auto dir = files::privateDirectory(runtime)) {
+            const char* display = std::getenv("DISPLAY");
+            instance = std::make_unique<app::SingleInstance>(*dir, display ? display : "");
+            switch (instance->claim()) {
+            case app::SingleInstance::Role::primary: break;
+            case app::SingleInstance::Role::handedOver: return 0;
+            case app::SingleInstance::Role::busy:
+                std::cerr << "varnhold: " << instance->error() << ".\n";
+                return 1;
+            case app::SingleInstance::Role::unguarded:
+                std::cerr << "varnhold: WARNING — " << instance->error()
+                          << "; not checking for a running companion.\n";
+                break;
+            }
+        }
+    }
     app::QtAlerts alerts;
     installer::KitInstaller installer({launcher::home(), launcher::resourceDir(),
                                        launcher::executableDir().parent_path(), launcher::kBundleID,
@@ -45,6 +69,7 @@ extern "C" __attribute__((visibility("default"))) int varnhold_run_gui(int argc,
                                        },
                                        [] { QApplication::quit(); }, alerts});
     app::AppDelegate delegate(installer);
+    if (instance) instance->onOpenRequest = [&delegate] { delegate.openPanel(); };
     if (auto status = delegate.applicationDidFinishLaunching()) return *status;
     QApplication::exec();
     return 0;

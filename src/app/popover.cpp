@@ -144,10 +144,16 @@ void Popover::keyPressEvent(QKeyEvent* e) {
 
 void Popover::paintEvent(QPaintEvent*) {
     QPainter p(this);
+    if (!m_translucent) {
+        // The mask cuts the corners; every pixel it keeps must be panel. A
+        // soft edge here would blend with the window's light background.
+        p.fillRect(rect(), view::style::panel());
+        return;
+    }
     p.setRenderHint(QPainter::Antialiasing);
     QColor fill = view::style::panel();
-    if (m_translucent) fill.setAlphaF(0.94f);
-    p.setPen(m_translucent ? QPen(QColor(255, 255, 255, 30), 1) : Qt::NoPen);
+    fill.setAlphaF(0.94f);
+    p.setPen(QPen(QColor(255, 255, 255, 30), 1));
     p.setBrush(fill);
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kRadius, kRadius);
 }

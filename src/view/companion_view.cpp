@@ -36,14 +36,14 @@ QLabel* sectionTitle(const char* text, QWidget* parent) {
     return l;
 }
 
-QPushButton* linkButton(const QString& text, QWidget* parent, std::function<void()> action) {
+QPushButton* linkButton(const QString& text, QWidget* parent, const std::function<void()>& action) {
     auto* b = new QPushButton(text, parent);
     b->setFlat(true);
     b->setCursor(Qt::PointingHandCursor);
     b->setFont(style::font(Text::caption));
     b->setStyleSheet(style::css(style::colour(Tint::blue)) +
                      "background: transparent; border: none; padding: 0; text-align: left;");
-    QObject::connect(b, &QPushButton::clicked, b, std::move(action));
+    QObject::connect(b, &QPushButton::clicked, b, action);
     return b;
 }
 
@@ -64,16 +64,33 @@ CompanionView::CompanionView(model::CompanionModel& model, QWidget* parent)
     m_root->setSpacing(0);
     m_root->setSizeConstraint(QLayout::SetMinAndMaxSize);
     // Notifications come before the value changes: look once the change is done.
-    m_model.observe([this](model::Field) {
-        if (m_pending) return;
-        m_pending = true;
-        QTimer::singleShot(0, this, [this] { update(); });
-    });
+    m_model.observe([this](model::Field) { scheduleUpdate(); });
     update();
+}
+
+void CompanionView::scheduleUpdate() {
+    if (m_pending) return;
+    m_pending = true;
+    QTimer::singleShot(0, this, [this] { update(); });
+}
+
+std::function<void()> CompanionView::guarded(std::function<void()> action) {
+    return [this, action = std::move(action)] {
+        ++m_busy;
+        action();
+        if (--m_busy == 0 && m_held) scheduleUpdate(); // once the caller's stack has unwound
+    };
 }
 
 void CompanionView::update() {
     m_pending = false;
+    // An alert opened from a control of ours runs its own event loop: a redraw
+    // there would delete that control (or its menu) under the running handler.
+    if (m_busy > 0) {
+        m_held = true;
+        return;
+    }
+    m_held = false;
     ViewState s = describe(m_model);
     if (m_built && s == m_shown) return;
     rebuild(s);
@@ -173,7 +190,8 @@ QWidget* CompanionView::body(const ViewState& s) {
         if (c.score) top->addWidget(label(qs(*c.score), Text::caption, style::colour(Tint::secondary), card));
         top->addStretch(1);
         if (c.runId)
-            top->addWidget(linkButton("Full report", card, [this, id = *c.runId] { m_model.onOpenReport(id); }));
+            top->addWidget(linkButton("Full report", card,
+                                      guarded([this, id = *c.runId] { m_model.onOpenReport(id); })));
         cardCol->addLayout(top);
         if (c.message) {
             auto* m = label(qs(*c.message), Text::caption, style::colour(Tint::secondary), card);
@@ -193,8 +211,10 @@ QWidget* CompanionView::body(const ViewState& s) {
         }
         if (c.more) cardCol->addWidget(label(qs(*c.more), Text::caption2, style::colour(Tint::secondary), card));
         col->addWidget(card);
-    } else if (s.verdictKind == VerdictKind::note && s.note) {
+    }
+    if (s.note) {
         auto* n = label(qs(*s.note), Text::caption, style::colour(Tint::secondary), w);
+        n->setObjectName("note");
         n->setWordWrap(true);
         col->addWidget(n);
     }
@@ -222,7 +242,8 @@ QWidget* CompanionView::body(const ViewState& s) {
         [this] { m_model.iterate(); }));
     actionCol->addLayout(buttons);
     if (s.showKeyLink)
-        actionCol->addWidget(linkButton("Get a free key to start grading →", actions, [this] { m_model.onGetKey(); }));
+        actionCol->addWidget(linkButton("Get a free key to start grading →", actions,
+                                        guarded([this] { m_model.onGetKey(); })));
     col->addWidget(actions);
 
     col->addWidget(divider(0.3, w));
@@ -268,10 +289,10 @@ QPushButton* CompanionView::flowButton(QWidget* parent, const char* name, const 
     b->setFont(style::font(Text::body, weight));
     b->setMinimumHeight(32);
     b->setStyleSheet(css);
-    QObject::connect(b, &QPushButton::clicked, this, [this, start = std::move(start)] {
+    QObject::connect(b, &QPushButton::clicked, this, guarded([this, start = std::move(start)] {
         start();
         if (m_model.grading()) onFlowStarted();
-    });
+    }));
     return b;
 }
 
@@ -280,7 +301,7 @@ QWidget* CompanionView::footer() {
     auto* row = new QHBoxLayout(w);
     row->setContentsMargins(16, 10, 16, 10);
     row->setSpacing(12);
-    row->addWidget(linkButton("Wire my tools", w, [this] { m_model.onWire(); }));
+    row->addWidget(linkButton("Wire my tools", w, guarded([this] { m_model.onWire(); })));
     row->addStretch(1);
     auto* settings = new QToolButton(w);
     settings->setText("&Settings");
@@ -293,10 +314,16 @@ QWidget* CompanionView::footer() {
                             "QToolButton:hover { color: rgb(242,242,247); }"
                             "QToolButton::menu-indicator { image: none; width: 0; }");
     auto* menu = new QMenu(settings);
-    menu->addAction("Get a free &key…", this, [this] { m_model.onGetKey(); });
-    menu->addAction("&Uninstall Varnhold…", this, [this] { m_model.onUninstall(); });
+    menu->setObjectName("settingsMenu");
+    // The open menu runs in an event loop of its own inside the button's handler.
+    QObject::connect(menu, &QMenu::aboutToShow, this, [this] { ++m_busy; });
+    QObject::connect(menu, &QMenu::aboutToHide, this, [this] {
+        if (--m_busy == 0 && m_held) scheduleUpdate();
+    });
+    menu->addAction("Get a free &key…", this, guarded([this] { m_model.onGetKey(); }));
+    menu->addAction("&Uninstall Varnhold…", this, guarded([this] { m_model.onUninstall(); }));
     menu->addSeparator();
-    menu->addAction("&Quit", this, [this] { m_model.onQuit(); });
+    menu->addAction("&Quit", this, guarded([this] { m_model.onQuit(); }));
     settings->setMenu(menu);
     row->addWidget(settings);
     return w;

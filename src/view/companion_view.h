@@ -30,12 +30,18 @@ public:
 
     const ViewState& shown() const { return m_shown; }
     int rebuilds() const { return m_rebuilds; }
+    // A change came while a handler of ours ran (an alert's event loop, the
+    // Settings menu): the redraw waits until it returns.
+    bool rebuildHeld() const { return m_held; }
     // Lays out for the fixed width and returns the height it needs.
     int heightForContent();
     // Redraws now if the state changed (normally done after each change).
     void update();
 
 private:
+    // `action` wrapped so that no redraw deletes the control it runs from.
+    std::function<void()> guarded(std::function<void()> action);
+    void scheduleUpdate();
     void rebuild(const ViewState& s);
     QWidget* header(const ViewState& s);
     QWidget* body(const ViewState& s);
@@ -48,6 +54,8 @@ private:
     ViewState m_shown;
     bool m_built = false;
     bool m_pending = false;
+    bool m_held = false;
+    int m_busy = 0; // handlers of ours on the stack, and an open Settings menu
     int m_rebuilds = 0;
     QVBoxLayout* m_root;
     QWidget* m_content = nullptr;

@@ -112,8 +112,8 @@ ViewState describe(const ViewInput& in) {
         s.card = cardFor(*in.verdict);
     } else if (in.note) {
         s.verdictKind = VerdictKind::note;
-        s.note = in.note;
     }
+    s.note = in.note;
 
     s.gradeEnabled = d.supported() && !in.grading && in.hasKey;
     s.iterateEnabled = in.verdict && in.verdict->runId && !in.grading;

@@ -86,6 +86,8 @@ struct ViewState {
     NowState now;
     VerdictKind verdictKind = VerdictKind::none;
     std::optional<CardState> card;
+    // The capture's word (why a screenshot was graded, …): shown alone, or
+    // under the grading box and the verdict card.
     std::optional<std::string> note;
     bool gradeEnabled = false;
     bool iterateEnabled = false;

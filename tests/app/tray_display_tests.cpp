@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 #include <sstream>
+
+#include <X11/Xatom.h>
 
 #include <X11/Xlib.h>
 
@@ -17,8 +20,22 @@ class Tray : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!session.ok()) GTEST_SKIP() << "no X server for this test: " << session.whyNot();
-        session.launch({"tint2"}, home.path().string());
+        std::filesystem::create_directories(runtimeDir);
+        std::filesystem::permissions(runtimeDir, std::filesystem::perms::owner_all);
+        if (withTrayHost) startTrayHost();
+    }
+    void startTrayHost() {
+        trayHost = session.launch({"tint2"}, home.path().string());
         ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return trayHostReady(); })) << "tint2 has no tray";
+    }
+    std::map<std::string, std::string> env() const {
+        std::map<std::string, std::string> e = {{"DISPLAY", session.display()},
+                                                {"HOME", home.path().string()},
+                                                {"XDG_RUNTIME_DIR", runtimeDir.string()},
+                                                {"BRINDO_APP_NO_OPEN", "1"},
+                                                {"BRINDO_APP_NO_PERSIST", "1"}};
+        e.insert(extraEnv.begin(), extraEnv.end());
+        return e;
     }
     bool trayHostReady() {
         Display* d = XOpenDisplay(session.display().c_str());
@@ -30,11 +47,7 @@ protected:
     void start(std::vector<std::string> extra = {}) {
         std::vector<std::string> argv = {VARNHOLD_BINARY};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        app = std::make_unique<vt::PipedProcess>(
-            argv, std::map<std::string, std::string>{{"DISPLAY", session.display()},
-                                                     {"HOME", home.path().string()},
-                                                     {"BRINDO_APP_NO_OPEN", "1"},
-                                                     {"BRINDO_APP_NO_PERSIST", "1"}});
+        app = std::make_unique<vt::PipedProcess>(argv, env());
         pid = app->pid();
     }
     std::string xdotool(std::vector<std::string> args) {
@@ -44,6 +57,14 @@ protected:
     // Windows of ours whose name contains `text`, visible ones only.
     bool shown(const std::string& text) {
         return !xdotool({"search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name", text}).empty();
+    }
+    // The window of that title, not the tray icon (which has it too).
+    std::string standIn() {
+        std::istringstream ids(
+            xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^Varnhold Companion$"}));
+        for (std::string id; ids >> id;)
+            if (id != trayIconWindow()) return id;
+        return "";
     }
     std::string trayIconWindow() {
         // The icon is embedded in the tray host: the small visible window of ours.
@@ -59,8 +80,12 @@ protected:
         return "";
     }
 
+    bool withTrayHost = true;
+    int trayHost = -1;
+    std::map<std::string, std::string> extraEnv;
     vt::XSession session;
     vt::TempDir home;
+    std::filesystem::path runtimeDir = home.path() / "run";
     std::unique_ptr<vt::PipedProcess> app;
     int pid = -1;
 };
@@ -103,5 +128,177 @@ TEST_F(Tray, DemoPrintsItsWindowAtOnce) {
         return xdotool({"getwindowname", id}) == "Varnhold Companion\n";
     }));
 }
+
+// A second start (autostart plus a click in the menu) adds no second icon:
+// it asks the running companion to open its panel and ends.
+TEST_F(Tray, SecondStartOpensTheRunningPanelAndEnds) {
+    start();
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !trayIconWindow().empty(); })) << "no tray icon appeared";
+    ASSERT_FALSE(shown("Varnhold — "));
+    vt::PipedProcess second({VARNHOLD_BINARY}, env());
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return second.exited(); })) << "the second start stayed";
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(vt::XSession::waitFor(10, [&] { return shown("Varnhold — "); }))
+        << "the running companion did not open its panel";
+    EXPECT_FALSE(app->exited());
+}
+
+// A companion that crashed leaves its lock and socket behind: the next
+// start takes over instead of waiting for an answer.
+TEST_F(Tray, StartAfterACrashRuns) {
+    start();
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !trayIconWindow().empty(); })) << "no tray icon appeared";
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return app->exited(); }));
+    start();
+    EXPECT_TRUE(vt::XSession::waitFor(20, [&] { return !trayIconWindow().empty(); })) << "the new start has no icon";
+    EXPECT_FALSE(app->exited());
+}
+
+// Right-click on the icon: our menu, whose Quit ends the companion.
+TEST_F(Tray, RightClickGivesOurMenu) {
+    start();
+    std::string icon;
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !(icon = trayIconWindow()).empty(); }))
+        << "no tray icon appeared";
+    const std::string before = xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid)});
+    xdotool({"mousemove", "--window", icon, "4", "4", "click", "3"});
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] {
+        return xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid)}) != before;
+    })) << "no menu came up";
+    EXPECT_FALSE(shown("Varnhold — ")) << "a right-click opened the panel";
+    xdotool({"key", "q"}); // "&Quit"
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return app->exited(); })) << "Quit in the menu did not quit";
+    EXPECT_EQ(app->exitCode(), 0);
+}
+
+// A tray host that quits (a panel restarting) leaves the companion in a
+// window of its own until a tray is back.
+TEST_F(Tray, LostTrayShowsTheWindowUntilOneIsBack) {
+    start();
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !trayIconWindow().empty(); })) << "no tray icon appeared";
+    ::kill(trayHost, SIGTERM); // reaped with the session
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !standIn().empty(); })) << "no window when the tray went";
+    startTrayHost();
+    EXPECT_TRUE(vt::XSession::waitFor(20, [&] { return standIn().empty() && !trayIconWindow().empty(); }))
+        << "did not move back to the tray";
+    EXPECT_FALSE(app->exited());
+}
+
+class NoTray : public Tray {
+protected:
+    NoTray() { withTrayHost = false; }
+    void closeWindow(const std::string& id) {
+        // As a window manager's close button does.
+        Display* d = XOpenDisplay(session.display().c_str());
+        ASSERT_TRUE(d);
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = std::stoul(id);
+        ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d, ev.xclient.window, False, NoEventMask, &ev);
+        XCloseDisplay(d);
+    }
+};
+
+// Without a tray the companion shows in a window; a tray that comes later
+// takes it over.
+TEST_F(NoTray, WindowMovesToATrayThatAppears) {
+    start();
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !standIn().empty(); })) << "no stand-in window";
+    startTrayHost();
+    EXPECT_TRUE(vt::XSession::waitFor(20, [&] { return !trayIconWindow().empty(); })) << "no tray icon appeared";
+    EXPECT_TRUE(vt::XSession::waitFor(10, [&] { return standIn().empty(); })) << "the window stayed";
+    EXPECT_FALSE(app->exited());
+}
+
+// The stand-in window is the whole interface: closing it ends the program.
+TEST_F(NoTray, ClosingTheWindowQuits) {
+    start();
+    std::string window;
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !(window = standIn()).empty(); })) << "no stand-in window";
+    closeWindow(window);
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return app->exited(); })) << "still running without a window";
+    EXPECT_EQ(app->exitCode(), 0);
+}
+
+struct SniCase {
+    const char* name;
+    int x, y;         // the point the host sends with Activate
+    int panelX, panelY; // where the panel's top left must be
+};
+
+void PrintTo(const SniCase& c, std::ostream* os) { *os << c.name; }
+
+// A StatusNotifierItem host (on a private session bus) gives the icon no
+// geometry: the panel opens at the point it sends, else at the screen corner
+// by the desktop panel's edge; never at the pointer, which may be stale.
+class SniHost : public Tray {
+protected:
+    SniHost() { withTrayHost = false; }
+    void SetUp() override {
+        Tray::SetUp();
+        if (IsSkipped()) return;
+        bus = std::make_unique<vt::PipedProcess>(
+            std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+            std::map<std::string, std::string>{});
+        const std::string address = bus->line(10);
+        if (address.empty()) GTEST_SKIP() << "no dbus-daemon for this test";
+        extraEnv["DBUS_SESSION_BUS_ADDRESS"] = address;
+    }
+    void startHost(std::vector<std::string> args) {
+        args.insert(args.begin(), FAKE_SNI_HOST);
+        host = std::make_unique<vt::PipedProcess>(args, extraEnv);
+        ASSERT_EQ(host->line(10), "ready");
+    }
+    std::unique_ptr<vt::PipedProcess> bus, host;
+};
+
+// Such a host shows the menu the item exports (else an empty strip).
+TEST_F(SniHost, ExportsOurMenu) {
+    startHost({"menu"});
+    start();
+    ASSERT_EQ(host->line(20).rfind("registered ", 0), 0u) << "the icon did not register with the host";
+    std::vector<std::string> labels;
+    for (std::string l; (l = host->line(10)) != "menu done" && !l.empty();) labels.push_back(l);
+    const std::vector<std::string> want = {"item Get a free _key…", "item _Uninstall Varnhold…", "item _Quit"};
+    std::vector<std::string> items;
+    for (const auto& l : labels)
+        if (l != "item ") items.push_back(l); // the separator has an empty label, if any
+    EXPECT_EQ(items, want);
+}
+
+class SniTray : public SniHost, public ::testing::WithParamInterface<SniCase> {};
+
+TEST_P(SniTray, PanelOpensAtTheHostsPoint) {
+    const auto& c = GetParam();
+    startHost({std::to_string(c.x), std::to_string(c.y)});
+    xdotool({"mousemove", "10", "900"}); // far from both
+    start();
+    ASSERT_EQ(host->line(20).rfind("registered ", 0), 0u) << "the icon did not register with the host";
+    ASSERT_EQ(host->line(10), "activated");
+    std::string panel;
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] {
+        const auto ids = xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "Varnhold — "});
+        return !(panel = ids.substr(0, ids.find('\n'))).empty();
+    })) << "the panel did not open";
+    int x = -1, y = -1;
+    const auto geo = xdotool({"getwindowgeometry", panel});
+    const auto at = geo.find("Position: ");
+    ASSERT_NE(at, std::string::npos) << geo;
+    ASSERT_EQ(std::sscanf(geo.c_str() + at + 10, "%d,%d", &x, &y), 2) << geo;
+    EXPECT_NEAR(x, c.panelX, 2) << geo;
+    EXPECT_NEAR(y, c.panelY, 2) << geo;
+}
+
+// On a 1600x1000 screen without panels; the panel is 360 wide, kept 4 px
+// inside the screen and 6 px off its anchor.
+INSTANTIATE_TEST_SUITE_P(Hosts, SniTray,
+                         ::testing::Values(SniCase{"with_a_point", 800, 40, 800 - 180, 40 + 6},
+                                           SniCase{"without_a_point", 0, 0, 1599 - 360 - 4, 6}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

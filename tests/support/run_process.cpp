@@ -123,7 +123,11 @@ PipedProcess::~PipedProcess() {
 }
 
 bool PipedProcess::exited() {
-    if (!m_done && m_pid > 0) m_done = ::waitpid(m_pid, nullptr, WNOHANG) == m_pid;
+    int status = 0;
+    if (!m_done && m_pid > 0 && ::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_done = true;
+        m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
     return m_done;
 }
 

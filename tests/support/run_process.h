@@ -46,6 +46,8 @@ public:
     PipedProcess& operator=(const PipedProcess&) = delete;
     int pid() const { return m_pid; }
     bool exited();
+    // Its exit status once `exited()` said so; -1 when killed by a signal.
+    int exitCode() const { return m_exitCode; }
     // One line of its output without the newline, waiting at most `seconds`;
     // what came so far when the time is up.
     std::string line(double seconds);
@@ -54,6 +56,7 @@ private:
     int m_pid = -1;
     int m_out = -1;
     bool m_done = false;
+    int m_exitCode = -1;
 };
 
 } // namespace varnhold::testing

@@ -157,6 +157,36 @@ TEST(ViewState, VerdictSectionPrecedenceAndButtons) {
     EXPECT_FALSE(describe(in).showKeyLink);
 }
 
+// The capture's note says what was graded (a screenshot instead of a
+// selection, …): it stays on show through the grade and under the verdict.
+TEST(ViewState, CaptureNoteStaysThroughGradeAndVerdict) {
+    struct Case {
+        const char* name;
+        bool grading;
+        bool withVerdict;
+        VerdictKind kind;
+    };
+    const Case cases[] = {
+        {"alone", false, false, VerdictKind::note},
+        {"during_the_grade", true, false, VerdictKind::grading},
+        {"during_a_re_grade", true, true, VerdictKind::grading},
+        {"under_the_verdict", false, true, VerdictKind::card},
+    };
+    const std::string note = "No text selection found — graded a screenshot of the window.";
+    for (const auto& c : cases) {
+        auto in = input();
+        in.detected = {"org.x.S", "Sheets", app("spreadsheet")};
+        in.note = note;
+        in.grading = c.grading;
+        if (c.withVerdict) in.verdict = verdict(Band::ship);
+        const auto s = describe(in);
+        EXPECT_EQ(s.verdictKind, c.kind) << c.name;
+        EXPECT_EQ(s.note, note) << c.name;
+        in.note.reset();
+        EXPECT_EQ(describe(in).note, std::nullopt) << c.name;
+    }
+}
+
 TEST(ViewState, AgentChipsAndWorkflow) {
     struct Case {
         DetectedAgent agent;

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QLockFile>
+
+class QLocalServer;
+
+namespace varnhold::app {
+
+// One tray companion per user session: the first start holds a lock file
+// and listens on a local socket beside it (both in a directory only this
+// user can enter); a later start asks that one to open its panel and ends.
+class SingleInstance {
+public:
+    enum class Role {
+        primary,    // we hold the lock and listen: run the companion
+        handedOver, // the running one was told to open its panel: exit 0
+        busy,       // one runs but did not answer in time: exit 1
+        unguarded,  // no lock can be had here (error says why): run anyway
+    };
+
+    // `display` names the session (an X display): each has its own companion.
+    SingleInstance(std::filesystem::path dir, const std::string& display);
+    ~SingleInstance();
+    SingleInstance(const SingleInstance&) = delete;
+    SingleInstance& operator=(const SingleInstance&) = delete;
+
+    // Needs a QCoreApplication. Waits at most `answerSeconds` for a running
+    // instance that is starting up or busy.
+    Role claim(double answerSeconds = 10);
+    const std::string& error() const { return m_error; }
+    std::filesystem::path socketPath() const { return m_dir / (m_name + ".sock"); }
+
+    // Called on the main thread when a later start asks for the panel.
+    std::function<void()> onOpenRequest = [] {};
+
+private:
+    bool listen();
+    void accept();
+
+    std::filesystem::path m_dir;
+    std::string m_name;
+    QLockFile m_lock;
+    std::unique_ptr<QLocalServer> m_server;
+    std::string m_error;
+};
+
+// Whether the peer of a connected local socket runs as our user.
+bool peerIsUs(long long socketDescriptor);
+
+} // namespace varnhold::app
