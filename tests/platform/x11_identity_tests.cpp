@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <future>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,15 +153,19 @@ TEST(ProcessNames, AgreeWithPs) {
     std::set<std::string> missing;
     for (int attempt = 0; attempt < 3; ++attempt) {
         auto before = procNames.names();
-        auto ps = varnhold::testing::runProcess({"/bin/ps", "-axo", "comm="});
+        auto ps = varnhold::testing::runProcess({"/bin/ps", "-axo", "pid=,comm="});
         auto after = procNames.names();
         ASSERT_EQ(ps.exitCode, 0);
         missing.clear();
         std::istringstream in(ps.out);
-        for (std::string line; std::getline(in, line);) {
-            auto name = processBaseName(line);
-            if (!name.empty() && !before.contains(name) && !after.contains(name))
-                missing.insert(name);
+        for (std::string pid, comm; in >> pid && std::getline(in, comm);) {
+            auto name = processBaseName(comm);
+            if (name.empty() || before.contains(name) || after.contains(name)) continue;
+            // Gone since, or renamed since (kernel workers change their name with their work).
+            std::ifstream now("/proc/" + pid + "/comm");
+            std::string current;
+            if (!std::getline(now, current) || processBaseName(current) != name) continue;
+            missing.insert(name);
         }
         missing.erase("ps");
         if (missing.empty()) break;
