@@ -25,6 +25,7 @@ const VH_IFACE_XML = `
       <arg type="as" name="mime_types" direction="out"/>
     </method>
     <method name="ClipboardSerial"><arg type="u" direction="out"/></method>
+    <method name="PrimaryOwnerPid"><arg type="i" direction="out"/></method>
     <method name="SetClipboard"><arg type="s" name="text" direction="in"/></method>
     <method name="Activate">
       <arg type="t" name="window" direction="in"/>
@@ -84,6 +85,7 @@ class VarnholdCompanion {
         this._dir = dir;
         this._callers = new Map(); // unique bus name -> allowed
         this._serial = 0;
+        this._primaryPid = 0;
     }
 
     enable() {
@@ -97,6 +99,9 @@ class VarnholdCompanion {
         });
         this._selectionId = global.display.get_selection().connect('owner-changed', (sel, type) => {
             if (type === Meta.SelectionType.SELECTION_CLIPBOARD) this._serial++;
+            // Clients take PRIMARY while they have the focus: the focused one now owns it.
+            if (type === Meta.SelectionType.SELECTION_PRIMARY)
+                this._primaryPid = global.display.focus_window?.get_pid() ?? 0;
         });
         this._companionOwner = null;
         this._sniHost = false;
@@ -293,6 +298,10 @@ class VarnholdCompanion {
 
     ClipboardSerialAsync(params, invocation) {
         this._guard(invocation, '(u)', () => [this._serial]);
+    }
+
+    PrimaryOwnerPidAsync(params, invocation) {
+        this._guard(invocation, '(i)', () => [this._primaryPid]);
     }
 
     SetClipboardAsync([text], invocation) {

@@ -22,6 +22,8 @@
 #include "launcher/paths.h"
 #include "launcher/process_values.h"
 #include "model/companion_model.h"
+#include "platform/gnome/companion_service.h"
+#include "platform/gnome/gnome_session.h"
 #include "platform/net/curl_http_client.h"
 #include "platform/net/url.h"
 #include "platform/qt/qt_pasteboard.h"
@@ -53,6 +55,8 @@ struct AppDelegate::Live {
     platform::SteadyClock steadyClock;
     std::shared_ptr<platform::Clock> clock{std::shared_ptr<platform::Clock>(), &steadyClock};
     std::shared_ptr<platform::HttpClient> http = std::make_shared<net::CurlHttpClient>();
+    // GNOME on Wayland: the Shell extension, when it answers, instead of XWayland's partial view.
+    gnome::GnomeChoice gnome = gnome::connectGnome(platform::liveEnvironment(), launcher::home(), config::kBundleID);
     x11::X11Desktop desktop{launcher::home(), config::kBundleID};
     x11::ProcProcessNames processes;
     x11::X11CaptureDesktop captureDesktop{launcher::home(), config::kBundleID};
@@ -61,7 +65,11 @@ struct AppDelegate::Live {
         return selections.read(primary ? x11::X11SelectionReader::Which::primary
                                        : x11::X11SelectionReader::Which::clipboard);
     }};
-    capture::Capture capture{{captureDesktop, pasteboard, steadyClock,
+    capture::Capture capture{{gnome.backend ? static_cast<platform::CaptureDesktop&>(gnome.backend->capture)
+                                            : captureDesktop,
+                              gnome.backend ? static_cast<platform::Pasteboard&>(gnome.backend->pasteboard)
+                                            : pasteboard,
+                              steadyClock,
                               [] { return files::privateDirectory(startEnv("XDG_RUNTIME_DIR")); }}};
     platform::StopSignal stop; // ends the catalog download at quit
     QtMainQueue main;
@@ -71,11 +79,17 @@ struct AppDelegate::Live {
     explicit Live(const catalog::AppCatalog& catalog) {
         model = std::make_unique<model::CompanionModel>(
             catalog, launcher::home(),
-            model::ModelPlatform{desktop, desktop, processes, main, background,
+            model::ModelPlatform{front(), running(), processes, main, background,
                                  [this](const detection::DetectedApp& app) { return capture.capture(app); },
                                  http, clock,
                                  startEnv,
                                  platform::liveEnvironment(), config::kBundleID});
+    }
+    platform::FrontApplication& front() {
+        return gnome.backend ? static_cast<platform::FrontApplication&>(gnome.backend->desktop) : desktop;
+    }
+    platform::RunningApplications& running() {
+        return gnome.backend ? static_cast<platform::RunningApplications&>(gnome.backend->desktop) : desktop;
     }
     ~Live() {
         stop.requestStop();
@@ -143,6 +157,20 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
         if (auto url = reportUrl(runId)) QDesktopServices::openUrl(QUrl(QString::fromStdString(*url)));
     };
 
+    if (auto* shell = m_live->gnome.backend.get()) {
+        // The extension's top-bar button asks for the panel; it hides while a tray host shows ours.
+        m_shellService = std::make_unique<gnome::CompanionService>(
+            *shell->bus, gnome::CompanionService::Handlers{
+                             [this](int x, int y, int w, int h) { openPanelAt(QRect(x, y, w, h)); },
+                             [this] {
+                                 if (m_live) m_live->model->refresh();
+                             }});
+    }
+    if (m_live->gnome.note) {
+        std::cerr << "varnhold: " << *m_live->gnome.note << "\n";
+        model.showNote(*m_live->gnome.note);
+    }
+
     // At login the panel may come up after us: give it a few seconds.
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         showStatusItem();
@@ -155,6 +183,7 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
                 showStatusItem();
             } else if (std::chrono::steady_clock::now() - started > kTrayWait) {
                 wait->deleteLater();
+                if (m_shellService) return; // the extension's button stands in for the tray
                 std::cerr << "varnhold: no system tray is available; showing the companion in a "
                              "window instead.\n";
                 showCompanionWindow(false);
@@ -186,7 +215,7 @@ void AppDelegate::showStatusItem() {
                          m_cursorAnchor = QRect(QCursor::pos(), QSize(1, 1));
                          togglePopover();
                      });
-    m_popover = new Popover(model, compositingActive());
+    if (!m_popover) m_popover = new Popover(model, compositingActive());
     m_statusItem->show();
     // Drawn again at the tray's own height once it says what that is.
     if (const QRect slot = m_statusItem->geometry(); slot.height() > 0) m_statusItem->setIcon(trayIcon(slot.height()));
@@ -204,6 +233,20 @@ void AppDelegate::togglePopover() {
     m_popover->view()->update(); // open on the fresh state, not on the next event-loop turn
     const QRect icon = m_statusItem->geometry();
     m_popover->showAt(icon.isValid() && !icon.isEmpty() ? icon : m_cursorAnchor);
+}
+
+void AppDelegate::openPanelAt(const QRect& anchor) {
+    if (!m_live) return;
+    if (!m_popover) m_popover = new Popover(*m_live->model, compositingActive());
+    const bool justClosed = m_popover->consumeJustClosed();
+    if (m_popover->isVisible()) {
+        m_popover->dismiss();
+        return;
+    }
+    if (justClosed) return;
+    m_live->model->refresh();
+    m_popover->view()->update();
+    m_popover->showAt(anchor);
 }
 
 void AppDelegate::showCompanionWindow(bool demo) {

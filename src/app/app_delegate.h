@@ -9,6 +9,9 @@
 #include "installer/installer.h"
 
 class QSystemTrayIcon;
+namespace varnhold::gnome {
+class CompanionService;
+}
 class QTimer;
 class QWidget;
 
@@ -38,6 +41,8 @@ private:
     struct Live;
     void showCompanionWindow(bool demo);
     void showStatusItem();
+    // The panel at the GNOME Shell extension's button; a second request closes it.
+    void openPanelAt(const QRect& anchor);
 
     installer::Installer& m_installer;
     std::unique_ptr<Live> m_live;
@@ -46,6 +51,7 @@ private:
     QTimer* m_timer = nullptr;
     QWidget* m_demoWindow = nullptr;
     QRect m_cursorAnchor;
+    std::unique_ptr<gnome::CompanionService> m_shellService;
 };
 
 } // namespace varnhold::app

@@ -10,6 +10,7 @@
 #include "app/app_delegate.h"
 #include "app/qt_alerts.h"
 #include "build_config.h"
+#include "installer/gnome_extension.h"
 #include "installer/kit_installer.h"
 #include "launcher/paths.h"
 #include "launcher/process_values.h"
@@ -43,7 +44,11 @@ extern "C" __attribute__((visibility("default"))) int varnhold_run_gui(int argc,
                                        [](const std::string& url) {
                                            QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
                                        },
-                                       [] { QApplication::quit(); }, alerts});
+                                       [] { QApplication::quit(); }, alerts,
+                                       [](bool install) {
+                                           installer::liveGnomeExtension(launcher::home(),
+                                                                         launcher::resourceDir(), install);
+                                       }});
     app::AppDelegate delegate(installer);
     if (auto status = delegate.applicationDidFinishLaunching()) return *status;
     QApplication::exec();

@@ -136,6 +136,7 @@ void KitInstaller::runInstall(bool firstRun) {
     if (haveResources) copyKit();
     m.sh(installScript());
     if (!m.noPersist) persistToApplications();
+    if (m.desktopExtension) m.desktopExtension(true);
     if (firstRun) {
         if (!m.noOpen) m.openUrl(m.connectUrl);
         return;
@@ -210,6 +211,7 @@ void KitInstaller::runUninstall() {
         AlertStyle::warning, {"Uninstall", "Cancel"});
     if (choice != 0) return;
     m.sh(uninstallScript());
+    if (m.desktopExtension) m.desktopExtension(false);
     m.alerts.show("Varnhold removed",
                   "Everything was removed — your own config was left intact. Thanks for trying it.",
                   AlertStyle::informational);

@@ -43,6 +43,8 @@ struct InstallerPlatform {
     std::function<void(const std::string&)> openUrl;
     std::function<void()> terminate;
     Alerts& alerts;
+    // Installs (true) or removes (false) the desktop's own part, such as the GNOME Shell extension.
+    std::function<void(bool install)> desktopExtension = {};
 };
 
 // Text quoted for a POSIX shell: inside single quotes, each ' as '\''.
