@@ -15,6 +15,7 @@ const VH_IFACE_XML = `
 <node>
   <interface name="app.varnhold.Companion.GnomeShell">
     <property name="ApiVersion" type="u" access="read"/>
+    <property name="TopBarButton" type="(iiii)" access="read"/>
     <method name="FocusedWindow"><arg type="a{sv}" direction="out"/></method>
     <method name="ListWindows"><arg type="aa{sv}" direction="out"/></method>
     <method name="RunningApps"><arg type="a(ssau)" direction="out"/></method>
@@ -89,6 +90,9 @@ class VarnholdCompanion {
     }
 
     enable() {
+        // Made now: keys sent through a device that was only just made can be lost.
+        this._keyboard = Clutter.get_default_backend().get_default_seat()
+            .create_virtual_device(Clutter.InputDeviceType.KEYBOARD_DEVICE);
         this._dbus = Gio.DBusExportedObject.wrapJSObject(VH_IFACE_XML, this);
         this._dbus.export(Gio.DBus.session, VH_OBJECT_PATH);
         this._ownId = Gio.bus_own_name_on_connection(Gio.DBus.session, VH_BUS_NAME,
@@ -269,6 +273,15 @@ class VarnholdCompanion {
         return VH_API_VERSION;
     }
 
+    // Where the button is (x, y, width, height; zeros while hidden): its own
+    // place on screen, nothing of anyone else's.
+    get TopBarButton() {
+        if (!this._button) return [0, 0, 0, 0];
+        const [x, y] = this._button.get_transformed_position();
+        const [w, h] = this._button.get_transformed_size();
+        return [x, y, w, h].map(Math.round);
+    }
+
     FocusedWindowAsync(params, invocation) {
         this._guard(invocation, '(a{sv})', () => [vhWindowFacts(global.display.focus_window)]);
     }
@@ -344,10 +357,6 @@ class VarnholdCompanion {
 
     SendCopyAsync([withShift], invocation) {
         this._guard(invocation, '(b)', () => {
-            if (!this._keyboard) {
-                this._keyboard = Clutter.get_default_backend().get_default_seat()
-                    .create_virtual_device(Clutter.InputDeviceType.KEYBOARD_DEVICE);
-            }
             const chord = withShift ? [Clutter.KEY_Control_L, Clutter.KEY_Shift_L] : [Clutter.KEY_Control_L];
             const press = (key, state) => this._keyboard.notify_keyval(GLib.get_monotonic_time(), key, state);
             chord.forEach(k => press(k, Clutter.KeyState.PRESSED));

@@ -146,6 +146,7 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
     model.onWire = [this] {
         if (m_popover && m_popover->isVisible()) m_popover->dismiss();
         m_installer.runInstall(false);
+        showDesktopNote();
     };
     model.onGetKey = [] { QDesktopServices::openUrl(QUrl(QString::fromUtf8(config::kConnectURL))); };
     model.onUninstall = [this] {
@@ -165,10 +166,6 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
                              [this] {
                                  if (m_live) m_live->model->refresh();
                              }});
-    }
-    if (m_live->gnome.note) {
-        std::cerr << "varnhold: " << *m_live->gnome.note << "\n";
-        model.showNote(*m_live->gnome.note);
     }
 
     // At login the panel may come up after us: give it a few seconds.
@@ -193,6 +190,7 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
     }
 
     if (!m_installer.isInstalled()) m_installer.runInstall(true);
+    showDesktopNote();
     model.refresh();
     m_timer = new QTimer(qApp);
     QObject::connect(m_timer, &QTimer::timeout, qApp, [this] {
@@ -233,6 +231,14 @@ void AppDelegate::togglePopover() {
     m_popover->view()->update(); // open on the fresh state, not on the next event-loop turn
     const QRect icon = m_statusItem->geometry();
     m_popover->showAt(icon.isValid() && !icon.isEmpty() ? icon : m_cursorAnchor);
+}
+
+void AppDelegate::showDesktopNote() {
+    if (!m_live || !m_live->gnome.note) return; // only while the GNOME Shell extension is wanted and silent
+    if (auto note = gnome::currentNote(m_live->gnome, launcher::home())) {
+        std::cerr << "varnhold: " << *note << "\n";
+        m_live->model->showNote(*note);
+    }
 }
 
 void AppDelegate::openPanelAt(const QRect& anchor) {

@@ -43,6 +43,8 @@ private:
     void showStatusItem();
     // The panel at the GNOME Shell extension's button; a second request closes it.
     void openPanelAt(const QRect& anchor);
+    // What to enable on GNOME when the Shell extension does not answer, in the panel's note.
+    void showDesktopNote();
 
     installer::Installer& m_installer;
     std::unique_ptr<Live> m_live;

@@ -3,13 +3,17 @@
 desktop interface, the way a user at the keyboard would: tests use it to
 select text in an application before the companion copies it.
 
-Usage: mutter_keys.py CHORD...   (e.g. ctrl+a, ctrl+shift+c, Escape)
+Usage: mutter_keys.py STEP...
+  a chord such as ctrl+a, ctrl+shift+c, Escape; or click:X,Y, a left click
+  at that point of the screen (the pointer is first pushed to the top-left
+  corner, then moved by X, Y).
 """
 import sys
 
 from gi.repository import Gio, GLib
 
 RD = "org.gnome.Mutter.RemoteDesktop"
+BTN_LEFT = 0x110
 KEYSYMS = {"ctrl": 0xFFE3, "shift": 0xFFE1, "alt": 0xFFE9, "super": 0xFFEB,
            "escape": 0xFF1B, "return": 0xFF0D, "tab": 0xFF09, "home": 0xFF50, "end": 0xFF57}
 
@@ -31,6 +35,15 @@ def main(chords):
     call(session, RD + ".Session", "Start", None)
     try:
         for chord in chords:
+            if chord.startswith("click:"):
+                x, y = (float(v) for v in chord[len("click:"):].split(","))
+                relative = lambda dx, dy: call(session, RD + ".Session", "NotifyPointerMotionRelative",
+                                               GLib.Variant("(dd)", (dx, dy)))
+                relative(-100000.0, -100000.0)
+                relative(x, y)
+                for pressed in (True, False):
+                    call(session, RD + ".Session", "NotifyPointerButton", GLib.Variant("(ib)", (BTN_LEFT, pressed)))
+                continue
             keys = [keysym(k) for k in chord.split("+")]
             for k in keys:
                 call(session, RD + ".Session", "NotifyKeyboardKeysym", GLib.Variant("(ub)", (k, True)))

@@ -115,10 +115,16 @@ GnomeChoice connectGnome(const platform::EnvLookup& env, const std::filesystem::
         }
         reach = bus->lastReach();
     }
+    choice.reach = reach;
+    choice.note = currentNote(choice, home);
+    return choice;
+}
+
+std::optional<std::string> currentNote(const GnomeChoice& choice, const std::filesystem::path& home) {
+    if (choice.backend) return std::nullopt;
     std::error_code ec;
     const bool installed = std::filesystem::exists(extensionDir(home) / "extension.js", ec);
-    choice.note = missingExtensionNote(reach, installed, extensionEnabled());
-    return choice;
+    return missingExtensionNote(choice.reach, installed, extensionEnabled());
 }
 
 } // namespace varnhold::gnome

@@ -43,7 +43,11 @@ struct GnomeBackend {
 struct GnomeChoice {
     std::unique_ptr<GnomeBackend> backend; // set when the extension answers
     std::optional<std::string> note;       // set when it should but does not
+    ShellReach reach = ShellReach::failed;
 };
+
+// The note again, after an install may have changed what the user has to do.
+std::optional<std::string> currentNote(const GnomeChoice& choice, const std::filesystem::path& home);
 
 // On GNOME under Wayland, connects to the extension. Elsewhere (X11, other
 // desktops) neither field is set and the X11 path is used as before.

@@ -1,0 +1,260 @@
+// The companion under a real, headless GNOME Shell on Wayland: the
+// extension's view of native windows, the selection and the clipboard, the
+// copy chord, window pictures, its refusal of other programs, the install
+// at the first run and the grade from the top-bar button.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include <QByteArray>
+#include <QImage>
+#include <unistd.h>
+
+#include "capture/capture.h"
+#include "catalog/app_catalog.h"
+#include "detection/app_detector.h"
+#include "installer/gnome_extension.h"
+#include "platform/gnome/gnome_session.h"
+#include "support/gnome_shell_session.h"
+#include "support/temp_dir.h"
+#include "util/base64.h"
+#include "util/files.h"
+
+namespace {
+namespace fs = std::filesystem;
+namespace vt = varnhold::testing;
+using namespace varnhold;
+using nlohmann::json;
+
+const std::string kText = "Launch notes\n\nThe beta opens on Monday for the first two hundred teams.\n";
+const std::string kUuid = "companion@varnhold.app";
+
+bool waitFor(double seconds, const std::function<bool()>& check) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (check()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return check();
+}
+
+platform::EnvLookup lookupIn(std::map<std::string, std::string> env) {
+    return [env = std::move(env)](const std::string& name) -> std::optional<std::string> {
+        auto it = env.find(name);
+        return it == env.end() ? std::nullopt : std::optional(it->second);
+    };
+}
+
+std::string ownExecutable() {
+    return fs::read_symlink("/proc/self/exe").string();
+}
+
+// A shell session whose user has the companion's extension installed (by
+// the installer, naming `companion` as the companion) and enabled before
+// the shell starts.
+class ShellWithExtension : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!session.ok()) GTEST_SKIP() << "no GNOME Shell session here: " << session.whyNot();
+        ASSERT_TRUE(session.setShellSetting("disable-user-extensions", "false"));
+        const auto live = installer::liveGnomeSetup(session.home(), VARNHOLD_RESOURCES);
+        installer::GnomeExtensionSetup setup{session.home(), VARNHOLD_RESOURCES, companion(),
+                                             lookupIn(session.env()), live.shellMajor, [this](bool on) {
+                                                 return session.setShellSetting(
+                                                     "enabled-extensions", on ? "['" + kUuid + "']" : "[]");
+                                             }};
+        ASSERT_EQ(installer::installGnomeExtension(setup), installer::GnomeInstall::installed);
+        ASSERT_TRUE(session.startShell()) << session.whyNot();
+        ASSERT_TRUE(waitFor(20, [&] { return session.nameOwned(gnome::kShellBusName); }))
+            << "the extension did not load:\n" << session.shellLog();
+    }
+    virtual std::string companion() { return ownExecutable(); }
+
+    // A native (Wayland) mousepad with `text`, in front; its pid.
+    int openMousepad(const std::string& text) {
+        const auto file = root.write("notes.txt", text);
+        auto& editor = session.launch({"mousepad", file.string()}, {{"GDK_BACKEND", "wayland"}});
+        return editor.pid();
+    }
+
+    vt::GnomeShellSession session;
+    vt::TempDir root;
+};
+
+// The test program itself is the companion the extension was installed for.
+class ShellBackend : public ShellWithExtension {
+protected:
+    void SetUp() override {
+        ShellWithExtension::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        bus = gnome::ShellBus::connect(lookupIn(session.env()));
+        ASSERT_TRUE(bus);
+        ASSERT_TRUE(waitFor(10, [&] { return bus->answers(); })) << "the extension refuses its own companion";
+        desktop = std::make_unique<gnome::GnomeDesktop>(*bus, "app.varnhold.Companion", static_cast<int>(::getpid()));
+        captureDesktop = std::make_unique<gnome::GnomeCaptureDesktop>(*bus, "app.varnhold.Companion",
+                                                                      static_cast<int>(::getpid()));
+        pasteboard = std::make_unique<gnome::GnomePasteboard>(*bus);
+    }
+    bool mousepadInFront(int pid) {
+        return waitFor(20, [&] {
+            auto front = desktop->frontmost();
+            return front && front->identity == "org.xfce.mousepad" && front->pid == pid;
+        });
+    }
+
+    std::unique_ptr<gnome::ShellBus> bus;
+    std::unique_ptr<gnome::GnomeDesktop> desktop;
+    std::unique_ptr<gnome::GnomeCaptureDesktop> captureDesktop;
+    std::unique_ptr<gnome::GnomePasteboard> pasteboard;
+};
+
+TEST_F(ShellBackend, SeesTheNativeFrontWindowAndTheRunningApps) {
+    const int pid = openMousepad(kText);
+    ASSERT_TRUE(mousepadInFront(pid));
+    auto front = desktop->frontmost();
+    EXPECT_EQ(front->name, "Mousepad");
+    auto window = bus->focusedWindow();
+    ASSERT_TRUE(window);
+    EXPECT_FALSE(window->isX11);
+    EXPECT_EQ(window->gtkApplicationId, "org.xfce.mousepad");
+    EXPECT_NE(window->title.find("notes.txt"), std::string::npos);
+    EXPECT_GT(window->width, 100);
+    EXPECT_GT(window->height, 100);
+
+    auto running = desktop->running();
+    EXPECT_NE(std::find(running.begin(), running.end(),
+                        platform::RunningApp{"org.xfce.mousepad", "Mousepad", pid}),
+              running.end());
+    auto apps = bus->runningApps();
+    EXPECT_NE(std::find_if(apps.begin(), apps.end(), [&](const gnome::ShellApp& a) {
+                  return a.id == "org.xfce.mousepad" && a.pids == std::vector<int>{pid};
+              }),
+              apps.end());
+}
+
+TEST_F(ShellBackend, CopyChordReachesTheAppAndTheClipboardIsPutBack) {
+    const int pid = openMousepad(kText);
+    ASSERT_TRUE(mousepadInFront(pid));
+    pasteboard->setString("clipboard before");
+    ASSERT_TRUE(waitFor(5, [&] { return pasteboard->string() == "clipboard before"; }));
+    // A remote-desktop keyboard that was just made may miss its first keys: press until it lands.
+    ASSERT_TRUE(waitFor(10, [&] { return session.press({"ctrl+a"}) && pasteboard->selectionString() == kText; }))
+        << "PRIMARY holds " << pasteboard->selectionString().value_or("nothing");
+    EXPECT_EQ(captureDesktop->selectionOwnerPid(), pid);
+
+    const long before = pasteboard->changeCount();
+    captureDesktop->sendCopy(platform::CopyKeys::Control);
+    ASSERT_TRUE(waitFor(5, [&] { return pasteboard->changeCount() != before; })) << "the copy chord did nothing";
+    EXPECT_EQ(pasteboard->string(), kText);
+    auto offered = bus->readSelection(false);
+    ASSERT_TRUE(offered);
+    EXPECT_NE(std::find(offered->mimeTypes.begin(), offered->mimeTypes.end(), "text/plain;charset=utf-8"),
+              offered->mimeTypes.end());
+
+    // The whole capture, as a grade runs it: the text, and the clipboard as it was.
+    pasteboard->setString("clipboard before");
+    auto loaded = catalog::AppCatalog::load(files::readFile(std::string(VARNHOLD_RESOURCES) + "/app-catalog.json").value());
+    auto* shipped = std::get_if<catalog::AppCatalog>(&loaded);
+    ASSERT_TRUE(shipped);
+    const auto app = detection::AppDetector::resolve(std::string("org.xfce.mousepad"), std::string("Mousepad"), *shipped);
+    ASSERT_TRUE(app.supported());
+    platform::SteadyClock clock;
+    capture::Capture capture({*captureDesktop, *pasteboard, clock, [&] {
+                                  return files::privateDirectory(session.runtimeDir().string());
+                              }});
+    auto result = capture.capture(app);
+    ASSERT_TRUE(result.ok) << result.note.value_or("");
+    EXPECT_EQ(result.parts.at(0).text, kText);
+    EXPECT_EQ(pasteboard->string(), "clipboard before");
+}
+
+TEST_F(ShellBackend, WindowPictureHoldsTheWindowsPixels) {
+    const int pid = openMousepad(std::string(40, '#') + "\n");
+    ASSERT_TRUE(mousepadInFront(pid));
+    auto window = bus->focusedWindow();
+    ASSERT_TRUE(window);
+    platform::SteadyClock clock;
+    capture::Capture capture({*captureDesktop, *pasteboard, clock, [&] {
+                                  return files::privateDirectory(session.runtimeDir().string());
+                              }});
+    auto png = capture.frontWindowPNG(pid);
+    ASSERT_TRUE(png) << "no picture of the window";
+    QImage image;
+    ASSERT_TRUE(image.loadFromData(QByteArray(png->data(), static_cast<int>(png->size())), "PNG"));
+    // The frame plus at most the client-side shadow.
+    EXPECT_GE(image.width(), window->width);
+    EXPECT_LE(image.width(), window->width + 120);
+    EXPECT_GE(image.height(), window->height);
+    EXPECT_LE(image.height(), window->height + 120);
+    // Mousepad's page is white with dark text on it.
+    int white = 0, dark = 0;
+    for (int y = image.height() / 4; y < image.height() * 3 / 4; y += 2)
+        for (int x = image.width() / 4; x < image.width() * 3 / 4; x += 2) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.lightness() > 240) ++white;
+            if (c.lightness() < 80) ++dark;
+        }
+    EXPECT_GT(white, 1000);
+    const auto shotDir = files::privateDirectory(session.runtimeDir().string());
+    ASSERT_TRUE(shotDir);
+    EXPECT_TRUE(fs::is_empty(*shotDir)) << "the picture file outlived the capture";
+
+    // Only into the private directory, and never over an existing file.
+    const fs::path outside = root.path() / "elsewhere.png";
+    EXPECT_FALSE(bus->screenshotWindow(window->id, outside));
+    EXPECT_FALSE(fs::exists(outside));
+    const fs::path taken = *shotDir / "taken.png";
+    std::ofstream(taken) << "mine";
+    EXPECT_FALSE(bus->screenshotWindow(window->id, taken));
+    EXPECT_EQ(files::readFile(taken), "mine");
+}
+
+// The same session, but the extension was installed for another program.
+class ShellForAnotherCompanion : public ShellWithExtension {
+protected:
+    std::string companion() override { return "/opt/varnhold/bin/varnhold"; }
+};
+
+TEST_F(ShellForAnotherCompanion, RefusesEveryOtherCaller) {
+    auto bus = gnome::ShellBus::connect(lookupIn(session.env()));
+    ASSERT_TRUE(bus);
+    const int pid = openMousepad(kText);
+    (void)pid;
+    struct Call {
+        const char* name;
+        std::function<bool()> call;
+    };
+    const auto shot = files::privateDirectory(session.runtimeDir().string()).value() / "stolen.png";
+    const std::vector<Call> calls = {
+        {"focused_window", [&] { return bus->focusedWindow().has_value(); }},
+        {"windows", [&] { return !bus->windows().empty(); }},
+        {"running_apps", [&] { return !bus->runningApps().empty(); }},
+        {"read_clipboard", [&] { return bus->readSelection(false).has_value(); }},
+        {"read_primary", [&] { return bus->readSelection(true).has_value(); }},
+        {"set_clipboard", [&] { return bus->setClipboard("planted"); }},
+        {"send_copy", [&] { return bus->sendCopy(false); }},
+        {"screenshot", [&] { return bus->screenshotWindow(1, shot); }},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(c.call());
+        EXPECT_EQ(bus->lastReach(), gnome::ShellReach::refused);
+    }
+    EXPECT_FALSE(fs::exists(shot));
+    // Any other program on the bus fares the same.
+    auto r = session.run({"gdbus", "call", "--session", "--dest", gnome::kShellBusName, "--object-path",
+                          gnome::kShellObjectPath, "--method", std::string(gnome::kShellInterface) + ".FocusedWindow"});
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.err.find("AccessDenied"), std::string::npos) << r.err;
+    // And --detect from this build says what to do instead of seeing nothing silently.
+    auto detect = session.run({VARNHOLD_BINARY, "--detect"});
+    EXPECT_EQ(detect.exitCode, 0);
+    EXPECT_NE(detect.err.find("only answers the installed companion"), std::string::npos) << detect.err;
+}
+
+} // namespace
