@@ -258,3 +258,147 @@ TEST_F(ShellForAnotherCompanion, RefusesEveryOtherCaller) {
 }
 
 } // namespace
+
+namespace {
+
+std::string detectLine(const vt::GnomeShellSession& session, std::string* err = nullptr) {
+    auto r = session.run({VARNHOLD_BINARY, "--detect"});
+    if (err) *err = r.err;
+    return r.out;
+}
+
+// The companion as a user meets it on GNOME: the real binary, started the
+// way the session starts it.
+class CompanionOnGnome : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!session.ok()) GTEST_SKIP() << "no GNOME Shell session here: " << session.whyNot();
+        ASSERT_TRUE(session.setShellSetting("disable-user-extensions", "false"));
+    }
+    std::unique_ptr<vt::PipedProcess> startCompanion(std::map<std::string, std::string> extra = {}) {
+        auto env = session.env();
+        env["BRINDO_APP_NO_OPEN"] = "1";
+        env["PATH"] = "/usr/bin:/bin";
+        for (auto& [k, v] : extra) env[k] = v;
+        return std::make_unique<vt::PipedProcess>(std::vector<std::string>{VARNHOLD_BINARY}, env);
+    }
+    int openMousepad(const std::string& text) {
+        const auto file = root.write("notes.txt", text);
+        return session.launch({"mousepad", file.string()}, {{"GDK_BACKEND", "wayland"}}).pid();
+    }
+    std::string x11(std::vector<std::string> argv) { return session.run(argv).out; }
+
+    vt::GnomeShellSession session;
+    vt::TempDir root;
+};
+
+TEST_F(CompanionOnGnome, FirstRunInstallsTheExtensionThatAnswersAfterTheNextLogin) {
+    ASSERT_TRUE(session.startShell()) << session.whyNot();
+    openMousepad(kText);
+
+    // Without the extension: the line as always, and what to do on standard error.
+    std::string err;
+    auto line = json::parse(detectLine(session, &err));
+    EXPECT_EQ(line["frontmost_bundle"], "") << "native windows are out of reach without the extension";
+    EXPECT_NE(err.find("“Wire my tools”"), std::string::npos) << err;
+
+    {
+        auto app = startCompanion();
+        ASSERT_TRUE(waitFor(60, [&] {
+            return fs::exists(gnome::extensionDir(session.home()) / "extension.js") &&
+                   session.shellSetting("enabled-extensions").find(kUuid) != std::string::npos;
+        })) << "the first run did not install and enable the extension";
+        detectLine(session, &err);
+        EXPECT_NE(err.find("starts at your next login"), std::string::npos) << err;
+    }
+
+    // The next login.
+    ASSERT_TRUE(session.startShell()) << session.whyNot();
+    ASSERT_TRUE(waitFor(20, [&] { return session.nameOwned(gnome::kShellBusName); })) << session.shellLog();
+    openMousepad(kText);
+    ASSERT_TRUE(waitFor(20, [&] {
+        line = json::parse(detectLine(session, &err));
+        return line["frontmost_bundle"] == "org.xfce.mousepad";
+    })) << line.dump() << err;
+    EXPECT_EQ(line["detected_app"], "mousepad");
+    EXPECT_EQ(line["supported"], true);
+    EXPECT_EQ(err, "");
+}
+
+TEST_F(CompanionOnGnome, GradesTheSelectionFromTheTopBarButton) {
+    const auto live = installer::liveGnomeSetup(session.home(), VARNHOLD_RESOURCES);
+    installer::GnomeExtensionSetup setup{session.home(), VARNHOLD_RESOURCES, fs::canonical(VARNHOLD_BINARY),
+                                         lookupIn(session.env()), live.shellMajor, [this](bool) {
+                                             return session.setShellSetting("enabled-extensions", "['" + kUuid + "']");
+                                         }};
+    ASSERT_EQ(installer::installGnomeExtension(setup), installer::GnomeInstall::installed);
+    ASSERT_TRUE(session.startShell()) << session.whyNot();
+    ASSERT_TRUE(waitFor(20, [&] { return session.nameOwned(gnome::kShellBusName); })) << session.shellLog();
+
+    const fs::path log = root.path() / "requests.jsonl";
+    vt::PipedProcess service({"python3", std::string(VARNHOLD_SOURCE_DIR) + "/tests/fake_eval_service.py",
+                              "--scenario", "warming", "--log", log.string()},
+                             {});
+    const std::string port = service.line(10);
+    ASSERT_FALSE(port.empty()) << "the fake eval service did not start";
+    fs::create_directories(session.home() / ".brindo");
+    std::ofstream(session.home() / ".brindo/key") << "gnome-key-1\n";
+
+    // The user's clipboard, held by an X11 program; the shell hands it to everyone.
+    session.launch({"sh", "-c", "printf 'clipboard before' | xclip -selection clipboard -loops 100"});
+    ASSERT_TRUE(waitFor(10, [&] { return x11({"xclip", "-o", "-selection", "clipboard"}) == "clipboard before"; }));
+
+    openMousepad(kText);
+    ASSERT_TRUE(waitFor(20, [&] {
+        return json::parse(detectLine(session))["frontmost_bundle"] == "org.xfce.mousepad";
+    }));
+    ASSERT_TRUE(waitFor(10, [&] {
+        return session.press({"ctrl+a"}) && x11({"xclip", "-o", "-selection", "primary"}) == kText;
+    })) << "mousepad did not select its text";
+
+    auto app = startCompanion({{"BRINDO_API_BASE", "http://127.0.0.1:" + port}});
+    std::optional<std::vector<int>> button;
+    ASSERT_TRUE(waitFor(30, [&] { return (button = session.topBarButton()).has_value(); }))
+        << "no top-bar button while the companion runs";
+    const auto& b = *button;
+    EXPECT_LT(b[1], 10) << "the button is in the top bar";
+    ASSERT_TRUE(session.press({"click:" + std::to_string(b[0] + b[2] / 2) + "," + std::to_string(b[1] + b[3] / 2)}));
+
+    std::string panel;
+    const auto title = [&] {
+        auto t = x11({"xdotool", "getwindowname", panel});
+        return t.substr(0, t.find('\n'));
+    };
+    ASSERT_TRUE(waitFor(15, [&] {
+        auto ids = x11({"xdotool", "search", "--all", "--onlyvisible", "--name", "Varnhold — "});
+        panel = ids.substr(0, ids.find('\n'));
+        return !panel.empty() && title().find("You're in Mousepad") != std::string::npos;
+    })) << "the panel did not open on mousepad: " << title();
+    // Next to the button: just below the top bar.
+    auto geometry = x11({"xdotool", "getwindowgeometry", panel});
+    int px = 0, py = 0;
+    ASSERT_EQ(std::sscanf(geometry.c_str() + geometry.find("Position: ") + 10, "%d,%d", &px, &py), 2) << geometry;
+    EXPECT_GE(py, b[1] + b[3] - 2);
+    EXPECT_LT(py, b[1] + b[3] + 40);
+    EXPECT_LT(std::abs(px - b[0]), 400);
+
+    x11({"xdotool", "key", "--window", panel, "alt+g"});
+    ASSERT_TRUE(waitFor(30, [&] { return title().find("ROUTE TO FIX · Quorvel 62") != std::string::npos; }))
+        << title();
+
+    std::vector<json> jobs;
+    std::istringstream in(files::readFile(log).value_or(""));
+    for (std::string l; std::getline(in, l);) {
+        auto r = json::parse(l);
+        if (r["method"] == "POST" && r["path"] == "/api/v1/eval/jobs") jobs.push_back(r);
+    }
+    ASSERT_EQ(jobs.size(), 1u);
+    const json body = json::parse(jobs[0]["body"].get<std::string>());
+    ASSERT_EQ(body["artifact_parts"].size(), 1u);
+    EXPECT_EQ(body["artifact_parts"][0]["text"], kText);
+    EXPECT_EQ(body["artifact_parts"][0]["logical_name"], "mousepad.txt");
+    EXPECT_EQ(body["modality"], "text");
+    EXPECT_EQ(x11({"xclip", "-o", "-selection", "clipboard"}), "clipboard before");
+}
+
+} // namespace
