@@ -6,10 +6,12 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "installer/gnome_extension.h"
 #include "platform/gnome/gnome_desktop.h"
 #include "platform/gnome/gnome_session.h"
+#include "support/run_process.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 
@@ -199,5 +201,27 @@ TEST(GnomeExtensionInstall, UninstallDisablesAndRemoves) {
     EXPECT_TRUE(fs::exists(m.home / ".local/share/gnome-shell/extensions"));
     EXPECT_EQ(m.enabledCalls, (std::vector<bool>{true, false}));
 }
+
+// Both flavours must at least parse under GJS: a slip in the shared body
+// would otherwise only show on a shell version this machine does not run.
+class ExtensionScriptParses : public ::testing::TestWithParam<int> {};
+
+TEST_P(ExtensionScriptParses, UnderGjs) {
+    if (::access("/usr/bin/gjs", X_OK) != 0) GTEST_SKIP() << "gjs is not installed";
+    const int major = GetParam();
+    auto script = installer::extensionScript(fs::path(VARNHOLD_RESOURCES) / "gnome-extension", major);
+    ASSERT_TRUE(script);
+    vt::TempDir dir;
+    const auto file = dir.write("extension.js", *script);
+    // Outside the shell its imports fail; that comes after parsing.
+    auto r = vt::runProcess(major >= 45 ? std::vector<std::string>{"/usr/bin/gjs", "-m", file.string()}
+                                        : std::vector<std::string>{"/usr/bin/gjs", file.string()});
+    EXPECT_EQ(r.err.find("SyntaxError"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(major >= 45 ? "resource:///org/gnome/shell" : "Meta"), std::string::npos)
+        << "it did not get as far as its imports: " << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, ExtensionScriptParses, ::testing::Values(43, 44, 45, 47),
+                         [](const auto& info) { return "shell_" + std::to_string(info.param); });
 
 } // namespace
