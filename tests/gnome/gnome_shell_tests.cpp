@@ -402,3 +402,33 @@ TEST_F(CompanionOnGnome, GradesTheSelectionFromTheTopBarButton) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CompanionOnGnome, OneIconWhenATrayHostShowsTheCompanionsOwn) {
+    const auto live = installer::liveGnomeSetup(session.home(), VARNHOLD_RESOURCES);
+    installer::GnomeExtensionSetup setup{session.home(), VARNHOLD_RESOURCES, fs::canonical(VARNHOLD_BINARY),
+                                         lookupIn(session.env()), live.shellMajor, [this](bool) {
+                                             return session.setShellSetting("enabled-extensions", "['" + kUuid + "']");
+                                         }};
+    ASSERT_EQ(installer::installGnomeExtension(setup), installer::GnomeInstall::installed);
+    const fs::path items = root.path() / "sni-items";
+    auto watcher = std::make_unique<vt::PipedProcess>(
+        std::vector<std::string>{vt::kSystemPython, std::string(VARNHOLD_SOURCE_DIR) + "/tests/support/sni_watcher_standin.py",
+                                 "--log", items.string()},
+        session.env());
+    ASSERT_TRUE(waitFor(10, [&] { return session.nameOwned("org.kde.StatusNotifierWatcher"); }));
+    ASSERT_TRUE(session.startShell()) << session.whyNot();
+    ASSERT_TRUE(waitFor(20, [&] { return session.nameOwned(gnome::kShellBusName); })) << session.shellLog();
+
+    auto app = startCompanion();
+    ASSERT_TRUE(waitFor(30, [&] { return fs::exists(items) && session.nameOwned("app.varnhold.Companion"); }))
+        << "the companion did not put its icon into the tray host";
+    EXPECT_FALSE(session.topBarButton()) << "two icons: the tray's and the top bar's";
+
+    // The tray host goes away: the top bar shows the companion instead.
+    watcher.reset();
+    EXPECT_TRUE(waitFor(10, [&] { return session.topBarButton().has_value(); }));
+}
+
+} // namespace
