@@ -97,10 +97,7 @@ class VarnholdCompanion {
         this._dbus.export(Gio.DBus.session, VH_OBJECT_PATH);
         this._ownId = Gio.bus_own_name_on_connection(Gio.DBus.session, VH_BUS_NAME,
             Gio.BusNameOwnerFlags.NONE, null, null);
-        this._focusId = global.display.connect('notify::focus-window', () => {
-            this._dbus.emit_signal('FocusChanged',
-                new GLib.Variant('(a{sv})', [vhWindowFacts(global.display.focus_window)]));
-        });
+        this._focusId = global.display.connect('notify::focus-window', () => this._tellFocus());
         this._selectionId = global.display.get_selection().connect('owner-changed', (sel, type) => {
             if (type === Meta.SelectionType.SELECTION_CLIPBOARD) this._serial++;
             // Clients take PRIMARY while they have the focus: the focused one now owns it.
@@ -189,6 +186,18 @@ class VarnholdCompanion {
             });
     }
 
+    // Sent to the companion alone: a broadcast would hand window titles to anyone listening.
+    async _tellFocus() {
+        const owner = this._companionOwner;
+        if (!owner || !(await this._allowedSender(owner)) || owner !== this._companionOwner) return;
+        try {
+            Gio.DBus.session.emit_signal(owner, VH_OBJECT_PATH, 'app.varnhold.Companion.GnomeShell',
+                'FocusChanged', new GLib.Variant('(a{sv})', [vhWindowFacts(global.display.focus_window)]));
+        } catch (e) {
+            logError(e, 'Varnhold: could not tell the companion about the focus');
+        }
+    }
+
     // --- who may call ---
 
     _callDBus(name, path, iface, method, params) {
@@ -218,9 +227,10 @@ class VarnholdCompanion {
         }
     }
 
-    // The companion's executables: the installed copy, the one that installed
-    // this extension, and the one that runs the tray right now.
-    async _companionExes() {
+    // The companion's executables: the installed copy and the one that
+    // installed this extension (the running companion records itself at its
+    // install). Owning the companion's bus name proves nothing: anyone may take it.
+    _companionExes() {
         const exes = new Set([GLib.build_filenamev([GLib.get_home_dir(), '.local/opt/varnhold/bin/varnhold'])]);
         try {
             const [ok, bytes] = GLib.file_get_contents(`${this._dir}/companion-path`);
@@ -229,22 +239,15 @@ class VarnholdCompanion {
                 if (recorded.startsWith('/')) exes.add(recorded);
             }
         } catch (e) {}
-        if (this._companionOwner) {
-            try {
-                const exe = this._exeOf(await this._pidOf(this._companionOwner));
-                if (exe) exes.add(exe);
-            } catch (e) {}
-        }
         return exes;
     }
 
-    async _allowed(invocation) {
-        const sender = invocation.get_sender();
+    async _allowedSender(sender) {
         if (this._callers.has(sender)) return this._callers.get(sender);
         let ok = false;
         try {
             const exe = this._exeOf(await this._pidOf(sender));
-            ok = exe !== null && (await this._companionExes()).has(exe);
+            ok = exe !== null && this._companionExes().has(exe);
         } catch (e) {
             ok = false;
         }
@@ -254,7 +257,7 @@ class VarnholdCompanion {
     }
 
     async _guard(invocation, signature, work) {
-        if (!(await this._allowed(invocation))) {
+        if (!(await this._allowedSender(invocation.get_sender()))) {
             invocation.return_dbus_error('org.freedesktop.DBus.Error.AccessDenied',
                 'Only Varnhold Companion may use this interface');
             return;

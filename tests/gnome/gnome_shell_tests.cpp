@@ -137,6 +137,19 @@ TEST_F(ShellBackend, SeesTheNativeFrontWindowAndTheRunningApps) {
               apps.end());
 }
 
+TEST_F(ShellBackend, FocusChangesAreNotBroadcast) {
+    // A listener that is not the companion, on the same bus.
+    vt::PipedProcess monitor({"gdbus", "monitor", "--session", "--dest", gnome::kShellBusName}, session.env());
+    ASSERT_NE(monitor.line(10).find("Monitoring"), std::string::npos);
+    const int pid = openMousepad(kText);
+    ASSERT_TRUE(mousepadInFront(pid));
+    ASSERT_TRUE(waitFor(10, [&] { return session.press({"ctrl+a"}) && pasteboard->selectionString() == kText; }));
+    std::string heard;
+    for (std::string l; !(l = monitor.line(1)).empty();) heard += l + "\n";
+    EXPECT_EQ(heard.find("FocusChanged"), std::string::npos) << heard;
+    EXPECT_EQ(heard.find("notes.txt"), std::string::npos) << "a window title reached another program";
+}
+
 TEST_F(ShellBackend, CopyChordReachesTheAppAndTheClipboardIsPutBack) {
     const int pid = openMousepad(kText);
     ASSERT_TRUE(mousepadInFront(pid));
@@ -251,6 +264,21 @@ TEST_F(ShellForAnotherCompanion, RefusesEveryOtherCaller) {
                           gnome::kShellObjectPath, "--method", std::string(gnome::kShellInterface) + ".FocusedWindow"});
     EXPECT_NE(r.exitCode, 0);
     EXPECT_NE(r.err.find("AccessDenied"), std::string::npos) << r.err;
+    // Taking the companion's bus name first earns nothing either.
+    const char* squatter =
+        "import sys\n"
+        "from gi.repository import Gio, GLib\n"
+        "bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)\n"
+        "bus.call_sync('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus', 'RequestName',\n"
+        "              GLib.Variant('(su)', ('app.varnhold.Companion', 4)), None, 0, 5000, None)\n"
+        "try:\n"
+        "    bus.call_sync(sys.argv[1], sys.argv[2], sys.argv[3], 'FocusedWindow', None, None, 0, 5000, None)\n"
+        "    print('answered')\n"
+        "except GLib.Error as e:\n"
+        "    print(e.message)\n";
+    auto squat = session.run({vt::kSystemPython, "-c", squatter, gnome::kShellBusName, gnome::kShellObjectPath,
+                              gnome::kShellInterface});
+    EXPECT_NE(squat.out.find("AccessDenied"), std::string::npos) << squat.out << squat.err;
     // And --detect from this build says what to do instead of seeing nothing silently.
     auto detect = session.run({VARNHOLD_BINARY, "--detect"});
     EXPECT_EQ(detect.exitCode, 0);
