@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "installer/gnome_extension.h"
+#include "installer/kit_installer.h"
 #include "platform/gnome/gnome_desktop.h"
 #include "platform/gnome/gnome_session.h"
 #include "support/run_process.h"
@@ -200,6 +201,27 @@ TEST(GnomeExtensionInstall, UninstallDisablesAndRemoves) {
     EXPECT_FALSE(fs::exists(m.dir()));
     EXPECT_TRUE(fs::exists(m.home / ".local/share/gnome-shell/extensions"));
     EXPECT_EQ(m.enabledCalls, (std::vector<bool>{true, false}));
+}
+
+struct SilentAlerts final : installer::Alerts {
+    void show(const std::string&, const std::string&, installer::AlertStyle) override {}
+    int ask(const std::string&, const std::string&, installer::AlertStyle, const std::vector<std::string>&) override {
+        return 0; // "Uninstall"
+    }
+};
+
+TEST(KitInstallerDesktopPart, WiringInstallsItAndTheUninstallRemovesIt) {
+    vt::TempDir root;
+    SilentAlerts alerts;
+    std::vector<bool> calls;
+    installer::KitInstaller kit({root.path() / "home", VARNHOLD_RESOURCES, root.path() / "prefix", "app.varnhold.Companion",
+                                 "https://varnhold.app/connect?from=linux-app", true, true, [] { return true; },
+                                 [](const std::string&) { return 0; }, [](const std::string&) {}, [] {}, alerts,
+                                 [&](bool install) { calls.push_back(install); }});
+    kit.runInstall(true);
+    kit.runInstall(false); // "Wire my tools"
+    kit.runUninstall();
+    EXPECT_EQ(calls, (std::vector<bool>{true, true, false}));
 }
 
 // Both flavours must at least parse under GJS: a slip in the shared body

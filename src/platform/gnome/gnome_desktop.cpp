@@ -35,9 +35,13 @@ std::optional<platform::RunningApp> GnomeDesktop::frontmost() {
 std::vector<platform::RunningApp> GnomeDesktop::running() {
     std::vector<platform::RunningApp> apps;
     std::set<int> seen;
-    for (const auto& w : m_shell.windows()) {
-        if (w.pid <= 0 || !seen.insert(w.pid).second) continue;
-        apps.push_back(identityOf(w, m_ownPid, m_ownIdentity));
+    for (const auto& app : m_shell.runningApps()) {
+        for (int pid : app.pids) {
+            if (pid <= 0 || !seen.insert(pid).second) continue;
+            platform::RunningApp entry{pid == m_ownPid ? m_ownIdentity : app.id, std::nullopt, pid};
+            if (!app.name.empty()) entry.name = app.name;
+            apps.push_back(std::move(entry));
+        }
     }
     return apps;
 }

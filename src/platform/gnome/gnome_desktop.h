@@ -21,8 +21,8 @@ class GnomeDesktop final : public platform::FrontApplication, public platform::R
 public:
     GnomeDesktop(ShellApi& shell, std::string ownIdentity, int ownPid);
     std::optional<platform::RunningApp> frontmost() override;
-    // One entry per process with a window (the shell's app list has no
-    // identity rule of ours).
+    // One entry per process of the apps the shell tracks as running, under
+    // the desktop entry id it matched them to.
     std::vector<platform::RunningApp> running() override;
 
 private:
