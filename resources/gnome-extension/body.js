@@ -146,6 +146,12 @@ class VarnholdCompanion {
             });
             this._button.add_child(icon);
             this._button.connect('button-release-event', () => this._openPanel());
+            this._button.connect('key-press-event', (actor, event) => {
+                const key = event.get_key_symbol();
+                if (key === Clutter.KEY_Return || key === Clutter.KEY_KP_Enter || key === Clutter.KEY_space)
+                    return this._openPanel();
+                return Clutter.EVENT_PROPAGATE;
+            });
             this._button.connect('touch-event', (actor, event) => {
                 if (event.type() === Clutter.EventType.TOUCH_END) this._openPanel();
                 return Clutter.EVENT_PROPAGATE;
@@ -252,6 +258,7 @@ class VarnholdCompanion {
             ok = false;
         }
         // Unique names are never reused on a bus, so the answer holds for the connection.
+        if (this._callers.size > 256) this._callers.clear(); // one-shot callers come and go
         this._callers.set(sender, ok);
         return ok;
     }

@@ -56,7 +56,8 @@ struct AppDelegate::Live {
     std::shared_ptr<platform::Clock> clock{std::shared_ptr<platform::Clock>(), &steadyClock};
     std::shared_ptr<platform::HttpClient> http = std::make_shared<net::CurlHttpClient>();
     // GNOME on Wayland: the Shell extension, when it answers, instead of XWayland's partial view.
-    gnome::GnomeChoice gnome = gnome::connectGnome(platform::liveEnvironment(), launcher::home(), config::kBundleID);
+    gnome::GnomeChoice gnome =
+        gnome::connectGnome(platform::liveEnvironment(), launcher::home(), config::kBundleID, true);
     x11::X11Desktop desktop{launcher::home(), config::kBundleID};
     x11::ProcProcessNames processes;
     x11::X11CaptureDesktop captureDesktop{launcher::home(), config::kBundleID};

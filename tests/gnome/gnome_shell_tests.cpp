@@ -338,6 +338,11 @@ TEST_F(CompanionOnGnome, FirstRunInstallsTheExtensionThatAnswersAfterTheNextLogi
         })) << "the first run did not install and enable the extension";
         detectLine(session, &err);
         EXPECT_NE(err.find("starts at your next login"), std::string::npos) << err;
+        // The Extensions app's main switch off: that is what to change, not a login.
+        ASSERT_TRUE(session.setShellSetting("disable-user-extensions", "true"));
+        detectLine(session, &err);
+        EXPECT_NE(err.find("Turn on the Varnhold GNOME Shell extension"), std::string::npos) << err;
+        ASSERT_TRUE(session.setShellSetting("disable-user-extensions", "false"));
     }
 
     // The next login.

@@ -1,6 +1,8 @@
 #include "platform/gnome/gnome_session.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cctype>
 #include <sstream>
 #include <vector>
@@ -13,6 +15,9 @@ namespace {
 
 constexpr const char* kShellSchema = "org.gnome.shell";
 constexpr const char* kEnabledKey = "enabled-extensions";
+constexpr const char* kUserExtensionsOffKey = "disable-user-extensions";
+// At login the companion may start before the shell has loaded its extensions.
+constexpr auto kLoginWait = std::chrono::seconds(5);
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -65,8 +70,14 @@ std::optional<bool> extensionEnabled() {
     GSettings* settings = shellSettings();
     if (!settings) return std::nullopt;
     const auto list = readList(settings);
+    // The Extensions app's main switch turns every extension off at once.
+    GSettingsSchema* schema = nullptr;
+    g_object_get(settings, "settings-schema", &schema, nullptr);
+    const bool allOff = schema && g_settings_schema_has_key(schema, kUserExtensionsOffKey) &&
+                        g_settings_get_boolean(settings, kUserExtensionsOffKey);
+    if (schema) g_settings_schema_unref(schema);
     g_object_unref(settings);
-    return std::find(list.begin(), list.end(), kExtensionUuid) != list.end();
+    return !allOff && std::find(list.begin(), list.end(), kExtensionUuid) != list.end();
 }
 
 bool setExtensionEnabled(bool enabled) {
@@ -103,13 +114,23 @@ std::string missingExtensionNote(ShellReach reach, bool installed, std::optional
 }
 
 GnomeChoice connectGnome(const platform::EnvLookup& env, const std::filesystem::path& home,
-                         const std::string& ownIdentity) {
+                         const std::string& ownIdentity, bool waitForLogin) {
     GnomeChoice choice;
     if (!isGnomeWayland(env)) return choice;
     auto bus = ShellBus::connect(env);
     ShellReach reach = ShellReach::failed;
     if (bus) {
-        if (bus->answers()) {
+        bool answers = bus->answers();
+        std::error_code ec;
+        if (!answers && waitForLogin && bus->lastReach() == ShellReach::absent &&
+            std::filesystem::exists(extensionDir(home) / "extension.js", ec) && extensionEnabled() == true) {
+            const auto deadline = std::chrono::steady_clock::now() + kLoginWait;
+            while (!answers && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                answers = bus->answers();
+            }
+        }
+        if (answers) {
             choice.backend = std::make_unique<GnomeBackend>(std::move(bus), ownIdentity, static_cast<int>(::getpid()));
             return choice;
         }

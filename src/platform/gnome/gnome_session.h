@@ -50,8 +50,10 @@ struct GnomeChoice {
 std::optional<std::string> currentNote(const GnomeChoice& choice, const std::filesystem::path& home);
 
 // On GNOME under Wayland, connects to the extension. Elsewhere (X11, other
-// desktops) neither field is set and the X11 path is used as before.
+// desktops) neither field is set and the X11 path is used as before. With
+// `waitForLogin`, an extension that is installed and enabled but not loaded
+// yet is given a few seconds (a companion started at login).
 GnomeChoice connectGnome(const platform::EnvLookup& env, const std::filesystem::path& home,
-                         const std::string& ownIdentity);
+                         const std::string& ownIdentity, bool waitForLogin = false);
 
 } // namespace varnhold::gnome
