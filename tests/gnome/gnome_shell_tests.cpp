@@ -333,9 +333,12 @@ TEST_F(CompanionOnGnome, FirstRunInstallsTheExtensionThatAnswersAfterTheNextLogi
     {
         auto app = startCompanion();
         ASSERT_TRUE(waitFor(60, [&] {
-            return fs::exists(gnome::extensionDir(session.home()) / "extension.js") &&
-                   session.shellSetting("enabled-extensions").find(kUuid) != std::string::npos;
-        })) << "the first run did not install and enable the extension";
+            return app->exited() || (fs::exists(gnome::extensionDir(session.home()) / "extension.js") &&
+                                     session.shellSetting("enabled-extensions").find(kUuid) != std::string::npos);
+        })) << "the first run did not install and enable the extension; installed: "
+            << fs::exists(gnome::extensionDir(session.home()) / "extension.js")
+            << ", settings: " << session.shellSetting("enabled-extensions");
+        ASSERT_FALSE(app->exited()) << "the companion ended at its start";
         detectLine(session, &err);
         EXPECT_NE(err.find("starts at your next login"), std::string::npos) << err;
         // The Extensions app's main switch off: that is what to change, not a login.
@@ -391,8 +394,9 @@ TEST_F(CompanionOnGnome, GradesTheSelectionFromTheTopBarButton) {
 
     auto app = startCompanion({{"BRINDO_API_BASE", "http://127.0.0.1:" + port}});
     std::optional<std::vector<int>> button;
-    ASSERT_TRUE(waitFor(30, [&] { return (button = session.topBarButton()).has_value(); }))
+    ASSERT_TRUE(waitFor(30, [&] { return app->exited() || (button = session.topBarButton()).has_value(); }))
         << "no top-bar button while the companion runs";
+    ASSERT_FALSE(app->exited()) << "the companion ended at its start";
     const auto& b = *button;
     EXPECT_LT(b[1], 10) << "the button is in the top bar";
     ASSERT_TRUE(session.press({"click:" + std::to_string(b[0] + b[2] / 2) + "," + std::to_string(b[1] + b[3] / 2)}));
