@@ -34,7 +34,8 @@ std::optional<int> runningShellMajor() {
     if (!pipe) return std::nullopt;
     std::string out;
     std::array<char, 256> buf{};
-    while (std::fgets(buf.data(), buf.size(), pipe)) out += buf.data();
+    while (std::fgets(buf.data(), buf.size(), pipe))
+        out += buf.data();
     ::pclose(pipe);
     return parseShellVersion(out);
 }
@@ -48,7 +49,8 @@ fs::path ownExecutable() {
 } // namespace
 
 std::optional<std::string> extensionScript(const fs::path& sourceDir, int major) {
-    auto entry = files::readFile(sourceDir / (major >= kFirstModuleShell ? "entry-esm.js" : "entry-legacy.js"));
+    auto entry = files::readFile(sourceDir /
+                                 (major >= kFirstModuleShell ? "entry-esm.js" : "entry-legacy.js"));
     auto body = files::readFile(sourceDir / "body.js");
     if (!entry || !body) return std::nullopt;
     return *entry + "\n" + *body;
@@ -91,7 +93,8 @@ GnomeInstall installGnomeExtension(const GnomeExtensionSetup& setup) {
     ok = ok && files::writeAtomically(dir / "metadata.json", *metadata, 0644);
     ok = ok && files::writeAtomically(dir / "brindo.png", *icon, 0644);
     if (!setup.companionExe.empty())
-        ok = ok && files::writeAtomically(dir / "companion-path", setup.companionExe.string() + "\n", 0644);
+        ok = ok && files::writeAtomically(dir / "companion-path",
+                                          setup.companionExe.string() + "\n", 0644);
     if (!ok) return GnomeInstall::failed;
     if (setup.setEnabled && !setup.setEnabled(true)) return GnomeInstall::failed;
     return GnomeInstall::installed;
@@ -104,14 +107,20 @@ void uninstallGnomeExtension(const GnomeExtensionSetup& setup) {
 }
 
 GnomeExtensionSetup liveGnomeSetup(const fs::path& home, const fs::path& resourceDir) {
-    return {home, resourceDir, ownExecutable(), platform::liveEnvironment(), runningShellMajor,
+    return {home,
+            resourceDir,
+            ownExecutable(),
+            platform::liveEnvironment(),
+            runningShellMajor,
             gnome::setExtensionEnabled};
 }
 
 void liveGnomeExtension(const fs::path& home, const fs::path& resourceDir, bool install) {
     const auto setup = liveGnomeSetup(home, resourceDir);
-    if (install) (void)installGnomeExtension(setup);
-    else uninstallGnomeExtension(setup);
+    if (install)
+        (void)installGnomeExtension(setup);
+    else
+        uninstallGnomeExtension(setup);
 }
 
 } // namespace varnhold::installer

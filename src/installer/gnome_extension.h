@@ -39,7 +39,8 @@ void uninstallGnomeExtension(const GnomeExtensionSetup& setup);
 
 // The live setup: this process's environment, `gnome-shell --version`, the
 // shell's own settings.
-GnomeExtensionSetup liveGnomeSetup(const std::filesystem::path& home, const std::filesystem::path& resourceDir);
+GnomeExtensionSetup liveGnomeSetup(const std::filesystem::path& home,
+                                   const std::filesystem::path& resourceDir);
 // The install (true) or uninstall (false) with the live setup.
 void liveGnomeExtension(const std::filesystem::path& home, const std::filesystem::path& resourceDir,
                         bool install);

@@ -24,8 +24,8 @@ using gnome::ShellWindow;
 
 constexpr int kOwnPid = 4242;
 
-ShellWindow window(std::string appId, std::string gtkId, std::string wmClass, std::string sandboxed = "",
-                   int pid = 100, std::string appName = "") {
+ShellWindow window(std::string appId, std::string gtkId, std::string wmClass,
+                   std::string sandboxed = "", int pid = 100, std::string appName = "") {
     ShellWindow w;
     w.appId = std::move(appId);
     w.gtkApplicationId = std::move(gtkId);
@@ -55,14 +55,20 @@ TEST_P(WindowIdentity, Resolves) {
 INSTANTIATE_TEST_SUITE_P(
     Shell, WindowIdentity,
     ::testing::Values(
-        IdentityCase{"tracker_entry_wins_over_gtk_id", window("org.xfce.mousepad", "org.xfce.Mousepad", "mousepad", "", 100, "Mousepad"),
-                     "org.xfce.mousepad", "Mousepad"},
-        IdentityCase{"flatpak_id_first", window("com.visualstudio.code", "", "code", "com.visualstudio.code.flatpak", 100, "Code"),
+        IdentityCase{
+            "tracker_entry_wins_over_gtk_id",
+            window("org.xfce.mousepad", "org.xfce.Mousepad", "mousepad", "", 100, "Mousepad"),
+            "org.xfce.mousepad", "Mousepad"},
+        IdentityCase{"flatpak_id_first",
+                     window("com.visualstudio.code", "", "code", "com.visualstudio.code.flatpak",
+                            100, "Code"),
                      "com.visualstudio.code.flatpak", "Code"},
-        IdentityCase{"gtk_id_without_entry", window("", "org.example.Tool", "tool"), "org.example.Tool", "tool"},
+        IdentityCase{"gtk_id_without_entry", window("", "org.example.Tool", "tool"),
+                     "org.example.Tool", "tool"},
         IdentityCase{"wm_class_last", window("", "", "Navigator"), "Navigator", "Navigator"},
         IdentityCase{"nothing_known", window("", "", "", "", 0), std::nullopt, std::nullopt},
-        IdentityCase{"own_window", window("org.xfce.mousepad", "", "varnhold", "", kOwnPid, "Varnhold"),
+        IdentityCase{"own_window",
+                     window("org.xfce.mousepad", "", "varnhold", "", kOwnPid, "Varnhold"),
                      "app.varnhold.Companion", "Varnhold"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -90,30 +96,52 @@ TEST_P(SessionKind, IsRecognised) {
 INSTANTIATE_TEST_SUITE_P(
     Env, SessionKind,
     ::testing::Values(
-        SessionCase{"ubuntu_wayland", {{"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"}, {"XDG_SESSION_TYPE", "wayland"}}, true, true},
-        SessionCase{"gnome_x11", {{"XDG_CURRENT_DESKTOP", "GNOME"}, {"XDG_SESSION_TYPE", "x11"}}, true, false},
-        SessionCase{"no_session_type_but_wayland_socket", {{"XDG_CURRENT_DESKTOP", "GNOME"}, {"WAYLAND_DISPLAY", "wayland-0"}}, true, true},
-        SessionCase{"gnome_flashback_is_not_gnome", {{"XDG_CURRENT_DESKTOP", "GNOME-Flashback:GNOME-Classic"}}, false, false},
-        SessionCase{"kde", {{"XDG_CURRENT_DESKTOP", "KDE"}, {"XDG_SESSION_TYPE", "wayland"}}, false, false},
+        SessionCase{"ubuntu_wayland",
+                    {{"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"}, {"XDG_SESSION_TYPE", "wayland"}},
+                    true,
+                    true},
+        SessionCase{"gnome_x11",
+                    {{"XDG_CURRENT_DESKTOP", "GNOME"}, {"XDG_SESSION_TYPE", "x11"}},
+                    true,
+                    false},
+        SessionCase{"no_session_type_but_wayland_socket",
+                    {{"XDG_CURRENT_DESKTOP", "GNOME"}, {"WAYLAND_DISPLAY", "wayland-0"}},
+                    true,
+                    true},
+        SessionCase{"gnome_flashback_is_not_gnome",
+                    {{"XDG_CURRENT_DESKTOP", "GNOME-Flashback:GNOME-Classic"}},
+                    false,
+                    false},
+        SessionCase{
+            "kde", {{"XDG_CURRENT_DESKTOP", "KDE"}, {"XDG_SESSION_TYPE", "wayland"}}, false, false},
         SessionCase{"unset", {}, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MissingExtensionNote, SaysWhatToDoForEachState) {
     using gnome::ShellReach;
-    EXPECT_NE(gnome::missingExtensionNote(ShellReach::absent, false, false).find("“Wire my tools”"), std::string::npos);
-    EXPECT_NE(gnome::missingExtensionNote(ShellReach::absent, true, false).find("gnome-extensions enable companion@varnhold.app"),
+    EXPECT_NE(gnome::missingExtensionNote(ShellReach::absent, false, false).find("“Wire my tools”"),
               std::string::npos);
-    EXPECT_NE(gnome::missingExtensionNote(ShellReach::absent, true, true).find("next login"), std::string::npos);
+    EXPECT_NE(gnome::missingExtensionNote(ShellReach::absent, true, false)
+                  .find("gnome-extensions enable companion@varnhold.app"),
+              std::string::npos);
+    EXPECT_NE(gnome::missingExtensionNote(ShellReach::absent, true, true).find("next login"),
+              std::string::npos);
     // Settings that cannot be read do not claim that it is off.
-    EXPECT_NE(gnome::missingExtensionNote(ShellReach::absent, true, std::nullopt).find("next login"), std::string::npos);
-    EXPECT_NE(gnome::missingExtensionNote(ShellReach::refused, true, true).find("installed companion"), std::string::npos);
+    EXPECT_NE(
+        gnome::missingExtensionNote(ShellReach::absent, true, std::nullopt).find("next login"),
+        std::string::npos);
+    EXPECT_NE(
+        gnome::missingExtensionNote(ShellReach::refused, true, true).find("installed companion"),
+        std::string::npos);
 }
 
 TEST(SessionBusAddress, NeverFallsBackToAutolaunch) {
     vt::TempDir runtime;
-    EXPECT_EQ(gnome::sessionBusAddress(envOf({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/x"}})), "unix:path=/x");
+    EXPECT_EQ(gnome::sessionBusAddress(envOf({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/x"}})),
+              "unix:path=/x");
     // A runtime directory without a bus socket: no address at all.
-    EXPECT_EQ(gnome::sessionBusAddress(envOf({{"XDG_RUNTIME_DIR", runtime.path().string()}, {"DISPLAY", ":0"}})),
+    EXPECT_EQ(gnome::sessionBusAddress(
+                  envOf({{"XDG_RUNTIME_DIR", runtime.path().string()}, {"DISPLAY", ":0"}})),
               std::nullopt);
 }
 
@@ -121,13 +149,18 @@ TEST(SessionBusAddress, NeverFallsBackToAutolaunch) {
 struct ExtensionMachine {
     vt::TempDir root;
     fs::path home = root.path() / "home";
-    std::map<std::string, std::string> env{{"XDG_CURRENT_DESKTOP", "GNOME"}, {"XDG_SESSION_TYPE", "wayland"}};
+    std::map<std::string, std::string> env{{"XDG_CURRENT_DESKTOP", "GNOME"},
+                                           {"XDG_SESSION_TYPE", "wayland"}};
     std::optional<int> major = 43;
     std::vector<bool> enabledCalls;
     bool settingsWritable = true;
 
     installer::GnomeExtensionSetup setup() {
-        return {home, VARNHOLD_RESOURCES, "/opt/varnhold/bin/varnhold", envOf(env), [this] { return major; },
+        return {home,
+                VARNHOLD_RESOURCES,
+                "/opt/varnhold/bin/varnhold",
+                envOf(env),
+                [this] { return major; },
                 [this](bool on) {
                     enabledCalls.push_back(on);
                     return settingsWritable;
@@ -143,7 +176,8 @@ TEST(GnomeExtensionInstall, WritesTheLegacyEntryForShell43AndEnablesIt) {
     auto script = files::readFile(m.dir() / "extension.js");
     ASSERT_TRUE(script);
     EXPECT_NE(script->find("imports.misc.extensionUtils"), std::string::npos);
-    EXPECT_EQ(script->find("\nimport "), std::string::npos) << "an ES module does not load in shell 43";
+    EXPECT_EQ(script->find("\nimport "), std::string::npos)
+        << "an ES module does not load in shell 43";
     EXPECT_NE(script->find("class VarnholdCompanion"), std::string::npos);
     auto meta = nlohmann::json::parse(files::readFile(m.dir() / "metadata.json").value_or("{}"));
     EXPECT_EQ(meta["uuid"], "companion@varnhold.app");
@@ -205,7 +239,8 @@ TEST(GnomeExtensionInstall, UninstallDisablesAndRemoves) {
 
 struct SilentAlerts final : installer::Alerts {
     void show(const std::string&, const std::string&, installer::AlertStyle) override {}
-    int ask(const std::string&, const std::string&, installer::AlertStyle, const std::vector<std::string>&) override {
+    int ask(const std::string&, const std::string&, installer::AlertStyle,
+            const std::vector<std::string>&) override {
         return 0; // "Uninstall"
     }
 };
@@ -214,10 +249,11 @@ TEST(KitInstallerDesktopPart, WiringInstallsItAndTheUninstallRemovesIt) {
     vt::TempDir root;
     SilentAlerts alerts;
     std::vector<bool> calls;
-    installer::KitInstaller kit({root.path() / "home", VARNHOLD_RESOURCES, root.path() / "prefix", "app.varnhold.Companion",
-                                 "https://varnhold.app/connect?from=linux-app", true, true, [] { return true; },
-                                 [](const std::string&) { return 0; }, [](const std::string&) {}, [] {}, alerts,
-                                 [&](bool install) { calls.push_back(install); }});
+    installer::KitInstaller kit(
+        {root.path() / "home", VARNHOLD_RESOURCES, root.path() / "prefix", "app.varnhold.Companion",
+         "https://varnhold.app/connect?from=linux-app", true, true, [] { return true; },
+         [](const std::string&) { return 0; }, [](const std::string&) {}, [] {}, alerts,
+         [&](bool install) { calls.push_back(install); }});
     kit.runInstall(true);
     kit.runInstall(false); // "Wire my tools"
     kit.runUninstall();
@@ -231,13 +267,15 @@ class ExtensionScriptParses : public ::testing::TestWithParam<int> {};
 TEST_P(ExtensionScriptParses, UnderGjs) {
     if (::access("/usr/bin/gjs", X_OK) != 0) GTEST_SKIP() << "gjs is not installed";
     const int major = GetParam();
-    auto script = installer::extensionScript(fs::path(VARNHOLD_RESOURCES) / "gnome-extension", major);
+    auto script =
+        installer::extensionScript(fs::path(VARNHOLD_RESOURCES) / "gnome-extension", major);
     ASSERT_TRUE(script);
     vt::TempDir dir;
     const auto file = dir.write("extension.js", *script);
     // Outside the shell its imports fail; that comes after parsing.
-    auto r = vt::runProcess(major >= 45 ? std::vector<std::string>{"/usr/bin/gjs", "-m", file.string()}
-                                        : std::vector<std::string>{"/usr/bin/gjs", file.string()});
+    auto r =
+        vt::runProcess(major >= 45 ? std::vector<std::string>{"/usr/bin/gjs", "-m", file.string()}
+                                   : std::vector<std::string>{"/usr/bin/gjs", file.string()});
     EXPECT_EQ(r.err.find("SyntaxError"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(major >= 45 ? "resource:///org/gnome/shell" : "Meta"), std::string::npos)
         << "it did not get as far as its imports: " << r.err;

@@ -31,7 +31,8 @@ namespace vt = varnhold::testing;
 using namespace varnhold;
 using nlohmann::json;
 
-const std::string kText = "Launch notes\n\nThe beta opens on Monday for the first two hundred teams.\n";
+const std::string kText =
+    "Launch notes\n\nThe beta opens on Monday for the first two hundred teams.\n";
 const std::string kUuid = "companion@varnhold.app";
 
 bool waitFor(double seconds, const std::function<bool()>& check) {
@@ -58,20 +59,26 @@ std::string ownExecutable() {
 // the installer, naming `companion` as the companion) and enabled before
 // the shell starts.
 class ShellWithExtension : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!session.ok()) GTEST_SKIP() << "no GNOME Shell session here: " << session.whyNot();
         ASSERT_TRUE(session.setShellSetting("disable-user-extensions", "false"));
         const auto live = installer::liveGnomeSetup(session.home(), VARNHOLD_RESOURCES);
-        installer::GnomeExtensionSetup setup{session.home(), VARNHOLD_RESOURCES, companion(),
-                                             lookupIn(session.env()), live.shellMajor, [this](bool on) {
+        installer::GnomeExtensionSetup setup{session.home(),
+                                             VARNHOLD_RESOURCES,
+                                             companion(),
+                                             lookupIn(session.env()),
+                                             live.shellMajor,
+                                             [this](bool on) {
                                                  return session.setShellSetting(
-                                                     "enabled-extensions", on ? "['" + kUuid + "']" : "[]");
+                                                     "enabled-extensions",
+                                                     on ? "['" + kUuid + "']" : "[]");
                                              }};
         ASSERT_EQ(installer::installGnomeExtension(setup), installer::GnomeInstall::installed);
         ASSERT_TRUE(session.startShell()) << session.whyNot();
         ASSERT_TRUE(waitFor(20, [&] { return session.nameOwned(gnome::kShellBusName); }))
-            << "the extension did not load:\n" << session.shellLog();
+            << "the extension did not load:\n"
+            << session.shellLog();
     }
     virtual std::string companion() { return ownExecutable(); }
 
@@ -88,16 +95,18 @@ protected:
 
 // The test program itself is the companion the extension was installed for.
 class ShellBackend : public ShellWithExtension {
-protected:
+  protected:
     void SetUp() override {
         ShellWithExtension::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         bus = gnome::ShellBus::connect(lookupIn(session.env()));
         ASSERT_TRUE(bus);
-        ASSERT_TRUE(waitFor(10, [&] { return bus->answers(); })) << "the extension refuses its own companion";
-        desktop = std::make_unique<gnome::GnomeDesktop>(*bus, "app.varnhold.Companion", static_cast<int>(::getpid()));
-        captureDesktop = std::make_unique<gnome::GnomeCaptureDesktop>(*bus, "app.varnhold.Companion",
-                                                                      static_cast<int>(::getpid()));
+        ASSERT_TRUE(waitFor(10, [&] { return bus->answers(); }))
+            << "the extension refuses its own companion";
+        desktop = std::make_unique<gnome::GnomeDesktop>(*bus, "app.varnhold.Companion",
+                                                        static_cast<int>(::getpid()));
+        captureDesktop = std::make_unique<gnome::GnomeCaptureDesktop>(
+            *bus, "app.varnhold.Companion", static_cast<int>(::getpid()));
         pasteboard = std::make_unique<gnome::GnomePasteboard>(*bus);
     }
     bool mousepadInFront(int pid) {
@@ -131,23 +140,29 @@ TEST_F(ShellBackend, SeesTheNativeFrontWindowAndTheRunningApps) {
                         platform::RunningApp{"org.xfce.mousepad", "Mousepad", pid}),
               running.end());
     auto apps = bus->runningApps();
-    EXPECT_NE(std::find_if(apps.begin(), apps.end(), [&](const gnome::ShellApp& a) {
-                  return a.id == "org.xfce.mousepad" && a.pids == std::vector<int>{pid};
-              }),
+    EXPECT_NE(std::find_if(apps.begin(), apps.end(),
+                           [&](const gnome::ShellApp& a) {
+                               return a.id == "org.xfce.mousepad" &&
+                                      a.pids == std::vector<int>{pid};
+                           }),
               apps.end());
 }
 
 TEST_F(ShellBackend, FocusChangesAreNotBroadcast) {
     // A listener that is not the companion, on the same bus.
-    vt::PipedProcess monitor({"gdbus", "monitor", "--session", "--dest", gnome::kShellBusName}, session.env());
+    vt::PipedProcess monitor({"gdbus", "monitor", "--session", "--dest", gnome::kShellBusName},
+                             session.env());
     ASSERT_NE(monitor.line(10).find("Monitoring"), std::string::npos);
     const int pid = openMousepad(kText);
     ASSERT_TRUE(mousepadInFront(pid));
-    ASSERT_TRUE(waitFor(10, [&] { return session.press({"ctrl+a"}) && pasteboard->selectionString() == kText; }));
+    ASSERT_TRUE(waitFor(
+        10, [&] { return session.press({"ctrl+a"}) && pasteboard->selectionString() == kText; }));
     std::string heard;
-    for (std::string l; !(l = monitor.line(1)).empty();) heard += l + "\n";
+    for (std::string l; !(l = monitor.line(1)).empty();)
+        heard += l + "\n";
     EXPECT_EQ(heard.find("FocusChanged"), std::string::npos) << heard;
-    EXPECT_EQ(heard.find("notes.txt"), std::string::npos) << "a window title reached another program";
+    EXPECT_EQ(heard.find("notes.txt"), std::string::npos)
+        << "a window title reached another program";
 }
 
 TEST_F(ShellBackend, CopyChordReachesTheAppAndTheClipboardIsPutBack) {
@@ -156,25 +171,30 @@ TEST_F(ShellBackend, CopyChordReachesTheAppAndTheClipboardIsPutBack) {
     pasteboard->setString("clipboard before");
     ASSERT_TRUE(waitFor(5, [&] { return pasteboard->string() == "clipboard before"; }));
     // A remote-desktop keyboard that was just made may miss its first keys: press until it lands.
-    ASSERT_TRUE(waitFor(10, [&] { return session.press({"ctrl+a"}) && pasteboard->selectionString() == kText; }))
+    ASSERT_TRUE(waitFor(
+        10, [&] { return session.press({"ctrl+a"}) && pasteboard->selectionString() == kText; }))
         << "PRIMARY holds " << pasteboard->selectionString().value_or("nothing");
     EXPECT_EQ(captureDesktop->selectionOwnerPid(), pid);
 
     const long before = pasteboard->changeCount();
     captureDesktop->sendCopy(platform::CopyKeys::Control);
-    ASSERT_TRUE(waitFor(5, [&] { return pasteboard->changeCount() != before; })) << "the copy chord did nothing";
+    ASSERT_TRUE(waitFor(5, [&] { return pasteboard->changeCount() != before; }))
+        << "the copy chord did nothing";
     EXPECT_EQ(pasteboard->string(), kText);
     auto offered = bus->readSelection(false);
     ASSERT_TRUE(offered);
-    EXPECT_NE(std::find(offered->mimeTypes.begin(), offered->mimeTypes.end(), "text/plain;charset=utf-8"),
-              offered->mimeTypes.end());
+    EXPECT_NE(
+        std::find(offered->mimeTypes.begin(), offered->mimeTypes.end(), "text/plain;charset=utf-8"),
+        offered->mimeTypes.end());
 
     // The whole capture, as a grade runs it: the text, and the clipboard as it was.
     pasteboard->setString("clipboard before");
-    auto loaded = catalog::AppCatalog::load(files::readFile(std::string(VARNHOLD_RESOURCES) + "/app-catalog.json").value());
+    auto loaded = catalog::AppCatalog::load(
+        files::readFile(std::string(VARNHOLD_RESOURCES) + "/app-catalog.json").value());
     auto* shipped = std::get_if<catalog::AppCatalog>(&loaded);
     ASSERT_TRUE(shipped);
-    const auto app = detection::AppDetector::resolve(std::string("org.xfce.mousepad"), std::string("Mousepad"), *shipped);
+    const auto app = detection::AppDetector::resolve(std::string("org.xfce.mousepad"),
+                                                     std::string("Mousepad"), *shipped);
     ASSERT_TRUE(app.supported());
     platform::SteadyClock clock;
     capture::Capture capture({*captureDesktop, *pasteboard, clock, [&] {
@@ -229,7 +249,7 @@ TEST_F(ShellBackend, WindowPictureHoldsTheWindowsPixels) {
 
 // The same session, but the extension was installed for another program.
 class ShellForAnotherCompanion : public ShellWithExtension {
-protected:
+  protected:
     std::string companion() override { return "/opt/varnhold/bin/varnhold"; }
 };
 
@@ -260,8 +280,9 @@ TEST_F(ShellForAnotherCompanion, RefusesEveryOtherCaller) {
     }
     EXPECT_FALSE(fs::exists(shot));
     // Any other program on the bus fares the same.
-    auto r = session.run({"gdbus", "call", "--session", "--dest", gnome::kShellBusName, "--object-path",
-                          gnome::kShellObjectPath, "--method", std::string(gnome::kShellInterface) + ".FocusedWindow"});
+    auto r = session.run({"gdbus", "call", "--session", "--dest", gnome::kShellBusName,
+                          "--object-path", gnome::kShellObjectPath, "--method",
+                          std::string(gnome::kShellInterface) + ".FocusedWindow"});
     EXPECT_NE(r.exitCode, 0);
     EXPECT_NE(r.err.find("AccessDenied"), std::string::npos) << r.err;
     // Taking the companion's bus name first earns nothing either.
@@ -269,20 +290,23 @@ TEST_F(ShellForAnotherCompanion, RefusesEveryOtherCaller) {
         "import sys\n"
         "from gi.repository import Gio, GLib\n"
         "bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)\n"
-        "bus.call_sync('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus', 'RequestName',\n"
+        "bus.call_sync('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus', "
+        "'RequestName',\n"
         "              GLib.Variant('(su)', ('app.varnhold.Companion', 4)), None, 0, 5000, None)\n"
         "try:\n"
-        "    bus.call_sync(sys.argv[1], sys.argv[2], sys.argv[3], 'FocusedWindow', None, None, 0, 5000, None)\n"
+        "    bus.call_sync(sys.argv[1], sys.argv[2], sys.argv[3], 'FocusedWindow', None, None, 0, "
+        "5000, None)\n"
         "    print('answered')\n"
         "except GLib.Error as e:\n"
         "    print(e.message)\n";
-    auto squat = session.run({vt::kSystemPython, "-c", squatter, gnome::kShellBusName, gnome::kShellObjectPath,
-                              gnome::kShellInterface});
+    auto squat = session.run({vt::kSystemPython, "-c", squatter, gnome::kShellBusName,
+                              gnome::kShellObjectPath, gnome::kShellInterface});
     EXPECT_NE(squat.out.find("AccessDenied"), std::string::npos) << squat.out << squat.err;
     // And --detect from this build says what to do instead of seeing nothing silently.
     auto detect = session.run({VARNHOLD_BINARY, "--detect"});
     EXPECT_EQ(detect.exitCode, 0);
-    EXPECT_NE(detect.err.find("only answers the installed companion"), std::string::npos) << detect.err;
+    EXPECT_NE(detect.err.find("only answers the installed companion"), std::string::npos)
+        << detect.err;
 }
 
 } // namespace
@@ -298,16 +322,18 @@ std::string detectLine(const vt::GnomeShellSession& session, std::string* err = 
 // The companion as a user meets it on GNOME: the real binary, started the
 // way the session starts it.
 class CompanionOnGnome : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!session.ok()) GTEST_SKIP() << "no GNOME Shell session here: " << session.whyNot();
         ASSERT_TRUE(session.setShellSetting("disable-user-extensions", "false"));
     }
-    std::unique_ptr<vt::PipedProcess> startCompanion(std::map<std::string, std::string> extra = {}) {
+    std::unique_ptr<vt::PipedProcess>
+    startCompanion(std::map<std::string, std::string> extra = {}) {
         auto env = session.env();
         env["BRINDO_APP_NO_OPEN"] = "1";
         env["PATH"] = "/usr/bin:/bin";
-        for (auto& [k, v] : extra) env[k] = v;
+        for (auto& [k, v] : extra)
+            env[k] = v;
         return std::make_unique<vt::PipedProcess>(std::vector<std::string>{VARNHOLD_BINARY}, env);
     }
     int openMousepad(const std::string& text) {
@@ -327,15 +353,21 @@ TEST_F(CompanionOnGnome, FirstRunInstallsTheExtensionThatAnswersAfterTheNextLogi
     // Without the extension: the line as always, and what to do on standard error.
     std::string err;
     auto line = json::parse(detectLine(session, &err));
-    EXPECT_EQ(line["frontmost_bundle"], "") << "native windows are out of reach without the extension";
+    EXPECT_EQ(line["frontmost_bundle"], "")
+        << "native windows are out of reach without the extension";
     EXPECT_NE(err.find("“Wire my tools”"), std::string::npos) << err;
 
     {
         auto app = startCompanion();
-        ASSERT_TRUE(waitFor(60, [&] {
-            return app->exited() || (fs::exists(gnome::extensionDir(session.home()) / "extension.js") &&
-                                     session.shellSetting("enabled-extensions").find(kUuid) != std::string::npos);
-        })) << "the first run did not install and enable the extension; installed: "
+        ASSERT_TRUE(
+            waitFor(60,
+                    [&] {
+                        return app->exited() ||
+                               (fs::exists(gnome::extensionDir(session.home()) / "extension.js") &&
+                                session.shellSetting("enabled-extensions").find(kUuid) !=
+                                    std::string::npos);
+                    }))
+            << "the first run did not install and enable the extension; installed: "
             << fs::exists(gnome::extensionDir(session.home()) / "extension.js")
             << ", settings: " << session.shellSetting("enabled-extensions");
         ASSERT_FALSE(app->exited()) << "the companion ended at its start";
@@ -350,12 +382,15 @@ TEST_F(CompanionOnGnome, FirstRunInstallsTheExtensionThatAnswersAfterTheNextLogi
 
     // The next login.
     ASSERT_TRUE(session.startShell()) << session.whyNot();
-    ASSERT_TRUE(waitFor(20, [&] { return session.nameOwned(gnome::kShellBusName); })) << session.shellLog();
+    ASSERT_TRUE(waitFor(20, [&] { return session.nameOwned(gnome::kShellBusName); }))
+        << session.shellLog();
     openMousepad(kText);
-    ASSERT_TRUE(waitFor(20, [&] {
-        line = json::parse(detectLine(session, &err));
-        return line["frontmost_bundle"] == "org.xfce.mousepad";
-    })) << line.dump() << err;
+    ASSERT_TRUE(waitFor(20,
+                        [&] {
+                            line = json::parse(detectLine(session, &err));
+                            return line["frontmost_bundle"] == "org.xfce.mousepad";
+                        }))
+        << line.dump() << err;
     EXPECT_EQ(line["detected_app"], "mousepad");
     EXPECT_EQ(line["supported"], true);
     EXPECT_EQ(err, "");
@@ -363,16 +398,23 @@ TEST_F(CompanionOnGnome, FirstRunInstallsTheExtensionThatAnswersAfterTheNextLogi
 
 TEST_F(CompanionOnGnome, GradesTheSelectionFromTheTopBarButton) {
     const auto live = installer::liveGnomeSetup(session.home(), VARNHOLD_RESOURCES);
-    installer::GnomeExtensionSetup setup{session.home(), VARNHOLD_RESOURCES, fs::canonical(VARNHOLD_BINARY),
-                                         lookupIn(session.env()), live.shellMajor, [this](bool) {
-                                             return session.setShellSetting("enabled-extensions", "['" + kUuid + "']");
+    installer::GnomeExtensionSetup setup{session.home(),
+                                         VARNHOLD_RESOURCES,
+                                         fs::canonical(VARNHOLD_BINARY),
+                                         lookupIn(session.env()),
+                                         live.shellMajor,
+                                         [this](bool) {
+                                             return session.setShellSetting("enabled-extensions",
+                                                                            "['" + kUuid + "']");
                                          }};
     ASSERT_EQ(installer::installGnomeExtension(setup), installer::GnomeInstall::installed);
     ASSERT_TRUE(session.startShell()) << session.whyNot();
-    ASSERT_TRUE(waitFor(20, [&] { return session.nameOwned(gnome::kShellBusName); })) << session.shellLog();
+    ASSERT_TRUE(waitFor(20, [&] { return session.nameOwned(gnome::kShellBusName); }))
+        << session.shellLog();
 
     const fs::path log = root.path() / "requests.jsonl";
-    vt::PipedProcess service({"python3", std::string(VARNHOLD_SOURCE_DIR) + "/tests/fake_eval_service.py",
+    vt::PipedProcess service({"python3",
+                              std::string(VARNHOLD_SOURCE_DIR) + "/tests/fake_eval_service.py",
                               "--scenario", "warming", "--log", log.string()},
                              {});
     const std::string port = service.line(10);
@@ -381,8 +423,11 @@ TEST_F(CompanionOnGnome, GradesTheSelectionFromTheTopBarButton) {
     std::ofstream(session.home() / ".brindo/key") << "gnome-key-1\n";
 
     // The user's clipboard, held by an X11 program; the shell hands it to everyone.
-    session.launch({"sh", "-c", "printf 'clipboard before' | xclip -selection clipboard -loops 100"});
-    ASSERT_TRUE(waitFor(10, [&] { return x11({"xclip", "-o", "-selection", "clipboard"}) == "clipboard before"; }));
+    session.launch(
+        {"sh", "-c", "printf 'clipboard before' | xclip -selection clipboard -loops 100"});
+    ASSERT_TRUE(waitFor(10, [&] {
+        return x11({"xclip", "-o", "-selection", "clipboard"}) == "clipboard before";
+    }));
 
     openMousepad(kText);
     ASSERT_TRUE(waitFor(20, [&] {
@@ -394,34 +439,43 @@ TEST_F(CompanionOnGnome, GradesTheSelectionFromTheTopBarButton) {
 
     auto app = startCompanion({{"BRINDO_API_BASE", "http://127.0.0.1:" + port}});
     std::optional<std::vector<int>> button;
-    ASSERT_TRUE(waitFor(30, [&] { return app->exited() || (button = session.topBarButton()).has_value(); }))
-        << "no top-bar button while the companion runs";
+    ASSERT_TRUE(waitFor(30, [&] {
+        return app->exited() || (button = session.topBarButton()).has_value();
+    })) << "no top-bar button while the companion runs";
     ASSERT_FALSE(app->exited()) << "the companion ended at its start";
     const auto& b = *button;
     EXPECT_LT(b[1], 10) << "the button is in the top bar";
-    ASSERT_TRUE(session.press({"click:" + std::to_string(b[0] + b[2] / 2) + "," + std::to_string(b[1] + b[3] / 2)}));
+    ASSERT_TRUE(session.press(
+        {"click:" + std::to_string(b[0] + b[2] / 2) + "," + std::to_string(b[1] + b[3] / 2)}));
 
     std::string panel;
     const auto title = [&] {
         auto t = x11({"xdotool", "getwindowname", panel});
         return t.substr(0, t.find('\n'));
     };
-    ASSERT_TRUE(waitFor(15, [&] {
-        auto ids = x11({"xdotool", "search", "--all", "--onlyvisible", "--name", "Varnhold — "});
-        panel = ids.substr(0, ids.find('\n'));
-        return !panel.empty() && title().find("You're in Mousepad") != std::string::npos;
-    })) << "the panel did not open on mousepad: " << title();
+    ASSERT_TRUE(waitFor(15,
+                        [&] {
+                            auto ids = x11({"xdotool", "search", "--all", "--onlyvisible", "--name",
+                                            "Varnhold — "});
+                            panel = ids.substr(0, ids.find('\n'));
+                            return !panel.empty() &&
+                                   title().find("You're in Mousepad") != std::string::npos;
+                        }))
+        << "the panel did not open on mousepad: " << title();
     // Next to the button: just below the top bar.
     auto geometry = x11({"xdotool", "getwindowgeometry", panel});
     int px = 0, py = 0;
-    ASSERT_EQ(std::sscanf(geometry.c_str() + geometry.find("Position: ") + 10, "%d,%d", &px, &py), 2) << geometry;
+    ASSERT_EQ(std::sscanf(geometry.c_str() + geometry.find("Position: ") + 10, "%d,%d", &px, &py),
+              2)
+        << geometry;
     EXPECT_GE(py, b[1] + b[3] - 2);
     EXPECT_LT(py, b[1] + b[3] + 40);
     EXPECT_LT(std::abs(px - b[0]), 400);
 
     x11({"xdotool", "key", "--window", panel, "alt+g"});
-    ASSERT_TRUE(waitFor(30, [&] { return title().find("ROUTE TO FIX · Quorvel 62") != std::string::npos; }))
-        << title();
+    ASSERT_TRUE(waitFor(30, [&] {
+        return title().find("ROUTE TO FIX · Quorvel 62") != std::string::npos;
+    })) << title();
 
     std::vector<json> jobs;
     std::istringstream in(files::readFile(log).value_or(""));
@@ -444,23 +498,32 @@ namespace {
 
 TEST_F(CompanionOnGnome, OneIconWhenATrayHostShowsTheCompanionsOwn) {
     const auto live = installer::liveGnomeSetup(session.home(), VARNHOLD_RESOURCES);
-    installer::GnomeExtensionSetup setup{session.home(), VARNHOLD_RESOURCES, fs::canonical(VARNHOLD_BINARY),
-                                         lookupIn(session.env()), live.shellMajor, [this](bool) {
-                                             return session.setShellSetting("enabled-extensions", "['" + kUuid + "']");
+    installer::GnomeExtensionSetup setup{session.home(),
+                                         VARNHOLD_RESOURCES,
+                                         fs::canonical(VARNHOLD_BINARY),
+                                         lookupIn(session.env()),
+                                         live.shellMajor,
+                                         [this](bool) {
+                                             return session.setShellSetting("enabled-extensions",
+                                                                            "['" + kUuid + "']");
                                          }};
     ASSERT_EQ(installer::installGnomeExtension(setup), installer::GnomeInstall::installed);
     const fs::path items = root.path() / "sni-items";
     auto watcher = std::make_unique<vt::PipedProcess>(
-        std::vector<std::string>{vt::kSystemPython, std::string(VARNHOLD_SOURCE_DIR) + "/tests/support/sni_watcher_standin.py",
+        std::vector<std::string>{vt::kSystemPython,
+                                 std::string(VARNHOLD_SOURCE_DIR) +
+                                     "/tests/support/sni_watcher_standin.py",
                                  "--log", items.string()},
         session.env());
     ASSERT_TRUE(waitFor(10, [&] { return session.nameOwned("org.kde.StatusNotifierWatcher"); }));
     ASSERT_TRUE(session.startShell()) << session.whyNot();
-    ASSERT_TRUE(waitFor(20, [&] { return session.nameOwned(gnome::kShellBusName); })) << session.shellLog();
+    ASSERT_TRUE(waitFor(20, [&] { return session.nameOwned(gnome::kShellBusName); }))
+        << session.shellLog();
 
     auto app = startCompanion();
-    ASSERT_TRUE(waitFor(30, [&] { return fs::exists(items) && session.nameOwned("app.varnhold.Companion"); }))
-        << "the companion did not put its icon into the tray host";
+    ASSERT_TRUE(waitFor(30, [&] {
+        return fs::exists(items) && session.nameOwned("app.varnhold.Companion");
+    })) << "the companion did not put its icon into the tray host";
     EXPECT_FALSE(session.topBarButton()) << "two icons: the tray's and the top bar's";
 
     // The tray host goes away: the top bar shows the companion instead.

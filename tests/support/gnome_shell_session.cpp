@@ -29,7 +29,9 @@ bool waitFor(double seconds, const std::function<bool()>& check) {
 std::string systemBusConfig(const fs::path& socket) {
     return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>system</type><listen>unix:path=" + socket.string() + "</listen>\n"
+           "<busconfig><type>system</type><listen>unix:path=" +
+           socket.string() +
+           "</listen>\n"
            "<auth>EXTERNAL</auth><policy context=\"default\">\n"
            "<allow user=\"*\"/><allow own=\"*\"/>\n"
            "<allow send_type=\"method_call\"/><allow send_type=\"signal\"/>\n"
@@ -46,8 +48,8 @@ bool executable(const char* path) {
 } // namespace
 
 GnomeShellSession::GnomeShellSession() {
-    for (const char* tool : {"/usr/bin/gnome-shell", "/usr/bin/Xwayland", "/usr/bin/dbus-daemon", "/usr/bin/gdbus",
-                             "/usr/bin/gsettings", kSystemPython}) {
+    for (const char* tool : {"/usr/bin/gnome-shell", "/usr/bin/Xwayland", "/usr/bin/dbus-daemon",
+                             "/usr/bin/gdbus", "/usr/bin/gsettings", kSystemPython}) {
         if (!executable(tool)) {
             m_whyNot = std::string(tool) + " is not installed";
             return;
@@ -77,8 +79,9 @@ GnomeShellSession::GnomeShellSession() {
     }
     const fs::path ready = m_root.path() / "login1.ready";
     m_login1 = std::make_unique<PipedProcess>(
-        std::vector<std::string>{kSystemPython, std::string(VARNHOLD_SOURCE_DIR) + "/tests/support/login1_standin.py",
-                                 "--ready-file", ready.string()},
+        std::vector<std::string>{
+            kSystemPython, std::string(VARNHOLD_SOURCE_DIR) + "/tests/support/login1_standin.py",
+            "--ready-file", ready.string()},
         std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", m_systemAddress}});
     if (!waitFor(15, [&] { return fs::exists(ready); })) {
         m_whyNot = "the login1 stand-in did not start";
@@ -86,7 +89,8 @@ GnomeShellSession::GnomeShellSession() {
     }
     m_sessionBus = std::make_unique<PipedProcess>(
         std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address"},
-        std::map<std::string, std::string>{{"HOME", m_home.string()}, {"XDG_RUNTIME_DIR", m_runtime.string()}});
+        std::map<std::string, std::string>{{"HOME", m_home.string()},
+                                           {"XDG_RUNTIME_DIR", m_runtime.string()}});
     m_sessionAddress = m_sessionBus->line(10);
     if (m_sessionAddress.empty()) {
         m_whyNot = "the session bus did not start";
@@ -123,7 +127,8 @@ std::map<std::string, std::string> GnomeShellSession::env() const {
 
 std::map<std::string, std::optional<std::string>> GnomeShellSession::runEnv() const {
     std::map<std::string, std::optional<std::string>> e;
-    for (const auto& [k, v] : env()) e[k] = v;
+    for (const auto& [k, v] : env())
+        e[k] = v;
     if (m_x11Display.empty()) e["DISPLAY"] = std::nullopt;
     return e;
 }
@@ -135,7 +140,8 @@ ProcessResult GnomeShellSession::run(const std::vector<std::string>& argv) const
 PipedProcess& GnomeShellSession::launch(const std::vector<std::string>& argv,
                                         const std::map<std::string, std::string>& extraEnv) {
     auto e = env();
-    for (const auto& [k, v] : extraEnv) e[k] = v;
+    for (const auto& [k, v] : extraEnv)
+        e[k] = v;
     m_children.push_back(std::make_unique<PipedProcess>(argv, e));
     return *m_children.back();
 }
@@ -149,7 +155,8 @@ bool GnomeShellSession::startShell() {
     stopShell();
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(m_runtime, ec))
-        if (entry.path().filename().string().rfind(m_waylandDisplay, 0) == 0) fs::remove(entry.path(), ec);
+        if (entry.path().filename().string().rfind(m_waylandDisplay, 0) == 0)
+            fs::remove(entry.path(), ec);
     fs::remove(m_shellLogPath, ec);
     auto e = env();
     e.erase("DISPLAY");
@@ -175,7 +182,8 @@ bool GnomeShellSession::startShell() {
         return false;
     }
     for (const auto& entry : fs::directory_iterator(m_runtime, ec))
-        if (entry.path().filename().string().rfind(".mutter-Xwaylandauth.", 0) == 0) m_xauthority = entry.path();
+        if (entry.path().filename().string().rfind(".mutter-Xwaylandauth.", 0) == 0)
+            m_xauthority = entry.path();
     if (!leaveOverview()) {
         m_whyNot = "the shell stayed in its overview";
         return false;
@@ -190,20 +198,29 @@ void GnomeShellSession::stopShell() {
 }
 
 bool GnomeShellSession::leaveOverview() {
-    const std::vector<std::string> get = {"gdbus", "call", "--session", "--dest", "org.gnome.Shell",
-                                          "--object-path", "/org/gnome/Shell", "--method",
-                                          "org.freedesktop.DBus.Properties.Get", "org.gnome.Shell",
+    const std::vector<std::string> get = {"gdbus",
+                                          "call",
+                                          "--session",
+                                          "--dest",
+                                          "org.gnome.Shell",
+                                          "--object-path",
+                                          "/org/gnome/Shell",
+                                          "--method",
+                                          "org.freedesktop.DBus.Properties.Get",
+                                          "org.gnome.Shell",
                                           "OverviewActive"};
     return waitFor(20, [&] {
         if (run(get).out.find("false") != std::string::npos) return true;
-        run({"gdbus", "call", "--session", "--dest", "org.gnome.Shell", "--object-path", "/org/gnome/Shell",
-             "--method", "org.freedesktop.DBus.Properties.Set", "org.gnome.Shell", "OverviewActive", "<false>"});
+        run({"gdbus", "call", "--session", "--dest", "org.gnome.Shell", "--object-path",
+             "/org/gnome/Shell", "--method", "org.freedesktop.DBus.Properties.Set",
+             "org.gnome.Shell", "OverviewActive", "<false>"});
         return false;
     });
 }
 
 bool GnomeShellSession::press(const std::vector<std::string>& steps) const {
-    std::vector<std::string> argv = {kSystemPython, std::string(VARNHOLD_SOURCE_DIR) + "/tests/support/mutter_keys.py"};
+    std::vector<std::string> argv = {kSystemPython, std::string(VARNHOLD_SOURCE_DIR) +
+                                                        "/tests/support/mutter_keys.py"};
     argv.insert(argv.end(), steps.begin(), steps.end());
     return run(argv).exitCode == 0;
 }
@@ -215,14 +232,16 @@ bool GnomeShellSession::nameOwned(const std::string& name) const {
 }
 
 std::optional<std::vector<int>> GnomeShellSession::topBarButton() const {
-    auto r = run({"gdbus", "call", "--session", "--dest", "app.varnhold.Companion.GnomeShell", "--object-path",
-                  "/app/varnhold/Companion/GnomeShell", "--method", "org.freedesktop.DBus.Properties.Get",
-                  "app.varnhold.Companion.GnomeShell", "TopBarButton"});
+    auto r = run({"gdbus", "call", "--session", "--dest", "app.varnhold.Companion.GnomeShell",
+                  "--object-path", "/app/varnhold/Companion/GnomeShell", "--method",
+                  "org.freedesktop.DBus.Properties.Get", "app.varnhold.Companion.GnomeShell",
+                  "TopBarButton"});
     static const std::regex numbers(R"(\((-?\d+), (-?\d+), (-?\d+), (-?\d+)\))");
     std::smatch m;
     if (!std::regex_search(r.out, m, numbers)) return std::nullopt;
     std::vector<int> rect;
-    for (int i = 1; i <= 4; ++i) rect.push_back(std::stoi(m[i].str()));
+    for (int i = 1; i <= 4; ++i)
+        rect.push_back(std::stoi(m[i].str()));
     if (rect[2] <= 0 || rect[3] <= 0) return std::nullopt;
     return rect;
 }

@@ -18,7 +18,7 @@ namespace varnhold::testing {
 // object goes away. The shell can be stopped and started again, as at a new
 // login, with the same user settings.
 class GnomeShellSession {
-public:
+  public:
     GnomeShellSession();
     ~GnomeShellSession();
     GnomeShellSession(const GnomeShellSession&) = delete;
@@ -57,7 +57,7 @@ public:
     bool setShellSetting(const std::string& key, const std::string& value) const;
     std::string shellSetting(const std::string& key) const;
 
-private:
+  private:
     std::string sessionBusAddress() const { return m_sessionAddress; }
     bool leaveOverview();
 

@@ -19,15 +19,17 @@ CompanionService::CompanionService(ShellBus& bus, Handlers handlers)
     GDBusConnection* connection = m_bus.connection();
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable{&CompanionService::onMethod, nullptr, nullptr, {}};
-    m_object = g_dbus_connection_register_object(connection, kCompanionObjectPath, node->interfaces[0],
-                                                 &vtable, this, nullptr, nullptr);
+    m_object = g_dbus_connection_register_object(
+        connection, kCompanionObjectPath, node->interfaces[0], &vtable, this, nullptr, nullptr);
     g_dbus_node_info_unref(node);
-    m_name = g_bus_own_name_on_connection(connection, kCompanionBusName, G_BUS_NAME_OWNER_FLAGS_NONE,
-                                          nullptr, nullptr, nullptr, nullptr);
+    m_name =
+        g_bus_own_name_on_connection(connection, kCompanionBusName, G_BUS_NAME_OWNER_FLAGS_NONE,
+                                     nullptr, nullptr, nullptr, nullptr);
     m_signal = g_dbus_connection_signal_subscribe(
         connection, kShellBusName, kShellInterface, "FocusChanged", kShellObjectPath, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*, void* self) {
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+           void* self) {
             auto* service = static_cast<CompanionService*>(self);
             if (service->m_handlers.focusChanged) service->m_handlers.focusChanged();
         },
@@ -41,12 +43,13 @@ CompanionService::~CompanionService() {
     if (m_object) g_dbus_connection_unregister_object(connection, m_object);
 }
 
-void CompanionService::onMethod(GDBusConnection*, const char*, const char*, const char*, const char* method,
-                                GVariant* params, GDBusMethodInvocation* invocation, void* self) {
+void CompanionService::onMethod(GDBusConnection*, const char*, const char*, const char*,
+                                const char* method, GVariant* params,
+                                GDBusMethodInvocation* invocation, void* self) {
     auto* service = static_cast<CompanionService*>(self);
     if (g_strcmp0(method, "OpenPanel") != 0) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                                                   "No such method");
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.DBus.Error.UnknownMethod", "No such method");
         return;
     }
     gint32 x = 0, y = 0, w = 0, h = 0;

@@ -17,7 +17,7 @@ inline constexpr const char* kCompanionObjectPath = "/app/varnhold/Companion";
 // passes on the extension's focus changes. Handlers run in the thread's
 // default GLib main context (Qt's event loop on the GUI thread).
 class CompanionService {
-public:
+  public:
     struct Handlers {
         // The button's rectangle in logical screen coordinates.
         std::function<void(int x, int y, int width, int height)> openPanel;
@@ -28,9 +28,10 @@ public:
     CompanionService(const CompanionService&) = delete;
     CompanionService& operator=(const CompanionService&) = delete;
 
-private:
-    static void onMethod(GDBusConnection*, const char*, const char*, const char*, const char* method,
-                         GVariant* params, GDBusMethodInvocation* invocation, void* self);
+  private:
+    static void onMethod(GDBusConnection*, const char*, const char*, const char*,
+                         const char* method, GVariant* params, GDBusMethodInvocation* invocation,
+                         void* self);
     ShellBus& m_bus;
     Handlers m_handlers;
     unsigned m_object = 0;

@@ -8,13 +8,16 @@ namespace varnhold::gnome {
 platform::RunningApp identityOf(const ShellWindow& w, int ownPid, const std::string& ownIdentity) {
     platform::RunningApp app;
     if (w.pid > 0) app.pid = w.pid;
-    if (!w.appName.empty()) app.name = w.appName;
-    else if (!w.wmClass.empty()) app.name = w.wmClass;
+    if (!w.appName.empty())
+        app.name = w.appName;
+    else if (!w.wmClass.empty())
+        app.name = w.wmClass;
     if (w.pid > 0 && w.pid == ownPid) {
         app.identity = ownIdentity;
         return app;
     }
-    for (const std::string* candidate : {&w.sandboxedAppId, &w.appId, &w.gtkApplicationId, &w.wmClass}) {
+    for (const std::string* candidate :
+         {&w.sandboxedAppId, &w.appId, &w.gtkApplicationId, &w.wmClass}) {
         if (!candidate->empty()) {
             app.identity = *candidate;
             break;
@@ -65,7 +68,8 @@ void GnomeCaptureDesktop::activate(const platform::RunningApp& app) {
         return w.pid == *app.pid && w.normal && !w.minimized;
     });
     if (it == windows.end())
-        it = std::find_if(windows.begin(), windows.end(), [&](const ShellWindow& w) { return w.pid == *app.pid; });
+        it = std::find_if(windows.begin(), windows.end(),
+                          [&](const ShellWindow& w) { return w.pid == *app.pid; });
     if (it != windows.end()) (void)m_shell.activate(it->id);
 }
 

@@ -12,20 +12,21 @@ namespace varnhold::gnome {
 // process (`ownPid`) is `ownIdentity`; else the Flatpak id, the shell's
 // desktop entry id, the GTK application id, the WM_CLASS class, in that
 // order. Empty identity when the shell knew none of them.
-platform::RunningApp identityOf(const ShellWindow& window, int ownPid, const std::string& ownIdentity);
+platform::RunningApp identityOf(const ShellWindow& window, int ownPid,
+                                const std::string& ownIdentity);
 
 // The front and running applications of a GNOME Shell session, through the
 // companion's extension. Every answer is "nothing" when the extension does
 // not answer.
 class GnomeDesktop final : public platform::FrontApplication, public platform::RunningApplications {
-public:
+  public:
     GnomeDesktop(ShellApi& shell, std::string ownIdentity, int ownPid);
     std::optional<platform::RunningApp> frontmost() override;
     // One entry per process of the apps the shell tracks as running, under
     // the desktop entry id it matched them to.
     std::vector<platform::RunningApp> running() override;
 
-private:
+  private:
     ShellApi& m_shell;
     std::string m_ownIdentity;
     int m_ownPid;
@@ -34,7 +35,7 @@ private:
 // Capture operations through the extension: activation and the copy chord
 // inside the shell, window pictures by the shell's own screenshot.
 class GnomeCaptureDesktop final : public platform::CaptureDesktop {
-public:
+  public:
     GnomeCaptureDesktop(ShellApi& shell, std::string ownIdentity, int ownPid);
     std::optional<platform::RunningApp> firstRunning(const std::string& identity) override;
     void activate(const platform::RunningApp& app) override;
@@ -47,7 +48,7 @@ public:
     std::vector<platform::WindowEntry> windowList() override;
     bool writeWindowPNG(long long number, const std::filesystem::path& path) override;
 
-private:
+  private:
     ShellApi& m_shell;
     std::string m_ownIdentity;
     int m_ownPid;
@@ -57,7 +58,7 @@ private:
 // XWayland client alike). The change count is the shell's own counter of
 // clipboard owner changes; -1 when the extension does not answer.
 class GnomePasteboard final : public platform::Pasteboard {
-public:
+  public:
     explicit GnomePasteboard(ShellApi& shell) : m_shell(shell) {}
     long changeCount() override;
     std::optional<std::string> string() override;
@@ -66,7 +67,7 @@ public:
     void setString(const std::string& text) override;
     std::optional<std::string> selectionString() override;
 
-private:
+  private:
     ShellApi& m_shell;
 };
 

@@ -1,10 +1,10 @@
 #include "platform/gnome/gnome_session.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <cctype>
+#include <chrono>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <gio/gio.h>
@@ -39,7 +39,8 @@ GSettings* shellSettings() {
 std::vector<std::string> readList(GSettings* settings) {
     std::vector<std::string> list;
     gchar** values = g_settings_get_strv(settings, kEnabledKey);
-    for (gchar** v = values; v && *v; ++v) list.emplace_back(*v);
+    for (gchar** v = values; v && *v; ++v)
+        list.emplace_back(*v);
     g_strfreev(values);
     return list;
 }
@@ -57,7 +58,8 @@ bool isGnomeSession(const platform::EnvLookup& env) {
 
 bool isGnomeWayland(const platform::EnvLookup& env) {
     if (!isGnomeSession(env)) return false;
-    if (auto type = env("XDG_SESSION_TYPE"); type && !type->empty()) return lower(*type) == "wayland";
+    if (auto type = env("XDG_SESSION_TYPE"); type && !type->empty())
+        return lower(*type) == "wayland";
     auto wayland = env("WAYLAND_DISPLAY");
     return wayland && !wayland->empty();
 }
@@ -87,10 +89,13 @@ bool setExtensionEnabled(bool enabled) {
     const auto it = std::find(list.begin(), list.end(), kExtensionUuid);
     bool ok = true;
     if (enabled != (it != list.end())) {
-        if (enabled) list.emplace_back(kExtensionUuid);
-        else list.erase(std::remove(list.begin(), list.end(), kExtensionUuid), list.end());
+        if (enabled)
+            list.emplace_back(kExtensionUuid);
+        else
+            list.erase(std::remove(list.begin(), list.end(), kExtensionUuid), list.end());
         std::vector<const gchar*> values;
-        for (const auto& v : list) values.push_back(v.c_str());
+        for (const auto& v : list)
+            values.push_back(v.c_str());
         values.push_back(nullptr);
         ok = g_settings_set_strv(settings, kEnabledKey, values.data());
         g_settings_sync(); // the process may end right after
@@ -105,11 +110,15 @@ std::string missingExtensionNote(ShellReach reach, bool installed, std::optional
         return "The Varnhold GNOME Shell extension only answers the installed companion: start "
                "~/.local/opt/varnhold/bin/varnhold, or choose “Wire my tools” from this copy.";
     if (!installed)
-        return std::string("To see and grade GNOME apps, choose “Wire my tools” to install the Varnhold "
-                           "GNOME Shell extension, then log out and in again.") + limit;
+        return std::string(
+                   "To see and grade GNOME apps, choose “Wire my tools” to install the Varnhold "
+                   "GNOME Shell extension, then log out and in again.") +
+               limit;
     if (enabled && !*enabled)
-        return std::string("Turn on the Varnhold GNOME Shell extension (Extensions app, or: gnome-extensions "
-                           "enable ") + kExtensionUuid + ") to see and grade GNOME apps." + limit;
+        return std::string("Turn on the Varnhold GNOME Shell extension (Extensions app, or: "
+                           "gnome-extensions "
+                           "enable ") +
+               kExtensionUuid + ") to see and grade GNOME apps." + limit;
     return "The Varnhold GNOME Shell extension is installed and starts at your next login." + limit;
 }
 
@@ -123,7 +132,8 @@ GnomeChoice connectGnome(const platform::EnvLookup& env, const std::filesystem::
         bool answers = bus->answers();
         std::error_code ec;
         if (!answers && waitForLogin && bus->lastReach() == ShellReach::absent &&
-            std::filesystem::exists(extensionDir(home) / "extension.js", ec) && extensionEnabled() == true) {
+            std::filesystem::exists(extensionDir(home) / "extension.js", ec) &&
+            extensionEnabled() == true) {
             const auto deadline = std::chrono::steady_clock::now() + kLoginWait;
             while (!answers && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -131,7 +141,8 @@ GnomeChoice connectGnome(const platform::EnvLookup& env, const std::filesystem::
             }
         }
         if (answers) {
-            choice.backend = std::make_unique<GnomeBackend>(std::move(bus), ownIdentity, static_cast<int>(::getpid()));
+            choice.backend = std::make_unique<GnomeBackend>(std::move(bus), ownIdentity,
+                                                            static_cast<int>(::getpid()));
             return choice;
         }
         reach = bus->lastReach();
@@ -141,7 +152,8 @@ GnomeChoice connectGnome(const platform::EnvLookup& env, const std::filesystem::
     return choice;
 }
 
-std::optional<std::string> currentNote(const GnomeChoice& choice, const std::filesystem::path& home) {
+std::optional<std::string> currentNote(const GnomeChoice& choice,
+                                       const std::filesystem::path& home) {
     if (choice.backend) return std::nullopt;
     std::error_code ec;
     const bool installed = std::filesystem::exists(extensionDir(home) / "extension.js", ec);

@@ -47,7 +47,8 @@ struct GnomeChoice {
 };
 
 // The note again, after an install may have changed what the user has to do.
-std::optional<std::string> currentNote(const GnomeChoice& choice, const std::filesystem::path& home);
+std::optional<std::string> currentNote(const GnomeChoice& choice,
+                                       const std::filesystem::path& home);
 
 // On GNOME under Wayland, connects to the extension. Elsewhere (X11, other
 // desktops) neither field is set and the X11 path is used as before. With

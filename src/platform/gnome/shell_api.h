@@ -48,7 +48,7 @@ enum class ShellReach {
 // seconds; on failure it returns nothing and `lastReach()` says why. Any
 // thread may call.
 class ShellApi {
-public:
+  public:
     virtual ~ShellApi() = default;
     virtual std::optional<ShellWindow> focusedWindow() = 0; // nullopt also when no window has focus
     virtual std::vector<ShellWindow> windows() = 0;         // front first

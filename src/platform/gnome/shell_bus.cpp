@@ -13,8 +13,7 @@ std::string lookupString(GVariant* dict, const char* key) {
     return {};
 }
 
-template <class T>
-T lookupNumber(GVariant* dict, const char* key, const char* format, T fallback) {
+template <class T> T lookupNumber(GVariant* dict, const char* key, const char* format, T fallback) {
     T value = fallback;
     if (!g_variant_lookup(dict, key, format, &value)) return fallback;
     return value;
@@ -55,7 +54,8 @@ struct ShellBus::Reply {
 };
 
 std::optional<std::string> sessionBusAddress(const platform::EnvLookup& env) {
-    if (auto address = env("DBUS_SESSION_BUS_ADDRESS"); address && !address->empty()) return address;
+    if (auto address = env("DBUS_SESSION_BUS_ADDRESS"); address && !address->empty())
+        return address;
     if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
         const std::filesystem::path socket = std::filesystem::path(*runtime) / "bus";
         std::error_code ec;
@@ -86,7 +86,8 @@ ShellBus::~ShellBus() {
     g_object_unref(m_connection);
 }
 
-ShellBus::Reply ShellBus::call(const char* method, void* params, const char* replyType, int timeoutMs) {
+ShellBus::Reply ShellBus::call(const char* method, void* params, const char* replyType,
+                               int timeoutMs) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         m_connection, kShellBusName, kShellObjectPath, kShellInterface, method,
@@ -97,7 +98,8 @@ ShellBus::Reply ShellBus::call(const char* method, void* params, const char* rep
     } else {
         ShellReach reach = ShellReach::failed;
         if (error && error->domain == G_DBUS_ERROR) {
-            if (error->code == G_DBUS_ERROR_ACCESS_DENIED) reach = ShellReach::refused;
+            if (error->code == G_DBUS_ERROR_ACCESS_DENIED)
+                reach = ShellReach::refused;
             else if (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
                      error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
                      error->code == G_DBUS_ERROR_UNKNOWN_METHOD ||
@@ -151,7 +153,8 @@ std::vector<ShellApp> ShellBus::runningApps() {
     while (g_variant_iter_loop(iter, "(&s&sau)", &id, &name, &pids)) {
         ShellApp app{id, name, {}};
         guint32 pid = 0;
-        while (g_variant_iter_loop(pids, "u", &pid)) app.pids.push_back(static_cast<int>(pid));
+        while (g_variant_iter_loop(pids, "u", &pid))
+            app.pids.push_back(static_cast<int>(pid));
         apps.push_back(std::move(app));
     }
     g_variant_iter_free(iter);
@@ -159,7 +162,8 @@ std::vector<ShellApp> ShellBus::runningApps() {
 }
 
 std::optional<ShellSelection> ShellBus::readSelection(bool primary) {
-    Reply r = call("ReadSelection", g_variant_new("(s)", primary ? "primary" : "clipboard"), "(bsas)");
+    Reply r =
+        call("ReadSelection", g_variant_new("(s)", primary ? "primary" : "clipboard"), "(bsas)");
     if (!r) return std::nullopt;
     gboolean has = FALSE;
     const char* text = nullptr;
@@ -168,7 +172,8 @@ std::optional<ShellSelection> ShellBus::readSelection(bool primary) {
     ShellSelection selection;
     if (has) selection.text = text;
     const char* type = nullptr;
-    while (g_variant_iter_loop(types, "&s", &type)) selection.mimeTypes.emplace_back(type);
+    while (g_variant_iter_loop(types, "&s", &type))
+        selection.mimeTypes.emplace_back(type);
     g_variant_iter_free(types);
     return selection;
 }
@@ -214,8 +219,8 @@ bool ShellBus::sendCopy(bool withShift) {
 bool ShellBus::screenshotWindow(unsigned long long window, const std::filesystem::path& path) {
     const std::string p = path.string();
     if (!g_utf8_validate(p.data(), static_cast<gssize>(p.size()), nullptr)) return false;
-    Reply r = call("ScreenshotWindow", g_variant_new("(ts)", static_cast<guint64>(window), p.c_str()), "(b)",
-                   10000);
+    Reply r = call("ScreenshotWindow",
+                   g_variant_new("(ts)", static_cast<guint64>(window), p.c_str()), "(b)", 10000);
     if (!r) return false;
     gboolean written = FALSE;
     g_variant_get(r.value, "(b)", &written);

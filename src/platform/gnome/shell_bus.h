@@ -23,7 +23,7 @@ std::optional<std::string> sessionBusAddress(const platform::EnvLookup& env);
 
 // The extension's interface over a session bus connection (GDBus, no Qt).
 class ShellBus final : public ShellApi {
-public:
+  public:
     // nullptr when the session bus cannot be reached.
     static std::unique_ptr<ShellBus> connect(const platform::EnvLookup& env);
     ~ShellBus() override;
@@ -44,7 +44,7 @@ public:
     bool answers();
     GDBusConnection* connection() const { return m_connection; }
 
-private:
+  private:
     explicit ShellBus(GDBusConnection* connection) : m_connection(connection) {}
     struct Reply;
     Reply call(const char* method, void* params, const char* replyType, int timeoutMs = 2000);
