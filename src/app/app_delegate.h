@@ -9,11 +9,12 @@
 #include "installer/installer.h"
 
 class QSystemTrayIcon;
+class QTimer;
+class QWidget;
+
 namespace varnhold::gnome {
 class CompanionService;
 }
-class QTimer;
-class QWidget;
 
 namespace varnhold::app {
 
