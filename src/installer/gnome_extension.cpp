@@ -1,5 +1,6 @@
 #include "installer/gnome_extension.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <regex>
@@ -68,6 +69,10 @@ std::optional<std::string> extensionMetadata(const fs::path& sourceDir, int majo
             auto m = parseShellVersion("GNOME Shell " + v.get<std::string>());
             if (m && (*m >= kFirstModuleShell) == modules) versions.push_back(v);
         }
+        // A newer shell than we list refuses the extension; its module API has held since 45.
+        const std::string running = std::to_string(major);
+        if (modules && std::find(versions.begin(), versions.end(), running) == versions.end())
+            versions.push_back(running);
         meta["shell-version"] = versions;
         return meta.dump(2) + "\n";
     } catch (const nlohmann::json::exception&) {

@@ -27,7 +27,8 @@ enum class GnomeInstall { notGnome, unknownShell, noSource, failed, installed };
 // The extension as the shell of `major` loads it: the entry for its import
 // style followed by the shared body. nullopt when a piece is missing.
 std::optional<std::string> extensionScript(const std::filesystem::path& sourceDir, int major);
-// metadata.json with only the shell versions of that import style.
+// metadata.json with only the shell versions of that import style, plus the
+// running one when it is newer than those listed.
 std::optional<std::string> extensionMetadata(const std::filesystem::path& sourceDir, int major);
 
 // On a GNOME session: writes the extension into the user's extension folder

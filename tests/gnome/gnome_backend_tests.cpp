@@ -198,6 +198,14 @@ TEST(GnomeExtensionInstall, WritesTheModuleEntryForShell45AndLater) {
     EXPECT_EQ(meta["shell-version"], nlohmann::json::parse(R"(["45","46","47"])"));
 }
 
+TEST(GnomeExtensionInstall, ANewerShellIsListedToo) {
+    ExtensionMachine m;
+    m.major = 49;
+    EXPECT_EQ(installer::installGnomeExtension(m.setup()), installer::GnomeInstall::installed);
+    auto meta = nlohmann::json::parse(files::readFile(m.dir() / "metadata.json").value_or("{}"));
+    EXPECT_EQ(meta["shell-version"], nlohmann::json::parse(R"(["45","46","47","49"])"));
+}
+
 TEST(GnomeExtensionInstall, ReplacesAnOlderCopy) {
     ExtensionMachine m;
     fs::create_directories(m.dir());
