@@ -159,10 +159,12 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
         if (auto url = reportUrl(runId)) QDesktopServices::openUrl(QUrl(QString::fromStdString(*url)));
     };
 
-    if (auto* shell = m_live->gnome.backend.get()) {
+    if (auto* bus = m_live->gnome.bus()) {
+        if (m_live->gnome.backend)
+            std::cerr << "varnhold: GNOME Shell on Wayland: using the Varnhold Shell extension.\n";
         // The extension's top-bar button asks for the panel; it hides while a tray host shows ours.
         m_shellService = std::make_unique<gnome::CompanionService>(
-            *shell->bus, gnome::CompanionService::Handlers{
+            *bus, gnome::CompanionService::Handlers{
                              [this](int x, int y, int w, int h) { openPanelAt(QRect(x, y, w, h)); },
                              [this] {
                                  if (m_live) m_live->model->refresh();

@@ -532,3 +532,30 @@ TEST_F(CompanionOnGnome, OneIconWhenATrayHostShowsTheCompanionsOwn) {
 }
 
 } // namespace
+
+namespace {
+
+// GNOME on X11 has no tray either: the top-bar button stands in there too,
+// while windows are reached through X11 as before.
+TEST_F(CompanionOnGnome, OnX11TheTopBarButtonStandsInForTheTray) {
+    const auto live = installer::liveGnomeSetup(session.home(), VARNHOLD_RESOURCES);
+    installer::GnomeExtensionSetup setup{session.home(),
+                                         VARNHOLD_RESOURCES,
+                                         fs::canonical(VARNHOLD_BINARY),
+                                         lookupIn(session.env()),
+                                         live.shellMajor,
+                                         [this](bool) {
+                                             return session.setShellSetting("enabled-extensions",
+                                                                            "['" + kUuid + "']");
+                                         }};
+    ASSERT_EQ(installer::installGnomeExtension(setup), installer::GnomeInstall::installed);
+    ASSERT_TRUE(session.startShell()) << session.whyNot();
+    ASSERT_TRUE(waitFor(20, [&] { return session.nameOwned(gnome::kShellBusName); }))
+        << session.shellLog();
+    auto app = startCompanion({{"XDG_SESSION_TYPE", "x11"}, {"WAYLAND_DISPLAY", ""}});
+    EXPECT_TRUE(waitFor(30, [&] { return app->exited() || session.topBarButton().has_value(); }));
+    EXPECT_FALSE(app->exited()) << "the companion ended at its start";
+    EXPECT_TRUE(session.topBarButton().has_value()) << "no icon at all on GNOME under X11";
+}
+
+} // namespace

@@ -125,7 +125,10 @@ std::string missingExtensionNote(ShellReach reach, bool installed, std::optional
 GnomeChoice connectGnome(const platform::EnvLookup& env, const std::filesystem::path& home,
                          const std::string& ownIdentity, bool waitForLogin) {
     GnomeChoice choice;
-    if (!isGnomeWayland(env)) return choice;
+    if (!isGnomeWayland(env)) {
+        if (isGnomeSession(env)) choice.panelBus = ShellBus::connect(env);
+        return choice;
+    }
     auto bus = ShellBus::connect(env);
     ShellReach reach = ShellReach::failed;
     if (bus) {

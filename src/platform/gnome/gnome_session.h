@@ -44,14 +44,18 @@ struct GnomeChoice {
     std::unique_ptr<GnomeBackend> backend; // set when the extension answers
     std::optional<std::string> note;       // set when it should but does not
     ShellReach reach = ShellReach::failed;
+    // GNOME on X11: X11 sees everything, but only the extension shows an icon.
+    std::unique_ptr<ShellBus> panelBus;
+    // The connection for the companion's own bus name, if any.
+    ShellBus* bus() const { return backend ? backend->bus.get() : panelBus.get(); }
 };
 
 // The note again, after an install may have changed what the user has to do.
 std::optional<std::string> currentNote(const GnomeChoice& choice,
                                        const std::filesystem::path& home);
 
-// On GNOME under Wayland, connects to the extension. Elsewhere (X11, other
-// desktops) neither field is set and the X11 path is used as before. With
+// On GNOME under Wayland, connects to the extension. On GNOME under X11 only
+// `panelBus` is set; elsewhere nothing, and the X11 path is used as before. With
 // `waitForLogin`, an extension that is installed and enabled but not loaded
 // yet is given a few seconds (a companion started at login).
 GnomeChoice connectGnome(const platform::EnvLookup& env, const std::filesystem::path& home,
