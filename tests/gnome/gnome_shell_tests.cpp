@@ -490,6 +490,14 @@ TEST_F(CompanionOnGnome, GradesTheSelectionFromTheTopBarButton) {
     EXPECT_EQ(body["artifact_parts"][0]["logical_name"], "mousepad.txt");
     EXPECT_EQ(body["modality"], "text");
     EXPECT_EQ(x11({"xclip", "-o", "-selection", "clipboard"}), "clipboard before");
+
+    // The button again closes the panel.
+    ASSERT_TRUE(session.press(
+        {"click:" + std::to_string(b[0] + b[2] / 2) + "," + std::to_string(b[1] + b[3] / 2)}));
+    EXPECT_TRUE(waitFor(10, [&] {
+        return x11({"xdotool", "search", "--all", "--onlyvisible", "--name", "Varnhold — "})
+            .empty();
+    })) << "the panel stayed open";
 }
 
 } // namespace
