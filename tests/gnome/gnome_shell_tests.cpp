@@ -445,8 +445,7 @@ TEST_F(CompanionOnGnome, GradesTheSelectionFromTheTopBarButton) {
     ASSERT_FALSE(app->exited()) << "the companion ended at its start";
     const auto& b = *button;
     EXPECT_LT(b[1], 10) << "the button is in the top bar";
-    ASSERT_TRUE(session.press(
-        {"click:" + std::to_string(b[0] + b[2] / 2) + "," + std::to_string(b[1] + b[3] / 2)}));
+    ASSERT_TRUE(session.click(b[0] + b[2] / 2, b[1] + b[3] / 2));
 
     std::string panel;
     const auto title = [&] {
@@ -492,8 +491,7 @@ TEST_F(CompanionOnGnome, GradesTheSelectionFromTheTopBarButton) {
     EXPECT_EQ(x11({"xclip", "-o", "-selection", "clipboard"}), "clipboard before");
 
     // The button again closes the panel.
-    ASSERT_TRUE(session.press(
-        {"click:" + std::to_string(b[0] + b[2] / 2) + "," + std::to_string(b[1] + b[3] / 2)}));
+    ASSERT_TRUE(session.click(b[0] + b[2] / 2, b[1] + b[3] / 2));
     EXPECT_TRUE(waitFor(10, [&] {
         return x11({"xdotool", "search", "--all", "--onlyvisible", "--name", "Varnhold — "})
             .empty();

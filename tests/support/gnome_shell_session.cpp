@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr int kScreenWidth = 1280, kScreenHeight = 800;
+
 bool waitFor(double seconds, const std::function<bool()>& check) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -164,9 +166,11 @@ bool GnomeShellSession::startShell() {
     // The log path is handed over as $0, never spliced into the command.
     m_shell = std::make_unique<PipedProcess>(
         std::vector<std::string>{"sh", "-c",
-                                 "exec gnome-shell --headless --wayland --virtual-monitor 1280x800 "
+                                 "exec gnome-shell --headless --wayland --virtual-monitor \"$2\" "
                                  "--wayland-display \"$1\" 2>\"$0\"",
-                                 m_shellLogPath.string(), m_waylandDisplay},
+                                 m_shellLogPath.string(), m_waylandDisplay,
+                                 std::to_string(kScreenWidth) + "x" +
+                                     std::to_string(kScreenHeight)},
         e);
     static const std::regex x11(R"(Using public X11 display (:\d+))");
     std::smatch m;
@@ -223,6 +227,11 @@ bool GnomeShellSession::press(const std::vector<std::string>& steps) const {
                                                         "/tests/support/mutter_keys.py"};
     argv.insert(argv.end(), steps.begin(), steps.end());
     return run(argv).exitCode == 0;
+}
+
+bool GnomeShellSession::click(int x, int y) const {
+    return press({"click:" + std::to_string(x) + "," + std::to_string(y) + "," +
+                  std::to_string(kScreenWidth) + "," + std::to_string(kScreenHeight)});
 }
 
 bool GnomeShellSession::nameOwned(const std::string& name) const {

@@ -47,8 +47,10 @@ class GnomeShellSession {
     PipedProcess& launch(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& extraEnv = {});
 
-    // Key chords and clicks as from the user's own devices (mutter's remote desktop).
+    // Key chords as from the user's own keyboard (mutter's remote desktop).
     bool press(const std::vector<std::string>& steps) const;
+    // A left click at that point of the screen, as from the user's own mouse.
+    bool click(int x, int y) const;
     // Whether a name has an owner on the session bus.
     bool nameOwned(const std::string& name) const;
     // The extension's top-bar button (x, y, width, height); nullopt while hidden.

@@ -4,9 +4,10 @@ desktop interface, the way a user at the keyboard would: tests use it to
 select text in an application before the companion copies it.
 
 Usage: mutter_keys.py STEP...
-  a chord such as ctrl+a, ctrl+shift+c, Escape; or click:X,Y, a left click
-  at that point of the screen (the pointer is first pushed to the top-left
-  corner, then moved by X, Y).
+  a chord such as ctrl+a, ctrl+shift+c, Escape; or click:X,Y,WIDTH,HEIGHT,
+  a left click at that point of a screen of that size (the pointer is first
+  pushed into the top-right corner, then moved there: the top-left corner
+  would open the overview).
 """
 import sys
 
@@ -36,11 +37,11 @@ def main(chords):
     try:
         for chord in chords:
             if chord.startswith("click:"):
-                x, y = (float(v) for v in chord[len("click:"):].split(","))
+                x, y, width, _height = (float(v) for v in chord[len("click:"):].split(","))
                 relative = lambda dx, dy: call(session, RD + ".Session", "NotifyPointerMotionRelative",
                                                GLib.Variant("(dd)", (dx, dy)))
-                relative(-100000.0, -100000.0)
-                relative(x, y)
+                relative(100000.0, -100000.0)
+                relative(x - (width - 1), y)
                 for pressed in (True, False):
                     call(session, RD + ".Session", "NotifyPointerButton", GLib.Variant("(ib)", (BTN_LEFT, pressed)))
                 continue
