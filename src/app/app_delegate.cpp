@@ -23,6 +23,8 @@
 #include "launcher/paths.h"
 #include "launcher/process_values.h"
 #include "model/companion_model.h"
+#include "platform/gnome/companion_service.h"
+#include "platform/gnome/gnome_session.h"
 #include "platform/net/curl_http_client.h"
 #include "platform/net/url.h"
 #include "platform/qt/qt_pasteboard.h"
@@ -56,6 +58,9 @@ struct AppDelegate::Live {
     platform::SteadyClock steadyClock;
     std::shared_ptr<platform::Clock> clock{std::shared_ptr<platform::Clock>(), &steadyClock};
     std::shared_ptr<platform::HttpClient> http = std::make_shared<net::CurlHttpClient>();
+    // GNOME on Wayland: the Shell extension, when it answers, instead of XWayland's partial view.
+    gnome::GnomeChoice gnome =
+        gnome::connectGnome(platform::liveEnvironment(), launcher::home(), config::kBundleID, true);
     x11::X11Desktop desktop{launcher::home(), config::kBundleID};
     x11::ProcProcessNames processes;
     x11::X11CaptureDesktop captureDesktop{launcher::home(), config::kBundleID};
@@ -64,7 +69,11 @@ struct AppDelegate::Live {
         return selections.read(primary ? x11::X11SelectionReader::Which::primary
                                        : x11::X11SelectionReader::Which::clipboard);
     }};
-    capture::Capture capture{{captureDesktop, pasteboard, steadyClock,
+    capture::Capture capture{{gnome.backend ? static_cast<platform::CaptureDesktop&>(gnome.backend->capture)
+                                            : captureDesktop,
+                              gnome.backend ? static_cast<platform::Pasteboard&>(gnome.backend->pasteboard)
+                                            : pasteboard,
+                              steadyClock,
                               [] { return files::privateDirectory(startEnv("XDG_RUNTIME_DIR")); }}};
     platform::StopSignal stop; // ends the catalog download at quit
     QtMainQueue main;
@@ -74,11 +83,17 @@ struct AppDelegate::Live {
     explicit Live(const catalog::AppCatalog& catalog) {
         model = std::make_unique<model::CompanionModel>(
             catalog, launcher::home(),
-            model::ModelPlatform{desktop, desktop, processes, main, background,
+            model::ModelPlatform{front(), running(), processes, main, background,
                                  [this](const detection::DetectedApp& app) { return capture.capture(app); },
                                  http, clock,
                                  startEnv,
                                  platform::liveEnvironment(), config::kBundleID});
+    }
+    platform::FrontApplication& front() {
+        return gnome.backend ? static_cast<platform::FrontApplication&>(gnome.backend->desktop) : desktop;
+    }
+    platform::RunningApplications& running() {
+        return gnome.backend ? static_cast<platform::RunningApplications&>(gnome.backend->desktop) : desktop;
     }
     ~Live() {
         stop.requestStop();
@@ -137,6 +152,7 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
     model.onWire = [this] {
         if (m_popover && m_popover->isVisible()) m_popover->dismiss();
         m_installer.runInstall(false);
+        showDesktopNote();
     };
     model.onGetKey = [] { QDesktopServices::openUrl(QUrl(QString::fromUtf8(config::kConnectURL))); };
     model.onUninstall = [this] {
@@ -147,6 +163,18 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
     model.onOpenReport = [](const std::string& runId) {
         if (auto url = reportUrl(runId)) QDesktopServices::openUrl(QUrl(QString::fromStdString(*url)));
     };
+
+    if (auto* bus = m_live->gnome.bus()) {
+        if (m_live->gnome.backend)
+            std::cerr << "varnhold: GNOME Shell on Wayland: using the Varnhold Shell extension.\n";
+        // The extension's top-bar button asks for the panel; it hides while a tray host shows ours.
+        m_shellService = std::make_unique<gnome::CompanionService>(
+            *bus, gnome::CompanionService::Handlers{
+                             [this](int x, int y, int w, int h) { openPanelAt(QRect(x, y, w, h)); },
+                             [this] {
+                                 if (m_live) m_live->model->refresh();
+                             }});
+    }
 
     // At login the panel may come up after us: give it a few seconds.
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
@@ -162,6 +190,7 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
                 watchForTray();
             } else if (std::chrono::steady_clock::now() - started > kTrayWait) {
                 wait->deleteLater();
+                if (m_shellService) return; // the extension's button stands in for the tray
                 std::cerr << "varnhold: no system tray is available; showing the companion in a "
                              "window instead.\n";
                 showStandIn();
@@ -172,6 +201,7 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
     }
 
     if (!m_installer.isInstalled()) m_installer.runInstall(true);
+    showDesktopNote();
     model.refresh();
     m_timer = new QTimer(qApp);
     QObject::connect(m_timer, &QTimer::timeout, qApp, [this] {
@@ -240,7 +270,7 @@ void AppDelegate::showStatusItem() {
                          m_cursorAnchor = point ? QRect(*point, QSize(1, 1)) : fallbackAnchor();
                          togglePopover();
                      });
-    m_popover = new Popover(model, compositingActive());
+    if (!m_popover) m_popover = new Popover(model, compositingActive());
     m_statusItem->show();
     // Drawn again at the tray's own height once it says what that is.
     if (const QRect slot = m_statusItem->geometry(); slot.height() > 0) m_statusItem->setIcon(trayIcon(slot.height()));
@@ -295,6 +325,28 @@ void AppDelegate::togglePopover() {
     m_popover->view()->update(); // open on the fresh state, not on the next event-loop turn
     const QRect icon = m_statusItem->geometry();
     m_popover->showAt(icon.isValid() && !icon.isEmpty() ? icon : m_cursorAnchor);
+}
+
+void AppDelegate::showDesktopNote() {
+    if (!m_live || !m_live->gnome.note) return; // only while the GNOME Shell extension is wanted and silent
+    if (auto note = gnome::currentNote(m_live->gnome, launcher::home())) {
+        std::cerr << "varnhold: " << *note << "\n";
+        m_live->model->showNote(*note);
+    }
+}
+
+void AppDelegate::openPanelAt(const QRect& anchor) {
+    if (!m_live) return;
+    if (!m_popover) m_popover = new Popover(*m_live->model, compositingActive());
+    const bool justClosed = m_popover->consumeJustClosed();
+    if (m_popover->isVisible()) {
+        m_popover->dismiss();
+        return;
+    }
+    if (justClosed) return;
+    m_live->model->refresh();
+    m_popover->view()->update();
+    m_popover->showAt(anchor);
 }
 
 void AppDelegate::showCompanionWindow(bool demo) {

@@ -13,6 +13,10 @@ class QSystemTrayIcon;
 class QTimer;
 class QWidget;
 
+namespace varnhold::gnome {
+class CompanionService;
+}
+
 namespace varnhold::app {
 
 class Popover;
@@ -46,6 +50,10 @@ private:
     void showStandIn();
     // Where the panel opens when the tray gives no icon geometry.
     QRect fallbackAnchor() const;
+    // The panel at the GNOME Shell extension's button; a second request closes it.
+    void openPanelAt(const QRect& anchor);
+    // What to enable on GNOME when the Shell extension does not answer, in the panel's note.
+    void showDesktopNote();
 
     installer::Installer& m_installer;
     std::unique_ptr<Live> m_live;
@@ -57,6 +65,7 @@ private:
     QMenu* m_trayMenu = nullptr;
     QRect m_cursorAnchor;
     bool m_openWhenReady = false;
+    std::unique_ptr<gnome::CompanionService> m_shellService;
 };
 
 } // namespace varnhold::app

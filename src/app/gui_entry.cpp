@@ -11,6 +11,7 @@
 #include "app/qt_alerts.h"
 #include "app/single_instance.h"
 #include "build_config.h"
+#include "installer/gnome_extension.h"
 #include "installer/kit_installer.h"
 #include "launcher/paths.h"
 #include "launcher/process_values.h"
@@ -67,7 +68,11 @@ extern "C" __attribute__((visibility("default"))) int varnhold_run_gui(int argc,
                                        [](const std::string& url) {
                                            QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
                                        },
-                                       [] { QApplication::quit(); }, alerts});
+                                       [] { QApplication::quit(); }, alerts, platform::liveEnvironment(),
+                                       [](bool install) {
+                                           installer::liveGnomeExtension(launcher::home(),
+                                                                         launcher::resourceDir(), install);
+                                       }});
     app::AppDelegate delegate(installer);
     if (instance) instance->onOpenRequest = [&delegate] { delegate.openPanel(); };
     if (auto status = delegate.applicationDidFinishLaunching()) return *status;

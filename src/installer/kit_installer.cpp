@@ -358,6 +358,7 @@ void KitInstaller::runInstall(bool firstRun) {
     if (auto note = linkCommand()) m_last.notes.push_back(*note);
     if (!m.noPersist)
         if (auto note = persistToApplications()) m_last.notes.push_back(*note);
+    if (m.desktopExtension) m.desktopExtension(true);
     const auto path = pathNote();
     if (firstRun) {
         // The first run shows no report; what it would say goes to stderr.
@@ -545,6 +546,7 @@ void KitInstaller::runUninstall() {
     fs::remove(menuEntry(), ec);
     removeEntry(installedCopy());
     removeEntry(xdgDir("XDG_CACHE_HOME", ".cache") / "varnhold"); // the downloaded catalog
+    if (m.desktopExtension) m.desktopExtension(false);
     m.alerts.show("Varnhold removed", uninstallReport(left), AlertStyle::informational);
     m.terminate();
 }

@@ -47,6 +47,8 @@ struct InstallerPlatform {
     Alerts& alerts;
     // XDG_CONFIG_HOME, XDG_DATA_HOME and PATH are read through this.
     platform::EnvLookup env = platform::liveEnvironment();
+    // Installs (true) or removes (false) the desktop's own part, such as the GNOME Shell extension.
+    std::function<void(bool install)> desktopExtension = {};
 };
 
 // A tool the kit's installer would not change, with the file and why.

@@ -12,6 +12,7 @@
 #include "launcher/paths.h"
 #include "launcher/process_values.h"
 #include "platform/clock.h"
+#include "platform/gnome/gnome_session.h"
 #include "platform/net/curl_http_client.h"
 #include "platform/x11/process_names.h"
 #include "platform/x11/x11_desktop.h"
@@ -119,8 +120,15 @@ int main(int argc, char** argv) {
     }
     if (launcher::hasFlag(args, "--detect")) {
         auto catalog = launcher::loadCatalog(launcher::argValue("--catalog"));
-        x11::X11Desktop desktop(launcher::home(), launcher::kBundleID);
         x11::ProcProcessNames processes;
+        // GNOME on Wayland: native windows only through our Shell extension.
+        auto gnomeShell = gnome::connectGnome(platform::liveEnvironment(), launcher::home(), launcher::kBundleID);
+        if (gnomeShell.note) std::cerr << "varnhold: " << *gnomeShell.note << "\n";
+        if (auto* shell = gnomeShell.backend.get()) {
+            launcher::runDetect(catalog, shell->desktop, shell->desktop, processes, launcher::home(), std::cout);
+            return 0;
+        }
+        x11::X11Desktop desktop(launcher::home(), launcher::kBundleID);
         // A display that is named but dead is not "nothing in front": say so.
         std::optional<std::string> dead;
         if (const char* name = std::getenv("DISPLAY"); name && *name && !desktop.connected())

@@ -165,4 +165,8 @@ void CompanionModel::seedDemo() {
                                     true});
 }
 
+void CompanionModel::showNote(std::string text) {
+    assign(Field::note, m_note, std::optional<std::string>(std::move(text)));
+}
+
 } // namespace varnhold::model

@@ -71,6 +71,8 @@ public:
     void grade();
     void iterate();
     void seedDemo();
+    // A message from the desktop set-up (what to enable); the next flow replaces it.
+    void showNote(std::string text);
 
     std::function<void()> onWire = [] {};
     std::function<void()> onGetKey = [] {};

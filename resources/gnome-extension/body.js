@@ -1,0 +1,414 @@
+// The companion's window onto GNOME Shell. Shared by both entry files: the
+// installer writes extension.js as the entry for the running shell's import
+// style followed by this body, so the body only uses names the entries
+// define (Gio, GLib, Meta, Shell, St, Clutter, Main, PanelMenu).
+
+const VH_BUS_NAME = 'app.varnhold.Companion.GnomeShell';
+const VH_OBJECT_PATH = '/app/varnhold/Companion/GnomeShell';
+const VH_COMPANION_NAME = 'app.varnhold.Companion';
+const VH_COMPANION_PATH = '/app/varnhold/Companion';
+const VH_SNI_WATCHER = 'org.kde.StatusNotifierWatcher';
+const VH_API_VERSION = 1;
+const VH_FOCUS_WAIT_MS = 700;
+
+const VH_IFACE_XML = `
+<node>
+  <interface name="app.varnhold.Companion.GnomeShell">
+    <property name="ApiVersion" type="u" access="read"/>
+    <property name="TopBarButton" type="(iiii)" access="read"/>
+    <method name="FocusedWindow"><arg type="a{sv}" direction="out"/></method>
+    <method name="ListWindows"><arg type="aa{sv}" direction="out"/></method>
+    <method name="RunningApps"><arg type="a(ssau)" direction="out"/></method>
+    <method name="ReadSelection">
+      <arg type="s" name="which" direction="in"/>
+      <arg type="b" name="has_text" direction="out"/>
+      <arg type="s" name="text" direction="out"/>
+      <arg type="as" name="mime_types" direction="out"/>
+    </method>
+    <method name="ClipboardSerial"><arg type="u" direction="out"/></method>
+    <method name="PrimaryOwnerPid"><arg type="i" direction="out"/></method>
+    <method name="SetClipboard"><arg type="s" name="text" direction="in"/></method>
+    <method name="Activate">
+      <arg type="t" name="window" direction="in"/>
+      <arg type="b" name="focused" direction="out"/>
+    </method>
+    <method name="SendCopy">
+      <arg type="b" name="with_shift" direction="in"/>
+      <arg type="b" name="sent" direction="out"/>
+    </method>
+    <method name="ScreenshotWindow">
+      <arg type="t" name="window" direction="in"/>
+      <arg type="s" name="path" direction="in"/>
+      <arg type="b" name="written" direction="out"/>
+    </method>
+    <signal name="FocusChanged"><arg type="a{sv}" name="window"/></signal>
+  </interface>
+</node>`;
+
+function vhAppId(app) {
+    if (!app) return '';
+    const id = app.get_id() || '';
+    return id.endsWith('.desktop') ? id.slice(0, -'.desktop'.length) : id;
+}
+
+function vhWindowFacts(win) {
+    const facts = {};
+    if (!win) return facts;
+    const app = Shell.WindowTracker.get_default().get_window_app(win);
+    const rect = win.get_frame_rect();
+    const str = v => new GLib.Variant('s', v || '');
+    facts.id = new GLib.Variant('t', win.get_id());
+    // A window the tracker could not place gets a made-up "window:N" app.
+    facts.app_id = str(app && !app.is_window_backed() ? vhAppId(app) : '');
+    facts.app_name = str(app ? app.get_name() : '');
+    facts.wm_class = str(win.get_wm_class());
+    facts.wm_class_instance = str(win.get_wm_class_instance());
+    facts.gtk_application_id = str(win.get_gtk_application_id());
+    facts.sandboxed_app_id = str(win.get_sandboxed_app_id ? win.get_sandboxed_app_id() : '');
+    facts.pid = new GLib.Variant('i', win.get_pid());
+    facts.title = str(win.get_title());
+    facts.x = new GLib.Variant('i', rect.x);
+    facts.y = new GLib.Variant('i', rect.y);
+    facts.width = new GLib.Variant('i', rect.width);
+    facts.height = new GLib.Variant('i', rect.height);
+    facts.is_x11 = new GLib.Variant('b', win.get_client_type() === Meta.WindowClientType.X11);
+    facts.normal = new GLib.Variant('b', win.get_window_type() === Meta.WindowType.NORMAL);
+    facts.minimized = new GLib.Variant('b', win.minimized);
+    return facts;
+}
+
+function vhFindWindow(id) {
+    return global.display.list_all_windows().find(w => w.get_id() === id) || null;
+}
+
+class VarnholdCompanion {
+    constructor(dir) {
+        this._dir = dir;
+        this._callers = new Map(); // unique bus name -> allowed
+        this._serial = 0;
+        this._primaryPid = 0;
+    }
+
+    enable() {
+        // Made now: keys sent through a device that was only just made can be lost.
+        this._keyboard = Clutter.get_default_backend().get_default_seat()
+            .create_virtual_device(Clutter.InputDeviceType.KEYBOARD_DEVICE);
+        this._dbus = Gio.DBusExportedObject.wrapJSObject(VH_IFACE_XML, this);
+        this._dbus.export(Gio.DBus.session, VH_OBJECT_PATH);
+        this._ownId = Gio.bus_own_name_on_connection(Gio.DBus.session, VH_BUS_NAME,
+            Gio.BusNameOwnerFlags.NONE, null, null);
+        this._focusId = global.display.connect('notify::focus-window', () => this._tellFocus());
+        this._selectionId = global.display.get_selection().connect('owner-changed', (sel, type) => {
+            if (type === Meta.SelectionType.SELECTION_CLIPBOARD) this._serial++;
+            // Clients take PRIMARY while they have the focus: the focused one now owns it.
+            if (type === Meta.SelectionType.SELECTION_PRIMARY)
+                this._primaryPid = global.display.focus_window?.get_pid() ?? 0;
+        });
+        this._companionOwner = null;
+        this._sniHost = false;
+        this._companionWatch = Gio.bus_watch_name_on_connection(Gio.DBus.session, VH_COMPANION_NAME,
+            Gio.BusNameWatcherFlags.NONE,
+            (c, name, owner) => { this._companionOwner = owner; this._updateButton(); },
+            () => { this._companionOwner = null; this._updateButton(); });
+        this._sniWatch = Gio.bus_watch_name_on_connection(Gio.DBus.session, VH_SNI_WATCHER,
+            Gio.BusNameWatcherFlags.NONE,
+            () => this._readSniHost(),
+            () => { this._sniHost = false; this._updateButton(); });
+        this._sniSignal = Gio.DBus.session.signal_subscribe(null, VH_SNI_WATCHER, null,
+            '/StatusNotifierWatcher', null, Gio.DBusSignalFlags.NONE, () => this._readSniHost());
+    }
+
+    disable() {
+        if (this._focusId) global.display.disconnect(this._focusId);
+        if (this._selectionId) global.display.get_selection().disconnect(this._selectionId);
+        Gio.bus_unwatch_name(this._companionWatch);
+        Gio.bus_unwatch_name(this._sniWatch);
+        Gio.DBus.session.signal_unsubscribe(this._sniSignal);
+        Gio.bus_unown_name(this._ownId);
+        this._dbus.unexport();
+        this._dbus = null;
+        this._keyboard?.run_dispose();
+        this._keyboard = null;
+        this._button?.destroy();
+        this._button = null;
+        this._callers.clear();
+    }
+
+    // The top-bar button: only while the companion runs, and only when no
+    // StatusNotifierItem host shows the companion's own tray icon already.
+    _updateButton() {
+        const wanted = this._companionOwner !== null && !this._sniHost;
+        if (wanted && !this._button) {
+            this._button = new PanelMenu.Button(0.0, 'Varnhold Companion', true);
+            const icon = new St.Icon({
+                gicon: Gio.icon_new_for_string(`${this._dir}/brindo.png`),
+                style_class: 'system-status-icon',
+            });
+            this._button.add_child(icon);
+            this._button.connect('button-release-event', () => this._openPanel());
+            this._button.connect('key-press-event', (actor, event) => {
+                const key = event.get_key_symbol();
+                if (key === Clutter.KEY_Return || key === Clutter.KEY_KP_Enter || key === Clutter.KEY_space)
+                    return this._openPanel();
+                return Clutter.EVENT_PROPAGATE;
+            });
+            this._button.connect('touch-event', (actor, event) => {
+                if (event.type() === Clutter.EventType.TOUCH_END) this._openPanel();
+                return Clutter.EVENT_PROPAGATE;
+            });
+            Main.panel.addToStatusArea('varnhold-companion', this._button);
+        } else if (!wanted && this._button) {
+            this._button.destroy();
+            this._button = null;
+        }
+    }
+
+    _openPanel() {
+        if (!this._button) return Clutter.EVENT_PROPAGATE;
+        const [x, y] = this._button.get_transformed_position();
+        const [w, h] = this._button.get_transformed_size();
+        Gio.DBus.session.call(VH_COMPANION_NAME, VH_COMPANION_PATH, VH_COMPANION_NAME, 'OpenPanel',
+            new GLib.Variant('(iiii)', [Math.round(x), Math.round(y), Math.round(w), Math.round(h)]),
+            null, Gio.DBusCallFlags.NO_AUTO_START, 2000, null, (conn, res) => {
+                try {
+                    conn.call_finish(res);
+                } catch (e) {
+                    logError(e, 'Varnhold: the companion did not open its panel');
+                }
+            });
+        return Clutter.EVENT_STOP;
+    }
+
+    _readSniHost() {
+        Gio.DBus.session.call(VH_SNI_WATCHER, '/StatusNotifierWatcher', 'org.freedesktop.DBus.Properties',
+            'Get', new GLib.Variant('(ss)', [VH_SNI_WATCHER, 'IsStatusNotifierHostRegistered']),
+            null, Gio.DBusCallFlags.NO_AUTO_START, 2000, null, (conn, res) => {
+                try {
+                    this._sniHost = conn.call_finish(res).deepUnpack()[0].deepUnpack() === true;
+                } catch (e) {
+                    this._sniHost = false;
+                }
+                this._updateButton();
+            });
+    }
+
+    // Sent to the companion alone: a broadcast would hand window titles to anyone listening.
+    async _tellFocus() {
+        const owner = this._companionOwner;
+        if (!owner || !(await this._allowedSender(owner)) || owner !== this._companionOwner) return;
+        try {
+            Gio.DBus.session.emit_signal(owner, VH_OBJECT_PATH, 'app.varnhold.Companion.GnomeShell',
+                'FocusChanged', new GLib.Variant('(a{sv})', [vhWindowFacts(global.display.focus_window)]));
+        } catch (e) {
+            logError(e, 'Varnhold: could not tell the companion about the focus');
+        }
+    }
+
+    // --- who may call ---
+
+    _callDBus(name, path, iface, method, params) {
+        return new Promise((resolve, reject) => {
+            Gio.DBus.session.call(name, path, iface, method, params, null,
+                Gio.DBusCallFlags.NO_AUTO_START, 2000, null, (conn, res) => {
+                    try {
+                        resolve(conn.call_finish(res).deepUnpack());
+                    } catch (e) {
+                        reject(e);
+                    }
+                });
+        });
+    }
+
+    async _pidOf(busName) {
+        const [pid] = await this._callDBus('org.freedesktop.DBus', '/org/freedesktop/DBus',
+            'org.freedesktop.DBus', 'GetConnectionUnixProcessID', new GLib.Variant('(s)', [busName]));
+        return pid;
+    }
+
+    _exeOf(pid) {
+        try {
+            return GLib.file_read_link(`/proc/${pid}/exe`);
+        } catch (e) {
+            return null;
+        }
+    }
+
+    // The companion's executables: the installed copy and the one that
+    // installed this extension (the running companion records itself at its
+    // install). Owning the companion's bus name proves nothing: anyone may take it.
+    _companionExes() {
+        const exes = new Set([GLib.build_filenamev([GLib.get_home_dir(), '.local/opt/varnhold/bin/varnhold'])]);
+        try {
+            const [ok, bytes] = GLib.file_get_contents(`${this._dir}/companion-path`);
+            if (ok) {
+                const recorded = new TextDecoder().decode(bytes).trim();
+                if (recorded.startsWith('/')) exes.add(recorded);
+            }
+        } catch (e) {}
+        return exes;
+    }
+
+    async _allowedSender(sender) {
+        if (this._callers.has(sender)) return this._callers.get(sender);
+        let ok = false;
+        try {
+            const exe = this._exeOf(await this._pidOf(sender));
+            ok = exe !== null && this._companionExes().has(exe);
+        } catch (e) {
+            ok = false;
+        }
+        // Unique names are never reused on a bus, so the answer holds for the connection.
+        if (this._callers.size > 256) this._callers.clear(); // one-shot callers come and go
+        this._callers.set(sender, ok);
+        return ok;
+    }
+
+    async _guard(invocation, signature, work) {
+        if (!(await this._allowedSender(invocation.get_sender()))) {
+            invocation.return_dbus_error('org.freedesktop.DBus.Error.AccessDenied',
+                'Only Varnhold Companion may use this interface');
+            return;
+        }
+        try {
+            const result = await work();
+            invocation.return_value(signature ? new GLib.Variant(signature, result) : null);
+        } catch (e) {
+            invocation.return_dbus_error('org.freedesktop.DBus.Error.Failed', `${e.message ?? e}`);
+        }
+    }
+
+    // --- the interface ---
+
+    get ApiVersion() {
+        return VH_API_VERSION;
+    }
+
+    // Where the button is (x, y, width, height; zeros while hidden): its own
+    // place on screen, nothing of anyone else's.
+    get TopBarButton() {
+        if (!this._button) return [0, 0, 0, 0];
+        const [x, y] = this._button.get_transformed_position();
+        const [w, h] = this._button.get_transformed_size();
+        return [x, y, w, h].map(Math.round);
+    }
+
+    FocusedWindowAsync(params, invocation) {
+        this._guard(invocation, '(a{sv})', () => [vhWindowFacts(global.display.focus_window)]);
+    }
+
+    ListWindowsAsync(params, invocation) {
+        this._guard(invocation, '(aa{sv})', () => {
+            const windows = global.display.sort_windows_by_stacking(
+                global.display.list_all_windows().filter(w => !w.is_override_redirect()));
+            return [windows.reverse().map(w => vhWindowFacts(w))];
+        });
+    }
+
+    RunningAppsAsync(params, invocation) {
+        this._guard(invocation, '(a(ssau))', () => [Shell.AppSystem.get_default().get_running()
+            .filter(app => !app.is_window_backed())
+            .map(app => [vhAppId(app), app.get_name() || '', app.get_pids()])]);
+    }
+
+    ReadSelectionAsync([which], invocation) {
+        this._guard(invocation, '(bsas)', () => new Promise(resolve => {
+            const type = which === 'primary' ? St.ClipboardType.PRIMARY : St.ClipboardType.CLIPBOARD;
+            const clipboard = St.Clipboard.get_default();
+            const mimeTypes = [...new Set(clipboard.get_mimetypes(type) || [])];
+            clipboard.get_text(type, (c, text) => resolve([text !== null, text ?? '', mimeTypes]));
+        }));
+    }
+
+    ClipboardSerialAsync(params, invocation) {
+        this._guard(invocation, '(u)', () => [this._serial]);
+    }
+
+    PrimaryOwnerPidAsync(params, invocation) {
+        this._guard(invocation, '(i)', () => [this._primaryPid]);
+    }
+
+    SetClipboardAsync([text], invocation) {
+        this._guard(invocation, null, () => {
+            St.Clipboard.get_default().set_text(St.ClipboardType.CLIPBOARD, text);
+        });
+    }
+
+    _waitFocus(win) {
+        return new Promise(resolve => {
+            if (global.display.focus_window === win) {
+                resolve(true);
+                return;
+            }
+            const deadline = GLib.get_monotonic_time() + VH_FOCUS_WAIT_MS * 1000;
+            GLib.timeout_add(GLib.PRIORITY_DEFAULT, 20, () => {
+                if (global.display.focus_window === win) {
+                    resolve(true);
+                    return GLib.SOURCE_REMOVE;
+                }
+                if (GLib.get_monotonic_time() >= deadline) {
+                    resolve(false);
+                    return GLib.SOURCE_REMOVE;
+                }
+                return GLib.SOURCE_CONTINUE;
+            });
+        });
+    }
+
+    async _activate(id) {
+        const win = vhFindWindow(id);
+        if (!win) return false;
+        if (global.display.focus_window !== win) Main.activateWindow(win);
+        return this._waitFocus(win);
+    }
+
+    ActivateAsync([id], invocation) {
+        this._guard(invocation, '(b)', async () => [await this._activate(id)]);
+    }
+
+    SendCopyAsync([withShift], invocation) {
+        this._guard(invocation, '(b)', () => {
+            const chord = withShift ? [Clutter.KEY_Control_L, Clutter.KEY_Shift_L] : [Clutter.KEY_Control_L];
+            const press = (key, state) => this._keyboard.notify_keyval(GLib.get_monotonic_time(), key, state);
+            chord.forEach(k => press(k, Clutter.KeyState.PRESSED));
+            press(Clutter.KEY_c, Clutter.KeyState.PRESSED);
+            press(Clutter.KEY_c, Clutter.KeyState.RELEASED);
+            chord.slice().reverse().forEach(k => press(k, Clutter.KeyState.RELEASED));
+            return [true];
+        });
+    }
+
+    // Only into the companion's private directory, and only as a new file.
+    _shotTarget(path) {
+        const runtime = GLib.get_user_runtime_dir();
+        const dirs = [GLib.build_filenamev([runtime, 'varnhold']), `/tmp/varnhold-${new Gio.Credentials().get_unix_user()}`];
+        const file = Gio.File.new_for_path(path);
+        const parent = file.get_parent();
+        if (!GLib.path_is_absolute(path) || !parent || !dirs.includes(parent.get_path()) ||
+            file.get_basename().startsWith('.'))
+            throw new Error('the screenshot must go into the companion\'s private directory');
+        return file;
+    }
+
+    ScreenshotWindowAsync([id, path], invocation) {
+        this._guard(invocation, '(b)', async () => {
+            const file = this._shotTarget(path);
+            const win = vhFindWindow(id);
+            if (!win || win.minimized || !(await this._activate(id))) return [false];
+            const stream = file.create(Gio.FileCreateFlags.PRIVATE, null);
+            const shooter = new Shell.Screenshot();
+            const ok = await new Promise(resolve => {
+                shooter.screenshot_window(false, false, stream, (s, res) => {
+                    try {
+                        s.screenshot_window_finish(res);
+                        resolve(true);
+                    } catch (e) {
+                        resolve(false);
+                    }
+                });
+            });
+            stream.close(null);
+            if (!ok) file.delete(null);
+            return [ok];
+        });
+    }
+}

@@ -1,0 +1,131 @@
+#include "installer/gnome_extension.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "platform/gnome/gnome_session.h"
+#include "util/files.h"
+
+namespace varnhold::installer {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFirstModuleShell = 45; // ES modules from here on
+
+fs::path sourceOf(const fs::path& resourceDir) {
+    return resourceDir / "gnome-extension";
+}
+
+std::optional<int> parseShellVersion(const std::string& text) {
+    static const std::regex version(R"(GNOME Shell (\d+))");
+    std::smatch m;
+    if (!std::regex_search(text, m, version)) return std::nullopt;
+    return std::stoi(m[1].str());
+}
+
+std::optional<int> runningShellMajor() {
+    // A fixed command line: nothing from outside goes into it.
+    FILE* pipe = ::popen("gnome-shell --version 2>/dev/null", "r");
+    if (!pipe) return std::nullopt;
+    std::string out;
+    std::array<char, 256> buf{};
+    while (std::fgets(buf.data(), buf.size(), pipe))
+        out += buf.data();
+    ::pclose(pipe);
+    return parseShellVersion(out);
+}
+
+fs::path ownExecutable() {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : exe;
+}
+
+} // namespace
+
+std::optional<std::string> extensionScript(const fs::path& sourceDir, int major) {
+    auto entry = files::readFile(sourceDir /
+                                 (major >= kFirstModuleShell ? "entry-esm.js" : "entry-legacy.js"));
+    auto body = files::readFile(sourceDir / "body.js");
+    if (!entry || !body) return std::nullopt;
+    return *entry + "\n" + *body;
+}
+
+std::optional<std::string> extensionMetadata(const fs::path& sourceDir, int major) {
+    auto text = files::readFile(sourceDir / "metadata.json");
+    if (!text) return std::nullopt;
+    try {
+        auto meta = nlohmann::ordered_json::parse(*text);
+        auto versions = nlohmann::ordered_json::array();
+        const bool modules = major >= kFirstModuleShell;
+        for (const auto& v : meta.at("shell-version")) {
+            if (!v.is_string()) continue;
+            auto m = parseShellVersion("GNOME Shell " + v.get<std::string>());
+            if (m && (*m >= kFirstModuleShell) == modules) versions.push_back(v);
+        }
+        // A newer shell than we list refuses the extension; its module API has held since 45.
+        const std::string running = std::to_string(major);
+        if (modules && std::find(versions.begin(), versions.end(), running) == versions.end())
+            versions.push_back(running);
+        meta["shell-version"] = versions;
+        return meta.dump(2) + "\n";
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+}
+
+GnomeInstall installGnomeExtension(const GnomeExtensionSetup& setup) {
+    if (!gnome::isGnomeSession(setup.env)) return GnomeInstall::notGnome;
+    const auto major = setup.shellMajor ? setup.shellMajor() : std::nullopt;
+    if (!major) return GnomeInstall::unknownShell;
+    const fs::path source = sourceOf(setup.resourceDir);
+    auto script = extensionScript(source, *major);
+    auto metadata = extensionMetadata(source, *major);
+    auto icon = files::readFile(setup.resourceDir / "brindo.png");
+    if (!script || !metadata || !icon) return GnomeInstall::noSource;
+
+    const fs::path dir = gnome::extensionDir(setup.home);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    bool ok = !ec;
+    ok = ok && files::writeAtomically(dir / "extension.js", *script, 0644);
+    ok = ok && files::writeAtomically(dir / "metadata.json", *metadata, 0644);
+    ok = ok && files::writeAtomically(dir / "brindo.png", *icon, 0644);
+    if (!setup.companionExe.empty())
+        ok = ok && files::writeAtomically(dir / "companion-path",
+                                          setup.companionExe.string() + "\n", 0644);
+    if (!ok) return GnomeInstall::failed;
+    if (setup.setEnabled && !setup.setEnabled(true)) return GnomeInstall::failed;
+    return GnomeInstall::installed;
+}
+
+void uninstallGnomeExtension(const GnomeExtensionSetup& setup) {
+    if (setup.setEnabled) (void)setup.setEnabled(false);
+    std::error_code ec;
+    fs::remove_all(gnome::extensionDir(setup.home), ec);
+}
+
+GnomeExtensionSetup liveGnomeSetup(const fs::path& home, const fs::path& resourceDir) {
+    return {home,
+            resourceDir,
+            ownExecutable(),
+            platform::liveEnvironment(),
+            runningShellMajor,
+            gnome::setExtensionEnabled};
+}
+
+void liveGnomeExtension(const fs::path& home, const fs::path& resourceDir, bool install) {
+    const auto setup = liveGnomeSetup(home, resourceDir);
+    if (install)
+        (void)installGnomeExtension(setup);
+    else
+        uninstallGnomeExtension(setup);
+}
+
+} // namespace varnhold::installer

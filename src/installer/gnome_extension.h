@@ -1,0 +1,49 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/environment.h"
+
+namespace varnhold::installer {
+
+// What installing the GNOME Shell extension needs; the app passes the live
+// ones, tests a temporary home and fakes.
+struct GnomeExtensionSetup {
+    std::filesystem::path home;
+    std::filesystem::path resourceDir;  // holds gnome-extension/
+    std::filesystem::path companionExe; // recorded as a companion the extension answers
+    platform::EnvLookup env;
+    // Major version of the installed GNOME Shell; nullopt when unknown.
+    std::function<std::optional<int>()> shellMajor;
+    // Adds the extension to, or removes it from, the shell's enabled list.
+    std::function<bool(bool enabled)> setEnabled;
+};
+
+enum class GnomeInstall { notGnome, unknownShell, noSource, failed, installed };
+
+// The extension as the shell of `major` loads it: the entry for its import
+// style followed by the shared body. nullopt when a piece is missing.
+std::optional<std::string> extensionScript(const std::filesystem::path& sourceDir, int major);
+// metadata.json with only the shell versions of that import style, plus the
+// running one when it is newer than those listed.
+std::optional<std::string> extensionMetadata(const std::filesystem::path& sourceDir, int major);
+
+// On a GNOME session: writes the extension into the user's extension folder
+// and enables it. It loads at the shell's next start (on Wayland: the next
+// login). Nothing happens on other desktops.
+GnomeInstall installGnomeExtension(const GnomeExtensionSetup& setup);
+// Disables and removes it, on any desktop.
+void uninstallGnomeExtension(const GnomeExtensionSetup& setup);
+
+// The live setup: this process's environment, `gnome-shell --version`, the
+// shell's own settings.
+GnomeExtensionSetup liveGnomeSetup(const std::filesystem::path& home,
+                                   const std::filesystem::path& resourceDir);
+// The install (true) or uninstall (false) with the live setup.
+void liveGnomeExtension(const std::filesystem::path& home, const std::filesystem::path& resourceDir,
+                        bool install);
+
+} // namespace varnhold::installer

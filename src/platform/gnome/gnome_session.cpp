@@ -1,0 +1,166 @@
+#include "platform/gnome/gnome_session.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+namespace varnhold::gnome {
+namespace {
+
+constexpr const char* kShellSchema = "org.gnome.shell";
+constexpr const char* kEnabledKey = "enabled-extensions";
+constexpr const char* kUserExtensionsOffKey = "disable-user-extensions";
+// At login the companion may start before the shell has loaded its extensions.
+constexpr auto kLoginWait = std::chrono::seconds(5);
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+// The shell's settings, or null when its schema is not installed (GSettings
+// would abort the process on an unknown schema).
+GSettings* shellSettings() {
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    if (!source) return nullptr;
+    GSettingsSchema* schema = g_settings_schema_source_lookup(source, kShellSchema, TRUE);
+    if (!schema) return nullptr;
+    const bool hasKey = g_settings_schema_has_key(schema, kEnabledKey);
+    g_settings_schema_unref(schema);
+    return hasKey ? g_settings_new(kShellSchema) : nullptr;
+}
+
+std::vector<std::string> readList(GSettings* settings) {
+    std::vector<std::string> list;
+    gchar** values = g_settings_get_strv(settings, kEnabledKey);
+    for (gchar** v = values; v && *v; ++v)
+        list.emplace_back(*v);
+    g_strfreev(values);
+    return list;
+}
+
+} // namespace
+
+bool isGnomeSession(const platform::EnvLookup& env) {
+    const auto desktop = env("XDG_CURRENT_DESKTOP");
+    if (!desktop) return false;
+    std::stringstream parts(*desktop);
+    for (std::string part; std::getline(parts, part, ':');)
+        if (lower(part) == "gnome") return true;
+    return false;
+}
+
+bool isGnomeWayland(const platform::EnvLookup& env) {
+    if (!isGnomeSession(env)) return false;
+    if (auto type = env("XDG_SESSION_TYPE"); type && !type->empty())
+        return lower(*type) == "wayland";
+    auto wayland = env("WAYLAND_DISPLAY");
+    return wayland && !wayland->empty();
+}
+
+std::filesystem::path extensionDir(const std::filesystem::path& home) {
+    return home / ".local/share/gnome-shell/extensions" / kExtensionUuid;
+}
+
+std::optional<bool> extensionEnabled() {
+    GSettings* settings = shellSettings();
+    if (!settings) return std::nullopt;
+    const auto list = readList(settings);
+    // The Extensions app's main switch turns every extension off at once.
+    GSettingsSchema* schema = nullptr;
+    g_object_get(settings, "settings-schema", &schema, nullptr);
+    const bool allOff = schema && g_settings_schema_has_key(schema, kUserExtensionsOffKey) &&
+                        g_settings_get_boolean(settings, kUserExtensionsOffKey);
+    if (schema) g_settings_schema_unref(schema);
+    g_object_unref(settings);
+    return !allOff && std::find(list.begin(), list.end(), kExtensionUuid) != list.end();
+}
+
+bool setExtensionEnabled(bool enabled) {
+    GSettings* settings = shellSettings();
+    if (!settings) return false;
+    auto list = readList(settings);
+    const auto it = std::find(list.begin(), list.end(), kExtensionUuid);
+    bool ok = true;
+    if (enabled != (it != list.end())) {
+        if (enabled)
+            list.emplace_back(kExtensionUuid);
+        else
+            list.erase(std::remove(list.begin(), list.end(), kExtensionUuid), list.end());
+        std::vector<const gchar*> values;
+        for (const auto& v : list)
+            values.push_back(v.c_str());
+        values.push_back(nullptr);
+        ok = g_settings_set_strv(settings, kEnabledKey, values.data());
+        g_settings_sync(); // the process may end right after
+    }
+    g_object_unref(settings);
+    return ok;
+}
+
+std::string missingExtensionNote(ShellReach reach, bool installed, std::optional<bool> enabled) {
+    const std::string limit = " Until then only X11 apps can be seen and graded.";
+    if (reach == ShellReach::refused)
+        return "The Varnhold GNOME Shell extension only answers the installed companion: start "
+               "~/.local/opt/varnhold/bin/varnhold, or choose “Wire my tools” from this copy.";
+    if (!installed)
+        return std::string(
+                   "To see and grade GNOME apps, choose “Wire my tools” to install the Varnhold "
+                   "GNOME Shell extension, then log out and in again.") +
+               limit;
+    if (enabled && !*enabled)
+        return std::string("Turn on the Varnhold GNOME Shell extension (Extensions app, or: "
+                           "gnome-extensions "
+                           "enable ") +
+               kExtensionUuid + ") to see and grade GNOME apps." + limit;
+    return "The Varnhold GNOME Shell extension is installed and starts at your next login." + limit;
+}
+
+GnomeChoice connectGnome(const platform::EnvLookup& env, const std::filesystem::path& home,
+                         const std::string& ownIdentity, bool waitForLogin) {
+    GnomeChoice choice;
+    if (!isGnomeWayland(env)) {
+        if (isGnomeSession(env)) choice.panelBus = ShellBus::connect(env);
+        return choice;
+    }
+    auto bus = ShellBus::connect(env);
+    ShellReach reach = ShellReach::failed;
+    if (bus) {
+        bool answers = bus->answers();
+        std::error_code ec;
+        if (!answers && waitForLogin && bus->lastReach() == ShellReach::absent &&
+            std::filesystem::exists(extensionDir(home) / "extension.js", ec) &&
+            extensionEnabled() == true) {
+            const auto deadline = std::chrono::steady_clock::now() + kLoginWait;
+            while (!answers && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                answers = bus->answers();
+            }
+        }
+        if (answers) {
+            choice.backend = std::make_unique<GnomeBackend>(std::move(bus), ownIdentity,
+                                                            static_cast<int>(::getpid()));
+            return choice;
+        }
+        reach = bus->lastReach();
+    }
+    choice.reach = reach;
+    choice.note = currentNote(choice, home);
+    return choice;
+}
+
+std::optional<std::string> currentNote(const GnomeChoice& choice,
+                                       const std::filesystem::path& home) {
+    if (choice.backend) return std::nullopt;
+    std::error_code ec;
+    const bool installed = std::filesystem::exists(extensionDir(home) / "extension.js", ec);
+    return missingExtensionNote(choice.reach, installed, extensionEnabled());
+}
+
+} // namespace varnhold::gnome

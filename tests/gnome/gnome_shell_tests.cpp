@@ -1,0 +1,567 @@
+// The companion under a real, headless GNOME Shell on Wayland: the
+// extension's view of native windows, the selection and the clipboard, the
+// copy chord, window pictures, its refusal of other programs, the install
+// at the first run and the grade from the top-bar button.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include <QByteArray>
+#include <QImage>
+#include <unistd.h>
+
+#include "capture/capture.h"
+#include "catalog/app_catalog.h"
+#include "detection/app_detector.h"
+#include "installer/gnome_extension.h"
+#include "platform/gnome/gnome_session.h"
+#include "support/gnome_shell_session.h"
+#include "support/temp_dir.h"
+#include "util/base64.h"
+#include "util/files.h"
+
+namespace {
+namespace fs = std::filesystem;
+namespace vt = varnhold::testing;
+using namespace varnhold;
+using nlohmann::json;
+
+const std::string kText =
+    "Launch notes\n\nThe beta opens on Monday for the first two hundred teams.\n";
+const std::string kUuid = "companion@varnhold.app";
+
+bool waitFor(double seconds, const std::function<bool()>& check) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (check()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return check();
+}
+
+platform::EnvLookup lookupIn(std::map<std::string, std::string> env) {
+    return [env = std::move(env)](const std::string& name) -> std::optional<std::string> {
+        auto it = env.find(name);
+        return it == env.end() ? std::nullopt : std::optional(it->second);
+    };
+}
+
+std::string ownExecutable() {
+    return fs::read_symlink("/proc/self/exe").string();
+}
+
+// A shell session whose user has the companion's extension installed (by
+// the installer, naming `companion` as the companion) and enabled before
+// the shell starts.
+class ShellWithExtension : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!session.ok()) GTEST_SKIP() << "no GNOME Shell session here: " << session.whyNot();
+        ASSERT_TRUE(session.setShellSetting("disable-user-extensions", "false"));
+        const auto live = installer::liveGnomeSetup(session.home(), VARNHOLD_RESOURCES);
+        installer::GnomeExtensionSetup setup{session.home(),
+                                             VARNHOLD_RESOURCES,
+                                             companion(),
+                                             lookupIn(session.env()),
+                                             live.shellMajor,
+                                             [this](bool on) {
+                                                 return session.setShellSetting(
+                                                     "enabled-extensions",
+                                                     on ? "['" + kUuid + "']" : "[]");
+                                             }};
+        ASSERT_EQ(installer::installGnomeExtension(setup), installer::GnomeInstall::installed);
+        ASSERT_TRUE(session.startShell()) << session.whyNot();
+        ASSERT_TRUE(waitFor(20, [&] { return session.nameOwned(gnome::kShellBusName); }))
+            << "the extension did not load:\n"
+            << session.shellLog();
+    }
+    virtual std::string companion() { return ownExecutable(); }
+
+    // A native (Wayland) mousepad with `text`, in front; its pid.
+    int openMousepad(const std::string& text) {
+        const auto file = root.write("notes.txt", text);
+        auto& editor = session.launch({"mousepad", file.string()}, {{"GDK_BACKEND", "wayland"}});
+        return editor.pid();
+    }
+
+    vt::GnomeShellSession session;
+    vt::TempDir root;
+};
+
+// The test program itself is the companion the extension was installed for.
+class ShellBackend : public ShellWithExtension {
+  protected:
+    void SetUp() override {
+        ShellWithExtension::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        bus = gnome::ShellBus::connect(lookupIn(session.env()));
+        ASSERT_TRUE(bus);
+        ASSERT_TRUE(waitFor(10, [&] { return bus->answers(); }))
+            << "the extension refuses its own companion";
+        desktop = std::make_unique<gnome::GnomeDesktop>(*bus, "app.varnhold.Companion",
+                                                        static_cast<int>(::getpid()));
+        captureDesktop = std::make_unique<gnome::GnomeCaptureDesktop>(
+            *bus, "app.varnhold.Companion", static_cast<int>(::getpid()));
+        pasteboard = std::make_unique<gnome::GnomePasteboard>(*bus);
+    }
+    bool mousepadInFront(int pid) {
+        return waitFor(20, [&] {
+            auto front = desktop->frontmost();
+            return front && front->identity == "org.xfce.mousepad" && front->pid == pid;
+        });
+    }
+
+    std::unique_ptr<gnome::ShellBus> bus;
+    std::unique_ptr<gnome::GnomeDesktop> desktop;
+    std::unique_ptr<gnome::GnomeCaptureDesktop> captureDesktop;
+    std::unique_ptr<gnome::GnomePasteboard> pasteboard;
+};
+
+TEST_F(ShellBackend, SeesTheNativeFrontWindowAndTheRunningApps) {
+    const int pid = openMousepad(kText);
+    ASSERT_TRUE(mousepadInFront(pid));
+    auto front = desktop->frontmost();
+    EXPECT_EQ(front->name, "Mousepad");
+    auto window = bus->focusedWindow();
+    ASSERT_TRUE(window);
+    EXPECT_FALSE(window->isX11);
+    EXPECT_EQ(window->gtkApplicationId, "org.xfce.mousepad");
+    EXPECT_NE(window->title.find("notes.txt"), std::string::npos);
+    EXPECT_GT(window->width, 100);
+    EXPECT_GT(window->height, 100);
+
+    auto running = desktop->running();
+    EXPECT_NE(std::find(running.begin(), running.end(),
+                        platform::RunningApp{"org.xfce.mousepad", "Mousepad", pid}),
+              running.end());
+    auto apps = bus->runningApps();
+    EXPECT_NE(std::find_if(apps.begin(), apps.end(),
+                           [&](const gnome::ShellApp& a) {
+                               return a.id == "org.xfce.mousepad" &&
+                                      a.pids == std::vector<int>{pid};
+                           }),
+              apps.end());
+}
+
+TEST_F(ShellBackend, FocusChangesAreNotBroadcast) {
+    // A listener that is not the companion, on the same bus.
+    vt::PipedProcess monitor({"gdbus", "monitor", "--session", "--dest", gnome::kShellBusName},
+                             session.env());
+    ASSERT_NE(monitor.line(10).find("Monitoring"), std::string::npos);
+    const int pid = openMousepad(kText);
+    ASSERT_TRUE(mousepadInFront(pid));
+    ASSERT_TRUE(waitFor(
+        10, [&] { return session.press({"ctrl+a"}) && pasteboard->selectionString() == kText; }));
+    std::string heard;
+    for (std::string l; !(l = monitor.line(1)).empty();)
+        heard += l + "\n";
+    EXPECT_EQ(heard.find("FocusChanged"), std::string::npos) << heard;
+    EXPECT_EQ(heard.find("notes.txt"), std::string::npos)
+        << "a window title reached another program";
+}
+
+TEST_F(ShellBackend, CopyChordReachesTheAppAndTheClipboardIsPutBack) {
+    const int pid = openMousepad(kText);
+    ASSERT_TRUE(mousepadInFront(pid));
+    pasteboard->setString("clipboard before");
+    ASSERT_TRUE(waitFor(5, [&] { return pasteboard->string() == "clipboard before"; }));
+    // A remote-desktop keyboard that was just made may miss its first keys: press until it lands.
+    ASSERT_TRUE(waitFor(
+        10, [&] { return session.press({"ctrl+a"}) && pasteboard->selectionString() == kText; }))
+        << "PRIMARY holds " << pasteboard->selectionString().value_or("nothing");
+    EXPECT_EQ(captureDesktop->selectionOwnerPid(), pid);
+
+    const long before = pasteboard->changeCount();
+    captureDesktop->sendCopy(platform::CopyKeys::Control);
+    ASSERT_TRUE(waitFor(5, [&] { return pasteboard->changeCount() != before; }))
+        << "the copy chord did nothing";
+    EXPECT_EQ(pasteboard->string(), kText);
+    auto offered = bus->readSelection(false);
+    ASSERT_TRUE(offered);
+    EXPECT_NE(
+        std::find(offered->mimeTypes.begin(), offered->mimeTypes.end(), "text/plain;charset=utf-8"),
+        offered->mimeTypes.end());
+
+    // The whole capture, as a grade runs it: the text, and the clipboard as it was.
+    pasteboard->setString("clipboard before");
+    auto loaded = catalog::AppCatalog::load(
+        files::readFile(std::string(VARNHOLD_RESOURCES) + "/app-catalog.json").value());
+    auto* shipped = std::get_if<catalog::AppCatalog>(&loaded);
+    ASSERT_TRUE(shipped);
+    const auto app = detection::AppDetector::resolve(std::string("org.xfce.mousepad"),
+                                                     std::string("Mousepad"), *shipped);
+    ASSERT_TRUE(app.supported());
+    platform::SteadyClock clock;
+    capture::Capture capture({*captureDesktop, *pasteboard, clock, [&] {
+                                  return files::privateDirectory(session.runtimeDir().string());
+                              }});
+    auto result = capture.capture(app);
+    ASSERT_TRUE(result.ok) << result.note.value_or("");
+    EXPECT_EQ(result.parts.at(0).text, kText);
+    EXPECT_EQ(pasteboard->string(), "clipboard before");
+}
+
+TEST_F(ShellBackend, WindowPictureHoldsTheWindowsPixels) {
+    const int pid = openMousepad(std::string(40, '#') + "\n");
+    ASSERT_TRUE(mousepadInFront(pid));
+    auto window = bus->focusedWindow();
+    ASSERT_TRUE(window);
+    platform::SteadyClock clock;
+    capture::Capture capture({*captureDesktop, *pasteboard, clock, [&] {
+                                  return files::privateDirectory(session.runtimeDir().string());
+                              }});
+    auto png = capture.frontWindowPNG(pid);
+    ASSERT_TRUE(png) << "no picture of the window";
+    QImage image;
+    ASSERT_TRUE(image.loadFromData(QByteArray(png->data(), static_cast<int>(png->size())), "PNG"));
+    // The frame plus at most the client-side shadow.
+    EXPECT_GE(image.width(), window->width);
+    EXPECT_LE(image.width(), window->width + 120);
+    EXPECT_GE(image.height(), window->height);
+    EXPECT_LE(image.height(), window->height + 120);
+    // Mousepad's page is white with dark text on it.
+    int white = 0, dark = 0;
+    for (int y = image.height() / 4; y < image.height() * 3 / 4; y += 2)
+        for (int x = image.width() / 4; x < image.width() * 3 / 4; x += 2) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.lightness() > 240) ++white;
+            if (c.lightness() < 80) ++dark;
+        }
+    EXPECT_GT(white, 1000);
+    const auto shotDir = files::privateDirectory(session.runtimeDir().string());
+    ASSERT_TRUE(shotDir);
+    EXPECT_TRUE(fs::is_empty(*shotDir)) << "the picture file outlived the capture";
+
+    // Only into the private directory, and never over an existing file.
+    const fs::path outside = root.path() / "elsewhere.png";
+    EXPECT_FALSE(bus->screenshotWindow(window->id, outside));
+    EXPECT_FALSE(fs::exists(outside));
+    const fs::path taken = *shotDir / "taken.png";
+    std::ofstream(taken) << "mine";
+    EXPECT_FALSE(bus->screenshotWindow(window->id, taken));
+    EXPECT_EQ(files::readFile(taken), "mine");
+}
+
+// The same session, but the extension was installed for another program.
+class ShellForAnotherCompanion : public ShellWithExtension {
+  protected:
+    std::string companion() override { return "/opt/varnhold/bin/varnhold"; }
+};
+
+TEST_F(ShellForAnotherCompanion, RefusesEveryOtherCaller) {
+    auto bus = gnome::ShellBus::connect(lookupIn(session.env()));
+    ASSERT_TRUE(bus);
+    const int pid = openMousepad(kText);
+    (void)pid;
+    struct Call {
+        const char* name;
+        std::function<bool()> call;
+    };
+    const auto shot = files::privateDirectory(session.runtimeDir().string()).value() / "stolen.png";
+    const std::vector<Call> calls = {
+        {"focused_window", [&] { return bus->focusedWindow().has_value(); }},
+        {"windows", [&] { return !bus->windows().empty(); }},
+        {"running_apps", [&] { return !bus->runningApps().empty(); }},
+        {"read_clipboard", [&] { return bus->readSelection(false).has_value(); }},
+        {"read_primary", [&] { return bus->readSelection(true).has_value(); }},
+        {"set_clipboard", [&] { return bus->setClipboard("planted"); }},
+        {"send_copy", [&] { return bus->sendCopy(false); }},
+        {"screenshot", [&] { return bus->screenshotWindow(1, shot); }},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(c.call());
+        EXPECT_EQ(bus->lastReach(), gnome::ShellReach::refused);
+    }
+    EXPECT_FALSE(fs::exists(shot));
+    // Any other program on the bus fares the same.
+    auto r = session.run({"gdbus", "call", "--session", "--dest", gnome::kShellBusName,
+                          "--object-path", gnome::kShellObjectPath, "--method",
+                          std::string(gnome::kShellInterface) + ".FocusedWindow"});
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.err.find("AccessDenied"), std::string::npos) << r.err;
+    // Taking the companion's bus name first earns nothing either.
+    const char* squatter =
+        "import sys\n"
+        "from gi.repository import Gio, GLib\n"
+        "bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)\n"
+        "bus.call_sync('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus', "
+        "'RequestName',\n"
+        "              GLib.Variant('(su)', ('app.varnhold.Companion', 4)), None, 0, 5000, None)\n"
+        "try:\n"
+        "    bus.call_sync(sys.argv[1], sys.argv[2], sys.argv[3], 'FocusedWindow', None, None, 0, "
+        "5000, None)\n"
+        "    print('answered')\n"
+        "except GLib.Error as e:\n"
+        "    print(e.message)\n";
+    auto squat = session.run({vt::kSystemPython, "-c", squatter, gnome::kShellBusName,
+                              gnome::kShellObjectPath, gnome::kShellInterface});
+    EXPECT_NE(squat.out.find("AccessDenied"), std::string::npos) << squat.out << squat.err;
+    // And --detect from this build says what to do instead of seeing nothing silently.
+    auto detect = session.run({VARNHOLD_BINARY, "--detect"});
+    EXPECT_EQ(detect.exitCode, 0);
+    EXPECT_NE(detect.err.find("only answers the installed companion"), std::string::npos)
+        << detect.err;
+}
+
+} // namespace
+
+namespace {
+
+std::string detectLine(const vt::GnomeShellSession& session, std::string* err = nullptr) {
+    auto r = session.run({VARNHOLD_BINARY, "--detect"});
+    if (err) *err = r.err;
+    return r.out;
+}
+
+// The companion as a user meets it on GNOME: the real binary, started the
+// way the session starts it.
+class CompanionOnGnome : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!session.ok()) GTEST_SKIP() << "no GNOME Shell session here: " << session.whyNot();
+        ASSERT_TRUE(session.setShellSetting("disable-user-extensions", "false"));
+    }
+    std::unique_ptr<vt::PipedProcess>
+    startCompanion(std::map<std::string, std::string> extra = {}) {
+        auto env = session.env();
+        env["BRINDO_APP_NO_OPEN"] = "1";
+        env["PATH"] = "/usr/bin:/bin";
+        for (auto& [k, v] : extra)
+            env[k] = v;
+        return std::make_unique<vt::PipedProcess>(std::vector<std::string>{VARNHOLD_BINARY}, env);
+    }
+    int openMousepad(const std::string& text) {
+        const auto file = root.write("notes.txt", text);
+        return session.launch({"mousepad", file.string()}, {{"GDK_BACKEND", "wayland"}}).pid();
+    }
+    std::string x11(std::vector<std::string> argv) { return session.run(argv).out; }
+
+    vt::GnomeShellSession session;
+    vt::TempDir root;
+};
+
+TEST_F(CompanionOnGnome, FirstRunInstallsTheExtensionThatAnswersAfterTheNextLogin) {
+    ASSERT_TRUE(session.startShell()) << session.whyNot();
+    openMousepad(kText);
+
+    // Without the extension: the line as always, and what to do on standard error.
+    std::string err;
+    auto line = json::parse(detectLine(session, &err));
+    EXPECT_EQ(line["frontmost_bundle"], "")
+        << "native windows are out of reach without the extension";
+    EXPECT_NE(err.find("“Wire my tools”"), std::string::npos) << err;
+
+    {
+        auto app = startCompanion();
+        ASSERT_TRUE(
+            waitFor(60,
+                    [&] {
+                        return app->exited() ||
+                               (fs::exists(gnome::extensionDir(session.home()) / "extension.js") &&
+                                session.shellSetting("enabled-extensions").find(kUuid) !=
+                                    std::string::npos);
+                    }))
+            << "the first run did not install and enable the extension; installed: "
+            << fs::exists(gnome::extensionDir(session.home()) / "extension.js")
+            << ", settings: " << session.shellSetting("enabled-extensions");
+        ASSERT_FALSE(app->exited()) << "the companion ended at its start";
+        detectLine(session, &err);
+        EXPECT_NE(err.find("starts at your next login"), std::string::npos) << err;
+        // The Extensions app's main switch off: that is what to change, not a login.
+        ASSERT_TRUE(session.setShellSetting("disable-user-extensions", "true"));
+        detectLine(session, &err);
+        EXPECT_NE(err.find("Turn on the Varnhold GNOME Shell extension"), std::string::npos) << err;
+        ASSERT_TRUE(session.setShellSetting("disable-user-extensions", "false"));
+    }
+
+    // The next login.
+    ASSERT_TRUE(session.startShell()) << session.whyNot();
+    ASSERT_TRUE(waitFor(20, [&] { return session.nameOwned(gnome::kShellBusName); }))
+        << session.shellLog();
+    openMousepad(kText);
+    ASSERT_TRUE(waitFor(20,
+                        [&] {
+                            line = json::parse(detectLine(session, &err));
+                            return line["frontmost_bundle"] == "org.xfce.mousepad";
+                        }))
+        << line.dump() << err;
+    EXPECT_EQ(line["detected_app"], "mousepad");
+    EXPECT_EQ(line["supported"], true);
+    EXPECT_EQ(err, "");
+}
+
+TEST_F(CompanionOnGnome, GradesTheSelectionFromTheTopBarButton) {
+    const auto live = installer::liveGnomeSetup(session.home(), VARNHOLD_RESOURCES);
+    installer::GnomeExtensionSetup setup{session.home(),
+                                         VARNHOLD_RESOURCES,
+                                         fs::canonical(VARNHOLD_BINARY),
+                                         lookupIn(session.env()),
+                                         live.shellMajor,
+                                         [this](bool) {
+                                             return session.setShellSetting("enabled-extensions",
+                                                                            "['" + kUuid + "']");
+                                         }};
+    ASSERT_EQ(installer::installGnomeExtension(setup), installer::GnomeInstall::installed);
+    ASSERT_TRUE(session.startShell()) << session.whyNot();
+    ASSERT_TRUE(waitFor(20, [&] { return session.nameOwned(gnome::kShellBusName); }))
+        << session.shellLog();
+
+    const fs::path log = root.path() / "requests.jsonl";
+    vt::PipedProcess service({"python3",
+                              std::string(VARNHOLD_SOURCE_DIR) + "/tests/fake_eval_service.py",
+                              "--scenario", "warming", "--log", log.string()},
+                             {});
+    const std::string port = service.line(10);
+    ASSERT_FALSE(port.empty()) << "the fake eval service did not start";
+    fs::create_directories(session.home() / ".brindo");
+    std::ofstream(session.home() / ".brindo/key") << "gnome-key-1\n";
+
+    // The user's clipboard, held by an X11 program; the shell hands it to everyone.
+    session.launch(
+        {"sh", "-c", "printf 'clipboard before' | xclip -selection clipboard -loops 100"});
+    ASSERT_TRUE(waitFor(10, [&] {
+        return x11({"xclip", "-o", "-selection", "clipboard"}) == "clipboard before";
+    }));
+
+    openMousepad(kText);
+    ASSERT_TRUE(waitFor(20, [&] {
+        return json::parse(detectLine(session))["frontmost_bundle"] == "org.xfce.mousepad";
+    }));
+    ASSERT_TRUE(waitFor(10, [&] {
+        return session.press({"ctrl+a"}) && x11({"xclip", "-o", "-selection", "primary"}) == kText;
+    })) << "mousepad did not select its text";
+
+    auto app = startCompanion({{"BRINDO_API_BASE", "http://127.0.0.1:" + port}});
+    std::optional<std::vector<int>> button;
+    ASSERT_TRUE(waitFor(30, [&] {
+        return app->exited() || (button = session.topBarButton()).has_value();
+    })) << "no top-bar button while the companion runs";
+    ASSERT_FALSE(app->exited()) << "the companion ended at its start";
+    const auto& b = *button;
+    EXPECT_LT(b[1], 10) << "the button is in the top bar";
+    ASSERT_TRUE(session.click(b[0] + b[2] / 2, b[1] + b[3] / 2));
+
+    std::string panel;
+    const auto title = [&] {
+        auto t = x11({"xdotool", "getwindowname", panel});
+        return t.substr(0, t.find('\n'));
+    };
+    ASSERT_TRUE(waitFor(15,
+                        [&] {
+                            auto ids = x11({"xdotool", "search", "--all", "--onlyvisible", "--name",
+                                            "Varnhold — "});
+                            panel = ids.substr(0, ids.find('\n'));
+                            return !panel.empty() &&
+                                   title().find("You're in Mousepad") != std::string::npos;
+                        }))
+        << "the panel did not open on mousepad: " << title();
+    // Next to the button: just below the top bar.
+    auto geometry = x11({"xdotool", "getwindowgeometry", panel});
+    int px = 0, py = 0;
+    ASSERT_EQ(std::sscanf(geometry.c_str() + geometry.find("Position: ") + 10, "%d,%d", &px, &py),
+              2)
+        << geometry;
+    EXPECT_GE(py, b[1] + b[3] - 2);
+    EXPECT_LT(py, b[1] + b[3] + 40);
+    EXPECT_LT(std::abs(px - b[0]), 400);
+
+    x11({"xdotool", "key", "--window", panel, "alt+g"});
+    ASSERT_TRUE(waitFor(30, [&] {
+        return title().find("ROUTE TO FIX · Quorvel 62") != std::string::npos;
+    })) << title();
+
+    std::vector<json> jobs;
+    std::istringstream in(files::readFile(log).value_or(""));
+    for (std::string l; std::getline(in, l);) {
+        auto r = json::parse(l);
+        if (r["method"] == "POST" && r["path"] == "/api/v1/eval/jobs") jobs.push_back(r);
+    }
+    ASSERT_EQ(jobs.size(), 1u);
+    const json body = json::parse(jobs[0]["body"].get<std::string>());
+    ASSERT_EQ(body["artifact_parts"].size(), 1u);
+    EXPECT_EQ(body["artifact_parts"][0]["text"], kText);
+    EXPECT_EQ(body["artifact_parts"][0]["logical_name"], "mousepad.txt");
+    EXPECT_EQ(body["modality"], "text");
+    EXPECT_EQ(x11({"xclip", "-o", "-selection", "clipboard"}), "clipboard before");
+
+    // The button again closes the panel.
+    ASSERT_TRUE(session.click(b[0] + b[2] / 2, b[1] + b[3] / 2));
+    EXPECT_TRUE(waitFor(10, [&] {
+        return x11({"xdotool", "search", "--all", "--onlyvisible", "--name", "Varnhold — "})
+            .empty();
+    })) << "the panel stayed open";
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CompanionOnGnome, OneIconWhenATrayHostShowsTheCompanionsOwn) {
+    const auto live = installer::liveGnomeSetup(session.home(), VARNHOLD_RESOURCES);
+    installer::GnomeExtensionSetup setup{session.home(),
+                                         VARNHOLD_RESOURCES,
+                                         fs::canonical(VARNHOLD_BINARY),
+                                         lookupIn(session.env()),
+                                         live.shellMajor,
+                                         [this](bool) {
+                                             return session.setShellSetting("enabled-extensions",
+                                                                            "['" + kUuid + "']");
+                                         }};
+    ASSERT_EQ(installer::installGnomeExtension(setup), installer::GnomeInstall::installed);
+    const fs::path items = root.path() / "sni-items";
+    auto watcher = std::make_unique<vt::PipedProcess>(
+        std::vector<std::string>{vt::kSystemPython,
+                                 std::string(VARNHOLD_SOURCE_DIR) +
+                                     "/tests/support/sni_watcher_standin.py",
+                                 "--log", items.string()},
+        session.env());
+    ASSERT_TRUE(waitFor(10, [&] { return session.nameOwned("org.kde.StatusNotifierWatcher"); }));
+    ASSERT_TRUE(session.startShell()) << session.whyNot();
+    ASSERT_TRUE(waitFor(20, [&] { return session.nameOwned(gnome::kShellBusName); }))
+        << session.shellLog();
+
+    auto app = startCompanion();
+    ASSERT_TRUE(waitFor(30, [&] {
+        return fs::exists(items) && session.nameOwned("app.varnhold.Companion");
+    })) << "the companion did not put its icon into the tray host";
+    EXPECT_FALSE(session.topBarButton()) << "two icons: the tray's and the top bar's";
+
+    // The tray host goes away: the top bar shows the companion instead.
+    watcher.reset();
+    EXPECT_TRUE(waitFor(10, [&] { return session.topBarButton().has_value(); }));
+}
+
+} // namespace
+
+namespace {
+
+// GNOME on X11 has no tray either: the top-bar button stands in there too,
+// while windows are reached through X11 as before.
+TEST_F(CompanionOnGnome, OnX11TheTopBarButtonStandsInForTheTray) {
+    const auto live = installer::liveGnomeSetup(session.home(), VARNHOLD_RESOURCES);
+    installer::GnomeExtensionSetup setup{session.home(),
+                                         VARNHOLD_RESOURCES,
+                                         fs::canonical(VARNHOLD_BINARY),
+                                         lookupIn(session.env()),
+                                         live.shellMajor,
+                                         [this](bool) {
+                                             return session.setShellSetting("enabled-extensions",
+                                                                            "['" + kUuid + "']");
+                                         }};
+    ASSERT_EQ(installer::installGnomeExtension(setup), installer::GnomeInstall::installed);
+    ASSERT_TRUE(session.startShell()) << session.whyNot();
+    ASSERT_TRUE(waitFor(20, [&] { return session.nameOwned(gnome::kShellBusName); }))
+        << session.shellLog();
+    auto app = startCompanion({{"XDG_SESSION_TYPE", "x11"}, {"WAYLAND_DISPLAY", ""}});
+    EXPECT_TRUE(waitFor(30, [&] { return app->exited() || session.topBarButton().has_value(); }));
+    EXPECT_FALSE(app->exited()) << "the companion ended at its start";
+    EXPECT_TRUE(session.topBarButton().has_value()) << "no icon at all on GNOME under X11";
+}
+
+} // namespace
