@@ -261,6 +261,7 @@ TEST(KitInstallerDesktopPart, WiringInstallsItAndTheUninstallRemovesIt) {
         {root.path() / "home", VARNHOLD_RESOURCES, root.path() / "prefix", "app.varnhold.Companion",
          "https://varnhold.app/connect?from=linux-app", true, true, [] { return true; },
          [](const std::string&) { return 0; }, [](const std::string&) {}, [] {}, alerts,
+         [](const std::string&) { return std::optional<std::string>(); },
          [&](bool install) { calls.push_back(install); }});
     kit.runInstall(true);
     kit.runInstall(false); // "Wire my tools"
