@@ -232,7 +232,10 @@ Verdict poll(const Context& ctx, const std::string& jobId, const std::string& ke
                 return Verdict::failure(textAt(*result, "error").value_or("grade " + status));
             if (const json* progress = objectAt(*result, "progress")) {
                 const json* warming = valueAt(*progress, "warming");
-                if (warming && warming->is_boolean() && warming->get<bool>()) warmingSeen = true;
+                if (warming && warming->is_boolean() && warming->get<bool>() && !warmingSeen) {
+                    warmingSeen = true;
+                    if (ctx.progress) ctx.progress("warming");
+                }
             }
         }
         ctx.clock.sleepFor(kPollInterval, ctx.stop);

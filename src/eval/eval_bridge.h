@@ -40,7 +40,8 @@ struct Context {
     std::string base;
     std::chrono::milliseconds timeout{30000};
     const platform::StopSignal* stop = nullptr; // ends polling and requests early
-    // Told "submitted job <id>" and "polling…" as a grade goes on; may be empty.
+    // Told "submitted job <id>", "polling…" and, once, "warming" (the service
+    // said its critic is warming up) as a grade goes on; may be empty.
     std::function<void(const std::string&)> progress{};
 };
 
