@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "app/catalog_download.h"
+#include "app/grade_feedback.h"
 #include "app/popover.h"
 #include "app/qt_main_queue.h"
 #include "app/render_demo.h"
@@ -86,6 +87,7 @@ struct AppDelegate::Live {
 AppDelegate::AppDelegate(installer::Installer& installer) : m_installer(installer) {}
 
 AppDelegate::~AppDelegate() {
+    m_feedback.reset();
     delete m_popover;
     delete m_demoWindow;
 }
@@ -142,6 +144,7 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
     model.onOpenReport = [](const std::string& runId) {
         if (auto url = reportUrl(runId)) QDesktopServices::openUrl(QUrl(QString::fromStdString(*url)));
     };
+    m_feedback = std::make_unique<GradeFeedback>(model, [](int h) { return trayIcon(h); });
 
     // At login the panel may come up after us: give it a few seconds.
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
@@ -190,6 +193,7 @@ void AppDelegate::showStatusItem() {
     m_statusItem->show();
     // Drawn again at the tray's own height once it says what that is.
     if (const QRect slot = m_statusItem->geometry(); slot.height() > 0) m_statusItem->setIcon(trayIcon(slot.height()));
+    m_feedback->attachTray(m_statusItem);
 }
 
 void AppDelegate::togglePopover() {

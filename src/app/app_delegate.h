@@ -14,6 +14,7 @@ class QWidget;
 
 namespace varnhold::app {
 
+class GradeFeedback;
 class Popover;
 
 // Runs the tray companion: the model with its live platform, the tray icon
@@ -41,6 +42,7 @@ private:
 
     installer::Installer& m_installer;
     std::unique_ptr<Live> m_live;
+    std::unique_ptr<GradeFeedback> m_feedback; // goes before the model it watches
     QSystemTrayIcon* m_statusItem = nullptr;
     Popover* m_popover = nullptr;
     QTimer* m_timer = nullptr;

@@ -73,6 +73,11 @@ public:
     bool warming() const { return m_warming; }
     // When the running flow started; nullopt when none runs.
     std::optional<platform::Clock::TimePoint> gradingSince() const { return m_gradingSince; }
+    // How long the running flow has taken so far; nullopt when none runs.
+    std::optional<std::chrono::nanoseconds> gradingElapsed() const {
+        if (!m_gradingSince) return std::nullopt;
+        return m_platform.clock->now() - *m_gradingSince;
+    }
     const catalog::AppCatalog& catalog() const { return m_catalog; }
     const std::filesystem::path& home() const { return m_home; }
 

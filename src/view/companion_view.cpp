@@ -8,7 +8,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "eval/eval_bridge.h"
 #include "view/components.h"
+#include "view/notice.h"
+#include "view/spinner.h"
 #include "view/style.h"
 
 namespace varnhold::view {
@@ -152,16 +155,7 @@ QWidget* CompanionView::body(const ViewState& s) {
 
     // Verdict
     if (s.verdictKind == VerdictKind::grading) {
-        auto* box = new RoundedBox(style::colour(Tint::secondary, 0.08), 12, w);
-        auto* row = new QHBoxLayout(box);
-        row->setContentsMargins(12, 12, 12, 12);
-        row->setSpacing(10);
-        auto* spinner = new QLabel(box);
-        spinner->setPixmap(symbol("arrow.triangle.2.circlepath", style::colour(Tint::secondary), 14).pixmap(14, 14));
-        row->addWidget(spinner);
-        row->addWidget(label("Grading… the critic may be warming up", Text::callout,
-                             style::colour(Tint::secondary), box), 1);
-        col->addWidget(box);
+        col->addWidget(gradingBox(s, w));
     } else if (s.verdictKind == VerdictKind::card && s.card) {
         const CardState& c = *s.card;
         auto* card = new RoundedBox(style::colour(tint(c.band), 0.12), 12, w, style::colour(tint(c.band), 0.4));
@@ -293,13 +287,70 @@ QWidget* CompanionView::footer() {
                             "QToolButton:hover { color: rgb(242,242,247); }"
                             "QToolButton::menu-indicator { image: none; width: 0; }");
     auto* menu = new QMenu(settings);
-    menu->addAction("Get a free &key…", this, [this] { m_model.onGetKey(); });
-    menu->addAction("&Uninstall Varnhold…", this, [this] { m_model.onUninstall(); });
-    menu->addSeparator();
-    menu->addAction("&Quit", this, [this] { m_model.onQuit(); });
+    fillSettings(menu);
+    // The desktop's items may have been wired after the build, and the
+    // start-at-login state may have changed outside: look at each opening.
+    QObject::connect(menu, &QMenu::aboutToShow, menu, [this, menu] { fillSettings(menu); });
     settings->setMenu(menu);
     row->addWidget(settings);
     return w;
+}
+
+void CompanionView::fillSettings(QMenu* menu) {
+    menu->clear();
+    menu->addAction("Get a free &key…", this, [this] { m_model.onGetKey(); });
+    if (onEnterKey) menu->addAction("&Enter key…", this, [this] { onEnterKey(); });
+    if (startsAtLogin && setStartAtLogin) {
+        QAction* login = menu->addAction("Start at &login");
+        login->setObjectName("startAtLogin");
+        login->setCheckable(true);
+        login->setChecked(startsAtLogin());
+        QObject::connect(login, &QAction::toggled, this, [this](bool on) { setStartAtLogin(on); });
+    }
+    menu->addAction("&Uninstall Varnhold…", this, [this] { m_model.onUninstall(); });
+    menu->addSeparator();
+    menu->addAction("&Quit", this, [this] { m_model.onQuit(); });
+}
+
+// Motion, the time so far and a way out while a grade runs.
+QWidget* CompanionView::gradingBox(const ViewState& s, QWidget* parent) {
+    auto* box = new RoundedBox(style::colour(Tint::secondary, 0.08), 12, parent);
+    auto* row = new QHBoxLayout(box);
+    row->setContentsMargins(12, 12, 12, 12);
+    row->setSpacing(10);
+    auto* spinner = new Spinner(style::colour(Tint::blue), 16, box);
+    spinner->setObjectName("spinner");
+    spinner->setAccessibleName("Grading in progress");
+    row->addWidget(spinner, 0, Qt::AlignVCenter);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto* what = label(qs(s.gradingText), Text::callout, style::colour(Tint::secondary), box);
+    what->setObjectName("gradingText");
+    what->setWordWrap(true);
+    texts->addWidget(what);
+    auto* elapsed = label("", Text::caption2, style::colour(Tint::secondary), box);
+    elapsed->setObjectName("elapsed");
+    const auto tick = [this, elapsed] {
+        if (auto e = m_model.gradingElapsed())
+            elapsed->setText(qs(elapsedText(*e, eval::EvalBridge::kDefaultDeadlineSec)));
+    };
+    tick();
+    auto* timer = new QTimer(elapsed);
+    QObject::connect(timer, &QTimer::timeout, elapsed, tick);
+    timer->start(500);
+    texts->addWidget(elapsed);
+    row->addLayout(texts, 1);
+    auto* cancel = new QPushButton("&Cancel", box);
+    cancel->setObjectName("cancel");
+    cancel->setFont(style::font(Text::caption));
+    cancel->setCursor(Qt::PointingHandCursor);
+    cancel->setMinimumHeight(24);
+    cancel->setToolTip("Stop this grade");
+    cancel->setAccessibleDescription("Stops the running grade; no verdict is kept");
+    cancel->setStyleSheet(style::secondaryButtonCss());
+    QObject::connect(cancel, &QPushButton::clicked, this, [this] { m_model.cancel(); });
+    row->addWidget(cancel, 0, Qt::AlignVCenter);
+    return box;
 }
 
 } // namespace varnhold::view

@@ -9,6 +9,7 @@
 #include "view/view_state.h"
 
 class QIcon;
+class QMenu;
 class QPushButton;
 class QVBoxLayout;
 
@@ -27,6 +28,10 @@ public:
     std::function<void()> onFlowStarted = [] {};
     // Called when the content's size may have changed.
     std::function<void()> onResized = [] {};
+    // Settings items that need the desktop; an empty one leaves its item out.
+    std::function<void()> onEnterKey;
+    std::function<bool()> startsAtLogin;
+    std::function<void(bool)> setStartAtLogin;
 
     const ViewState& shown() const { return m_shown; }
     int rebuilds() const { return m_rebuilds; }
@@ -40,6 +45,8 @@ private:
     QWidget* header(const ViewState& s);
     QWidget* body(const ViewState& s);
     QWidget* footer();
+    QWidget* gradingBox(const ViewState& s, QWidget* parent);
+    void fillSettings(QMenu* menu);
     QPushButton* flowButton(QWidget* parent, const char* name, const QIcon& icon, const QString& text,
                             QFont::Weight weight, bool enabled, const char* css,
                             std::function<void()> start);

@@ -65,4 +65,11 @@ QString css(const QColor& c) {
     return QStringLiteral("color: rgba(%1,%2,%3,%4);").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
 }
 
+QString secondaryButtonCss() {
+    return "QPushButton { color: rgb(242,242,247); background: rgba(255,255,255,0.06);"
+           " border: 1px solid rgba(255,255,255,0.18); border-radius: 6px; padding: 2px 10px; }"
+           "QPushButton:hover { background: rgba(255,255,255,0.12); }"
+           "QPushButton:focus { border-color: rgb(10,132,255); }";
+}
+
 } // namespace varnhold::view::style

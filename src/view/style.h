@@ -20,6 +20,8 @@ void install();
 
 // "color: rgba(...)" for a style sheet.
 QString css(const QColor& c);
+// A small bordered button of the panel (Cancel, dialog buttons).
+QString secondaryButtonCss();
 // The panel behind everything: white level 0.11.
 inline QColor panel() { return QColor::fromRgbF(0.11f, 0.11f, 0.11f, 1.0f); }
 

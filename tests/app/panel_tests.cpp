@@ -1,0 +1,184 @@
+// The panel's widgets on Qt's offscreen platform, driven like a user would:
+// clicks, menus and what assistive technology reads.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <QAccessible>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QToolButton>
+
+#include "model/companion_model.h"
+#include "platform/fake/fake_desktop.h"
+#include "platform/net/curl_http_client.h"
+#include "support/manual_queue.h"
+#include "support/temp_dir.h"
+#include "view/companion_view.h"
+#include "view/spinner.h"
+#include "view/style.h"
+
+namespace {
+using namespace varnhold;
+namespace vt = varnhold::testing;
+
+QApplication& qapp() {
+    static int argc = 1;
+    static char name[] = "panel_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = [] {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        auto* a = new QApplication(argc, argv);
+        view::style::install();
+        return a;
+    }();
+    return *app;
+}
+
+// Lets the Qt event loop run until `done` holds or `seconds` pass.
+bool spin(const std::function<bool()>& done, double seconds = 5) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// Keeps a picture for review beside the test binary.
+void shoot(QWidget& w, const std::string& name) {
+    const auto dir = std::filesystem::current_path() / "panel";
+    std::filesystem::create_directories(dir);
+    QPixmap shot(w.size());
+    shot.fill(view::style::panel());
+    w.render(&shot, QPoint(), QRegion(), QWidget::DrawChildren);
+    shot.save(QString::fromStdString((dir / name).string()));
+}
+
+catalog::AppCatalog oneApp() {
+    catalog::CatalogApp a;
+    a.id = "pad";
+    a.name = "Pad";
+    a.category = "docs";
+    a.bundleIds = {"org.example.Pad"};
+    return catalog::AppCatalog(std::vector<catalog::CatalogApp>{a});
+}
+
+// A model whose capture waits until the test lets it go.
+struct Panel {
+    vt::TempDir home;
+    vt::ManualQueue main;
+    model::ThreadBackground background;
+    platform::FakeDesktop desktop;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<model::CompanionModel::FlowEnd> ended;
+    std::unique_ptr<model::CompanionModel> model;
+    std::unique_ptr<view::CompanionView> view;
+
+    Panel() {
+        qapp();
+        desktop.front = platform::RunningApp{"org.example.Pad", "Pad", 1};
+        model = std::make_unique<model::CompanionModel>(
+            oneApp(), home.path(),
+            model::ModelPlatform{desktop, desktop, desktop, main, background,
+                                 [f = released](const detection::DetectedApp&) {
+                                     f.wait();
+                                     return capture::CaptureResult{{{"text/plain", "t", {}, "t.txt"}}, "text", true, {}};
+                                 },
+                                 std::make_shared<net::CurlHttpClient>(),
+                                 std::make_shared<platform::SteadyClock>(),
+                                 [](const std::string& k) -> std::optional<std::string> {
+                                     if (k == "BRINDO_API_KEY") return "k";
+                                     if (k == "BRINDO_API_BASE") return "http://127.0.0.1:9";
+                                     return std::nullopt;
+                                 },
+                                 platform::liveEnvironment(), "own"});
+        model->onFlowEnded = [this](const model::CompanionModel::FlowEnd& e) { ended.push_back(e); };
+        model->refresh();
+        view = std::make_unique<view::CompanionView>(*model);
+        view->show();
+    }
+    ~Panel() {
+        release.set_value();
+        view.reset();
+        model.reset();
+    }
+    template <class W>
+    W* find(const char* name) {
+        return view->findChild<W*>(name);
+    }
+};
+
+TEST(Panel, GradingShowsMotionAndTimeAndCancelStopsAtOnce) {
+    Panel p;
+    p.model->grade();
+    ASSERT_TRUE(spin([&] { return p.find<view::Spinner>("spinner") != nullptr; }));
+    auto* spinner = p.find<view::Spinner>("spinner");
+    const int before = spinner->angle();
+    EXPECT_TRUE(spin([&] { return spinner->angle() != before; })) << "the spinner stands still";
+    ASSERT_TRUE(p.find<QLabel>("gradingText"));
+    EXPECT_EQ(p.find<QLabel>("gradingText")->text(), "Grading…");
+    EXPECT_TRUE(spin([&] { return p.find<QLabel>("elapsed")->text() == "0:01 / 7:00"; }, 4))
+        << p.find<QLabel>("elapsed")->text().toStdString();
+
+    shoot(*p.view, "grading-box.png");
+
+    auto* cancel = p.find<QPushButton>("cancel");
+    ASSERT_TRUE(cancel);
+    cancel->click();
+    EXPECT_FALSE(p.model->grading()); // at once, while the capture still runs
+    p.release.set_value();
+    p.release = {};
+    p.main.runUntil([] { return false; }, 0.5); // whatever the flow still posts
+    ASSERT_TRUE(spin([&] { return p.find<view::Spinner>("spinner") == nullptr; }));
+    EXPECT_FALSE(p.model->verdict());
+    EXPECT_TRUE(p.ended.empty()) << "a cancelled grade was told as ended";
+    auto* grade = p.find<QPushButton>("grade");
+    ASSERT_TRUE(grade);
+    EXPECT_TRUE(grade->isEnabled());
+}
+
+TEST(Panel, SettingsOfferTheKeyDialogAndStartAtLogin) {
+    struct Case {
+        const char* name;
+        bool wired;
+        bool startsAtLogin;
+    };
+    for (const Case& c : {Case{"Unwired", false, false}, Case{"Off", true, false}, Case{"On", true, true}}) {
+        Panel p;
+        int keyDialogs = 0;
+        std::vector<bool> set;
+        if (c.wired) {
+            p.view->onEnterKey = [&] { ++keyDialogs; };
+            p.view->startsAtLogin = [&] { return c.startsAtLogin; };
+            p.view->setStartAtLogin = [&](bool on) { set.push_back(on); };
+        }
+        auto* settings = p.find<QToolButton>("settings");
+        ASSERT_TRUE(settings) << c.name;
+        QMenu* menu = settings->menu();
+        emit menu->aboutToShow();
+        QStringList texts;
+        QAction *enter = nullptr, *login = nullptr;
+        for (QAction* a : menu->actions()) {
+            texts << a->text();
+            if (a->text() == "&Enter key…") enter = a;
+            if (a->text() == "Start at &login") login = a;
+        }
+        EXPECT_EQ(enter != nullptr, c.wired) << c.name << ": " << texts.join(", ").toStdString();
+        EXPECT_EQ(login != nullptr, c.wired) << c.name;
+        EXPECT_TRUE(texts.contains("Get a free &key…")) << c.name;
+        EXPECT_TRUE(texts.contains("&Quit")) << c.name;
+        if (!c.wired) continue;
+        EXPECT_TRUE(login->isCheckable());
+        EXPECT_EQ(login->isChecked(), c.startsAtLogin) << c.name;
+        login->trigger();
+        EXPECT_EQ(set, std::vector<bool>{!c.startsAtLogin}) << c.name;
+        enter->trigger();
+        EXPECT_EQ(keyDialogs, 1) << c.name;
+    }
+}
+
+} // namespace
