@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDesktopServices>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPainter>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -14,6 +16,7 @@
 
 #include "app/catalog_download.h"
 #include "app/grade_feedback.h"
+#include "app/key_dialog.h"
 #include "app/popover.h"
 #include "app/qt_main_queue.h"
 #include "app/render_demo.h"
@@ -135,7 +138,10 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
         if (m_popover && m_popover->isVisible()) m_popover->dismiss();
         m_installer.runInstall(false);
     };
-    model.onGetKey = [] { QDesktopServices::openUrl(QUrl(QString::fromUtf8(config::kConnectURL))); };
+    model.onGetKey = [this] {
+        QDesktopServices::openUrl(QUrl(QString::fromUtf8(config::kConnectURL)));
+        showKeyDialog(); // the key comes back from the page by paste
+    };
     model.onUninstall = [this] {
         if (m_popover && m_popover->isVisible()) m_popover->dismiss();
         m_installer.runUninstall();
@@ -190,10 +196,44 @@ void AppDelegate::showStatusItem() {
                          togglePopover();
                      });
     m_popover = new Popover(model, compositingActive());
+    wireSettings();
     m_statusItem->show();
     // Drawn again at the tray's own height once it says what that is.
     if (const QRect slot = m_statusItem->geometry(); slot.height() > 0) m_statusItem->setIcon(trayIcon(slot.height()));
     m_feedback->attachTray(m_statusItem);
+}
+
+void AppDelegate::wireSettings() {
+    view::CompanionView* view = m_popover->view();
+    view->onEnterKey = [this] { showKeyDialog(); };
+    if (loginItem.enabled && loginItem.setEnabled) {
+        view->startsAtLogin = loginItem.enabled;
+        view->setStartAtLogin = [this](bool on) {
+            if (!loginItem.setEnabled(on))
+                QMessageBox::warning(nullptr, "Start at login",
+                                     on ? "Couldn't add Varnhold to the programs that start at login."
+                                        : "Couldn't stop Varnhold from starting at login.");
+        };
+    }
+}
+
+void AppDelegate::showKeyDialog() {
+    if (!m_live) return;
+    if (m_keyDialog) {
+        m_keyDialog->raise();
+        m_keyDialog->activateWindow();
+        return;
+    }
+    const bool envKey = startEnv("BRINDO_API_KEY").value_or("").size() > 0;
+    auto* dialog = new KeyDialog(launcher::brindoHome(), envKey);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->onSaved = [this] {
+        if (m_live) m_live->model->refresh(); // the dot turns green now, not at the next tick
+    };
+    m_keyDialog = dialog;
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
 }
 
 void AppDelegate::togglePopover() {

@@ -3,9 +3,11 @@
 #include <memory>
 
 #include <QIcon>
+#include <QPointer>
 #include <QRect>
 
 #include "catalog/app_catalog.h"
+#include "app/login_item.h"
 #include "installer/installer.h"
 
 class QSystemTrayIcon;
@@ -34,11 +36,16 @@ public:
     void refreshRemoteCatalog();
     // The web report of a run; nullopt when no valid address results.
     static std::optional<std::string> reportUrl(const std::string& runId);
+    // Settings ▸ Start at login; set before the launch.
+    LoginItem loginItem;
+    // Settings ▸ Enter key…, and with the connect page from the key link.
+    void showKeyDialog();
 
 private:
     struct Live;
     void showCompanionWindow(bool demo);
     void showStatusItem();
+    void wireSettings();
 
     installer::Installer& m_installer;
     std::unique_ptr<Live> m_live;
@@ -48,6 +55,7 @@ private:
     QTimer* m_timer = nullptr;
     QWidget* m_demoWindow = nullptr;
     QRect m_cursorAnchor;
+    QPointer<QWidget> m_keyDialog;
 };
 
 } // namespace varnhold::app

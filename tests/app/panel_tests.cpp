@@ -2,15 +2,21 @@
 // clicks, menus and what assistive technology reads.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include <QAccessible>
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <sys/stat.h>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QToolButton>
 
+#include "app/key_dialog.h"
+#include "eval/eval_bridge.h"
 #include "model/companion_model.h"
 #include "platform/fake/fake_desktop.h"
 #include "platform/net/curl_http_client.h"
@@ -179,6 +185,67 @@ TEST(Panel, SettingsOfferTheKeyDialogAndStartAtLogin) {
         enter->trigger();
         EXPECT_EQ(keyDialogs, 1) << c.name;
     }
+}
+
+TEST(KeyDialog, RefusesWhatCannotBeAKey) {
+    struct Case {
+        const char* name;
+        QString key;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"Plain", "bk_live_12ab-CD.ef", true},
+        {"Unicode", "schlüssel", true},
+        {"Empty", "", false},
+        {"InnerSpace", "bk live", false},
+        {"Tab", "bk\tlive", false},
+        {"NoBreakSpace", QString::fromUtf8("bk\u00a0live"), false},
+        {"Newline", "bk\nlive", false},
+        {"Escape", "bk\x1b[0m", false},
+        {"Delete", "bk\x7f", false},
+        {"ZeroWidth", QString::fromUtf8("bk\u200blive"), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(!app::KeyDialog::problemWith(c.key), c.ok) << c.name;
+}
+
+TEST(KeyDialog, SavesAPrivateKeyFileThatTheNextRefreshUses) {
+    qapp();
+    vt::TempDir home;
+    const auto brindo = home.path() / ".brindo";
+    const auto noEnv = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    EXPECT_FALSE(eval::EvalBridge::apiKey(noEnv, home.path()));
+
+    app::KeyDialog dialog(brindo, false);
+    int saved = 0;
+    dialog.onSaved = [&] { ++saved; };
+    auto* entry = dialog.findChild<QLineEdit*>();
+    auto* save = dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save);
+    ASSERT_TRUE(entry && save);
+    EXPECT_EQ(entry->echoMode(), QLineEdit::Password);
+    EXPECT_FALSE(save->isEnabled());
+
+    entry->setText("two words");
+    save->click();
+    EXPECT_EQ(saved, 0);
+    EXPECT_FALSE(std::filesystem::exists(brindo / "key"));
+    EXPECT_FALSE(dialog.findChild<QLabel*>("problem")->isHidden());
+
+    entry->setText("  bk_live_42\n"); // as pasted
+    save->click();
+    EXPECT_EQ(saved, 1);
+    struct stat st {};
+    ASSERT_EQ(::stat((brindo / "key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(brindo.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(eval::EvalBridge::apiKey(noEnv, home.path()), "bk_live_42");
+
+    // A second key replaces the first; the folder keeps what it holds.
+    std::ofstream(brindo / "other") << "x";
+    EXPECT_TRUE(app::KeyDialog::saveKey(brindo, "bk_live_43"));
+    EXPECT_EQ(eval::EvalBridge::apiKey(noEnv, home.path()), "bk_live_43");
+    EXPECT_TRUE(std::filesystem::exists(brindo / "other"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(brindo), {}), 2) << "a temporary file stayed";
 }
 
 } // namespace
