@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "app/catalog_download.h"
+#include "app/global_shortcut.h"
 #include "app/grade_feedback.h"
 #include "app/key_dialog.h"
 #include "app/popover.h"
@@ -35,6 +36,7 @@
 #include "platform/x11/x11_selection.h"
 #include "util/files.h"
 #include "view/companion_view.h"
+#include "view/notice.h"
 #include "view/style.h"
 
 namespace varnhold::app {
@@ -90,6 +92,7 @@ struct AppDelegate::Live {
 AppDelegate::AppDelegate(installer::Installer& installer) : m_installer(installer) {}
 
 AppDelegate::~AppDelegate() {
+    delete m_shortcut;
     m_feedback.reset();
     delete m_popover;
     delete m_demoWindow;
@@ -151,6 +154,7 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
         if (auto url = reportUrl(runId)) QDesktopServices::openUrl(QUrl(QString::fromStdString(*url)));
     };
     m_feedback = std::make_unique<GradeFeedback>(model, [](int h) { return trayIcon(h); });
+    startShortcut();
 
     // At login the panel may come up after us: give it a few seconds.
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
@@ -215,6 +219,37 @@ void AppDelegate::wireSettings() {
                                         : "Couldn't stop Varnhold from starting at login.");
         };
     }
+}
+
+void AppDelegate::startShortcut() {
+    const auto text = gradeShortcutText(startEnv("VARNHOLD_GRADE_SHORTCUT"));
+    if (!text) return; // turned off
+    const auto combo = parseShortcut(*text);
+    if (!combo) {
+        std::cerr << "varnhold: VARNHOLD_GRADE_SHORTCUT \"" << *text
+                  << "\" is not a shortcut Varnhold can use (for example Ctrl+Alt+G); none is set.\n";
+        return;
+    }
+    auto* shortcut = new GlobalShortcut(*combo, [this] { gradeFromShortcut(); }, qApp);
+    std::string whyNot;
+    if (!shortcut->grab(&whyNot)) {
+        std::cerr << "varnhold: the shortcut " << *text << " for \"Grade this\" is not available: " << whyNot
+                  << ".\n";
+        delete shortcut;
+        return;
+    }
+    m_shortcut = shortcut;
+}
+
+void AppDelegate::gradeFromShortcut() {
+    if (!m_live) return;
+    auto& model = *m_live->model;
+    model.refresh(); // the app in front now, not the one of the last tick
+    if (auto refusal = view::shortcutRefusal(model)) {
+        m_feedback->tell(*refusal);
+        return;
+    }
+    model.grade();
 }
 
 void AppDelegate::showKeyDialog() {

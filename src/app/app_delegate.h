@@ -46,6 +46,9 @@ private:
     void showCompanionWindow(bool demo);
     void showStatusItem();
     void wireSettings();
+    // "Grade this" from the desktop-wide shortcut: the app in front, no panel.
+    void gradeFromShortcut();
+    void startShortcut();
 
     installer::Installer& m_installer;
     std::unique_ptr<Live> m_live;
@@ -56,6 +59,7 @@ private:
     QWidget* m_demoWindow = nullptr;
     QRect m_cursorAnchor;
     QPointer<QWidget> m_keyDialog;
+    QObject* m_shortcut = nullptr;
 };
 
 } // namespace varnhold::app
