@@ -156,13 +156,15 @@ bool GlobalShortcut::nativeEventFilter(const QByteArray& type, void* message, qi
     const uint8_t kind = event->response_type & 0x7f;
     if (kind != XCB_KEY_PRESS && kind != XCB_KEY_RELEASE) return false;
     auto* key = reinterpret_cast<xcb_key_press_event_t*>(event);
+    if (key->detail != m_keycode) return false;
     const unsigned relevant = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
-    if (key->detail != m_keycode || (key->state & relevant) != m_combo.modifiers) return false;
     if (kind == XCB_KEY_PRESS) {
+        if ((key->state & relevant) != m_combo.modifiers) return false;
         m_pressed = true;
         return true;
     }
-    if (!m_pressed) return true;
+    // The modifiers may be let go first: the release counts by its key alone.
+    if (!m_pressed) return false;
     m_pressed = false;
     const auto now = std::chrono::steady_clock::now();
     if (m_last && now - *m_last < kRepeatGap) return true;
@@ -172,3 +174,4 @@ bool GlobalShortcut::nativeEventFilter(const QByteArray& type, void* message, qi
 }
 
 } // namespace varnhold::app
+
