@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "app/catalog_download.h"
+#include "app/desktop_scheme.h"
 #include "app/global_shortcut.h"
 #include "app/grade_feedback.h"
 #include "app/key_dialog.h"
@@ -27,6 +28,7 @@
 #include "launcher/paths.h"
 #include "launcher/process_values.h"
 #include "model/companion_model.h"
+#include "platform/dbus/appearance.h"
 #include "platform/net/curl_http_client.h"
 #include "platform/net/url.h"
 #include "platform/qt/qt_pasteboard.h"
@@ -126,7 +128,9 @@ QIcon AppDelegate::trayIcon(int height) {
 
 std::optional<int> AppDelegate::applicationDidFinishLaunching() {
     const auto catalog = launcher::loadCatalog(launcher::argValue("--catalog"));
+    followDesktopScheme(!launcher::argValue("--render"));
     if (auto path = launcher::argValue("--render")) return renderDemo(catalog, *path);
+    new dbus::AppearanceWatcher([this](unsigned scheme) { restyle(scheme); }, qApp);
 
     m_live = std::make_unique<Live>(catalog);
     auto& model = *m_live->model;
@@ -218,6 +222,20 @@ void AppDelegate::wireSettings() {
                                      on ? "Couldn't add Varnhold to the programs that start at login."
                                         : "Couldn't stop Varnhold from starting at login.");
         };
+    }
+}
+
+void AppDelegate::restyle(unsigned colorScheme) {
+    followDesktopScheme(true, colorScheme);
+    if (m_popover) {
+        m_popover->view()->restyle();
+        m_popover->update();
+    }
+    if (m_demoWindow) {
+        QPalette pal = m_demoWindow->palette();
+        pal.setColor(QPalette::Window, view::style::panel());
+        m_demoWindow->setPalette(pal);
+        if (auto* v = m_demoWindow->findChild<view::CompanionView*>()) v->restyle();
     }
 }
 

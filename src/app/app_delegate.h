@@ -49,6 +49,8 @@ private:
     // "Grade this" from the desktop-wide shortcut: the app in front, no panel.
     void gradeFromShortcut();
     void startShortcut();
+    // The desktop switched between light and dark.
+    void restyle(unsigned colorScheme);
 
     installer::Installer& m_installer;
     std::unique_ptr<Live> m_live;

@@ -147,7 +147,7 @@ void Popover::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     QColor fill = view::style::panel();
     if (m_translucent) fill.setAlphaF(0.94f);
-    p.setPen(m_translucent ? QPen(QColor(255, 255, 255, 30), 1) : Qt::NoPen);
+    p.setPen(m_translucent ? QPen(view::style::separator(0.5), 1) : Qt::NoPen);
     p.setBrush(fill);
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kRadius, kRadius);
 }

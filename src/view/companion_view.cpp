@@ -24,9 +24,7 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 QWidget* divider(double opacity, QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setFixedHeight(1);
-    const QColor c = style::colour(Tint::white, 0.25 * opacity);
-    line->setStyleSheet(QStringLiteral("background: rgba(%1,%2,%3,%4); border: none;")
-                            .arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF()));
+    line->setStyleSheet("background: " + style::rgba(style::separator(opacity)) + "; border: none;");
     return line;
 }
 
@@ -44,8 +42,11 @@ QPushButton* linkButton(const QString& text, QWidget* parent, std::function<void
     b->setFlat(true);
     b->setCursor(Qt::PointingHandCursor);
     b->setFont(style::font(Text::caption));
-    b->setStyleSheet(style::css(style::colour(Tint::blue)) +
-                     "background: transparent; border: none; padding: 0; text-align: left;");
+    b->setStyleSheet("QPushButton { " + style::css(style::colour(Tint::blue)) +
+                     " background: transparent; border: 1px solid transparent; border-radius: 3px; padding: 0 1px;"
+                     " text-align: left; }"
+                     "QPushButton:hover { text-decoration: underline; }"
+                     "QPushButton:focus { border-color: " + style::rgba(style::focusRing()) + "; }");
     QObject::connect(b, &QPushButton::clicked, b, std::move(action));
     return b;
 }
@@ -83,6 +84,11 @@ void CompanionView::update() {
     m_shown = std::move(s);
     m_built = true;
     onResized();
+}
+
+void CompanionView::restyle() {
+    m_built = false;
+    update();
 }
 
 int CompanionView::heightForContent() {
@@ -199,21 +205,13 @@ QWidget* CompanionView::body(const ViewState& s) {
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(10);
     auto* grade = flowButton(
-        actions, "grade", symbol("checkmark.seal", Qt::white, 16), "  &Grade this", QFont::DemiBold, s.gradeEnabled,
-        "QPushButton { color: white; background: rgb(10,132,255); border: none; border-radius: 7px; padding: 0 12px; }"
-        "QPushButton:hover { background: rgb(40,150,255); }"
-        "QPushButton:pressed { background: rgb(0,110,220); }"
-        "QPushButton:disabled { color: rgba(255,255,255,0.35); background: rgba(255,255,255,0.08); }",
-        [this] { m_model.grade(); });
+        actions, "grade", symbol("checkmark.seal", s.gradeEnabled ? QColor(Qt::white) : style::colour(Tint::secondary, 0.6), 16),
+        "  &Grade this", QFont::DemiBold, s.gradeEnabled, style::primaryButtonCss(), [this] { m_model.grade(); });
     grade->setCursor(Qt::PointingHandCursor);
     buttons->addWidget(grade, 1);
     buttons->addWidget(flowButton(
         actions, "iterate", symbol("arrow.triangle.2.circlepath", style::colour(Tint::primary), 16), "  &Iterate",
-        QFont::Normal, s.iterateEnabled,
-        "QPushButton { color: rgb(242,242,247); background: rgba(255,255,255,0.06); border: 1px solid rgba(255,255,255,0.18); border-radius: 7px; padding: 0 12px; }"
-        "QPushButton:hover { background: rgba(255,255,255,0.12); }"
-        "QPushButton:disabled { color: rgba(255,255,255,0.3); border-color: rgba(255,255,255,0.08); }",
-        [this] { m_model.iterate(); }));
+        QFont::Normal, s.iterateEnabled, style::secondaryButtonCss(), [this] { m_model.iterate(); }));
     actionCol->addLayout(buttons);
     if (s.showKeyLink)
         actionCol->addWidget(linkButton("Get a free key to start grading →", actions, [this] { m_model.onGetKey(); }));
@@ -255,7 +253,7 @@ QWidget* CompanionView::body(const ViewState& s) {
 // Both start a flow; the panel is told when one really started.
 QPushButton* CompanionView::flowButton(QWidget* parent, const char* name, const QIcon& icon,
                                        const QString& text, QFont::Weight weight, bool enabled,
-                                       const char* css, std::function<void()> start) {
+                                       const QString& css, std::function<void()> start) {
     auto* b = new QPushButton(icon, text, parent);
     b->setObjectName(name);
     b->setEnabled(enabled);
@@ -282,10 +280,7 @@ QWidget* CompanionView::footer() {
     settings->setFont(style::font(Text::caption));
     settings->setPopupMode(QToolButton::InstantPopup);
     settings->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    settings->setStyleSheet("QToolButton { " + style::css(style::colour(Tint::secondary)) +
-                            " background: transparent; border: none; padding: 0; }"
-                            "QToolButton:hover { color: rgb(242,242,247); }"
-                            "QToolButton::menu-indicator { image: none; width: 0; }");
+    settings->setStyleSheet(style::menuButtonCss());
     auto* menu = new QMenu(settings);
     fillSettings(menu);
     // The desktop's items may have been wired after the build, and the

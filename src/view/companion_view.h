@@ -39,6 +39,8 @@ public:
     int heightForContent();
     // Redraws now if the state changed (normally done after each change).
     void update();
+    // Builds everything again in the colours of the current scheme.
+    void restyle();
 
 private:
     void rebuild(const ViewState& s);
@@ -48,7 +50,7 @@ private:
     QWidget* gradingBox(const ViewState& s, QWidget* parent);
     void fillSettings(QMenu* menu);
     QPushButton* flowButton(QWidget* parent, const char* name, const QIcon& icon, const QString& text,
-                            QFont::Weight weight, bool enabled, const char* css,
+                            QFont::Weight weight, bool enabled, const QString& css,
                             std::function<void()> start);
 
     model::CompanionModel& m_model;

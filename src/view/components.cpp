@@ -71,7 +71,7 @@ void drawSymbol(QPainter& p, const std::string& name, const QColor& c, double s)
         p.setPen(Qt::NoPen);
         p.setBrush(c);
         p.drawPath(shield);
-        p.setPen(QPen(QColor(28, 28, 28), s * 0.11, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setPen(QPen(style::panel(), s * 0.11, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         p.drawPolyline(QPolygonF({QPointF(s * 0.32, s * 0.5), QPointF(s * 0.45, s * 0.63),
                                   QPointF(s * 0.68, s * 0.37)}));
     }
