@@ -109,6 +109,7 @@ void Popover::showAt(const QRect& anchor) {
     skipTaskbar(winId());
     raise();
     activateWindow();
+    m_view->focusFirst();
 }
 
 void Popover::dismiss() {

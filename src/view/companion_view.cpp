@@ -1,6 +1,9 @@
 #include "view/companion_view.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QPushButton>
@@ -37,8 +40,12 @@ QLabel* sectionTitle(const char* text, QWidget* parent) {
     return l;
 }
 
-QPushButton* linkButton(const QString& text, QWidget* parent, std::function<void()> action) {
+QPushButton* linkButton(const QString& text, QWidget* parent, const char* name, const QString& description,
+                        std::function<void()> action) {
     auto* b = new QPushButton(text, parent);
+    b->setObjectName(name);
+    b->setAccessibleName(QString(text).remove(QStringLiteral(" →")));
+    b->setAccessibleDescription(description);
     b->setFlat(true);
     b->setCursor(Qt::PointingHandCursor);
     b->setFont(style::font(Text::caption));
@@ -96,8 +103,29 @@ int CompanionView::heightForContent() {
     return std::max(m_root->totalHeightForWidth(kWidth), m_root->totalMinimumSize().height());
 }
 
+void CompanionView::focusFirst() {
+    for (const char* name : {"cancel", "grade", "iterate", "keyLink", "settings"})
+        if (auto* w = m_content ? m_content->findChild<QWidget*>(name) : nullptr; w && w->isEnabled()) {
+            w->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+}
+
+void CompanionView::keyPressEvent(QKeyEvent* e) {
+    if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+        if (auto* b = qobject_cast<QAbstractButton*>(QApplication::focusWidget()); b && isAncestorOf(b) && b->isEnabled()) {
+            b->animateClick();
+            return;
+        }
+    }
+    QWidget::keyPressEvent(e);
+}
+
 void CompanionView::rebuild(const ViewState& s) {
     ++m_rebuilds;
+    // The widgets are made anew: keep the keyboard where it was.
+    QString focused;
+    if (QWidget* f = QApplication::focusWidget(); f && isAncestorOf(f)) focused = f->objectName();
     if (m_content) m_content->deleteLater();
     if (m_content) m_root->removeWidget(m_content);
     m_content = new QWidget(this);
@@ -109,6 +137,13 @@ void CompanionView::rebuild(const ViewState& s) {
     root->addWidget(footer());
     m_root->addWidget(m_content);
     m_content->show(); // children added to a shown widget stay hidden until told
+    if (!focused.isNull()) {
+        QWidget* again = focused.isEmpty() ? nullptr : m_content->findChild<QWidget*>(focused);
+        if (again && again->isEnabled())
+            again->setFocus(Qt::OtherFocusReason);
+        else
+            focusFirst();
+    }
 }
 
 QWidget* CompanionView::header(const ViewState& s) {
@@ -123,6 +158,9 @@ QWidget* CompanionView::header(const ViewState& s) {
     row->addStretch(1);
     auto* dot = new Dot(style::colour(s.header.dot), 8, w);
     dot->setToolTip(qs(s.header.dotTooltip));
+    dot->setObjectName("keyStatus");
+    dot->setAccessibleName("Key status");
+    dot->setAccessibleDescription(qs(s.header.dotTooltip));
     row->addWidget(dot);
     return w;
 }
@@ -173,7 +211,8 @@ QWidget* CompanionView::body(const ViewState& s) {
         if (c.score) top->addWidget(label(qs(*c.score), Text::caption, style::colour(Tint::secondary), card));
         top->addStretch(1);
         if (c.runId)
-            top->addWidget(linkButton("Full report", card, [this, id = *c.runId] { m_model.onOpenReport(id); }));
+            top->addWidget(linkButton("Full report", card, "report", "Opens the full report in your browser",
+                                      [this, id = *c.runId] { m_model.onOpenReport(id); }));
         cardCol->addLayout(top);
         if (c.message) {
             auto* m = label(qs(*c.message), Text::caption, style::colour(Tint::secondary), card);
@@ -208,13 +247,20 @@ QWidget* CompanionView::body(const ViewState& s) {
         actions, "grade", symbol("checkmark.seal", s.gradeEnabled ? QColor(Qt::white) : style::colour(Tint::secondary, 0.6), 16),
         "  &Grade this", QFont::DemiBold, s.gradeEnabled, style::primaryButtonCss(), [this] { m_model.grade(); });
     grade->setCursor(Qt::PointingHandCursor);
+    grade->setAccessibleDescription(s.gradeEnabled ? "Grades the work open in the app in front"
+                                    : s.showKeyLink ? "Needs an eval API key first"
+                                                    : "Bring a supported app to the front first");
     buttons->addWidget(grade, 1);
     buttons->addWidget(flowButton(
         actions, "iterate", symbol("arrow.triangle.2.circlepath", style::colour(Tint::primary), 16), "  &Iterate",
         QFont::Normal, s.iterateEnabled, style::secondaryButtonCss(), [this] { m_model.iterate(); }));
+    buttons->itemAt(buttons->count() - 1)->widget()->setAccessibleDescription(
+        "Grades the same run again after you fixed the flaws");
     actionCol->addLayout(buttons);
     if (s.showKeyLink)
-        actionCol->addWidget(linkButton("Get a free key to start grading →", actions, [this] { m_model.onGetKey(); }));
+        actionCol->addWidget(linkButton("Get a free key to start grading →", actions, "keyLink",
+                                        "Opens the connect page and a box to paste the key into",
+                                        [this] { m_model.onGetKey(); }));
     col->addWidget(actions);
 
     col->addWidget(divider(0.3, w));
@@ -256,6 +302,7 @@ QPushButton* CompanionView::flowButton(QWidget* parent, const char* name, const 
                                        const QString& css, std::function<void()> start) {
     auto* b = new QPushButton(icon, text, parent);
     b->setObjectName(name);
+    b->setAccessibleName(QString(text).remove('&').trimmed());
     b->setEnabled(enabled);
     b->setFont(style::font(Text::body, weight));
     b->setMinimumHeight(32);
@@ -272,16 +319,21 @@ QWidget* CompanionView::footer() {
     auto* row = new QHBoxLayout(w);
     row->setContentsMargins(16, 10, 16, 10);
     row->setSpacing(12);
-    row->addWidget(linkButton("Wire my tools", w, [this] { m_model.onWire(); }));
+    row->addWidget(linkButton("Wire my tools", w, "wire", "Adds the validation to your coding tools and says which are wired",
+                              [this] { m_model.onWire(); }));
     row->addStretch(1);
     auto* settings = new QToolButton(w);
     settings->setText("&Settings");
     settings->setObjectName("settings");
+    settings->setAccessibleName("Settings");
+    settings->setAccessibleDescription("Key, start at login, uninstall and quit");
+    settings->setFocusPolicy(Qt::StrongFocus);
     settings->setFont(style::font(Text::caption));
     settings->setPopupMode(QToolButton::InstantPopup);
     settings->setToolButtonStyle(Qt::ToolButtonTextOnly);
     settings->setStyleSheet(style::menuButtonCss());
     auto* menu = new QMenu(settings);
+    menu->setStyleSheet(style::menuCss());
     fillSettings(menu);
     // The desktop's items may have been wired after the build, and the
     // start-at-login state may have changed outside: look at each opening.
@@ -341,6 +393,7 @@ QWidget* CompanionView::gradingBox(const ViewState& s, QWidget* parent) {
     cancel->setCursor(Qt::PointingHandCursor);
     cancel->setMinimumHeight(24);
     cancel->setToolTip("Stop this grade");
+    cancel->setAccessibleName("Cancel grading");
     cancel->setAccessibleDescription("Stops the running grade; no verdict is kept");
     cancel->setStyleSheet(style::secondaryButtonCss());
     QObject::connect(cancel, &QPushButton::clicked, this, [this] { m_model.cancel(); });

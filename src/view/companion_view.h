@@ -41,6 +41,12 @@ public:
     void update();
     // Builds everything again in the colours of the current scheme.
     void restyle();
+    // Gives keyboard focus to the control a user would want first.
+    void focusFirst();
+
+protected:
+    // Return and Enter press the focused button, as Space does.
+    void keyPressEvent(QKeyEvent* e) override;
 
 private:
     void rebuild(const ViewState& s);

@@ -86,7 +86,7 @@ QColor colour(Tint tint, double opacity) {
     // so that small text keeps its contrast.
     switch (tint) {
     case Tint::primary: c = light() ? QColor(29, 29, 31) : QColor(242, 242, 247); break;
-    case Tint::secondary: c = light() ? QColor(60, 60, 67, 166) : QColor(235, 235, 245, 153); break;
+    case Tint::secondary: c = light() ? QColor(60, 60, 67, 196) : QColor(235, 235, 245, 153); break;
     case Tint::clear: c = QColor(0, 0, 0, 0); break;
     case Tint::green: c = light() ? QColor(36, 160, 68) : QColor(48, 209, 88); break;
     case Tint::orange: c = light() ? QColor(230, 126, 0) : QColor(255, 159, 10); break;
@@ -166,6 +166,17 @@ QString menuButtonCss() {
            "QToolButton:hover { " + css(colour(Tint::primary)) + " }"
            "QToolButton:focus { border-color: " + rgba(focusRing()) + "; }"
            "QToolButton::menu-indicator { image: none; width: 0; }";
+}
+
+QString menuCss() {
+    return "QMenu { background: " + rgba(light() ? QColor(255, 255, 255) : QColor(44, 44, 46)) + "; " +
+           css(colour(Tint::primary)) + " border: 1px solid " + rgba(separator(1.4)) +
+           "; border-radius: 6px; padding: 4px; }"
+           "QMenu::item { padding: 5px 22px 5px 24px; border-radius: 4px; }"
+           "QMenu::item:selected { background: " + rgba(colour(Tint::blue)) + "; color: white; }"
+           "QMenu::item:disabled { " + css(colour(Tint::secondary, 0.6)) + " }"
+           "QMenu::separator { height: 1px; background: " + rgba(separator()) + "; margin: 4px 8px; }"
+           "QMenu::indicator { width: 14px; height: 14px; left: 6px; }";
 }
 
 } // namespace varnhold::view::style

@@ -41,6 +41,8 @@ QString primaryButtonCss();
 QString secondaryButtonCss();
 // The borderless Settings button of the footer.
 QString menuButtonCss();
+// A menu of the panel (Settings): the panel's colours, roomy rows.
+QString menuCss();
 // The panel behind everything.
 QColor panel();
 // The hairline around the panel and between its sections.

@@ -2,10 +2,12 @@
 // clicks, menus and what assistive technology reads.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <future>
 
 #include <QAccessible>
+#include <QKeyEvent>
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QLineEdit>
@@ -246,6 +248,145 @@ TEST(KeyDialog, SavesAPrivateKeyFileThatTheNextRefreshUses) {
     EXPECT_EQ(eval::EvalBridge::apiKey(noEnv, home.path()), "bk_live_43");
     EXPECT_TRUE(std::filesystem::exists(brindo / "other"));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(brindo), {}), 2) << "a temporary file stayed";
+}
+
+// Every control a screen reader reaches: its role, name and description.
+struct Control {
+    QAccessible::Role role;
+    QString name, description;
+    bool focusable;
+};
+
+void collect(QAccessibleInterface* node, std::vector<Control>& out) {
+    if (!node) return;
+    const auto role = node->role();
+    if (role == QAccessible::PushButton || role == QAccessible::ButtonMenu || role == QAccessible::CheckBox ||
+        role == QAccessible::Link || role == QAccessible::EditableText) {
+        const auto* w = qobject_cast<QWidget*>(node->object());
+        out.push_back({role, node->text(QAccessible::Name), node->text(QAccessible::Description),
+                       w && w->focusPolicy() != Qt::NoFocus});
+    }
+    for (int i = 0; i < node->childCount(); ++i) collect(node->child(i), out);
+}
+
+TEST(Panel, EveryControlHasANameADescriptionAndTakesFocus) {
+    struct Case {
+        const char* name;
+        bool demo;
+        bool grading;
+        std::vector<std::pair<QAccessible::Role, QString>> expected;
+    };
+    const Case cases[] = {
+        {"Demo", true, false,
+         {{QAccessible::PushButton, "Grade this"}, {QAccessible::PushButton, "Iterate"},
+          {QAccessible::PushButton, "Full report"}, {QAccessible::PushButton, "Wire my tools"},
+          {QAccessible::ButtonMenu, "Settings"}}},
+        {"Grading", false, true, {{QAccessible::PushButton, "Cancel grading"}, {QAccessible::PushButton, "Grade this"}}},
+    };
+    for (const Case& c : cases) {
+        Panel p;
+        if (c.demo) p.model->seedDemo();
+        if (c.grading) p.model->grade();
+        ASSERT_TRUE(spin([&] { return p.find<QPushButton>("grade") && (!c.grading || p.find<QPushButton>("cancel")); }));
+        p.view->update();
+        std::vector<Control> controls;
+        collect(QAccessible::queryAccessibleInterface(p.view.get()), controls);
+        ASSERT_FALSE(controls.empty()) << c.name;
+        for (const auto& ctl : controls) {
+            EXPECT_FALSE(ctl.name.trimmed().isEmpty()) << c.name << ": a control of role " << ctl.role << " has no name";
+            EXPECT_FALSE(ctl.description.trimmed().isEmpty()) << c.name << ": " << ctl.name.toStdString();
+            EXPECT_TRUE(ctl.focusable) << c.name << ": " << ctl.name.toStdString() << " cannot take focus";
+            EXPECT_FALSE(ctl.name.contains('&')) << ctl.name.toStdString();
+        }
+        for (const auto& [role, name] : c.expected) {
+            const bool found = std::any_of(controls.begin(), controls.end(),
+                                           [&](const Control& ctl) { return ctl.role == role && ctl.name == name; });
+            EXPECT_TRUE(found) << c.name << ": no " << name.toStdString() << " of role " << role;
+        }
+    }
+}
+
+TEST(Panel, WorksFromTheKeyboard) {
+    Panel p;
+    p.view->activateWindow();
+    ASSERT_TRUE(spin([&] { return p.view->isActiveWindow(); }));
+    p.view->focusFirst();
+    ASSERT_TRUE(QApplication::focusWidget());
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), "grade");
+    // Return presses the focused button: the grade starts and Cancel takes the focus.
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(QApplication::focusWidget(), &enter);
+    ASSERT_TRUE(spin([&] { return p.model->grading(); }));
+    ASSERT_TRUE(spin([&] { return QApplication::focusWidget() && QApplication::focusWidget()->objectName() == "cancel"; }))
+        << "focus was lost when the panel was rebuilt";
+    QKeyEvent again(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(QApplication::focusWidget(), &again);
+    ASSERT_TRUE(spin([&] { return !p.model->grading(); }));
+    ASSERT_TRUE(spin([&] { return QApplication::focusWidget() && QApplication::focusWidget()->objectName() == "grade"; }));
+    // Tab walks every control.
+    QStringList visited;
+    for (int i = 0; i < 8; ++i) {
+        visited << QApplication::focusWidget()->objectName();
+        QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+        QApplication::sendEvent(QApplication::focusWidget(), &tab);
+    }
+    for (const char* name : {"grade", "wire", "settings"})
+        EXPECT_TRUE(visited.contains(name)) << name << " not reached by Tab: " << visited.join(",").toStdString();
+}
+
+// WCAG contrast of `fg` blended over `bg`.
+double contrast(QColor fg, QColor bg) {
+    const double a = fg.alphaF();
+    const QColor mixed = QColor::fromRgbF(static_cast<float>(fg.redF() * a + bg.redF() * (1 - a)),
+                                          static_cast<float>(fg.greenF() * a + bg.greenF() * (1 - a)),
+                                          static_cast<float>(fg.blueF() * a + bg.blueF() * (1 - a)));
+    const auto lum = [](const QColor& c) {
+        const auto ch = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * ch(c.redF()) + 0.7152 * ch(c.greenF()) + 0.0722 * ch(c.blueF());
+    };
+    const double l1 = lum(mixed), l2 = lum(bg);
+    return (std::max(l1, l2) + 0.05) / (std::min(l1, l2) + 0.05);
+}
+
+TEST(Panel, RendersInLightAndDarkWithReadableText) {
+    namespace style = view::style;
+    struct Case {
+        const char* name;
+        view::Scheme scheme;
+    };
+    for (const Case& c : {Case{"dark", view::Scheme::dark}, Case{"light", view::Scheme::light}}) {
+        style::setScheme(c.scheme);
+        style::applyPalette();
+        const QColor bg = style::panel();
+        EXPECT_EQ(bg.lightness() > 128, c.scheme == view::Scheme::light) << c.name;
+        EXPECT_GE(contrast(style::colour(view::Tint::primary), bg), 7.0) << c.name;
+        EXPECT_GE(contrast(style::colour(view::Tint::secondary), bg), 4.5) << c.name;
+        EXPECT_GE(contrast(style::colour(view::Tint::blue), bg), 3.0) << c.name; // links and the accent
+        EXPECT_GE(contrast(style::colour(view::Tint::red), bg), 3.0) << c.name;
+        // Menus and dialogs take the same colours.
+        EXPECT_EQ(QApplication::palette().color(QPalette::Window), bg) << c.name;
+        EXPECT_GE(contrast(QApplication::palette().color(QPalette::Text), QApplication::palette().color(QPalette::Base)),
+                  7.0)
+            << c.name;
+
+        Panel p;
+        p.model->seedDemo();
+        p.view->update();
+        shoot(*p.view, std::string("panel-") + c.name + ".png");
+        app::KeyDialog dialog(p.home.path() / ".brindo", true);
+        dialog.show();
+        dialog.findChild<QLineEdit*>()->setText("abc");
+        shoot(dialog, std::string("key-dialog-") + c.name + ".png");
+        auto* menu = p.find<QToolButton>("settings")->menu();
+        p.view->startsAtLogin = [] { return true; };
+        p.view->setStartAtLogin = [](bool) {};
+        p.view->onEnterKey = [] {};
+        emit menu->aboutToShow();
+        menu->adjustSize();
+        shoot(*menu, std::string("settings-") + c.name + ".png");
+    }
+    style::setScheme(view::Scheme::dark);
+    style::applyPalette();
 }
 
 } // namespace
