@@ -29,6 +29,7 @@
 #include "launcher/process_values.h"
 #include "model/companion_model.h"
 #include "platform/dbus/appearance.h"
+#include "platform/dbus/portal_shortcut.h"
 #include "platform/net/curl_http_client.h"
 #include "platform/net/url.h"
 #include "platform/qt/qt_pasteboard.h"
@@ -248,6 +249,21 @@ void AppDelegate::startShortcut() {
                   << "\" is not a shortcut Varnhold can use (for example Ctrl+Alt+G); none is set.\n";
         return;
     }
+    const bool wayland = startEnv("XDG_SESSION_TYPE") == "wayland" || !startEnv("WAYLAND_DISPLAY").value_or("").empty();
+    if (wayland && dbus::PortalShortcut::available()) {
+        // The desktop owns the keys under Wayland: ask it for them.
+        auto* portal = new dbus::PortalShortcut("grade", "Grade this: grade the work in the app in front",
+                                                QString::fromStdString(portalTrigger(*combo)),
+                                                [this] { gradeFromShortcut(); }, qApp);
+        if (portal->start()) {
+            m_shortcut = portal;
+            return;
+        }
+        delete portal;
+    }
+    if (wayland)
+        std::cerr << "varnhold: this Wayland desktop offers no global shortcuts to programs; " << *text
+                  << " works only while an X11 window is in front.\n";
     auto* shortcut = new GlobalShortcut(*combo, [this] { gradeFromShortcut(); }, qApp);
     std::string whyNot;
     if (!shortcut->grab(&whyNot)) {

@@ -90,6 +90,16 @@ std::optional<KeyCombo> parseShortcut(const std::string& text) {
     return combo;
 }
 
+std::string portalTrigger(const KeyCombo& combo) {
+    std::string t;
+    if (combo.modifiers & ControlMask) t += "CTRL+";
+    if (combo.modifiers & Mod1Mask) t += "ALT+";
+    if (combo.modifiers & ShiftMask) t += "SHIFT+";
+    if (combo.modifiers & Mod4Mask) t += "LOGO+";
+    const char* name = XKeysymToString(combo.keysym);
+    return t + (name ? name : "");
+}
+
 std::optional<std::string> gradeShortcutText(const std::optional<std::string>& setting) {
     if (!setting) return std::string(kDefaultGradeShortcut);
     std::string t = trimmed(*setting);

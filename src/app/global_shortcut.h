@@ -24,6 +24,9 @@ struct KeyCombo {
 // swallow the user's typing), except the function keys.
 std::optional<KeyCombo> parseShortcut(const std::string& text);
 
+// The combination in the desktop portal's notation: "CTRL+ALT+g".
+std::string portalTrigger(const KeyCombo& combo);
+
 // The shortcut to use for VARNHOLD_GRADE_SHORTCUT: unset gives the default,
 // empty or blank turns it off (nullopt).
 std::optional<std::string> gradeShortcutText(const std::optional<std::string>& setting);

@@ -85,6 +85,12 @@ TEST(GradeShortcut, ParsesWhatUsersWrite) {
     for (const auto& c : cases) EXPECT_EQ(app::parseShortcut(c.text), c.combo) << c.name;
 }
 
+TEST(GradeShortcut, PortalNotation) {
+    EXPECT_EQ(app::portalTrigger({XK_g, ControlMask | Mod1Mask}), "CTRL+ALT+g");
+    EXPECT_EQ(app::portalTrigger({XK_F9, Mod4Mask | ShiftMask}), "SHIFT+LOGO+F9");
+    EXPECT_EQ(app::portalTrigger({XK_space, ControlMask}), "CTRL+space");
+}
+
 TEST(GradeShortcut, SettingTurnsItOffWhenEmpty) {
     EXPECT_EQ(app::gradeShortcutText(std::nullopt), "Ctrl+Alt+G");
     EXPECT_EQ(app::gradeShortcutText(""), std::nullopt);

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include <sys/stat.h>
+#include <QImage>
 #include <X11/Xlib.h>
 
 #include "platform/x11/x11_capture.h"
@@ -255,6 +256,58 @@ TEST_F(Feedback, ShortcutSettingCanTurnItOff) {
     // The keys went to mousepad instead; the app is still there and grades nothing.
     EXPECT_FALSE(vt::XSession::waitFor(4, [&] { return !jobsPosted().empty(); }));
     EXPECT_FALSE(app->exited());
+}
+
+// Lightness (0–255) of the panel's background, read from a shot of it.
+int panelLightness(const fs::path& png) {
+    QImage img(QString::fromStdString(png.string()));
+    if (img.isNull()) return -1;
+    return img.pixelColor(img.width() / 2, 6).lightness(); // the header, above its text
+}
+
+TEST_F(Feedback, WaylandDesktopGivesTheShortcutThroughItsPortalAndItsColours) {
+    const fs::path portalLog = root.path() / "portal.jsonl", triggers = root.path() / "triggers";
+    fs::create_directories(triggers);
+    vt::PipedProcess portal({VARNHOLD_PORTAL_STANDIN, portalLog.string(), triggers.string(), "2"},
+                            {{"DBUS_SESSION_BUS_ADDRESS", busAddress}});
+    ASSERT_EQ(portal.line(10), "ready") << "the portal stand-in did not start";
+    startService();
+    fs::create_directories(home / ".brindo");
+    std::ofstream(home / ".brindo/key") << "portal-key\n";
+    startEditor();
+    startApp({{"XDG_SESSION_TYPE", "wayland"}});
+
+    ASSERT_TRUE(vt::XSession::waitFor(15, [&] { return !jsonLines(portalLog).empty(); })) << "no shortcut was bound";
+    const json bound = jsonLines(portalLog)[0];
+    EXPECT_TRUE(bound["known_session"].get<bool>()) << bound.dump();
+    ASSERT_EQ(bound["shortcuts"].size(), 1u);
+    EXPECT_EQ(bound["shortcuts"][0]["id"], "grade");
+    EXPECT_EQ(bound["shortcuts"][0]["preferred_trigger"], "CTRL+ALT+g");
+    EXPECT_FALSE(bound["shortcuts"][0]["description"].get<std::string>().empty());
+
+    // The portal prefers light; then the desktop switches to dark while the panel is open.
+    std::string p = openPanel();
+    ASSERT_FALSE(p.empty());
+    shoot(p, "portal-light.png");
+    EXPECT_GT(panelLightness(shots / "portal-light.png"), 200);
+    std::ofstream(triggers / "scheme") << "1\n";
+    EXPECT_TRUE(vt::XSession::waitFor(10, [&] {
+        shoot(p, "portal-dark.png");
+        const int l = panelLightness(shots / "portal-dark.png");
+        return l >= 0 && l < 60;
+    })) << "the panel did not follow the switch to dark";
+    x({"xdotool", "key", "--window", p, "Escape"});
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return panel().empty(); }));
+
+    // The desktop reports the shortcut pressed: mousepad's selection is graded.
+    x({"xdotool", "windowactivate", "--sync", editor});
+    x({"xdotool", "key", "--clearmodifiers", "ctrl+a"});
+    std::ofstream(triggers / "activate") << "\n";
+    ASSERT_TRUE(vt::XSession::waitFor(30, [&] { return !jsonLines(notified).empty(); }))
+        << "the portal's shortcut brought no notification";
+    EXPECT_EQ(jsonLines(notified)[0]["summary"], "Route to fix · Quorvel 62");
+    ASSERT_EQ(jobsPosted().size(), 1u);
+    EXPECT_EQ(json::parse(jobsPosted()[0]["body"].get<std::string>())["artifact_parts"][0]["text"], kText);
 }
 
 } // namespace
