@@ -6,7 +6,6 @@
 #include <QCursor>
 #include <QDesktopServices>
 #include <QMessageBox>
-#include <QPointer>
 #include <QPainter>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -205,15 +204,14 @@ void AppDelegate::showStatusItem() {
                          togglePopover();
                      });
     m_popover = new Popover(model, compositingActive());
-    wireSettings();
+    wireSettings(m_popover->view());
     m_statusItem->show();
     // Drawn again at the tray's own height once it says what that is.
     if (const QRect slot = m_statusItem->geometry(); slot.height() > 0) m_statusItem->setIcon(trayIcon(slot.height()));
     m_feedback->attachTray(m_statusItem);
 }
 
-void AppDelegate::wireSettings() {
-    view::CompanionView* view = m_popover->view();
+void AppDelegate::wireSettings(view::CompanionView* view) {
     view->onEnterKey = [this] { showKeyDialog(); };
     if (loginItem.enabled && loginItem.setEnabled) {
         view->startsAtLogin = loginItem.enabled;
@@ -329,7 +327,9 @@ void AppDelegate::showCompanionWindow(bool demo) {
     window->setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new view::CompanionView(*m_live->model, window), 0, Qt::AlignTop);
+    auto* content = new view::CompanionView(*m_live->model, window);
+    if (!demo) wireSettings(content); // the stand-in for a missing tray has the same Settings
+    layout->addWidget(content, 0, Qt::AlignTop);
     layout->addStretch(1);
     window->resize(view::CompanionView::kWidth, 560);
     if (QScreen* screen = QGuiApplication::primaryScreen())

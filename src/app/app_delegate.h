@@ -14,6 +14,10 @@ class QSystemTrayIcon;
 class QTimer;
 class QWidget;
 
+namespace varnhold::view {
+class CompanionView;
+}
+
 namespace varnhold::app {
 
 class GradeFeedback;
@@ -45,7 +49,7 @@ private:
     struct Live;
     void showCompanionWindow(bool demo);
     void showStatusItem();
-    void wireSettings();
+    void wireSettings(view::CompanionView* view);
     // "Grade this" from the desktop-wide shortcut: the app in front, no panel.
     void gradeFromShortcut();
     void startShortcut();

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include "app/grade_feedback.h"
 #include "app/key_dialog.h"
 #include "eval/eval_bridge.h"
 #include "model/companion_model.h"
@@ -387,6 +388,36 @@ TEST(Panel, RendersInLightAndDarkWithReadableText) {
     }
     style::setScheme(view::Scheme::dark);
     style::applyPalette();
+}
+
+TEST(TrayIcon, BadgeInTheBandsColourAndMotionWhileGrading) {
+    qapp();
+    QImage logo(22, 22, QImage::Format_ARGB32_Premultiplied);
+    logo.fill(QColor(20, 120, 200));
+    const QIcon plain(QPixmap::fromImage(logo));
+    const auto at = [](const QIcon& icon, int x, int y) { return icon.pixmap(QSize(22, 22)).toImage().pixelColor(x, y); };
+    const int bx = 22 - 6, by = 22 - 6; // inside the badge, bottom right
+
+    const QIcon same = app::GradeFeedback::drawIcon(plain, {false, std::nullopt, ""}, 22, 0);
+    EXPECT_EQ(at(same, bx, by), QColor(20, 120, 200)) << "no verdict: the plain icon";
+    struct Case {
+        const char* name;
+        view::Tint tint;
+    };
+    for (const Case& c : {Case{"ship", view::Tint::green}, Case{"route", view::Tint::yellow},
+                          Case{"block", view::Tint::red}}) {
+        const QIcon badged = app::GradeFeedback::drawIcon(plain, {false, c.tint, ""}, 22, 0);
+        const QColor got = at(badged, bx, by), want = view::style::colour(c.tint);
+        EXPECT_LT(std::abs(got.red() - want.red()) + std::abs(got.green() - want.green()) +
+                      std::abs(got.blue() - want.blue()),
+                  30)
+            << c.name << ": " << got.name().toStdString() << " for " << want.name().toStdString();
+        EXPECT_EQ(at(badged, 3, 3), QColor(20, 120, 200)) << c.name << ": the logo stays";
+    }
+    // Grading: successive frames differ, so the icon visibly turns.
+    const QImage a = app::GradeFeedback::drawIcon(plain, {true, std::nullopt, ""}, 22, 0).pixmap(QSize(22, 22)).toImage();
+    const QImage b = app::GradeFeedback::drawIcon(plain, {true, std::nullopt, ""}, 22, 3).pixmap(QSize(22, 22)).toImage();
+    EXPECT_NE(a, b);
 }
 
 } // namespace
