@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QToolButton>
 
@@ -385,6 +386,11 @@ TEST(Panel, RendersInLightAndDarkWithReadableText) {
         emit menu->aboutToShow();
         menu->adjustSize();
         shoot(*menu, std::string("settings-") + c.name + ".png");
+        QMessageBox box(QMessageBox::Warning, "Uninstall Varnhold?", "This removes the kit and the start at login.",
+                        QMessageBox::Ok | QMessageBox::Cancel);
+        box.show();
+        EXPECT_EQ(box.palette().color(QPalette::Window), bg) << c.name << ": the message box has its own colours";
+        shoot(box, std::string("message-") + c.name + ".png");
     }
     style::setScheme(view::Scheme::dark);
     style::applyPalette();
