@@ -297,6 +297,11 @@ void AppDelegate::showKeyDialog() {
     dialog->onSaved = [this] {
         if (m_live) m_live->model->refresh(); // the dot turns green now, not at the next tick
     };
+    // Modal, so the panel stays open beneath it and shows the green dot after.
+    dialog->setWindowModality(Qt::ApplicationModal);
+    QObject::connect(dialog, &QDialog::finished, qApp, [this] {
+        if (m_popover && m_popover->isVisible()) m_popover->activateWindow();
+    });
     m_keyDialog = dialog;
     dialog->show();
     dialog->raise();

@@ -126,8 +126,9 @@ bool Popover::consumeJustClosed() {
 
 bool Popover::event(QEvent* e) {
     if (e->type() == QEvent::WindowDeactivate && isVisible() && !m_holdOpen && !m_model.grading()) {
-        // A menu of ours (Settings) takes focus without the user leaving.
-        if (!QApplication::activePopupWidget()) {
+        // A menu of ours (Settings) or a dialog opened from it takes focus
+        // without the user leaving.
+        if (!QApplication::activePopupWidget() && !QApplication::activeModalWidget()) {
             m_hiddenAt = std::chrono::steady_clock::now();
             hide();
         }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <atomic>
 #include <future>
 
 #include <QAccessible>
@@ -24,6 +25,7 @@
 #include "model/companion_model.h"
 #include "platform/fake/fake_desktop.h"
 #include "platform/net/curl_http_client.h"
+#include "support/fake_eval_server.h"
 #include "support/manual_queue.h"
 #include "support/temp_dir.h"
 #include "view/companion_view.h"
@@ -88,8 +90,13 @@ struct Panel {
     std::unique_ptr<model::CompanionModel> model;
     std::unique_ptr<view::CompanionView> view;
 
-    Panel() {
+    std::string base = "http://127.0.0.1:9";
+    bool let = false;
+
+    explicit Panel(std::string apiBase = "", bool holdCapture = true) {
         qapp();
+        if (!apiBase.empty()) base = apiBase;
+        if (!holdCapture) letGo();
         desktop.front = platform::RunningApp{"org.example.Pad", "Pad", 1};
         model = std::make_unique<model::CompanionModel>(
             oneApp(), home.path(),
@@ -100,9 +107,9 @@ struct Panel {
                                  },
                                  std::make_shared<net::CurlHttpClient>(),
                                  std::make_shared<platform::SteadyClock>(),
-                                 [](const std::string& k) -> std::optional<std::string> {
+                                 [this](const std::string& k) -> std::optional<std::string> {
                                      if (k == "BRINDO_API_KEY") return "k";
-                                     if (k == "BRINDO_API_BASE") return "http://127.0.0.1:9";
+                                     if (k == "BRINDO_API_BASE") return base;
                                      return std::nullopt;
                                  },
                                  platform::liveEnvironment(), "own"});
@@ -111,8 +118,13 @@ struct Panel {
         view = std::make_unique<view::CompanionView>(*model);
         view->show();
     }
+    // Lets the waiting capture return.
+    void letGo() {
+        if (!let) release.set_value();
+        let = true;
+    }
     ~Panel() {
-        release.set_value();
+        letGo();
         view.reset();
         model.reset();
     }
@@ -140,8 +152,7 @@ TEST(Panel, GradingShowsMotionAndTimeAndCancelStopsAtOnce) {
     ASSERT_TRUE(cancel);
     cancel->click();
     EXPECT_FALSE(p.model->grading()); // at once, while the capture still runs
-    p.release.set_value();
-    p.release = {};
+    p.letGo();
     p.main.runUntil([] { return false; }, 0.5); // whatever the flow still posts
     ASSERT_TRUE(spin([&] { return p.find<view::Spinner>("spinner") == nullptr; }));
     EXPECT_FALSE(p.model->verdict());
@@ -424,6 +435,26 @@ TEST(TrayIcon, BadgeInTheBandsColourAndMotionWhileGrading) {
     const QImage a = app::GradeFeedback::drawIcon(plain, {true, std::nullopt, ""}, 22, 0).pixmap(QSize(22, 22)).toImage();
     const QImage b = app::GradeFeedback::drawIcon(plain, {true, std::nullopt, ""}, 22, 3).pixmap(QSize(22, 22)).toImage();
     EXPECT_NE(a, b);
+}
+
+TEST(Panel, SaysWhenTheServiceReportsTheCriticWarmingUp) {
+    std::atomic<int> polls{0};
+    vt::FakeEvalServer warm([&](const vt::FakeEvalServer::Request& r) -> vt::FakeEvalServer::Reply {
+        if (r.method == "POST") return {200, R"({"job_id":"job-1"})"};
+        if (r.path == "/api/v1/eval/jobs/job-1") {
+            // Warming until the test has seen it on screen, then done.
+            if (++polls < 1000) return {200, R"({"status":"running","progress":{"warming":true}})"};
+        }
+        return {200, R"({"status":"completed","run_id":"r","result_summary":{"band":"ship"}})"};
+    });
+    Panel p(warm.base(), false);
+    p.model->grade();
+    ASSERT_TRUE(spin([&] {
+        p.main.runUntil([] { return false; }, 0.01);
+        auto* text = p.find<QLabel>("gradingText");
+        return text && text->text() == "Grading… the critic is warming up";
+    })) << "the panel never said the critic warms up";
+    p.model->cancel();
 }
 
 } // namespace

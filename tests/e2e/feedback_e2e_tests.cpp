@@ -223,6 +223,16 @@ TEST_F(Feedback, ShortcutGradesTheFrontAppWithTheEnteredKeyWithoutThePanel) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(varnhold::files::readFile(home / ".brindo/key"), "typed-key-77\n");
     ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return firstWindow({"--name", "Enter key — Varnhold"}).empty(); }));
+    ASSERT_FALSE(panel().empty()) << "the panel closed under the key dialog";
+    // The key status dot (top right) turned green at once, not at the next 4-second tick.
+    EXPECT_TRUE(vt::XSession::waitFor(2, [&] {
+        shoot(panel(), "key-saved.png");
+        const QImage img(QString::fromStdString((shots / "key-saved.png").string()));
+        for (int y = 0; y < std::min(40, img.height()); ++y)
+            for (int x = std::max(0, img.width() - 40); x < img.width(); ++x)
+                if (const QColor c = img.pixelColor(x, y); c.green() > 160 && c.red() < 120 && c.blue() < 140) return true;
+        return false;
+    })) << "no green dot after the key was saved";
 
     // Mousepad in front with a selection, the panel closed: the shortcut grades it.
     x({"xdotool", "windowactivate", "--sync", editor});
