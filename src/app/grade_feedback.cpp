@@ -36,7 +36,7 @@ GradeFeedback::GradeFeedback(model::CompanionModel& model, std::function<QIcon(i
     m_spin.setInterval(kFrameMs);
     connect(&m_spin, &QTimer::timeout, this, [this] {
         m_frame = (m_frame + 1) % kFrames;
-        if (m_tray) m_tray->setIcon(drawIcon(m_logo(trayHeight()), m_look, trayHeight(), m_frame));
+        if (m_tray) m_tray->setIcon(drawIcon(this->logo(), m_look, trayHeight(), m_frame));
     });
 }
 
@@ -58,6 +58,14 @@ void GradeFeedback::flowEnded(const model::CompanionModel::FlowEnd& end) {
     m_last = end;
     tell(view::noticeFor(end));
     updateTray();
+}
+
+const QIcon& GradeFeedback::logo() {
+    if (const int h = trayHeight(); h != m_logoHeight || m_logoIcon.isNull()) {
+        m_logoIcon = m_logo(h);
+        m_logoHeight = h;
+    }
+    return m_logoIcon;
 }
 
 int GradeFeedback::trayHeight() const {
@@ -82,7 +90,7 @@ void GradeFeedback::updateTray() {
     }
     if (!m_tray) return;
     m_tray->setToolTip(qs(m_look.tooltip));
-    m_tray->setIcon(drawIcon(m_logo(trayHeight()), m_look, trayHeight(), m_frame));
+    m_tray->setIcon(drawIcon(logo(), m_look, trayHeight(), m_frame));
 }
 
 QIcon GradeFeedback::drawIcon(const QIcon& logo, const view::TrayLook& look, int height, int frame) {

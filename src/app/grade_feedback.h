@@ -40,6 +40,8 @@ private:
     void flowEnded(const model::CompanionModel::FlowEnd& end);
     void updateTray();
     int trayHeight() const;
+    // The plain icon at the tray's height, drawn once per height.
+    const QIcon& logo();
 
     model::CompanionModel& m_model;
     std::function<QIcon(int)> m_logo;
@@ -49,6 +51,8 @@ private:
     view::TrayLook m_look{false, std::nullopt, std::string(view::kTrayTooltip)};
     QTimer m_spin;
     int m_frame = 0;
+    QIcon m_logoIcon;
+    int m_logoHeight = 0;
     bool m_pending = false;
 };
 
