@@ -320,4 +320,27 @@ TEST_F(Feedback, WaylandDesktopGivesTheShortcutThroughItsPortalAndItsColours) {
     EXPECT_EQ(json::parse(jobsPosted()[0]["body"].get<std::string>())["artifact_parts"][0]["text"], kText);
 }
 
+TEST_F(Feedback, WithoutANotificationServerTheVerdictStillArrives) {
+    notifications.reset(); // a session bus, but nobody shows notifications
+    startService();
+    fs::create_directories(home / ".brindo");
+    std::ofstream(home / ".brindo/key") << "k\n";
+    startEditor();
+    startApp();
+    x({"xdotool", "windowactivate", "--sync", editor});
+    x({"xdotool", "key", "--clearmodifiers", "ctrl+a"});
+    x({"xdotool", "key", "--clearmodifiers", "ctrl+alt+g"});
+    ASSERT_TRUE(vt::XSession::waitFor(30, [&] {
+        for (const auto& r : jsonLines(requests))
+            if (r["path"] == "/api/v1/eval/runs/run-1") return true; // the flaws were fetched: the grade is done
+        return false;
+    }));
+    std::string p;
+    ASSERT_TRUE(vt::XSession::waitFor(15, [&] {
+        if (p.empty() || panel().empty()) p = openPanel();
+        return !p.empty() && title(p).find("ROUTE TO FIX · Quorvel 62") != std::string::npos;
+    })) << "the verdict is not in the panel";
+    EXPECT_FALSE(app->exited());
+}
+
 } // namespace
