@@ -5,6 +5,7 @@
 #include "app/app_delegate.h"
 #include "app/catalog_download.h"
 #include "app/global_shortcut.h"
+#include "platform/dbus/desktop_notifier.h"
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -83,6 +84,13 @@ TEST(GradeShortcut, ParsesWhatUsersWrite) {
         {"Empty", "", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(app::parseShortcut(c.text), c.combo) << c.name;
+}
+
+TEST(Notification, BodyIsEscapedForServersThatReadMarkup) {
+    using varnhold::dbus::DesktopNotifier;
+    const QString flaw = "hierarchy: two <h1> & no <main> — fix it";
+    EXPECT_EQ(DesktopNotifier::bodyFor(flaw, true), "hierarchy: two &lt;h1&gt; &amp; no &lt;main&gt; — fix it");
+    EXPECT_EQ(DesktopNotifier::bodyFor(flaw, false), flaw);
 }
 
 TEST(GradeShortcut, PortalNotation) {

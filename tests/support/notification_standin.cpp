@@ -34,7 +34,7 @@ public:
         if (m.interface() != kInterface) return false;
         const QString member = m.member();
         if (member == "GetCapabilities") {
-            bus.send(m.createReply(QVariant(QStringList{"actions", "body"})));
+            bus.send(m.createReply(QVariant(QStringList{"actions", "body", "body-markup"})));
         } else if (member == "GetServerInformation") {
             bus.send(m.createReply(QVariantList{"standin", "varnhold-tests", "1", "1.2"}));
         } else if (member == "CloseNotification") {
