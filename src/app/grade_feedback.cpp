@@ -16,12 +16,20 @@ constexpr int kFrameMs = 90;
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
+// The installed icon by its theme name (the server can pick the size it
+// needs), else our bundled picture by its path.
+QString notificationIcon() {
+    const QString themed = QString::fromUtf8(launcher::kBundleID);
+    if (QIcon::hasThemeIcon(themed)) return themed;
+    return qs((launcher::resourceDir() / "brindo.png").string());
+}
+
 } // namespace
 
 GradeFeedback::GradeFeedback(model::CompanionModel& model, std::function<QIcon(int)> logo, QObject* parent)
     : QObject(parent), m_model(model), m_logo(std::move(logo)),
       m_notifier(std::make_unique<dbus::DesktopNotifier>(
-          "Varnhold", qs((launcher::resourceDir() / "brindo.png").string()), launcher::kBundleID)) {
+          "Varnhold", notificationIcon(), launcher::kBundleID)) {
     m_model.onFlowEnded = [this](const model::CompanionModel::FlowEnd& end) { flowEnded(end); };
     m_model.observe([this](model::Field f) {
         if (f != model::Field::grading || m_pending) return;
