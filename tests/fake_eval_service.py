@@ -2,6 +2,7 @@
 """A stand-in for the eval API on 127.0.0.1, for tests, scripts and benchmarks.
 
     fake_eval_service.py [--scenario completed|warming|forbidden] [--log FILE]
+                         [--endless-job N]
 
 Prints the port it listens on, then serves until killed.
 
@@ -9,6 +10,7 @@ completed  every job completes at once with a route_to_fix verdict; its flaws
            come from the run detail; iterating gives ship
 warming    each job reports the critic warming up on its first poll, then completes
 forbidden  every request is answered 403
+With --endless-job N, the N-th job submitted never finishes (it stays running).
 With --log, each request is appended to FILE as one JSON line (method, path,
 headers, body).
 """
@@ -25,9 +27,10 @@ FLAWS = [
 ]
 
 
-def make_handler(scenario, log):
+def make_handler(scenario, log, endless_job=0):
     lock = threading.Lock()
     polls = {}
+    submitted = [0]
 
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -55,7 +58,10 @@ def make_handler(scenario, log):
             if scenario == "forbidden":
                 self._reply(403, {"error": "this key may not grade"})
             elif self.path == "/api/v1/eval/jobs":
-                self._reply(200, {"job_id": "job-1"})
+                with lock:
+                    submitted[0] += 1
+                    endless = submitted[0] == endless_job
+                self._reply(200, {"job_id": "job-endless" if endless else "job-1"})
             elif self.path.endswith("/iterate"):
                 self._reply(200, {"iteration": {"critic_verdict": {"band": "ship", "score": 0.91}}})
             else:
@@ -69,7 +75,9 @@ def make_handler(scenario, log):
                 with lock:
                     polls[self.path] = polls.get(self.path, 0) + 1
                     first = polls[self.path] == 1
-                if scenario == "warming" and first:
+                if self.path.endswith("/job-endless"):
+                    self._reply(200, {"status": "running"})
+                elif scenario == "warming" and first:
                     self._reply(200, {"status": "running", "progress": {"warming": True}})
                 else:
                     self._reply(200, {"status": "completed", "run_id": "run-1",
@@ -90,8 +98,10 @@ def main():
     parser.add_argument("port", nargs="?", type=int, default=0)
     parser.add_argument("--scenario", choices=["completed", "warming", "forbidden"], default="completed")
     parser.add_argument("--log")
+    parser.add_argument("--endless-job", type=int, default=0)
     args = parser.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(args.scenario, args.log))
+    server = ThreadingHTTPServer(("127.0.0.1", args.port),
+                                 make_handler(args.scenario, args.log, args.endless_job))
     print(server.server_address[1], flush=True)
     server.serve_forever()
 

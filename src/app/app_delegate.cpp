@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -13,6 +14,10 @@
 
 #include "app/catalog_download.h"
 #include "app/companion_window.h"
+#include "app/desktop_scheme.h"
+#include "app/global_shortcut.h"
+#include "app/grade_feedback.h"
+#include "app/key_dialog.h"
 #include "app/popover.h"
 #include "app/qt_main_queue.h"
 #include "app/render_demo.h"
@@ -25,6 +30,8 @@
 #include "model/companion_model.h"
 #include "platform/gnome/companion_service.h"
 #include "platform/gnome/gnome_session.h"
+#include "platform/dbus/appearance.h"
+#include "platform/dbus/portal_shortcut.h"
 #include "platform/net/curl_http_client.h"
 #include "platform/net/url.h"
 #include "platform/qt/qt_pasteboard.h"
@@ -34,6 +41,7 @@
 #include "platform/x11/x11_selection.h"
 #include "util/files.h"
 #include "view/companion_view.h"
+#include "view/notice.h"
 #include "view/style.h"
 
 namespace varnhold::app {
@@ -104,6 +112,8 @@ struct AppDelegate::Live {
 AppDelegate::AppDelegate(installer::Installer& installer) : m_installer(installer) {}
 
 AppDelegate::~AppDelegate() {
+    delete m_shortcut;
+    m_feedback.reset();
     delete m_popover;
     delete m_demoWindow;
     delete m_retiredWindow;
@@ -138,7 +148,9 @@ QIcon AppDelegate::trayIcon(int height) {
 
 std::optional<int> AppDelegate::applicationDidFinishLaunching() {
     const auto catalog = launcher::loadCatalog(launcher::argValue("--catalog"));
+    followDesktopScheme(!launcher::argValue("--render"));
     if (auto path = launcher::argValue("--render")) return renderDemo(catalog, *path);
+    new dbus::AppearanceWatcher([this](unsigned scheme) { restyle(scheme); }, qApp);
 
     m_live = std::make_unique<Live>(catalog);
     auto& model = *m_live->model;
@@ -154,7 +166,10 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
         m_installer.runInstall(false);
         showDesktopNote();
     };
-    model.onGetKey = [] { QDesktopServices::openUrl(QUrl(QString::fromUtf8(config::kConnectURL))); };
+    model.onGetKey = [this] {
+        QDesktopServices::openUrl(QUrl(QString::fromUtf8(config::kConnectURL)));
+        showKeyDialog(); // the key comes back from the page by paste
+    };
     model.onUninstall = [this] {
         if (m_popover && m_popover->isVisible()) m_popover->dismiss();
         m_installer.runUninstall();
@@ -163,6 +178,8 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
     model.onOpenReport = [](const std::string& runId) {
         if (auto url = reportUrl(runId)) QDesktopServices::openUrl(QUrl(QString::fromStdString(*url)));
     };
+    m_feedback = std::make_unique<GradeFeedback>(model, [](int h) { return trayIcon(h); });
+    startShortcut();
 
     if (auto* bus = m_live->gnome.bus()) {
         if (m_live->gnome.backend)
@@ -255,6 +272,7 @@ void AppDelegate::showStatusItem() {
     // Right-click: the Settings items, so the tray host's own menu is not all there is.
     m_trayMenu = new QMenu;
     m_trayMenu->addAction("Get a free &key…", qApp, [this] { m_live->model->onGetKey(); });
+    m_trayMenu->addAction("&Enter key…", qApp, [this] { showKeyDialog(); });
     m_trayMenu->addAction("&Uninstall Varnhold…", qApp, [this] { m_live->model->onUninstall(); });
     m_trayMenu->addSeparator();
     m_trayMenu->addAction("&Quit", qApp, [this] { m_live->model->onQuit(); });
@@ -270,10 +288,14 @@ void AppDelegate::showStatusItem() {
                          m_cursorAnchor = point ? QRect(*point, QSize(1, 1)) : fallbackAnchor();
                          togglePopover();
                      });
-    if (!m_popover) m_popover = new Popover(model, compositingActive());
+    if (!m_popover) {
+        m_popover = new Popover(model, compositingActive());
+        wireSettings(m_popover->view());
+    }
     m_statusItem->show();
     // Drawn again at the tray's own height once it says what that is.
     if (const QRect slot = m_statusItem->geometry(); slot.height() > 0) m_statusItem->setIcon(trayIcon(slot.height()));
+    m_feedback->attachTray(m_statusItem);
     if (m_openWhenReady) openPanel();
 }
 
@@ -313,6 +335,103 @@ QRect AppDelegate::fallbackAnchor() const {
     return QRect(free.right(), free.top(), 1, 1);
 }
 
+void AppDelegate::wireSettings(view::CompanionView* view) {
+    view->onEnterKey = [this] { showKeyDialog(); };
+    if (loginItem.enabled && loginItem.setEnabled) {
+        view->startsAtLogin = loginItem.enabled;
+        view->setStartAtLogin = [this](bool on) {
+            if (!loginItem.setEnabled(on))
+                QMessageBox::warning(nullptr, "Start at login",
+                                     on ? "Couldn't add Varnhold to the programs that start at login."
+                                        : "Couldn't stop Varnhold from starting at login.");
+        };
+    }
+}
+
+void AppDelegate::restyle(unsigned colorScheme) {
+    followDesktopScheme(true, colorScheme);
+    if (m_popover) {
+        m_popover->view()->restyle();
+        m_popover->update();
+    }
+    if (m_demoWindow) {
+        QPalette pal = m_demoWindow->palette();
+        pal.setColor(QPalette::Window, view::style::panel());
+        m_demoWindow->setPalette(pal);
+        if (auto* v = m_demoWindow->findChild<view::CompanionView*>()) v->restyle();
+    }
+}
+
+void AppDelegate::startShortcut() {
+    const auto text = gradeShortcutText(startEnv("VARNHOLD_GRADE_SHORTCUT"));
+    if (!text) return; // turned off
+    const auto combo = parseShortcut(*text);
+    if (!combo) {
+        std::cerr << "varnhold: VARNHOLD_GRADE_SHORTCUT \"" << *text
+                  << "\" is not a shortcut Varnhold can use (for example Ctrl+Alt+G); none is set.\n";
+        return;
+    }
+    const bool wayland = startEnv("XDG_SESSION_TYPE") == "wayland" || !startEnv("WAYLAND_DISPLAY").value_or("").empty();
+    if (wayland && dbus::PortalShortcut::available()) {
+        // The desktop owns the keys under Wayland: ask it for them.
+        auto* portal = new dbus::PortalShortcut("grade", "Grade this: grade the work in the app in front",
+                                                QString::fromStdString(portalTrigger(*combo)),
+                                                [this] { gradeFromShortcut(); }, qApp);
+        if (portal->start()) {
+            m_shortcut = portal;
+            return;
+        }
+        delete portal;
+    }
+    if (wayland)
+        std::cerr << "varnhold: this Wayland desktop offers no global shortcuts to programs; " << *text
+                  << " works only while an X11 window is in front.\n";
+    auto* shortcut = new GlobalShortcut(*combo, [this] { gradeFromShortcut(); }, qApp);
+    std::string whyNot;
+    if (!shortcut->grab(&whyNot)) {
+        std::cerr << "varnhold: the shortcut " << *text << " for \"Grade this\" is not available: " << whyNot
+                  << ".\n";
+        delete shortcut;
+        return;
+    }
+    m_shortcut = shortcut;
+}
+
+void AppDelegate::gradeFromShortcut() {
+    if (!m_live) return;
+    auto& model = *m_live->model;
+    model.refresh(); // the app in front now, not the one of the last tick
+    if (auto refusal = view::shortcutRefusal(model)) {
+        m_feedback->tell(*refusal);
+        return;
+    }
+    model.grade();
+}
+
+void AppDelegate::showKeyDialog() {
+    if (!m_live) return;
+    if (m_keyDialog) {
+        m_keyDialog->raise();
+        m_keyDialog->activateWindow();
+        return;
+    }
+    const bool envKey = startEnv("BRINDO_API_KEY").value_or("").size() > 0;
+    auto* dialog = new KeyDialog(launcher::brindoHome(), envKey);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->onSaved = [this] {
+        if (m_live) m_live->model->refresh(); // the dot turns green now, not at the next tick
+    };
+    // Modal, so the panel stays open beneath it and shows the green dot after.
+    dialog->setWindowModality(Qt::ApplicationModal);
+    QObject::connect(dialog, &QDialog::finished, qApp, [this] {
+        if (m_popover && m_popover->isVisible()) m_popover->activateWindow();
+    });
+    m_keyDialog = dialog;
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
+}
+
 void AppDelegate::togglePopover() {
     if (!m_statusItem || !m_popover) return;
     const bool justClosed = m_popover->consumeJustClosed(); // this very click took its focus away
@@ -337,7 +456,10 @@ void AppDelegate::showDesktopNote() {
 
 void AppDelegate::openPanelAt(const QRect& anchor) {
     if (!m_live) return;
-    if (!m_popover) m_popover = new Popover(*m_live->model, compositingActive());
+    if (!m_popover) {
+        m_popover = new Popover(*m_live->model, compositingActive());
+        wireSettings(m_popover->view());
+    }
     const bool justClosed = m_popover->consumeJustClosed();
     if (m_popover->isVisible()) {
         m_popover->dismiss();
@@ -351,8 +473,12 @@ void AppDelegate::openPanelAt(const QRect& anchor) {
 
 void AppDelegate::showCompanionWindow(bool demo) {
     auto* window = new CompanionWindow(*m_live->model, demo ? QString() : QString(kNoTrayReason));
-    // The stand-in for the tray is the whole interface: closing it ends the program.
-    if (!demo) window->onClosed = [] { QApplication::quit(); };
+    if (!demo) {
+        // The stand-in for the tray is the whole interface: closing it ends the program.
+        window->onClosed = [] { QApplication::quit(); };
+        // ... and it has the same Settings.
+        if (auto* content = window->findChild<view::CompanionView*>()) wireSettings(content);
+    }
     if (QScreen* screen = QGuiApplication::primaryScreen())
         window->move(screen->availableGeometry().center() - window->rect().center());
     window->show();

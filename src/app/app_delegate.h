@@ -3,9 +3,11 @@
 #include <memory>
 
 #include <QIcon>
+#include <QPointer>
 #include <QRect>
 
 #include "catalog/app_catalog.h"
+#include "app/login_item.h"
 #include "installer/installer.h"
 
 class QMenu;
@@ -16,9 +18,13 @@ class QWidget;
 namespace varnhold::gnome {
 class CompanionService;
 }
+namespace varnhold::view {
+class CompanionView;
+}
 
 namespace varnhold::app {
 
+class GradeFeedback;
 class Popover;
 
 // Runs the tray companion: the model with its live platform, the tray icon
@@ -40,6 +46,10 @@ public:
     void refreshRemoteCatalog();
     // The web report of a run; nullopt when no valid address results.
     static std::optional<std::string> reportUrl(const std::string& runId);
+    // Settings ▸ Start at login; set before the launch.
+    LoginItem loginItem;
+    // Settings ▸ Enter key…, and with the connect page from the key link.
+    void showKeyDialog();
 
 private:
     struct Live;
@@ -54,9 +64,16 @@ private:
     void openPanelAt(const QRect& anchor);
     // What to enable on GNOME when the Shell extension does not answer, in the panel's note.
     void showDesktopNote();
+    void wireSettings(view::CompanionView* view);
+    // "Grade this" from the desktop-wide shortcut: the app in front, no panel.
+    void gradeFromShortcut();
+    void startShortcut();
+    // The desktop switched between light and dark.
+    void restyle(unsigned colorScheme);
 
     installer::Installer& m_installer;
     std::unique_ptr<Live> m_live;
+    std::unique_ptr<GradeFeedback> m_feedback; // goes before the model it watches
     QSystemTrayIcon* m_statusItem = nullptr;
     Popover* m_popover = nullptr;
     QTimer* m_timer = nullptr;
@@ -66,6 +83,8 @@ private:
     QRect m_cursorAnchor;
     bool m_openWhenReady = false;
     std::unique_ptr<gnome::CompanionService> m_shellService;
+    QPointer<QWidget> m_keyDialog;
+    QObject* m_shortcut = nullptr;
 };
 
 } // namespace varnhold::app

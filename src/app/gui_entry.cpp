@@ -74,6 +74,8 @@ extern "C" __attribute__((visibility("default"))) int varnhold_run_gui(int argc,
                                                                          launcher::resourceDir(), install);
                                        }});
     app::AppDelegate delegate(installer);
+    delegate.loginItem = {[&installer] { return installer.startsAtLogin(); },
+                          [&installer](bool on) { return installer.setStartAtLogin(on); }};
     if (instance) instance->onOpenRequest = [&delegate] { delegate.openPanel(); };
     if (auto status = delegate.applicationDidFinishLaunching()) return *status;
     QApplication::exec();

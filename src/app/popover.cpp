@@ -109,6 +109,7 @@ void Popover::showAt(const QRect& anchor) {
     skipTaskbar(winId());
     raise();
     activateWindow();
+    m_view->focusFirst();
 }
 
 void Popover::dismiss() {
@@ -125,8 +126,9 @@ bool Popover::consumeJustClosed() {
 
 bool Popover::event(QEvent* e) {
     if (e->type() == QEvent::WindowDeactivate && isVisible() && !m_holdOpen && !m_model.grading()) {
-        // A menu of ours (Settings) takes focus without the user leaving.
-        if (!QApplication::activePopupWidget()) {
+        // A menu of ours (Settings) or a dialog opened from it takes focus
+        // without the user leaving.
+        if (!QApplication::activePopupWidget() && !QApplication::activeModalWidget()) {
             m_hiddenAt = std::chrono::steady_clock::now();
             hide();
         }
@@ -153,7 +155,7 @@ void Popover::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     QColor fill = view::style::panel();
     fill.setAlphaF(0.94f);
-    p.setPen(QPen(QColor(255, 255, 255, 30), 1));
+    p.setPen(QPen(view::style::separator(0.5), 1));
     p.setBrush(fill);
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kRadius, kRadius);
 }

@@ -23,6 +23,8 @@ struct CompanionModel::Flow {
     std::shared_ptr<FlowLife> life;
     MainQueue& main;
     CompanionModel* model;
+    bool iterate;
+    std::string appName;
 
     void post(std::function<void(CompanionModel&)> apply) {
         main.post([life = life, model = model, apply = std::move(apply)] {
@@ -31,18 +33,28 @@ struct CompanionModel::Flow {
     }
     // The verdict goes on show and the flow is over.
     void finish(eval::Verdict verdict) {
-        post([verdict = std::move(verdict)](CompanionModel& m) {
+        post([verdict = std::move(verdict), end = ended()](CompanionModel& m) mutable {
             m.assign(Field::verdict, m.m_verdict, std::optional(verdict));
-            m.assign(Field::grading, m.m_grading, false);
+            m.endFlow();
+            end.verdict = std::move(verdict);
+            end.note = m.m_note;
+            m.onFlowEnded(end);
         });
     }
     // The capture gave nothing: the flow ends with `note` on show.
     void fail(std::optional<std::string> note) {
-        post([note = std::move(note)](CompanionModel& m) {
-            m.assign(Field::grading, m.m_grading, false);
+        post([note = std::move(note), end = ended()](CompanionModel& m) mutable {
+            m.endFlow();
             m.assign(Field::note, m.m_note, note);
+            end.note = note;
+            m.onFlowEnded(end);
         });
     }
+    // The critic is warming up: said once, when the service first reports it.
+    void warming() {
+        post([](CompanionModel& m) { m.assign(Field::warming, m.m_warming, true); });
+    }
+    FlowEnd ended() const { return {iterate, appName, std::nullopt, std::nullopt}; }
     const platform::StopSignal* stop() const { return &life->stop; }
 };
 
@@ -70,9 +82,31 @@ void CompanionModel::assign(Field field, T& slot, T value) {
     slot = std::move(value);
 }
 
-void CompanionModel::startFlow(std::function<void(Flow&)> work) {
-    m_platform.background.run(
-        [flow = Flow{m_life, m_platform.main, this}, work = std::move(work)]() mutable { work(flow); });
+void CompanionModel::beginFlow() {
+    // Reset along with the grading notice, which every view already heeds.
+    m_warming = false;
+    m_gradingSince = m_platform.clock->now();
+    assign(Field::grading, m_grading, true);
+}
+
+void CompanionModel::startFlow(bool iterate, std::string appName, std::function<void(Flow&)> work) {
+    m_platform.background.run([flow = Flow{m_life, m_platform.main, this, iterate, std::move(appName)},
+                               work = std::move(work)]() mutable { work(flow); });
+}
+
+void CompanionModel::endFlow() {
+    m_gradingSince.reset();
+    assign(Field::grading, m_grading, false);
+}
+
+void CompanionModel::cancel() {
+    if (!m_grading) return;
+    // The flow keeps its own life: it sees the stop, and whatever it still
+    // posts is dropped. Later flows get a fresh one.
+    m_life->alive = false;
+    m_life->stop.requestStop();
+    m_life = std::make_shared<FlowLife>();
+    endFlow();
 }
 
 void CompanionModel::refresh() {
@@ -95,15 +129,24 @@ void CompanionModel::refresh() {
            infer(m_history, m_detected.app ? &*m_detected.app : nullptr));
 }
 
+std::function<void(const EvalBridge::Progress&)> CompanionModel::heedWarming(Flow& flow) {
+    return [flow, told = false](const EvalBridge::Progress& p) mutable {
+        if (p.warming && !told) {
+            told = true;
+            flow.warming();
+        }
+    };
+}
+
 void CompanionModel::grade() {
     if (!m_detected.app) return;
     auto key = EvalBridge::apiKey(m_platform.env, m_home);
     if (!key) return;
-    assign(Field::grading, m_grading, true);
+    beginFlow();
     assign(Field::verdict, m_verdict, std::optional<eval::Verdict>());
     assign(Field::note, m_note, std::optional<std::string>());
 
-    startFlow([app = m_detected, key = *key, p = m_platform,
+    startFlow(false, m_detected.app->name, [app = m_detected, key = *key, p = m_platform,
                base = EvalBridge::base(m_platform.env)](Flow& flow) {
         capture::CaptureResult shot = p.capture(app);
         if (!shot.ok || shot.parts.empty()) {
@@ -113,7 +156,8 @@ void CompanionModel::grade() {
         flow.post([note = shot.note](CompanionModel& m) { m.assign(Field::note, m.m_note, note); });
         const auto policyId = p.liveEnv("BRINDO_POLICY_ID");
         const std::string intent = "Validate this " + app.app->name + " work before it ships.";
-        EvalBridge::Context ctx{*p.http, *p.clock, base, std::chrono::milliseconds(30000), flow.stop()};
+        EvalBridge::Context ctx{*p.http, *p.clock, base, std::chrono::milliseconds(30000), flow.stop(),
+                                heedWarming(flow)};
         flow.finish(EvalBridge::grade(ctx, std::move(shot.parts), shot.modality, app.app->vertical,
                                       policyId, intent, key, EvalBridge::kDefaultDeadlineSec));
     });
@@ -123,16 +167,17 @@ void CompanionModel::iterate() {
     if (!m_verdict || !m_verdict->runId) return;
     auto key = EvalBridge::apiKey(m_platform.env, m_home);
     if (!key) return;
-    assign(Field::grading, m_grading, true);
-
-    startFlow([app = m_detected, runId = *m_verdict->runId, key = *key, p = m_platform,
+    beginFlow();
+    startFlow(true, m_detected.app ? m_detected.app->name : m_detected.rawName,
+              [app = m_detected, runId = *m_verdict->runId, key = *key, p = m_platform,
                base = EvalBridge::base(m_platform.env)](Flow& flow) {
         capture::CaptureResult shot = p.capture(app);
         if (!shot.ok || shot.parts.empty()) {
             flow.fail(shot.note); // no note of our own here
             return;
         }
-        EvalBridge::Context ctx{*p.http, *p.clock, base, std::chrono::milliseconds(30000), flow.stop()};
+        EvalBridge::Context ctx{*p.http, *p.clock, base, std::chrono::milliseconds(30000), flow.stop(),
+                                heedWarming(flow)};
         flow.finish(EvalBridge::iterate(ctx, runId, std::move(shot.parts),
                                         "Re-grade after fixing the flaws.", key));
     });

@@ -12,6 +12,7 @@
 #include "detection/agent_scan.h"
 #include "detection/app_detector.h"
 #include "detection/workflow_infer.h"
+#include "eval/eval_bridge.h"
 #include "eval/verdict.h"
 #include "model/executors.h"
 #include "platform/clock.h"
@@ -22,7 +23,7 @@
 namespace varnhold::model {
 
 // The fields a view can watch.
-enum class Field { detected, agents, workflow, verdict, grading, note, hasKey };
+enum class Field { detected, agents, workflow, verdict, grading, note, hasKey, warming };
 
 // What the model reaches the world through. The capture and the HTTP client
 // are used from worker threads; everything else from the main thread.
@@ -48,6 +49,14 @@ struct ModelPlatform {
 // its results back.
 class CompanionModel {
 public:
+    // How a grade or iterate ended, told once the model shows it.
+    struct FlowEnd {
+        bool iterate = false;
+        std::string appName; // the catalog app graded, else the raw name
+        std::optional<eval::Verdict> verdict; // absent when the capture failed
+        std::optional<std::string> note;
+    };
+
     CompanionModel(catalog::AppCatalog catalog, std::filesystem::path home, ModelPlatform platform);
     // Tells a running flow to stop; its late results are dropped.
     ~CompanionModel();
@@ -61,6 +70,15 @@ public:
     bool grading() const { return m_grading; }
     const std::optional<std::string>& note() const { return m_note; }
     bool hasKey() const { return m_hasKey; }
+    // The service said its critic is warming up for the running flow.
+    bool warming() const { return m_warming; }
+    // When the running flow started; nullopt when none runs.
+    std::optional<platform::Clock::TimePoint> gradingSince() const { return m_gradingSince; }
+    // How long the running flow has taken so far; nullopt when none runs.
+    std::optional<std::chrono::nanoseconds> gradingElapsed() const {
+        if (!m_gradingSince) return std::nullopt;
+        return m_platform.clock->now() - *m_gradingSince;
+    }
     const catalog::AppCatalog& catalog() const { return m_catalog; }
     const std::filesystem::path& home() const { return m_home; }
 
@@ -73,12 +91,17 @@ public:
     void seedDemo();
     // A message from the desktop set-up (what to enable); the next flow replaces it.
     void showNote(std::string text);
+    // Stops the running flow at once: it posts nothing more and ends without
+    // a verdict or a FlowEnd.
+    void cancel();
 
     std::function<void()> onWire = [] {};
     std::function<void()> onGetKey = [] {};
     std::function<void()> onUninstall = [] {};
     std::function<void()> onQuit = [] {};
     std::function<void(const std::string&)> onOpenReport = [](const std::string&) {};
+    // After the fields of a finished flow are assigned; not for a cancelled one.
+    std::function<void(const FlowEnd&)> onFlowEnded = [](const FlowEnd&) {};
 
 private:
     struct Flow;
@@ -86,7 +109,10 @@ private:
     void assign(Field field, T& slot, T value);
     void notify(Field field);
     // Runs `work` on a worker; its posts reach the model only while it lives.
-    void startFlow(std::function<void(Flow&)> work);
+    void startFlow(bool iterate, std::string appName, std::function<void(Flow&)> work);
+    void beginFlow();
+    void endFlow();
+    static std::function<void(const eval::EvalBridge::Progress&)> heedWarming(Flow& flow);
 
     detection::DetectedApp m_detected;
     std::vector<detection::DetectedAgent> m_agents;
@@ -95,6 +121,8 @@ private:
     bool m_grading = false;
     std::optional<std::string> m_note;
     bool m_hasKey = false;
+    bool m_warming = false;
+    std::optional<platform::Clock::TimePoint> m_gradingSince;
     const catalog::AppCatalog m_catalog;
     const std::filesystem::path m_home;
     std::vector<detection::WorkflowEvent> m_history;

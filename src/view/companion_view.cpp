@@ -1,6 +1,9 @@
 #include "view/companion_view.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QPushButton>
@@ -8,7 +11,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "eval/eval_bridge.h"
 #include "view/components.h"
+#include "view/notice.h"
+#include "view/spinner.h"
 #include "view/style.h"
 
 namespace varnhold::view {
@@ -21,9 +27,7 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 QWidget* divider(double opacity, QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setFixedHeight(1);
-    const QColor c = style::colour(Tint::white, 0.25 * opacity);
-    line->setStyleSheet(QStringLiteral("background: rgba(%1,%2,%3,%4); border: none;")
-                            .arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF()));
+    line->setStyleSheet("background: " + style::rgba(style::separator(opacity)) + "; border: none;");
     return line;
 }
 
@@ -36,14 +40,21 @@ QLabel* sectionTitle(const char* text, QWidget* parent) {
     return l;
 }
 
-QPushButton* linkButton(const QString& text, QWidget* parent, const std::function<void()>& action) {
+QPushButton* linkButton(const QString& text, QWidget* parent, const char* name, const QString& description,
+                        std::function<void()> action) {
     auto* b = new QPushButton(text, parent);
+    b->setObjectName(name);
+    b->setAccessibleName(QString(text).remove(QStringLiteral(" →")));
+    b->setAccessibleDescription(description);
     b->setFlat(true);
     b->setCursor(Qt::PointingHandCursor);
     b->setFont(style::font(Text::caption));
-    b->setStyleSheet(style::css(style::colour(Tint::blue)) +
-                     "background: transparent; border: none; padding: 0; text-align: left;");
-    QObject::connect(b, &QPushButton::clicked, b, action);
+    b->setStyleSheet("QPushButton { " + style::css(style::colour(Tint::blue)) +
+                     " background: transparent; border: 1px solid transparent; border-radius: 3px; padding: 0 1px;"
+                     " text-align: left; }"
+                     "QPushButton:hover { text-decoration: underline; }"
+                     "QPushButton:focus { border-color: " + style::rgba(style::focusRing()) + "; }");
+    QObject::connect(b, &QPushButton::clicked, b, std::move(action));
     return b;
 }
 
@@ -99,13 +110,39 @@ void CompanionView::update() {
     onResized();
 }
 
+void CompanionView::restyle() {
+    m_built = false;
+    update();
+}
+
 int CompanionView::heightForContent() {
     m_root->activate();
     return std::max(m_root->totalHeightForWidth(kWidth), m_root->totalMinimumSize().height());
 }
 
+void CompanionView::focusFirst() {
+    for (const char* name : {"cancel", "grade", "iterate", "keyLink", "settings"})
+        if (auto* w = m_content ? m_content->findChild<QWidget*>(name) : nullptr; w && w->isEnabled()) {
+            w->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+}
+
+void CompanionView::keyPressEvent(QKeyEvent* e) {
+    if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+        if (auto* b = qobject_cast<QAbstractButton*>(QApplication::focusWidget()); b && isAncestorOf(b) && b->isEnabled()) {
+            b->animateClick();
+            return;
+        }
+    }
+    QWidget::keyPressEvent(e);
+}
+
 void CompanionView::rebuild(const ViewState& s) {
     ++m_rebuilds;
+    // The widgets are made anew: keep the keyboard where it was.
+    QString focused;
+    if (QWidget* f = QApplication::focusWidget(); f && isAncestorOf(f)) focused = f->objectName();
     if (m_content) m_content->deleteLater();
     if (m_content) m_root->removeWidget(m_content);
     m_content = new QWidget(this);
@@ -117,6 +154,13 @@ void CompanionView::rebuild(const ViewState& s) {
     root->addWidget(footer());
     m_root->addWidget(m_content);
     m_content->show(); // children added to a shown widget stay hidden until told
+    if (!focused.isNull()) {
+        QWidget* again = focused.isEmpty() ? nullptr : m_content->findChild<QWidget*>(focused);
+        if (again && again->isEnabled())
+            again->setFocus(Qt::OtherFocusReason);
+        else
+            focusFirst();
+    }
 }
 
 QWidget* CompanionView::header(const ViewState& s) {
@@ -131,6 +175,9 @@ QWidget* CompanionView::header(const ViewState& s) {
     row->addStretch(1);
     auto* dot = new Dot(style::colour(s.header.dot), 8, w);
     dot->setToolTip(qs(s.header.dotTooltip));
+    dot->setObjectName("keyStatus");
+    dot->setAccessibleName("Key status");
+    dot->setAccessibleDescription(qs(s.header.dotTooltip));
     row->addWidget(dot);
     return w;
 }
@@ -169,16 +216,7 @@ QWidget* CompanionView::body(const ViewState& s) {
 
     // Verdict
     if (s.verdictKind == VerdictKind::grading) {
-        auto* box = new RoundedBox(style::colour(Tint::secondary, 0.08), 12, w);
-        auto* row = new QHBoxLayout(box);
-        row->setContentsMargins(12, 12, 12, 12);
-        row->setSpacing(10);
-        auto* spinner = new QLabel(box);
-        spinner->setPixmap(symbol("arrow.triangle.2.circlepath", style::colour(Tint::secondary), 14).pixmap(14, 14));
-        row->addWidget(spinner);
-        row->addWidget(label("Grading… the critic may be warming up", Text::callout,
-                             style::colour(Tint::secondary), box), 1);
-        col->addWidget(box);
+        col->addWidget(gradingBox(s, w));
     } else if (s.verdictKind == VerdictKind::card && s.card) {
         const CardState& c = *s.card;
         auto* card = new RoundedBox(style::colour(tint(c.band), 0.12), 12, w, style::colour(tint(c.band), 0.4));
@@ -190,7 +228,7 @@ QWidget* CompanionView::body(const ViewState& s) {
         if (c.score) top->addWidget(label(qs(*c.score), Text::caption, style::colour(Tint::secondary), card));
         top->addStretch(1);
         if (c.runId)
-            top->addWidget(linkButton("Full report", card,
+            top->addWidget(linkButton("Full report", card, "report", "Opens the full report in your browser",
                                       guarded([this, id = *c.runId] { m_model.onOpenReport(id); })));
         cardCol->addLayout(top);
         if (c.message) {
@@ -225,24 +263,22 @@ QWidget* CompanionView::body(const ViewState& s) {
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(10);
     auto* grade = flowButton(
-        actions, "grade", symbol("checkmark.seal", Qt::white, 16), "  &Grade this", QFont::DemiBold, s.gradeEnabled,
-        "QPushButton { color: white; background: rgb(10,132,255); border: none; border-radius: 7px; padding: 0 12px; }"
-        "QPushButton:hover { background: rgb(40,150,255); }"
-        "QPushButton:pressed { background: rgb(0,110,220); }"
-        "QPushButton:disabled { color: rgba(255,255,255,0.35); background: rgba(255,255,255,0.08); }",
-        [this] { m_model.grade(); });
+        actions, "grade", symbol("checkmark.seal", s.gradeEnabled ? QColor(Qt::white) : style::colour(Tint::secondary, 0.6), 16),
+        "  &Grade this", QFont::DemiBold, s.gradeEnabled, style::primaryButtonCss(), [this] { m_model.grade(); });
     grade->setCursor(Qt::PointingHandCursor);
+    grade->setAccessibleDescription(s.gradeEnabled ? "Grades the work open in the app in front"
+                                    : s.showKeyLink ? "Needs an eval API key first"
+                                                    : "Bring a supported app to the front first");
     buttons->addWidget(grade, 1);
     buttons->addWidget(flowButton(
         actions, "iterate", symbol("arrow.triangle.2.circlepath", style::colour(Tint::primary), 16), "  &Iterate",
-        QFont::Normal, s.iterateEnabled,
-        "QPushButton { color: rgb(242,242,247); background: rgba(255,255,255,0.06); border: 1px solid rgba(255,255,255,0.18); border-radius: 7px; padding: 0 12px; }"
-        "QPushButton:hover { background: rgba(255,255,255,0.12); }"
-        "QPushButton:disabled { color: rgba(255,255,255,0.3); border-color: rgba(255,255,255,0.08); }",
-        [this] { m_model.iterate(); }));
+        QFont::Normal, s.iterateEnabled, style::secondaryButtonCss(), [this] { m_model.iterate(); }));
+    buttons->itemAt(buttons->count() - 1)->widget()->setAccessibleDescription(
+        "Grades the same run again after you fixed the flaws");
     actionCol->addLayout(buttons);
     if (s.showKeyLink)
-        actionCol->addWidget(linkButton("Get a free key to start grading →", actions,
+        actionCol->addWidget(linkButton("Get a free key to start grading →", actions, "keyLink",
+                                        "Opens the connect page and a box to paste the key into",
                                         guarded([this] { m_model.onGetKey(); })));
     col->addWidget(actions);
 
@@ -282,9 +318,10 @@ QWidget* CompanionView::body(const ViewState& s) {
 // Both start a flow; the panel is told when one really started.
 QPushButton* CompanionView::flowButton(QWidget* parent, const char* name, const QIcon& icon,
                                        const QString& text, QFont::Weight weight, bool enabled,
-                                       const char* css, std::function<void()> start) {
+                                       const QString& css, std::function<void()> start) {
     auto* b = new QPushButton(icon, text, parent);
     b->setObjectName(name);
+    b->setAccessibleName(QString(text).remove('&').trimmed());
     b->setEnabled(enabled);
     b->setFont(style::font(Text::body, weight));
     b->setMinimumHeight(32);
@@ -301,32 +338,94 @@ QWidget* CompanionView::footer() {
     auto* row = new QHBoxLayout(w);
     row->setContentsMargins(16, 10, 16, 10);
     row->setSpacing(12);
-    row->addWidget(linkButton("Wire my tools", w, guarded([this] { m_model.onWire(); })));
+    row->addWidget(linkButton("Wire my tools", w, "wire", "Adds the validation to your coding tools and says which are wired",
+                              guarded([this] { m_model.onWire(); })));
     row->addStretch(1);
     auto* settings = new QToolButton(w);
     settings->setText("&Settings");
     settings->setObjectName("settings");
+    settings->setAccessibleName("Settings");
+    settings->setAccessibleDescription("Key, start at login, uninstall and quit");
+    settings->setFocusPolicy(Qt::StrongFocus);
     settings->setFont(style::font(Text::caption));
     settings->setPopupMode(QToolButton::InstantPopup);
     settings->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    settings->setStyleSheet("QToolButton { " + style::css(style::colour(Tint::secondary)) +
-                            " background: transparent; border: none; padding: 0; }"
-                            "QToolButton:hover { color: rgb(242,242,247); }"
-                            "QToolButton::menu-indicator { image: none; width: 0; }");
+    settings->setStyleSheet(style::menuButtonCss());
     auto* menu = new QMenu(settings);
     menu->setObjectName("settingsMenu");
+    menu->setStyleSheet(style::menuCss());
+    fillSettings(menu);
     // The open menu runs in an event loop of its own inside the button's handler.
-    QObject::connect(menu, &QMenu::aboutToShow, this, [this] { ++m_busy; });
+    // The desktop's items may have been wired after the build, and the
+    // start-at-login state may have changed outside: look at each opening.
+    QObject::connect(menu, &QMenu::aboutToShow, this, [this, menu] {
+        ++m_busy;
+        fillSettings(menu);
+    });
     QObject::connect(menu, &QMenu::aboutToHide, this, [this] {
         if (--m_busy == 0 && m_held) scheduleUpdate();
     });
-    menu->addAction("Get a free &key…", this, guarded([this] { m_model.onGetKey(); }));
-    menu->addAction("&Uninstall Varnhold…", this, guarded([this] { m_model.onUninstall(); }));
-    menu->addSeparator();
-    menu->addAction("&Quit", this, guarded([this] { m_model.onQuit(); }));
     settings->setMenu(menu);
     row->addWidget(settings);
     return w;
+}
+
+void CompanionView::fillSettings(QMenu* menu) {
+    menu->clear();
+    menu->addAction("Get a free &key…", this, guarded([this] { m_model.onGetKey(); }));
+    if (onEnterKey) menu->addAction("&Enter key…", this, guarded([this] { onEnterKey(); }));
+    if (startsAtLogin && setStartAtLogin) {
+        QAction* login = menu->addAction("Start at &login");
+        login->setObjectName("startAtLogin");
+        login->setCheckable(true);
+        login->setChecked(startsAtLogin());
+        QObject::connect(login, &QAction::toggled, this, [this](bool on) { guarded([this, on] { setStartAtLogin(on); })(); });
+    }
+    menu->addAction("&Uninstall Varnhold…", this, guarded([this] { m_model.onUninstall(); }));
+    menu->addSeparator();
+    menu->addAction("&Quit", this, guarded([this] { m_model.onQuit(); }));
+}
+
+// Motion, the time so far and a way out while a grade runs.
+QWidget* CompanionView::gradingBox(const ViewState& s, QWidget* parent) {
+    auto* box = new RoundedBox(style::colour(Tint::secondary, 0.08), 12, parent);
+    auto* row = new QHBoxLayout(box);
+    row->setContentsMargins(12, 12, 12, 12);
+    row->setSpacing(10);
+    auto* spinner = new Spinner(style::colour(Tint::blue), 16, box);
+    spinner->setObjectName("spinner");
+    spinner->setAccessibleName("Grading in progress");
+    row->addWidget(spinner, 0, Qt::AlignVCenter);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto* what = label(qs(s.gradingText), Text::callout, style::colour(Tint::secondary), box);
+    what->setObjectName("gradingText");
+    what->setWordWrap(true);
+    texts->addWidget(what);
+    auto* elapsed = label("", Text::caption2, style::colour(Tint::secondary), box);
+    elapsed->setObjectName("elapsed");
+    const auto tick = [this, elapsed] {
+        if (auto e = m_model.gradingElapsed())
+            elapsed->setText(qs(elapsedText(*e, eval::EvalBridge::kDefaultDeadlineSec)));
+    };
+    tick();
+    auto* timer = new QTimer(elapsed);
+    QObject::connect(timer, &QTimer::timeout, elapsed, tick);
+    timer->start(500);
+    texts->addWidget(elapsed);
+    row->addLayout(texts, 1);
+    auto* cancel = new QPushButton("&Cancel", box);
+    cancel->setObjectName("cancel");
+    cancel->setFont(style::font(Text::caption));
+    cancel->setCursor(Qt::PointingHandCursor);
+    cancel->setMinimumHeight(24);
+    cancel->setToolTip("Stop this grade");
+    cancel->setAccessibleName("Cancel grading");
+    cancel->setAccessibleDescription("Stops the running grade; no verdict is kept");
+    cancel->setStyleSheet(style::secondaryButtonCss());
+    QObject::connect(cancel, &QPushButton::clicked, this, guarded([this] { m_model.cancel(); }));
+    row->addWidget(cancel, 0, Qt::AlignVCenter);
+    return box;
 }
 
 } // namespace varnhold::view

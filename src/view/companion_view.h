@@ -9,6 +9,7 @@
 #include "view/view_state.h"
 
 class QIcon;
+class QMenu;
 class QPushButton;
 class QVBoxLayout;
 
@@ -27,6 +28,10 @@ public:
     std::function<void()> onFlowStarted = [] {};
     // Called when the content's size may have changed.
     std::function<void()> onResized = [] {};
+    // Settings items that need the desktop; an empty one leaves its item out.
+    std::function<void()> onEnterKey;
+    std::function<bool()> startsAtLogin;
+    std::function<void(bool)> setStartAtLogin;
 
     const ViewState& shown() const { return m_shown; }
     int rebuilds() const { return m_rebuilds; }
@@ -37,6 +42,14 @@ public:
     int heightForContent();
     // Redraws now if the state changed (normally done after each change).
     void update();
+    // Builds everything again in the colours of the current scheme.
+    void restyle();
+    // Gives keyboard focus to the control a user would want first.
+    void focusFirst();
+
+protected:
+    // Return and Enter press the focused button, as Space does.
+    void keyPressEvent(QKeyEvent* e) override;
 
 private:
     // `action` wrapped so that no redraw deletes the control it runs from.
@@ -46,8 +59,10 @@ private:
     QWidget* header(const ViewState& s);
     QWidget* body(const ViewState& s);
     QWidget* footer();
+    QWidget* gradingBox(const ViewState& s, QWidget* parent);
+    void fillSettings(QMenu* menu);
     QPushButton* flowButton(QWidget* parent, const char* name, const QIcon& icon, const QString& text,
-                            QFont::Weight weight, bool enabled, const char* css,
+                            QFont::Weight weight, bool enabled, const QString& css,
                             std::function<void()> start);
 
     model::CompanionModel& m_model;

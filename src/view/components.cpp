@@ -71,7 +71,7 @@ void drawSymbol(QPainter& p, const std::string& name, const QColor& c, double s)
         p.setPen(Qt::NoPen);
         p.setBrush(c);
         p.drawPath(shield);
-        p.setPen(QPen(QColor(28, 28, 28), s * 0.11, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setPen(QPen(style::panel(), s * 0.11, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         p.drawPolyline(QPolygonF({QPointF(s * 0.32, s * 0.5), QPointF(s * 0.45, s * 0.63),
                                   QPointF(s * 0.68, s * 0.37)}));
     }
@@ -187,6 +187,8 @@ QWidget* bandPill(eval::Band band, QWidget* parent) {
                          style::colour(bandLabelColour(band)), style::colour(tint(band)), 9, {9, 3, 9, 3},
                          parent, QFont::Bold);
     pill->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    pill->setAccessibleName("Verdict");
+    pill->setAccessibleDescription(QString::fromUtf8(text.data(), static_cast<int>(text.size())));
     return pill;
 }
 
@@ -203,6 +205,8 @@ QWidget* agentChip(const ChipState& chip, QWidget* parent) {
         layout->addWidget(shield);
     }
     box->setToolTip(QString::fromStdString(chip.tooltip));
+    box->setAccessibleName(QString::fromStdString(chip.name));
+    box->setAccessibleDescription(QString::fromStdString(chip.tooltip));
     box->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return box;
 }

@@ -86,7 +86,7 @@ CardState cardFor(const eval::Verdict& v) {
 
 ViewState describe(const model::CompanionModel& m) {
     return describe(ViewInput{m.detected(), m.agents(), m.workflow(), m.verdict(), m.grading(), m.note(),
-                              m.hasKey(), &m.catalog()});
+                              m.hasKey(), &m.catalog(), m.warming()});
 }
 
 ViewState describe(const ViewInput& in) {
@@ -107,6 +107,7 @@ ViewState describe(const ViewInput& in) {
 
     if (in.grading) {
         s.verdictKind = VerdictKind::grading;
+        s.gradingText = in.warming ? "Grading… the critic is warming up" : "Grading…";
     } else if (in.verdict) {
         s.verdictKind = VerdictKind::card;
         s.card = cardFor(*in.verdict);

@@ -92,6 +92,7 @@ struct ViewState {
     bool gradeEnabled = false;
     bool iterateEnabled = false;
     bool showKeyLink = false;
+    std::string gradingText; // while grading: what the service said so far
     std::vector<std::vector<ChipState>> agentRows; // empty: "No coding agents detected yet"
     std::optional<WorkflowView> workflow;
     friend bool operator==(const ViewState&, const ViewState&) = default;
@@ -107,6 +108,7 @@ struct ViewInput {
     std::optional<std::string> note;
     bool hasKey = false;
     const catalog::AppCatalog* catalog = nullptr; // for category labels
+    bool warming = false;
 };
 
 ChipState chipFor(const detection::DetectedAgent& agent);

@@ -113,7 +113,7 @@ struct Harness {
         }
     }
     static std::string name(Field f) {
-        static const char* names[] = {"detected", "agents", "workflow", "verdict", "grading", "note", "hasKey"};
+        static const char* names[] = {"detected", "agents", "workflow", "verdict", "grading", "note", "hasKey", "warming"};
         return names[static_cast<int>(f)];
     }
     void front(const std::string& identity, const std::string& appName = "") {
@@ -377,6 +377,110 @@ TEST(CompanionModel, DestroyedWhileGradingNeitherHangsNorApplies) {
     h->main.runUntil([] { return false; }, 0.2); // late posts must not reach the dead model
     h.reset();                                   // joins the worker
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+TEST(CompanionModel, CancelStopsTheFlowAtOnceAndNothingIsTold) {
+    // The service never finishes: only the cancel ends this grade.
+    std::atomic<int> polls{0};
+    vt::FakeEvalServer slow([&](const Request& r) -> Reply {
+        if (r.method == "POST") return {200, R"({"job_id":"job-1"})"};
+        ++polls;
+        return {200, R"({"status":"running"})"};
+    });
+    Harness h(true, std::make_shared<platform::SteadyClock>());
+    std::vector<CompanionModel::FlowEnd> ended;
+    h.model->onFlowEnded = [&](const CompanionModel::FlowEnd& e) { ended.push_back(e); };
+    h.env["BRINDO_API_BASE"] = slow.base();
+    h.front("org.example.App1");
+    h.model->refresh();
+    h.model->cancel(); // nothing runs: no change
+    EXPECT_FALSE(h.model->grading());
+    h.model->grade();
+    ASSERT_TRUE(waitFor(10, [&] { return polls >= 1; }));
+    EXPECT_TRUE(h.model->gradingSince());
+    h.model->cancel();
+    EXPECT_FALSE(h.model->grading());
+    EXPECT_FALSE(h.model->gradingSince());
+    // The worker sees the stop within one poll interval and posts nothing that lands.
+    const int seen = polls;
+    h.main.runUntil([] { return false; }, 2.0);
+    EXPECT_LE(polls, seen + 1);
+    EXPECT_FALSE(h.model->verdict());
+    EXPECT_FALSE(h.model->grading());
+    EXPECT_TRUE(ended.empty());
+
+    // The next grade runs as usual and is told.
+    h.env["BRINDO_API_BASE"] = h.server.base();
+    h.model->grade();
+    ASSERT_TRUE(h.settle());
+    ASSERT_TRUE(h.model->verdict());
+    EXPECT_EQ(h.model->verdict()->band, eval::Band::ship);
+    ASSERT_EQ(ended.size(), 1u);
+}
+
+TEST(CompanionModel, FlowEndTellsWhatTheUserShouldHear) {
+    struct Case {
+        const char* name;
+        bool iterate;
+        bool captureOk;
+        bool verdict;
+        std::optional<std::string> note;
+    };
+    const Case cases[] = {
+        {"GradeVerdict", false, true, true, std::nullopt},
+        {"GradeCaptureFailed", false, false, false, "Couldn't capture anything to grade."},
+        {"IterateVerdict", true, true, true, std::nullopt},
+        {"IterateCaptureFailed", true, false, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        std::vector<CompanionModel::FlowEnd> ended;
+        h.model->onFlowEnded = [&](const CompanionModel::FlowEnd& e) {
+            EXPECT_FALSE(h.model->grading()) << c.name << ": told before the flow was over";
+            ended.push_back(e);
+        };
+        h.front("org.example.App1");
+        h.model->refresh();
+        h.model->grade();
+        ASSERT_TRUE(h.settle());
+        ended.clear();
+        if (!c.captureOk)
+            h.captureFn = [](const detection::DetectedApp&) { return capture::CaptureResult{{}, "text", false, {}}; };
+        c.iterate ? h.model->iterate() : h.model->grade();
+        ASSERT_TRUE(h.settle()) << c.name;
+        ASSERT_EQ(ended.size(), 1u) << c.name;
+        EXPECT_EQ(ended[0].iterate, c.iterate) << c.name;
+        EXPECT_EQ(ended[0].appName, "App 1") << c.name;
+        EXPECT_EQ(ended[0].verdict.has_value(), c.verdict) << c.name;
+        if (c.verdict) {
+            EXPECT_EQ(ended[0].verdict, h.model->verdict()) << c.name;
+        }
+        EXPECT_EQ(ended[0].note, c.note) << c.name;
+    }
+}
+
+TEST(CompanionModel, WarmingIsShownOnceTheServiceSaysSo) {
+    std::atomic<int> polls{0};
+    vt::FakeEvalServer warm([&](const Request& r) -> Reply {
+        if (r.method == "POST") return {200, R"({"job_id":"job-1"})"};
+        if (r.path == "/api/v1/eval/jobs/job-1") {
+            if (++polls < 3) return {200, R"({"status":"running","progress":{"warming":true}})"};
+            return {200, R"({"status":"completed","run_id":"run-1","result_summary":{"band":"ship"}})"};
+        }
+        return {200, R"({"run":{"flaws":[]}})"};
+    });
+    Harness h;
+    h.env["BRINDO_API_BASE"] = warm.base();
+    h.front("org.example.App1");
+    h.model->refresh();
+    h.model->grade();
+    EXPECT_FALSE(h.model->warming());
+    ASSERT_TRUE(h.main.runUntil([&] { return h.model->warming(); }));
+    EXPECT_TRUE(h.model->grading());
+    ASSERT_TRUE(h.settle());
+    h.model->grade(); // a new flow starts cold
+    EXPECT_FALSE(h.model->warming());
+    ASSERT_TRUE(h.settle());
 }
 
 } // namespace

@@ -1,0 +1,63 @@
+#include "view/theme.h"
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+namespace varnhold::view {
+namespace {
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+std::string trim(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
+}
+
+} // namespace
+
+Scheme chooseScheme(const SchemeHints& h) {
+    if (h.setting) {
+        const std::string s = lower(trim(*h.setting));
+        if (s == "light") return Scheme::light;
+        if (s == "dark") return Scheme::dark;
+    }
+    if (h.portal == 1u) return Scheme::dark;
+    if (h.portal == 2u) return Scheme::light;
+    if (h.gtkPreferDark == true) return Scheme::dark;
+    if (h.gtkTheme && !trim(*h.gtkTheme).empty())
+        // "Adwaita-dark", "Adwaita:dark", "Yaru-dark", "HighContrastInverse"
+        return lower(*h.gtkTheme).find("dark") != std::string::npos ||
+                       lower(*h.gtkTheme).find("inverse") != std::string::npos
+                   ? Scheme::dark
+                   : Scheme::light;
+    if (h.paletteLightness) return *h.paletteLightness < 128 ? Scheme::dark : Scheme::light;
+    return Scheme::dark;
+}
+
+void readGtkSettings(std::string_view ini, SchemeHints& hints) {
+    std::istringstream in{std::string(ini)};
+    bool inSettings = false;
+    for (std::string line; std::getline(in, line);) {
+        line = trim(line);
+        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+        if (line.front() == '[') {
+            inSettings = line == "[Settings]";
+            continue;
+        }
+        const auto eq = line.find('=');
+        if (!inSettings || eq == std::string::npos) continue;
+        const std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+        if (key == "gtk-theme-name" && !value.empty()) hints.gtkTheme = value;
+        if (key == "gtk-application-prefer-dark-theme") {
+            const std::string v = lower(value);
+            hints.gtkPreferDark = v == "1" || v == "true" || v == "yes";
+        }
+    }
+}
+
+} // namespace varnhold::view
