@@ -358,7 +358,7 @@ void AppDelegate::restyle(unsigned colorScheme) {
         QPalette pal = m_demoWindow->palette();
         pal.setColor(QPalette::Window, view::style::panel());
         m_demoWindow->setPalette(pal);
-        if (auto* v = m_demoWindow->findChild<view::CompanionView*>()) v->restyle();
+        if (auto* w = dynamic_cast<CompanionWindow*>(m_demoWindow)) w->view()->restyle();
     }
 }
 
@@ -477,7 +477,7 @@ void AppDelegate::showCompanionWindow(bool demo) {
         // The stand-in for the tray is the whole interface: closing it ends the program.
         window->onClosed = [] { QApplication::quit(); };
         // ... and it has the same Settings.
-        if (auto* content = window->findChild<view::CompanionView*>()) wireSettings(content);
+        wireSettings(window->view());
     }
     if (QScreen* screen = QGuiApplication::primaryScreen())
         window->move(screen->availableGeometry().center() - window->rect().center());

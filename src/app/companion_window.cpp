@@ -29,7 +29,8 @@ CompanionWindow::CompanionWindow(model::CompanionModel& model, const QString& re
         why->setFixedWidth(view::CompanionView::kWidth);
         layout->addWidget(why);
     }
-    layout->addWidget(new view::CompanionView(model, this), 0, Qt::AlignTop);
+    m_view = new view::CompanionView(model, this);
+    layout->addWidget(m_view, 0, Qt::AlignTop);
     layout->addStretch(1);
     resize(view::CompanionView::kWidth, std::max(560, layout->sizeHint().height()));
 }

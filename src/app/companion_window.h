@@ -7,6 +7,10 @@
 
 #include "model/companion_model.h"
 
+namespace varnhold::view {
+class CompanionView;
+}
+
 namespace varnhold::app {
 
 // Heads the window that stands in for a missing tray.
@@ -20,11 +24,16 @@ class CompanionWindow final : public QWidget {
 public:
     CompanionWindow(model::CompanionModel& model, const QString& reason);
 
+    view::CompanionView* view() const { return m_view; }
+
     // Called when the user closes the window (not when the program hides it).
     std::function<void()> onClosed = [] {};
 
 protected:
     void closeEvent(QCloseEvent* e) override;
+
+private:
+    view::CompanionView* m_view;
 };
 
 } // namespace varnhold::app

@@ -264,7 +264,8 @@ TEST_F(SniHost, ExportsOurMenu) {
     ASSERT_EQ(host->line(20).rfind("registered ", 0), 0u) << "the icon did not register with the host";
     std::vector<std::string> labels;
     for (std::string l; (l = host->line(10)) != "menu done" && !l.empty();) labels.push_back(l);
-    const std::vector<std::string> want = {"item Get a free _key…", "item _Uninstall Varnhold…", "item _Quit"};
+    const std::vector<std::string> want = {"item Get a free _key…", "item _Enter key…", "item _Uninstall Varnhold…",
+                                           "item _Quit"};
     std::vector<std::string> items;
     for (const auto& l : labels)
         if (l != "item ") items.push_back(l); // the separator has an empty label, if any

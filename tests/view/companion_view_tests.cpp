@@ -41,15 +41,19 @@ QObject* clickSettingsItem(Panel& p, const QString& text) {
     auto* settings = p.view->findChild<QToolButton*>("settings");
     if (!settings || !settings->menu()) return nullptr;
     QMenu* menu = settings->menu();
-    QAction* item = nullptr;
-    for (auto* a : menu->actions())
-        if (a->text() == text) item = a;
-    if (!item) return nullptr;
+    auto find = [text](QMenu* m) -> QAction* {
+        for (auto* a : m->actions())
+            if (a->text() == text) return a;
+        return nullptr;
+    };
+    if (!find(menu)) return nullptr;
     auto* poll = new QTimer;
-    QObject::connect(poll, &QTimer::timeout, [poll, menu = QPointer<QMenu>(menu), item] {
+    // The menu fills itself again as it opens: find the item once it shows.
+    QObject::connect(poll, &QTimer::timeout, [poll, menu = QPointer<QMenu>(menu), find] {
         if (!menu || !menu->isVisible()) return;
         poll->deleteLater();
-        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(item).center());
+        if (QAction* item = find(menu))
+            QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(item).center());
     });
     poll->start(5);
     QTest::mouseClick(settings, Qt::LeftButton);
