@@ -25,6 +25,7 @@
 #include "platform/net/curl_http_client.h"
 #include "platform/net/url.h"
 #include "platform/qt/qt_pasteboard.h"
+#include "platform/wayland/session_capture.h"
 #include "platform/x11/process_names.h"
 #include "platform/x11/x11_capture.h"
 #include "platform/x11/x11_desktop.h"
@@ -53,14 +54,16 @@ struct AppDelegate::Live {
     platform::SteadyClock steadyClock;
     std::shared_ptr<platform::Clock> clock{std::shared_ptr<platform::Clock>(), &steadyClock};
     std::shared_ptr<platform::HttpClient> http = std::make_shared<net::CurlHttpClient>();
-    x11::X11Desktop desktop{launcher::home(), config::kBundleID};
+    // Native Wayland windows through the compositor, X11 ones through the X server.
+    wayland::SessionCaptureDesktop captureDesktop{launcher::home(), config::kBundleID, &std::cerr};
+    wayland::SessionDesktop& desktop = captureDesktop.desktop();
     x11::ProcProcessNames processes;
-    x11::X11CaptureDesktop captureDesktop{launcher::home(), config::kBundleID};
     x11::X11SelectionReader selections;
-    qt::QtPasteboard pasteboard{[this](bool primary) {
+    qt::QtPasteboard x11Pasteboard{[this](bool primary) {
         return selections.read(primary ? x11::X11SelectionReader::Which::primary
                                        : x11::X11SelectionReader::Which::clipboard);
     }};
+    platform::Pasteboard& pasteboard = captureDesktop.pasteboard() ? *captureDesktop.pasteboard() : x11Pasteboard;
     capture::Capture capture{{captureDesktop, pasteboard, steadyClock,
                               [] { return files::privateDirectory(startEnv("XDG_RUNTIME_DIR")); }}};
     platform::StopSignal stop; // ends the catalog download at quit

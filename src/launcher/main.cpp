@@ -12,7 +12,7 @@
 #include "platform/clock.h"
 #include "platform/net/curl_http_client.h"
 #include "platform/x11/process_names.h"
-#include "platform/x11/x11_desktop.h"
+#include "platform/wayland/session_desktop.h"
 #include "selftest/self_test.h"
 
 namespace {
@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
     }
     if (launcher::hasFlag(args, "--detect")) {
         auto catalog = launcher::loadCatalog(launcher::argValue("--catalog"));
-        x11::X11Desktop desktop(launcher::home(), launcher::kBundleID);
+        // Native Wayland windows through the compositor, X11 ones through the X server.
+        wayland::SessionDesktop desktop(launcher::home(), launcher::kBundleID, &std::cerr);
         x11::ProcProcessNames processes;
         launcher::runDetect(catalog, desktop, desktop, processes, launcher::home(), std::cout);
         return 0;
