@@ -579,19 +579,19 @@ bool WaylandClient::activate(std::uint32_t key) {
 
 long WaylandClient::clipboardChanges() {
     std::unique_lock lock(m->mu);
-    if (!m->threaded) m->sync(lock);
+    m->sync(lock); // what the compositor holds now, not what we last heard
     return m->clipboardChanges;
 }
 
 std::uint32_t WaylandClient::primaryOwner() {
     std::unique_lock lock(m->mu);
-    if (!m->threaded) m->sync(lock);
+    m->sync(lock); // what the compositor holds now, not what we last heard
     return m->primaryOwner;
 }
 
 long WaylandClient::primaryChanges() {
     std::unique_lock lock(m->mu);
-    if (!m->threaded) m->sync(lock);
+    m->sync(lock); // what the compositor holds now, not what we last heard
     return m->primaryChanges;
 }
 
@@ -624,7 +624,7 @@ std::optional<std::string> readPipe(int fd, std::size_t limit, Clock::time_point
 std::optional<std::string> WaylandClient::readText(bool primary, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     std::unique_lock lock(m->mu);
-    if (!m->threaded) m->sync(lock);
+    m->sync(lock); // what the compositor holds now, not what we last heard
     if (!primary && m->source) { // our own clipboard: no round trip through ourselves
         for (const char* type : kTextTypes)
             if (auto it = m->sourceData.find(type); it != m->sourceData.end()) return *it->second;
@@ -647,7 +647,7 @@ std::optional<ClipboardContents> WaylandClient::readClipboard(std::size_t limit,
                                                               std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     std::unique_lock lock(m->mu);
-    if (!m->threaded) m->sync(lock);
+    m->sync(lock); // what the compositor holds now, not what we last heard
     ClipboardContents out;
     if (m->source) {
         for (const auto& [mime, bytes] : m->sourceData) out.items.emplace_back(mime, *bytes);
