@@ -34,6 +34,7 @@ constexpr std::uint32_t kCtrl = 29, kA = 30, kC = 46;
 constexpr const char* kReport = "Quarterly report\nRevenue rose 4 % — costs fell.\n";
 
 vt::WaylandSession* session = nullptr;
+vt::WaylandSession* kwin = nullptr;
 
 const catalog::AppCatalog& shippedCatalog() {
     static const catalog::AppCatalog c = [] {
@@ -211,6 +212,30 @@ TEST_F(SwayDesktop, TerminalWithoutACopyChordGetsNoKeystroke) {
     EXPECT_TRUE(vt::XSession::waitFor(5, [&] { return files::readFile(log) == "\x03"; }));
 }
 
+// KWin lists its windows (with pid and geometry) only to programs its
+// desktop entries authorise.
+TEST(KwinDesktop, DetectReportsTheNativeFrontAppToAnAuthorisedProgram) {
+    if (!kwin->ok()) GTEST_SKIP() << "no headless KWin for this test: " << kwin->whyNot();
+    vt::TempDir home;
+    const int pid = kwin->launch({"mousepad"}, {{"GDK_BACKEND", "wayland"}, {"HOME", home.path().string()}});
+    auto env = kwin->env();
+    env["HOME"] = home.path().string();
+    vt::ProcessResult r;
+    const bool seen = vt::XSession::waitFor(20, [&] {
+        r = vt::runProcess({VARNHOLD_BINARY, "--detect"}, env);
+        return r.out.find("\"frontmost_bundle\":\"org.xfce.mousepad\"") != std::string::npos;
+    });
+    ::kill(-pid, SIGTERM);
+    ASSERT_TRUE(seen) << r.out << r.err;
+    const auto line = nlohmann::json::parse(r.out);
+    EXPECT_EQ(line["detected_app"], "mousepad");
+    // What KWin 5.27 does not offer is said, and the X11 path serves there.
+    EXPECT_NE(r.err.find("native windows through the compositor (front app, primary selection, clipboard); "
+                         "no zwp_virtual_keyboard_manager_v1: no copy shortcut for native windows"),
+              std::string::npos)
+        << r.err;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -218,5 +243,7 @@ int main(int argc, char** argv) {
     if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     vt::WaylandSession sway(vt::WaylandSession::Compositor::sway);
     session = &sway;
+    vt::WaylandSession plasma(vt::WaylandSession::Compositor::kwin, {VARNHOLD_BINARY});
+    kwin = &plasma;
     return RUN_ALL_TESTS();
 }

@@ -111,6 +111,12 @@ Globals kwinGlobals() { // as KWin 5.27 offers them to a program it has not auth
     return g;
 }
 
+Globals kwinAuthorised() { // with the desktop entry's X-KDE-Wayland-Interfaces
+    Globals g = kwinGlobals();
+    g.plasmaWindows = g.fakeInput = true;
+    return g;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Compositors, SessionOffer,
     ::testing::Values(
@@ -127,6 +133,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "only to programs whose desktop entry lists it in X-KDE-Wayland-Interfaces): native Wayland "
                   "windows are not seen; no zwp_virtual_keyboard_manager_v1: no copy shortcut for native windows; "
                   "no zwlr_screencopy_manager_v1: no screenshots of native windows; falling back to X11 (XWayland "
+                  "windows only) there"},
+        OfferCase{"kwin_authorised", kwinAuthorised(), false,
+                  "varnhold: Wayland session: native windows through the compositor (front app, primary selection, "
+                  "clipboard); no zwp_virtual_keyboard_manager_v1: no copy shortcut for native windows; no "
+                  "zwlr_screencopy_manager_v1: no screenshots of native windows; falling back to X11 (XWayland "
                   "windows only) there"}),
     [](const auto& info) { return std::string(info.param.name); });
 

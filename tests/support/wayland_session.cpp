@@ -60,11 +60,7 @@ std::string findEntry(const fs::path& dir, const std::string& prefix, const std:
 
 } // namespace
 
-WaylandSession::WaylandSession(Compositor) {
-    if (!onPath("sway")) {
-        m_whyNot = "sway is not installed";
-        return;
-    }
+WaylandSession::WaylandSession(Compositor which, const std::vector<std::string>& authorised) : m_which(which) {
     char tmpl[] = "/tmp/varnhold-wl-XXXXXX";
     if (!::mkdtemp(tmpl)) {
         m_whyNot = "no temporary directory";
@@ -75,6 +71,57 @@ WaylandSession::WaylandSession(Compositor) {
     m_runtime = m_root / "runtime";
     fs::create_directory(m_runtime);
     ::chmod(m_runtime.c_str(), 0700);
+    if (which == Compositor::sway) startSway();
+    else startKwin(authorised);
+}
+
+void WaylandSession::startKwin(const std::vector<std::string>& authorised) {
+    for (const char* tool : {"kwin_wayland", "dbus-run-session"})
+        if (!onPath(tool)) {
+            m_whyNot = std::string(tool) + " is not installed";
+            return;
+        }
+    const fs::path bin = m_root / "bin";
+    fs::create_directories(bin);
+    std::error_code ec;
+    fs::copy_file("/usr/bin/kwin_wayland", bin / "kwin_wayland", ec); // a plain copy carries no capability
+    if (ec) {
+        m_whyNot = "cannot copy kwin_wayland: " + ec.message();
+        return;
+    }
+    fs::create_directories(m_root / "data/applications");
+    for (std::size_t i = 0; i < authorised.size(); ++i)
+        std::ofstream(m_root / "data/applications" / ("varnhold-test-" + std::to_string(i) + ".desktop"))
+            << "[Desktop Entry]\nType=Application\nName=Test " << i << "\nExec=" << authorised[i]
+            << "\nX-KDE-Wayland-Interfaces=org_kde_plasma_window_management,org_kde_kwin_fake_input\n";
+    m_socket = "varnhold-kwin";
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        execWith({"dbus-run-session", "--", (bin / "kwin_wayland").string(), "--virtual", "--xwayland", "--socket",
+                  m_socket, "--width", "1280", "--height", "800"},
+                 {{"XDG_RUNTIME_DIR", m_runtime.string()}, {"XDG_DATA_HOME", (m_root / "data").string()},
+                  {"HOME", m_root.string()}, {"QT_QPA_PLATFORM", "offscreen"}},
+                 {});
+    m_compositor = pid;
+    const bool up = XSession::waitFor(30, [&] {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            m_compositor = -1;
+            return true;
+        }
+        return fs::exists(m_runtime / m_socket);
+    });
+    if (m_compositor < 0 || !up) {
+        m_whyNot = "kwin_wayland did not start (--virtual)";
+        return;
+    }
+    m_ok = true;
+}
+
+void WaylandSession::startSway() {
+    if (!onPath("sway")) {
+        m_whyNot = "sway is not installed";
+        return;
+    }
     uid_t uid = ::getuid();
     gid_t gid = ::getgid();
     if (uid == 0) { // sway will not run as root
@@ -138,9 +185,10 @@ WaylandSession::~WaylandSession() {
 }
 
 std::map<std::string, std::optional<std::string>> WaylandSession::env() const {
+    const bool sway = m_which == Compositor::sway;
     return {{"XDG_RUNTIME_DIR", m_runtime.string()},
             {"WAYLAND_DISPLAY", m_socket},
-            {"SWAYSOCK", (m_runtime / m_ipc).string()},
+            {"SWAYSOCK", sway ? std::optional((m_runtime / m_ipc).string()) : std::nullopt},
             {"XDG_SESSION_TYPE", "wayland"},
             {"DISPLAY", std::nullopt}};
 }

@@ -13,10 +13,14 @@ namespace varnhold::testing {
 //   sway: WLR_BACKENDS=headless, pixman renderer; it refuses to run as
 //         root, so under root it runs as `nobody` in a runtime directory
 //         that user owns.
+//   kwin: --virtual inside dbus-run-session, from a copy of the binary
+//         without its file capability (exec refuses it in a container),
+//         still named kwin_wayland; `authorised` programs get a desktop
+//         entry that lists KWin's restricted interfaces.
 class WaylandSession {
 public:
-    enum class Compositor { sway };
-    explicit WaylandSession(Compositor which);
+    enum class Compositor { sway, kwin };
+    explicit WaylandSession(Compositor which, const std::vector<std::string>& authorised = {});
     ~WaylandSession();
     WaylandSession(const WaylandSession&) = delete;
     WaylandSession& operator=(const WaylandSession&) = delete;
@@ -36,6 +40,9 @@ public:
                const std::filesystem::path& out = {});
 
 private:
+    void startSway();
+    void startKwin(const std::vector<std::string>& authorised);
+    Compositor m_which;
     bool m_ok = false;
     std::string m_whyNot;
     std::filesystem::path m_root, m_runtime;

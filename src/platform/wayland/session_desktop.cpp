@@ -30,17 +30,13 @@ std::string envOr(const char* name) {
 SessionCapabilities capabilitiesOf(const Globals& g, bool windowGeometry) {
     SessionCapabilities c;
     c.wayland = true;
-    c.front = g.foreignToplevel;
+    c.front = g.foreignToplevel || g.plasmaWindows;
     c.selection = g.dataControl && g.seat;
     c.primary = c.selection && g.primaryControl;
     c.keys = g.virtualKeyboard && g.seat && c.front;
-    c.screenshot = g.screencopy && g.shm && windowGeometry;
+    c.screenshot = g.screencopy && g.shm && (windowGeometry || g.plasmaWindows);
     if (!c.front) {
-        if (g.plasmaWindows)
-            c.missing.push_back("org_kde_plasma_window_management is offered but not used yet: native "
-                                "Wayland windows are not seen");
-        else
-            c.missing.push_back("no zwlr_foreign_toplevel_manager_v1 or org_kde_plasma_window_management "
+        c.missing.push_back("no zwlr_foreign_toplevel_manager_v1 or org_kde_plasma_window_management "
                                 "(KWin offers the latter only to programs whose desktop entry lists it in "
                                 "X-KDE-Wayland-Interfaces): native Wayland windows are not seen");
     }
@@ -52,7 +48,7 @@ SessionCapabilities capabilitiesOf(const Globals& g, bool windowGeometry) {
         c.missing.push_back("no zwp_virtual_keyboard_manager_v1: no copy shortcut for native windows");
     if (!g.screencopy)
         c.missing.push_back("no zwlr_screencopy_manager_v1: no screenshots of native windows");
-    else if (!windowGeometry)
+    else if (!windowGeometry && !g.plasmaWindows)
         c.missing.push_back("no window geometry from the compositor (sway's IPC): no screenshots of "
                             "native windows");
     return c;

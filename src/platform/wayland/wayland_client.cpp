@@ -19,6 +19,7 @@
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include "plasma-window-management-client-protocol.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
@@ -76,6 +77,7 @@ struct WaylandClient::Impl {
     wl_seat* seat = nullptr;
     wl_shm* shm = nullptr;
     zwlr_foreign_toplevel_manager_v1* toplevelManager = nullptr;
+    org_kde_plasma_window_management* plasma = nullptr;
     zwlr_data_control_manager_v1* dataControl = nullptr;
     zwlr_data_control_device_v1* dataDevice = nullptr;
     zwlr_screencopy_manager_v1* screencopy = nullptr;
@@ -101,6 +103,12 @@ struct WaylandClient::Impl {
         Toplevel state;
     };
     std::map<std::uint32_t, std::unique_ptr<Handle>> handles;
+    struct PlasmaWindow {
+        Impl* impl = nullptr;
+        org_kde_plasma_window* proxy = nullptr;
+        Toplevel state;
+    };
+    std::map<std::uint32_t, std::unique_ptr<PlasmaWindow>> plasmaWindows;
     std::uint32_t nextKey = 1;
 
     struct Offer {
@@ -267,7 +275,10 @@ struct WaylandClient::Impl {
             self->keyboardManager = static_cast<zwp_virtual_keyboard_manager_v1*>(
                 bind(&zwp_virtual_keyboard_manager_v1_interface, 1));
             self->globals.virtualKeyboard = true;
-        } else if (n == "org_kde_plasma_window_management") {
+        } else if (n == org_kde_plasma_window_management_interface.name && !self->plasma) {
+            self->plasma = static_cast<org_kde_plasma_window_management*>(
+                bind(&org_kde_plasma_window_management_interface, 16));
+            org_kde_plasma_window_management_add_listener(self->plasma, &kPlasmaListener, self);
             self->globals.plasmaWindows = true;
         } else if (n == "org_kde_kwin_fake_input") {
             self->globals.fakeInput = true;
@@ -292,6 +303,19 @@ struct WaylandClient::Impl {
     static const zwlr_foreign_toplevel_manager_v1_listener kManagerListener;
 
     static const zwlr_foreign_toplevel_handle_v1_listener kHandleListener;
+
+    // --- KDE Plasma windows ---------------------------------------------------
+
+    void addPlasmaWindow(org_kde_plasma_window* proxy) {
+        auto w = std::make_unique<PlasmaWindow>();
+        w->impl = this;
+        w->proxy = proxy;
+        w->state.key = nextKey++;
+        org_kde_plasma_window_add_listener(proxy, &kPlasmaWindowListener, w.get());
+        plasmaWindows.emplace(w->state.key, std::move(w));
+    }
+    static const org_kde_plasma_window_management_listener kPlasmaListener;
+    static const org_kde_plasma_window_listener kPlasmaWindowListener;
 
     // --- data control --------------------------------------------------------
 
@@ -446,6 +470,58 @@ const zwlr_foreign_toplevel_handle_v1_listener WaylandClient::Impl::kHandleListe
         [](void*, zwlr_foreign_toplevel_handle_v1*, zwlr_foreign_toplevel_handle_v1*) {},
 };
 
+const org_kde_plasma_window_management_listener WaylandClient::Impl::kPlasmaListener = {
+    [](void*, org_kde_plasma_window_management*, std::uint32_t) {},
+    // Before the windows got uuids (version 13) they came by number only.
+    [](void* data, org_kde_plasma_window_management* manager, std::uint32_t id) {
+        if (org_kde_plasma_window_management_get_version(manager) >= 13) return;
+        static_cast<Impl*>(data)->addPlasmaWindow(org_kde_plasma_window_management_get_window(manager, id));
+    },
+    [](void*, org_kde_plasma_window_management*, wl_array*) {},
+    [](void*, org_kde_plasma_window_management*, const char*) {},
+    [](void* data, org_kde_plasma_window_management* manager, std::uint32_t, const char* uuid) {
+        static_cast<Impl*>(data)->addPlasmaWindow(org_kde_plasma_window_management_get_window_by_uuid(manager, uuid));
+    },
+};
+
+const org_kde_plasma_window_listener WaylandClient::Impl::kPlasmaWindowListener = {
+    [](void* data, org_kde_plasma_window*, const char* title) {
+        static_cast<PlasmaWindow*>(data)->state.title = title ? title : "";
+    },
+    [](void* data, org_kde_plasma_window*, const char* appId) {
+        static_cast<PlasmaWindow*>(data)->state.appId = appId ? appId : "";
+    },
+    [](void* data, org_kde_plasma_window*, std::uint32_t flags) {
+        auto& s = static_cast<PlasmaWindow*>(data)->state;
+        s.activated = flags & ORG_KDE_PLASMA_WINDOW_MANAGEMENT_STATE_ACTIVE;
+        s.minimized = flags & ORG_KDE_PLASMA_WINDOW_MANAGEMENT_STATE_MINIMIZED;
+    },
+    [](void*, org_kde_plasma_window*, std::int32_t) {},
+    [](void*, org_kde_plasma_window*, const char*) {},
+    [](void* data, org_kde_plasma_window* proxy) {
+        auto* w = static_cast<PlasmaWindow*>(data);
+        org_kde_plasma_window_destroy(proxy);
+        w->impl->plasmaWindows.erase(w->state.key); // frees w
+    },
+    [](void*, org_kde_plasma_window*) {},
+    [](void*, org_kde_plasma_window*, org_kde_plasma_window*) {},
+    [](void* data, org_kde_plasma_window*, std::int32_t x, std::int32_t y, std::uint32_t width,
+       std::uint32_t height) {
+        static_cast<PlasmaWindow*>(data)->state.geometry =
+            Rect{x, y, static_cast<int>(width), static_cast<int>(height)};
+    },
+    [](void*, org_kde_plasma_window*) {},
+    [](void* data, org_kde_plasma_window*, std::uint32_t pid) {
+        if (pid > 0) static_cast<PlasmaWindow*>(data)->state.pid = static_cast<int>(pid);
+    },
+    [](void*, org_kde_plasma_window*, const char*) {},
+    [](void*, org_kde_plasma_window*, const char*) {},
+    [](void*, org_kde_plasma_window*, const char*, const char*) {},
+    [](void*, org_kde_plasma_window*, const char*) {},
+    [](void*, org_kde_plasma_window*, const char*) {},
+    [](void*, org_kde_plasma_window*, const char*) {},
+};
+
 const zwlr_data_control_offer_v1_listener WaylandClient::Impl::kOfferListener = {
         [](void* data, zwlr_data_control_offer_v1*, const char* mime) {
             if (mime) static_cast<Offer*>(data)->types.emplace_back(mime);
@@ -481,6 +557,8 @@ const zwlr_data_control_device_v1_listener WaylandClient::Impl::kDeviceListener 
             self->primaryOwner = 0;
             for (const auto& [key, h] : self->handles)
                 if (h->state.activated) self->primaryOwner = key;
+            for (const auto& [key, w] : self->plasmaWindows)
+                if (w->state.activated) self->primaryOwner = key;
         },
 };
 
@@ -566,11 +644,17 @@ std::vector<Toplevel> WaylandClient::toplevels() {
     m->sync(lock);
     std::vector<Toplevel> out;
     for (const auto& [key, h] : m->handles) out.push_back(h->state);
+    for (const auto& [key, w] : m->plasmaWindows) out.push_back(w->state);
     return out;
 }
 
 bool WaylandClient::activate(std::uint32_t key) {
     std::unique_lock lock(m->mu);
+    if (auto w = m->plasmaWindows.find(key); w != m->plasmaWindows.end()) {
+        org_kde_plasma_window_set_state(w->second->proxy, ORG_KDE_PLASMA_WINDOW_MANAGEMENT_STATE_ACTIVE,
+                                        ORG_KDE_PLASMA_WINDOW_MANAGEMENT_STATE_ACTIVE);
+        return m->sync(lock);
+    }
     auto it = m->handles.find(key);
     if (it == m->handles.end() || !m->seat) return false;
     zwlr_foreign_toplevel_handle_v1_activate(it->second->proxy, m->seat);
