@@ -1,6 +1,7 @@
 #include "platform/wayland/session_desktop.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -85,6 +86,10 @@ struct SessionDesktop::Impl {
     SessionCapabilities caps;
     // Resolution is a pure function of (app_id, pid): do it once per window.
     std::map<std::pair<std::string, int>, platform::RunningApp> known;
+    // A refresh asks for the front app and the running ones back to back:
+    // one look at the compositor serves both.
+    std::vector<SessionWindow> recent;
+    std::chrono::steady_clock::time_point recentAt{};
 
     Impl(const std::filesystem::path& home, std::string own, std::shared_ptr<WaylandClient> c)
         : ownIdentity(std::move(own)), client(std::move(c)),
@@ -123,6 +128,15 @@ struct SessionDesktop::Impl {
     }
 
     std::vector<SessionWindow> windows() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - recentAt < kFresh) return recent;
+        recent = look();
+        recentAt = now;
+        return recent;
+    }
+    static constexpr auto kFresh = std::chrono::milliseconds(30);
+
+    std::vector<SessionWindow> look() {
         std::vector<SessionWindow> out;
         if (!client || !caps.front || !client->alive()) return out;
         const auto toplevels = client->toplevels();
