@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <csignal>
+#include <map>
 #include <memory>
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QImage>
 #include <nlohmann/json.hpp>
 
@@ -33,8 +35,32 @@ constexpr std::uint32_t kCtrl = 29, kA = 30, kC = 46;
 
 constexpr const char* kReport = "Quarterly report\nRevenue rose 4 % — costs fell.\n";
 
-vt::WaylandSession* session = nullptr;
-vt::WaylandSession* kwin = nullptr;
+using Compositor = vt::WaylandSession::Compositor;
+
+// Started at first use, so that each test process starts only its own.
+vt::WaylandSession& sessionOf(Compositor which) {
+    static std::map<Compositor, std::unique_ptr<vt::WaylandSession>> sessions;
+    auto& s = sessions[which];
+    if (!s) {
+        // KWin lists windows, takes keys and shoots windows only for programs
+        // its desktop entries authorise: this test and the program.
+        const std::vector<std::string> authorised = {fs::canonical("/proc/self/exe").string(), VARNHOLD_BINARY};
+        s = std::make_unique<vt::WaylandSession>(which, authorised);
+    }
+    return *s;
+}
+
+struct CompositorCase {
+    const char* name;
+    Compositor which;
+    const char* offers; // what --detect says it uses
+    // foot stops with SIGFPE on KWin's virtual output (which reports no
+    // physical size); mousepad's white page stands in for its colour there.
+    bool footRuns;
+};
+
+const std::vector<std::string> kMagentaTerminal = {"foot", "-o", "colors.background=ff00ff", "-o",
+                                                   "cursor.color=ff00ff ff00ff", "-e", "sleep", "600"};
 
 const catalog::AppCatalog& shippedCatalog() {
     static const catalog::AppCatalog c = [] {
@@ -58,10 +84,11 @@ const catalog::AppCatalog& terminalCatalog() {
     return c;
 }
 
-class SwayDesktop : public ::testing::Test {
+class NativeDesktop : public ::testing::TestWithParam<CompositorCase> {
 protected:
     void SetUp() override {
-        if (!session->ok()) GTEST_SKIP() << "no headless sway for this test: " << session->whyNot();
+        session = &sessionOf(GetParam().which);
+        if (!session->ok()) GTEST_SKIP() << "no headless " << GetParam().name << " for this test: " << session->whyNot();
         session->enter();
         desktop = std::make_unique<wayland::SessionCaptureDesktop>(home.path(), config::kBundleID, nullptr);
         tester = wayland::WaylandClient::connect(true);
@@ -104,6 +131,7 @@ protected:
         return c.items;
     }
 
+    vt::WaylandSession* session = nullptr;
     vt::TempDir home, tmp;
     platform::SteadyClock clock;
     std::unique_ptr<wayland::SessionCaptureDesktop> desktop;
@@ -111,7 +139,7 @@ protected:
     std::vector<int> pids;
 };
 
-TEST_F(SwayDesktop, DetectReportsTheNativeFrontAppAndWhatTheCompositorOffers) {
+TEST_P(NativeDesktop, DetectReportsTheNativeFrontAppAndWhatTheCompositorOffers) {
     startInFront({"mousepad"}, "org.xfce.mousepad");
     auto env = session->env();
     env["HOME"] = home.path().string();
@@ -121,15 +149,15 @@ TEST_F(SwayDesktop, DetectReportsTheNativeFrontAppAndWhatTheCompositorOffers) {
     EXPECT_EQ(line["frontmost_bundle"], "org.xfce.mousepad");
     EXPECT_EQ(line["detected_app"], "mousepad");
     EXPECT_EQ(line["app_name"], "Mousepad");
-    EXPECT_NE(r.err.find("varnhold: Wayland session: native windows through the compositor (front app, "
-                         "primary selection, clipboard, copy shortcut, window screenshot)"),
+    EXPECT_NE(r.err.find(std::string("varnhold: Wayland session: native windows through the compositor (") +
+                         GetParam().offers + ")"),
               std::string::npos)
         << r.err;
 }
 
 // The highlighted text is taken from the primary selection: no keystroke,
 // the clipboard untouched; and it reaches the eval service as it is.
-TEST_F(SwayDesktop, HighlightedTextIsGradedWithTheClipboardLeftAlone) {
+TEST_P(NativeDesktop, HighlightedTextIsGradedWithTheClipboardLeftAlone) {
     ASSERT_TRUE(tester->setClipboard(usersClipboard()));
     mousepadWithSelection();
     const auto app = detection::AppDetector::resolve("org.xfce.mousepad", std::nullopt, shippedCatalog());
@@ -160,11 +188,11 @@ TEST_F(SwayDesktop, HighlightedTextIsGradedWithTheClipboardLeftAlone) {
 // Without a usable primary selection the capture activates the window and
 // sends Ctrl+C through the virtual keyboard; afterwards the clipboard holds
 // every type the user had, not only its text.
-TEST_F(SwayDesktop, CopyShortcutReadsTheSelectionAndRestoresEveryClipboardType) {
+TEST_P(NativeDesktop, CopyShortcutReadsTheSelectionAndRestoresEveryClipboardType) {
     ASSERT_TRUE(tester->setClipboard(usersClipboard()));
     mousepadWithSelection();
     // Another window in front: the capture must bring mousepad back itself.
-    startInFront({"foot", "-e", "sleep", "600"}, "foot");
+    if (GetParam().footRuns) startInFront({"foot", "-e", "sleep", "600"}, "foot");
     platform::BlindSelectionDesktop blind(*desktop);
     const auto app = detection::AppDetector::resolve("org.xfce.mousepad", std::nullopt, shippedCatalog());
     const auto result = capturer(blind).capture(app);
@@ -175,30 +203,38 @@ TEST_F(SwayDesktop, CopyShortcutReadsTheSelectionAndRestoresEveryClipboardType) 
     EXPECT_EQ(sorted(*after), sorted(usersClipboard()));
 }
 
-TEST_F(SwayDesktop, WindowScreenshotHoldsThatWindowsPixels) {
-    const int pid = startInFront({"foot", "-o", "colors.background=ff00ff", "-o", "cursor.color=ff00ff ff00ff",
-                                  "-e", "sleep", "600"},
-                                 "foot");
-    // Until sway has tiled it and foot has drawn at that size.
+TEST_P(NativeDesktop, WindowScreenshotHoldsThatWindowsPixels) {
+    const bool foot = GetParam().footRuns;
+    const auto page = home.write("blank.txt", "");
+    const int pid = foot ? startInFront(kMagentaTerminal, "foot")
+                         : startInFront({"mousepad", page.string()}, "org.xfce.mousepad");
+    const QRgb colour = foot ? 0xff00ff : 0xffffff;
+    // Until the compositor has placed it and it has drawn at that size.
     QImage image;
+    platform::WindowEntry entry;
     vt::XSession::waitFor(10, [&] {
+        for (const auto& e : desktop->windowList())
+            if (e.ownerPid == pid) entry = e;
         auto png = capturer(*desktop).frontWindowPNG(pid);
-        return png && image.loadFromData(QByteArray::fromStdString(*png), "PNG") && image.width() == 1280 &&
-               (image.pixel(640, 400) & 0xffffff) == 0xff00ff;
+        return png && image.loadFromData(QByteArray::fromStdString(*png), "PNG") &&
+               image.width() == entry.width && (image.pixel(image.width() / 2, image.height() / 2) & 0xffffff) == colour;
     });
-    image.save(QString::fromStdString((fs::path(VARNHOLD_BUILD_DIR) / "wayland-window-shot.png").string()));
-    // sway tiles the only window over the whole 1280x800 output.
-    EXPECT_EQ(image.width(), 1280);
-    EXPECT_EQ(image.height(), 800);
-    long magenta = 0;
+    image.save(QString::fromStdString(
+        (fs::path(VARNHOLD_BUILD_DIR) / (std::string("wayland-window-shot-") + GetParam().name + ".png")).string()));
+    ASSERT_GT(image.width(), 100);
+    EXPECT_EQ(image.width(), entry.width);
+    EXPECT_EQ(image.height(), entry.height);
+    long same = 0;
     for (int y = 0; y < image.height(); y += 4)
         for (int x = 0; x < image.width(); x += 4)
-            if ((image.pixel(x, y) & 0xffffff) == 0xff00ff) ++magenta;
-    EXPECT_GT(magenta, (image.width() / 4) * (image.height() / 4) * 9 / 10);
+            if ((image.pixel(x, y) & 0xffffff) == colour) ++same;
+    // The terminal is all background; mousepad's page under its menu and tool bars.
+    EXPECT_GT(same, (image.width() / 4) * (image.height() / 4) * (foot ? 9 : 5) / 10);
 }
 
 // A terminal whose copy chord would interrupt its job gets no key at all.
-TEST_F(SwayDesktop, TerminalWithoutACopyChordGetsNoKeystroke) {
+TEST_P(NativeDesktop, TerminalWithoutACopyChordGetsNoKeystroke) {
+    if (!GetParam().footRuns) GTEST_SKIP() << "foot, the native terminal here, stops with SIGFPE on KWin's virtual output";
     const auto log = home.path() / "typed.log";
     startInFront({"foot", "-e", "sh", "-c", "stty raw -echo; exec cat > " + log.string()}, "foot");
     ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return fs::exists(log); }));
@@ -212,38 +248,19 @@ TEST_F(SwayDesktop, TerminalWithoutACopyChordGetsNoKeystroke) {
     EXPECT_TRUE(vt::XSession::waitFor(5, [&] { return files::readFile(log) == "\x03"; }));
 }
 
-// KWin lists its windows (with pid and geometry) only to programs its
-// desktop entries authorise.
-TEST(KwinDesktop, DetectReportsTheNativeFrontAppToAnAuthorisedProgram) {
-    if (!kwin->ok()) GTEST_SKIP() << "no headless KWin for this test: " << kwin->whyNot();
-    vt::TempDir home;
-    const int pid = kwin->launch({"mousepad"}, {{"GDK_BACKEND", "wayland"}, {"HOME", home.path().string()}});
-    auto env = kwin->env();
-    env["HOME"] = home.path().string();
-    vt::ProcessResult r;
-    const bool seen = vt::XSession::waitFor(20, [&] {
-        r = vt::runProcess({VARNHOLD_BINARY, "--detect"}, env);
-        return r.out.find("\"frontmost_bundle\":\"org.xfce.mousepad\"") != std::string::npos;
-    });
-    ::kill(-pid, SIGTERM);
-    ASSERT_TRUE(seen) << r.out << r.err;
-    const auto line = nlohmann::json::parse(r.out);
-    EXPECT_EQ(line["detected_app"], "mousepad");
-    // What KWin 5.27 does not offer is said, and the X11 path serves there.
-    EXPECT_NE(r.err.find("native windows through the compositor (front app, primary selection, clipboard); "
-                         "no zwp_virtual_keyboard_manager_v1: no copy shortcut for native windows"),
-              std::string::npos)
-        << r.err;
-}
+INSTANTIATE_TEST_SUITE_P(
+    Compositors, NativeDesktop,
+    ::testing::Values(CompositorCase{"sway", Compositor::sway,
+                                     "front app, primary selection, clipboard, copy shortcut, window screenshot", true},
+                      CompositorCase{"kwin", Compositor::kwin,
+                                     "front app, primary selection, clipboard, copy shortcut, window screenshot "
+                                     "through KWin's ScreenShot2", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-    vt::WaylandSession sway(vt::WaylandSession::Compositor::sway);
-    session = &sway;
-    vt::WaylandSession plasma(vt::WaylandSession::Compositor::kwin, {VARNHOLD_BINARY});
-    kwin = &plasma;
+    QCoreApplication app(argc, argv); // KWin's screenshot service is reached through QtDBus
     return RUN_ALL_TESTS();
 }

@@ -131,14 +131,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "varnhold: Wayland session: native windows through the compositor (primary selection, clipboard); "
                   "no zwlr_foreign_toplevel_manager_v1 or org_kde_plasma_window_management (KWin offers the latter "
                   "only to programs whose desktop entry lists it in X-KDE-Wayland-Interfaces): native Wayland "
-                  "windows are not seen; no zwp_virtual_keyboard_manager_v1: no copy shortcut for native windows; "
-                  "no zwlr_screencopy_manager_v1: no screenshots of native windows; falling back to X11 (XWayland "
+                  "windows are not seen; no zwp_virtual_keyboard_manager_v1 or org_kde_kwin_fake_input: no copy "
+                  "shortcut for native windows; no zwlr_screencopy_manager_v1: no screenshots of native windows; falling back to X11 (XWayland "
                   "windows only) there"},
         OfferCase{"kwin_authorised", kwinAuthorised(), false,
                   "varnhold: Wayland session: native windows through the compositor (front app, primary selection, "
-                  "clipboard); no zwp_virtual_keyboard_manager_v1: no copy shortcut for native windows; no "
-                  "zwlr_screencopy_manager_v1: no screenshots of native windows; falling back to X11 (XWayland "
-                  "windows only) there"}),
+                  "clipboard, copy shortcut, window screenshot through KWin's ScreenShot2); XWayland windows "
+                  "through X11"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- the clipboard put back whole ----------------------------------------------

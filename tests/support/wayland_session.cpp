@@ -76,7 +76,7 @@ WaylandSession::WaylandSession(Compositor which, const std::vector<std::string>&
 }
 
 void WaylandSession::startKwin(const std::vector<std::string>& authorised) {
-    for (const char* tool : {"kwin_wayland", "dbus-run-session"})
+    for (const char* tool : {"kwin_wayland", "dbus-daemon"})
         if (!onPath(tool)) {
             m_whyNot = std::string(tool) + " is not installed";
             return;
@@ -93,14 +93,27 @@ void WaylandSession::startKwin(const std::vector<std::string>& authorised) {
     for (std::size_t i = 0; i < authorised.size(); ++i)
         std::ofstream(m_root / "data/applications" / ("varnhold-test-" + std::to_string(i) + ".desktop"))
             << "[Desktop Entry]\nType=Application\nName=Test " << i << "\nExec=" << authorised[i]
-            << "\nX-KDE-Wayland-Interfaces=org_kde_plasma_window_management,org_kde_kwin_fake_input\n";
+            << "\nX-KDE-Wayland-Interfaces=org_kde_plasma_window_management,org_kde_kwin_fake_input"
+            << "\nX-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n";
     m_socket = "varnhold-kwin";
+    // A session bus of its own that our clients can reach too (KWin's
+    // screenshot service lives there).
+    const fs::path bus = m_root / "bus";
+    m_bus = "unix:path=" + bus.string();
+    const pid_t daemon = ::fork();
+    if (daemon == 0)
+        execWith({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + m_bus}, {}, {});
+    m_pids.push_back(daemon);
+    if (!XSession::waitFor(10, [&] { return fs::exists(bus); })) {
+        m_whyNot = "dbus-daemon did not start";
+        return;
+    }
     const pid_t pid = ::fork();
     if (pid == 0)
-        execWith({"dbus-run-session", "--", (bin / "kwin_wayland").string(), "--virtual", "--xwayland", "--socket",
-                  m_socket, "--width", "1280", "--height", "800"},
+        execWith({(bin / "kwin_wayland").string(), "--virtual", "--xwayland", "--socket", m_socket, "--width",
+                  "1280", "--height", "800"},
                  {{"XDG_RUNTIME_DIR", m_runtime.string()}, {"XDG_DATA_HOME", (m_root / "data").string()},
-                  {"HOME", m_root.string()}, {"QT_QPA_PLATFORM", "offscreen"}},
+                  {"HOME", m_root.string()}, {"DBUS_SESSION_BUS_ADDRESS", m_bus}},
                  {});
     m_compositor = pid;
     const bool up = XSession::waitFor(30, [&] {
@@ -188,6 +201,8 @@ std::map<std::string, std::optional<std::string>> WaylandSession::env() const {
     const bool sway = m_which == Compositor::sway;
     return {{"XDG_RUNTIME_DIR", m_runtime.string()},
             {"WAYLAND_DISPLAY", m_socket},
+            {"DBUS_SESSION_BUS_ADDRESS", m_bus.empty() ? std::nullopt : std::optional(m_bus)},
+            {"XDG_DATA_HOME", sway ? std::nullopt : std::optional((m_root / "data").string())},
             {"SWAYSOCK", sway ? std::optional((m_runtime / m_ipc).string()) : std::nullopt},
             {"XDG_SESSION_TYPE", "wayland"},
             {"DISPLAY", std::nullopt}};

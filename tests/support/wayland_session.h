@@ -13,7 +13,7 @@ namespace varnhold::testing {
 //   sway: WLR_BACKENDS=headless, pixman renderer; it refuses to run as
 //         root, so under root it runs as `nobody` in a runtime directory
 //         that user owns.
-//   kwin: --virtual inside dbus-run-session, from a copy of the binary
+//   kwin: --virtual on a session bus of its own, from a copy of the binary
 //         without its file capability (exec refuses it in a container),
 //         still named kwin_wayland; `authorised` programs get a desktop
 //         entry that lists KWin's restricted interfaces.
@@ -46,7 +46,7 @@ private:
     bool m_ok = false;
     std::string m_whyNot;
     std::filesystem::path m_root, m_runtime;
-    std::string m_socket, m_ipc;
+    std::string m_socket, m_ipc, m_bus;
     std::vector<int> m_pids; // clients first, the compositor last
     int m_compositor = -1;
 };

@@ -4,8 +4,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <thread>
+
+#include <poll.h>
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusUnixFileDescriptor>
 #include <QFile>
 #include <QImage>
+#include <QVariantMap>
 
 #include "platform/wayland/data_control_pasteboard.h"
 #include "platform/x11/x11_capture.h"
@@ -41,6 +50,58 @@ bool writePng(const QImage& image, const std::filesystem::path& path) {
     file.close();
     if (!written) ::unlink(path.c_str());
     return written;
+}
+
+// Reads `fd` to its end or the deadline, then closes it.
+std::string drain(int fd, std::chrono::steady_clock::time_point deadline) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > (256u << 20)) break;
+    }
+    ::close(fd);
+    return out;
+}
+
+// One window, with its title bar as the window list measures it, through
+// KWin's ScreenShot2 service: the image comes raw
+// through a pipe, its layout in the reply. Null when KWin refuses (the
+// desktop entry must list it in X-KDE-DBUS-Restricted-Interfaces).
+QImage kwinWindowShot(const std::string& uuid) {
+    int fds[2];
+    if (uuid.empty() || ::pipe2(fds, O_CLOEXEC) != 0) return {};
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::string bytes;
+    std::thread reader([&] { bytes = drain(fds[0], deadline); }); // KWin may write before it answers
+    QDBusMessage reply;
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall("org.kde.KWin", "/org/kde/KWin/ScreenShot2",
+                                                           "org.kde.KWin.ScreenShot2", "CaptureWindow");
+        const QVariantMap options{{"include-decoration", true}, {"include-cursor", false},
+                                  {"native-resolution", true}};
+        call << QString::fromStdString(uuid) << options << QVariant::fromValue(QDBusUnixFileDescriptor(fds[1]));
+        ::close(fds[1]); // the message holds its own copy
+        reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
+    }
+    reader.join();
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
+    const QVariantMap r = qdbus_cast<QVariantMap>(reply.arguments().at(0));
+    const int w = r.value("width").toInt(), h = r.value("height").toInt(), stride = r.value("stride").toInt();
+    const int format = r.value("format").toInt();
+    if (r.value("type").toString() != "raw" || w <= 0 || h <= 0 || stride < w ||
+        bytes.size() < static_cast<std::size_t>(stride) * static_cast<std::size_t>(h) || format <= 0 ||
+        format >= QImage::NImageFormats)
+        return {};
+    return QImage(reinterpret_cast<const uchar*>(bytes.data()), w, h, stride, static_cast<QImage::Format>(format))
+        .copy();
 }
 
 } // namespace
@@ -147,8 +208,16 @@ bool SessionCaptureDesktop::writeWindowPNG(long long number, const std::filesyst
     if (number < kToplevelNumbers) return m->x.writeWindowPNG(number, path);
     if (!m->native()) return false;
     std::optional<Rect> region;
+    std::string handle;
     for (const auto& w : m->desktop.windows())
-        if (kToplevelNumbers + w.toplevel == number) region = w.content;
+        if (kToplevelNumbers + w.toplevel == number) {
+            region = w.content;
+            handle = w.kwinHandle;
+        }
+    if (m->desktop.capabilities().kwinScreenshot) {
+        const QImage image = kwinWindowShot(handle);
+        return !image.isNull() && writePng(image, path);
+    }
     if (!region) return false;
     auto shot = m->client->captureRegion(*region, 3s);
     if (!shot) return false;

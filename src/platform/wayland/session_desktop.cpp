@@ -34,8 +34,11 @@ SessionCapabilities capabilitiesOf(const Globals& g, bool windowGeometry) {
     c.front = g.foreignToplevel || g.plasmaWindows;
     c.selection = g.dataControl && g.seat;
     c.primary = c.selection && g.primaryControl;
-    c.keys = g.virtualKeyboard && g.seat && c.front;
+    c.keys = ((g.virtualKeyboard && g.seat) || g.fakeInput) && c.front;
     c.screenshot = g.screencopy && g.shm && (windowGeometry || g.plasmaWindows);
+    // KWin's screenshot service, for programs its desktop entry authorises.
+    c.kwinScreenshot = !c.screenshot && g.plasmaWindows;
+    c.screenshot = c.screenshot || c.kwinScreenshot;
     if (!c.front) {
         c.missing.push_back("no zwlr_foreign_toplevel_manager_v1 or org_kde_plasma_window_management "
                                 "(KWin offers the latter only to programs whose desktop entry lists it in "
@@ -45,11 +48,12 @@ SessionCapabilities capabilitiesOf(const Globals& g, bool windowGeometry) {
         c.missing.push_back("no zwlr_data_control_manager_v1: selections of native windows cannot be read");
     else if (!c.primary)
         c.missing.push_back("zwlr_data_control_manager_v1 before version 2: no primary selection");
-    if (!g.virtualKeyboard)
-        c.missing.push_back("no zwp_virtual_keyboard_manager_v1: no copy shortcut for native windows");
-    if (!g.screencopy)
+    if (!g.virtualKeyboard && !g.fakeInput)
+        c.missing.push_back("no zwp_virtual_keyboard_manager_v1 or org_kde_kwin_fake_input: no copy shortcut "
+                            "for native windows");
+    if (!g.screencopy && !c.kwinScreenshot)
         c.missing.push_back("no zwlr_screencopy_manager_v1: no screenshots of native windows");
-    else if (!windowGeometry && !g.plasmaWindows)
+    else if (g.screencopy && !windowGeometry && !g.plasmaWindows)
         c.missing.push_back("no window geometry from the compositor (sway's IPC): no screenshots of "
                             "native windows");
     return c;
@@ -63,7 +67,7 @@ std::string describeSession(const SessionCapabilities& c) {
     if (c.primary) works.push_back("primary selection");
     if (c.selection) works.push_back("clipboard");
     if (c.keys) works.push_back("copy shortcut");
-    if (c.screenshot) works.push_back("window screenshot");
+    if (c.screenshot) works.push_back(c.kwinScreenshot ? "window screenshot through KWin's ScreenShot2" : "window screenshot");
     if (works.empty()) {
         line += "nothing for native windows";
     } else {
@@ -170,6 +174,7 @@ struct SessionDesktop::Impl {
             } else {
                 w.app = resolveNative(t.appId, t.pid);
                 if (t.geometry) w.content = t.geometry;
+                w.kwinHandle = t.handle;
             }
             out.push_back(std::move(w));
         }

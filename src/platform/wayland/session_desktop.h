@@ -23,12 +23,14 @@ struct SessionWindow {
     bool xwayland = false;
     std::optional<unsigned long> xWindow;
     std::optional<Rect> content; // on-screen pixels in layout coordinates, when known
+    std::string kwinHandle;      // KWin's uuid of the window
 };
 
 // What the compositor lets us do, worked out once from its globals.
 struct SessionCapabilities {
     bool wayland = false; // a Wayland session we are connected to
     bool front = false, selection = false, primary = false, keys = false, screenshot = false;
+    bool kwinScreenshot = false; // through KWin's ScreenShot2 on D-Bus rather than screencopy
     std::vector<std::string> missing; // one line per protocol not offered, saying what it costs
 };
 

@@ -19,6 +19,7 @@
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include "fake-input-client-protocol.h"
 #include "plasma-window-management-client-protocol.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
@@ -78,6 +79,8 @@ struct WaylandClient::Impl {
     wl_shm* shm = nullptr;
     zwlr_foreign_toplevel_manager_v1* toplevelManager = nullptr;
     org_kde_plasma_window_management* plasma = nullptr;
+    org_kde_kwin_fake_input* fakeInput = nullptr;
+    bool fakeInputAuthenticated = false;
     zwlr_data_control_manager_v1* dataControl = nullptr;
     zwlr_data_control_device_v1* dataDevice = nullptr;
     zwlr_screencopy_manager_v1* screencopy = nullptr;
@@ -280,7 +283,9 @@ struct WaylandClient::Impl {
                 bind(&org_kde_plasma_window_management_interface, 16));
             org_kde_plasma_window_management_add_listener(self->plasma, &kPlasmaListener, self);
             self->globals.plasmaWindows = true;
-        } else if (n == "org_kde_kwin_fake_input") {
+        } else if (n == org_kde_kwin_fake_input_interface.name && !self->fakeInput && version >= 4) {
+            // Keys came with version 4.
+            self->fakeInput = static_cast<org_kde_kwin_fake_input*>(bind(&org_kde_kwin_fake_input_interface, 4));
             self->globals.fakeInput = true;
         }
     }
@@ -480,7 +485,9 @@ const org_kde_plasma_window_management_listener WaylandClient::Impl::kPlasmaList
     [](void*, org_kde_plasma_window_management*, wl_array*) {},
     [](void*, org_kde_plasma_window_management*, const char*) {},
     [](void* data, org_kde_plasma_window_management* manager, std::uint32_t, const char* uuid) {
-        static_cast<Impl*>(data)->addPlasmaWindow(org_kde_plasma_window_management_get_window_by_uuid(manager, uuid));
+        auto* self = static_cast<Impl*>(data);
+        self->addPlasmaWindow(org_kde_plasma_window_management_get_window_by_uuid(manager, uuid));
+        self->plasmaWindows.rbegin()->second->state.handle = uuid ? uuid : "";
     },
 };
 
@@ -784,6 +791,17 @@ bool WaylandClient::setClipboard(const ClipboardContents& contents) {
 
 bool WaylandClient::pressChord(const std::vector<std::uint32_t>& evdevKeys) {
     std::unique_lock lock(m->mu);
+    if (!m->keyboardManager && m->fakeInput) { // KWin: keys go through its own input handling
+        if (!m->fakeInputAuthenticated) {
+            org_kde_kwin_fake_input_authenticate(m->fakeInput, "Varnhold Companion",
+                                                 "copies your selection to grade it");
+            m->fakeInputAuthenticated = true;
+        }
+        for (auto code : evdevKeys) org_kde_kwin_fake_input_keyboard_key(m->fakeInput, code, WL_KEYBOARD_KEY_STATE_PRESSED);
+        for (auto it = evdevKeys.rbegin(); it != evdevKeys.rend(); ++it)
+            org_kde_kwin_fake_input_keyboard_key(m->fakeInput, *it, WL_KEYBOARD_KEY_STATE_RELEASED);
+        return m->sync(lock);
+    }
     const bool fresh = !m->keyboard;
     if (!m->ensureKeyboard(lock)) return false;
     if (fresh) {
