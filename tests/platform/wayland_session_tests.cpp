@@ -4,6 +4,7 @@
 #include <csignal>
 #include <map>
 #include <memory>
+#include <sstream>
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -17,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/fake/blind_selection_desktop.h"
 #include "platform/net/curl_http_client.h"
+#include "platform/wayland/compositor_ipc.h"
 #include "platform/wayland/session_capture.h"
 #include "platform/wayland/wayland_client.h"
 #include "support/run_process.h"
@@ -31,7 +33,7 @@ namespace vt = varnhold::testing;
 namespace fs = std::filesystem;
 
 // evdev key codes
-constexpr std::uint32_t kCtrl = 29, kA = 30, kC = 46;
+constexpr std::uint32_t kCtrl = 29, kA = 30, kC = 46, kLeftAlt = 56, kG = 34;
 
 constexpr const char* kReport = "Quarterly report\nRevenue rose 4 % — costs fell.\n";
 
@@ -247,6 +249,64 @@ TEST_P(NativeDesktop, TerminalWithoutACopyChordGetsNoKeystroke) {
     tester->pressChord({kCtrl, kC});
     EXPECT_TRUE(vt::XSession::waitFor(5, [&] { return files::readFile(log) == "\x03"; }));
 }
+
+// The companion as a user meets it in a sway session: the real binary on
+// XWayland (no tray host here, so it shows its window after a while), a
+// native mousepad with highlighted text in front, Alt+G in the companion's
+// window; the fake eval service gets exactly that text and the user's
+// clipboard is as it was.
+class CompanionRun : public NativeDesktop {};
+
+TEST_P(CompanionRun, GradesTheNativeFrontAppsSelection) {
+    const std::string display = session->xDisplay();
+    ASSERT_FALSE(display.empty()) << "sway's XWayland did not come up";
+    vt::TempDir logs;
+    const auto log = logs.path() / "requests.jsonl";
+    vt::PipedProcess service(
+        {"python3", std::string(VARNHOLD_SOURCE_DIR) + "/tests/fake_eval_service.py", "--log", log.string()}, {});
+    const std::string port = service.line(10);
+    ASSERT_FALSE(port.empty()) << "the fake eval service did not start";
+    ASSERT_TRUE(tester->setClipboard(usersClipboard()));
+    mousepadWithSelection();
+
+    std::map<std::string, std::string> env = {{"HOME", home.path().string()}, {"DISPLAY", display},
+                                              {"BRINDO_APP_NO_OPEN", "1"}, {"BRINDO_APP_NO_PERSIST", "1"},
+                                              {"BRINDO_API_KEY", "wayland-e2e-key"},
+                                              {"BRINDO_API_BASE", "http://127.0.0.1:" + port},
+                                              {"PATH", "/usr/bin:/bin"}};
+    vt::PipedProcess app({VARNHOLD_BINARY}, env);
+    // Its window, on XWayland, once it has given up waiting for a tray.
+    const std::string sock = *session->env().at("SWAYSOCK");
+    ASSERT_TRUE(vt::XSession::waitFor(30, [&] {
+        const auto views = wayland::swayTree(sock);
+        return views && std::any_of(views->begin(), views->end(), [&](const auto& v) {
+                   return v.xwayland && v.pid == app.pid() && v.focused;
+               });
+    })) << "the companion's window never came up";
+    tester->pressChord({kLeftAlt, kG});
+    std::optional<nlohmann::json> job;
+    ASSERT_TRUE(vt::XSession::waitFor(30, [&] {
+        std::istringstream in(files::readFile(log).value_or(""));
+        for (std::string l; std::getline(in, l);) {
+            auto r = nlohmann::json::parse(l);
+            if (r["method"] == "POST" && r["path"] == "/api/v1/eval/jobs") job = r;
+        }
+        return job.has_value();
+    })) << "no grade reached the eval service";
+    const auto body = nlohmann::json::parse((*job)["body"].get<std::string>());
+    ASSERT_EQ(body["artifact_parts"].size(), 1u);
+    EXPECT_EQ(body["artifact_parts"][0]["text"], kReport);
+    EXPECT_EQ(body["artifact_parts"][0]["logical_name"], "mousepad.txt");
+    EXPECT_EQ((*job)["headers"]["authorization"], "Bearer wayland-e2e-key");
+    const auto after = tester->readClipboard(1 << 20, std::chrono::seconds(2));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(sorted(*after), sorted(usersClipboard()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sway, CompanionRun,
+    ::testing::Values(CompositorCase{"sway", Compositor::sway, "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Compositors, NativeDesktop,

@@ -13,6 +13,8 @@
 
 #include "support/x_session.h"
 
+#include <X11/Xlib.h>
+
 namespace varnhold::testing {
 namespace fs = std::filesystem;
 namespace {
@@ -152,10 +154,12 @@ void WaylandSession::startSway() {
     }
     const fs::path config = m_root / "sway.conf";
     std::ofstream(config) << "output * resolution 1280x800 position 0 0 bg #203040 solid_color\n"
-                             "xwayland disable\n"
+                             "xwayland enable\n"
                              "default_border none\n"
                              "focus_on_window_activation focus\n";
     ::chmod(config.c_str(), 0644);
+    m_uid = uid;
+    m_gid = gid;
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
@@ -195,6 +199,43 @@ WaylandSession::~WaylandSession() {
     }
     std::error_code ec;
     if (!m_root.empty()) fs::remove_all(m_root, ec);
+}
+
+std::string WaylandSession::xDisplay() {
+    if (!m_ok || m_which != Compositor::sway || !m_xDisplay.empty()) return m_xDisplay;
+    // sway gives its children the display of its XWayland.
+    const fs::path file = m_runtime / "x-display";
+    std::map<std::string, std::string> env;
+    for (const auto& [k, v] : this->env())
+        if (v) env[k] = *v;
+    const pid_t pid = ::fork();
+    if (pid == 0) execWith({"swaymsg", "exec", "echo $DISPLAY > " + file.string()}, env, {});
+    ::waitpid(pid, nullptr, 0);
+    XSession::waitFor(10, [&] {
+        std::ifstream in(file);
+        std::getline(in, m_xDisplay);
+        return !m_xDisplay.empty();
+    });
+    if (!m_xDisplay.empty() && ::getuid() == 0 && m_uid != 0) {
+        // XWayland lets in only its own user: let our clients (root) in too.
+        const pid_t grant = ::fork();
+        if (grant == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(m_gid) != 0 || ::setuid(m_uid) != 0) ::_exit(1);
+            Display* d = XOpenDisplay(m_xDisplay.c_str());
+            if (!d) ::_exit(1);
+            char type[] = "localuser", value[] = "root";
+            XServerInterpretedAddress si{9, 4, type, value};
+            XHostAddress host{FamilyServerInterpreted, sizeof si, reinterpret_cast<char*>(&si)};
+            XAddHost(d, &host);
+            XSync(d, False);
+            XCloseDisplay(d);
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(grant, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) m_xDisplay.clear();
+    }
+    return m_xDisplay;
 }
 
 std::map<std::string, std::optional<std::string>> WaylandSession::env() const {

@@ -34,6 +34,9 @@ public:
     // Sets env() in this process, so that in-process clients connect here.
     void enter() const;
 
+    // The X display of the compositor's XWayland (sway); empty when it has none.
+    std::string xDisplay();
+
     // Starts a program as a client of this compositor; returns its pid. Its
     // standard output goes to `out` when given.
     int launch(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extraEnv = {},
@@ -46,7 +49,8 @@ private:
     bool m_ok = false;
     std::string m_whyNot;
     std::filesystem::path m_root, m_runtime;
-    std::string m_socket, m_ipc, m_bus;
+    std::string m_socket, m_ipc, m_bus, m_xDisplay;
+    unsigned m_uid = 0, m_gid = 0; // the compositor's user
     std::vector<int> m_pids; // clients first, the compositor last
     int m_compositor = -1;
 };
