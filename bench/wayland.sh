@@ -33,6 +33,15 @@ if command -v sway >/dev/null; then
     setsid "${export_env[@]}" GDK_BACKEND=wayland mousepad >/dev/null 2>&1 & pids+=($!)
     for _ in $(seq 100); do "${export_env[@]}" "$bin" --detect 2>/dev/null | grep -q org.xfce.mousepad && break; sleep 0.1; done
     row "varnhold --detect under sway (native app)" "$(median_ms 30 "${export_env[@]}" "$bin" --detect) ms" "15 ms"
+    tick_bench="$(dirname "$bin")/../bench/wayland_bench"
+    if [ -x "$tick_bench" ]; then
+      "${export_env[@]}" "$tick_bench" --benchmark_format=json > "$work/tick.json" 2>/dev/null || true
+      ms() { python3 -c 'import json,sys
+for r in json.load(open(sys.argv[1]))["benchmarks"]:
+    if r["run_name"].startswith(sys.argv[2]): print("%.3f" % (r["real_time"] / 1000))' "$work/tick.json" "$1" 2>/dev/null || echo n/a; }
+      row "detection tick under sway" "$(ms BM_WaylandDetectionTick) ms" "2 ms" \
+        "of which the compositor $(ms BM_CompositorShareOfTick) ms; without it $(ms BM_TickWithoutCompositor) ms"
+    fi
   fi
 fi
 

@@ -189,7 +189,7 @@ std::optional<int> SessionCaptureDesktop::selectionOwnerPid() {
 std::vector<platform::WindowEntry> SessionCaptureDesktop::windowList() {
     if (!m->native() || !m->desktop.capabilities().screenshot) return m->x.windowList();
     std::vector<platform::WindowEntry> out;
-    for (const auto& w : m->desktop.windows()) {
+    for (const auto& w : m->desktop.windows(true)) {
         platform::WindowEntry e;
         if (w.app.pid) e.ownerPid = *w.app.pid;
         const bool shown = w.visible && !w.minimized && w.content && w.content->width > 0;
@@ -209,7 +209,7 @@ bool SessionCaptureDesktop::writeWindowPNG(long long number, const std::filesyst
     if (!m->native()) return false;
     std::optional<Rect> region;
     std::string handle;
-    for (const auto& w : m->desktop.windows())
+    for (const auto& w : m->desktop.windows(true))
         if (kToplevelNumbers + w.toplevel == number) {
             region = w.content;
             handle = w.kwinHandle;

@@ -131,46 +131,60 @@ struct SessionDesktop::Impl {
         return resolveNative(v.appId, v.pid);
     }
 
-    std::vector<SessionWindow> windows() {
+    std::vector<SessionWindow> windows(bool geometry) {
         const auto now = std::chrono::steady_clock::now();
-        if (now - recentAt < kFresh) return recent;
-        recent = look();
+        if (now - recentAt < kFresh && (recentHasGeometry || !geometry)) return recent;
+        recent = look(geometry);
         recentAt = now;
+        recentHasGeometry = geometry;
         return recent;
     }
     static constexpr auto kFresh = std::chrono::milliseconds(30);
+    bool recentHasGeometry = false;
+    // What sway's tree said of each toplevel: its pid and kind never change,
+    // so a refresh asks sway again only for windows it has not seen yet.
+    std::map<std::uint32_t, SwayView> viewOf;
 
-    std::vector<SessionWindow> look() {
+    void matchViews(const std::vector<Toplevel>& toplevels) {
+        const auto views = swayTree(swaySocket);
+        if (!views) return;
+        viewOf.clear();
+        std::vector<bool> used(views->size(), false);
+        for (const auto& t : toplevels) {
+            // Same app and title; the focused view for the activated toplevel.
+            for (int pass = 0; pass < 2 && !viewOf.count(t.key); ++pass)
+                for (std::size_t i = 0; i < views->size(); ++i) {
+                    const auto& v = (*views)[i];
+                    if (used[i] || v.appId != t.appId || v.title != t.title) continue;
+                    if (pass == 0 && v.focused != t.activated) continue;
+                    viewOf.emplace(t.key, v);
+                    used[i] = true;
+                    break;
+                }
+        }
+    }
+
+    std::vector<SessionWindow> look(bool geometry) {
         std::vector<SessionWindow> out;
         if (!client || !caps.front || !client->alive()) return out;
         const auto toplevels = client->toplevels();
-        std::optional<std::vector<SwayView>> views;
-        if (!swaySocket.empty()) views = swayTree(swaySocket);
-        std::vector<bool> used(views ? views->size() : 0, false);
+        if (!swaySocket.empty()) {
+            const bool unseen = std::any_of(toplevels.begin(), toplevels.end(),
+                                            [&](const auto& t) { return !viewOf.count(t.key); });
+            if (geometry || unseen) matchViews(toplevels);
+        }
         for (const auto& t : toplevels) {
             SessionWindow w;
             w.toplevel = t.key;
             w.active = t.activated;
             w.minimized = t.minimized;
-            const SwayView* view = nullptr;
-            if (views) {
-                // Same app and title; the focused view for the activated toplevel.
-                for (int pass = 0; pass < 2 && !view; ++pass)
-                    for (std::size_t i = 0; i < views->size(); ++i) {
-                        const auto& v = (*views)[i];
-                        if (used[i] || v.appId != t.appId || v.title != t.title) continue;
-                        if (pass == 0 && v.focused != t.activated) continue;
-                        view = &v;
-                        used[i] = true;
-                        break;
-                    }
-            }
-            if (view) {
-                w.xwayland = view->xwayland;
-                w.xWindow = view->xWindow;
-                w.visible = view->visible;
-                w.content = view->content;
-                w.app = view->xwayland ? resolveX(*view) : resolveNative(t.appId, view->pid);
+            if (auto it = viewOf.find(t.key); it != viewOf.end()) {
+                const auto& view = it->second;
+                w.xwayland = view.xwayland;
+                w.xWindow = view.xWindow;
+                w.visible = view.visible;
+                w.content = view.content;
+                w.app = view.xwayland ? resolveX(view) : resolveNative(t.appId, view.pid);
             } else {
                 w.app = resolveNative(t.appId, t.pid);
                 if (t.geometry) w.content = t.geometry;
@@ -196,15 +210,15 @@ SessionDesktop::~SessionDesktop() = default;
 
 const SessionCapabilities& SessionDesktop::capabilities() const { return m->caps; }
 WaylandClient* SessionDesktop::client() const { return m->client.get(); }
-std::vector<SessionWindow> SessionDesktop::windows() {
+std::vector<SessionWindow> SessionDesktop::windows(bool geometry) {
     std::lock_guard lock(m->mu);
-    return m->windows();
+    return m->windows(geometry);
 }
 
 std::optional<platform::RunningApp> SessionDesktop::frontmost() {
     std::lock_guard lock(m->mu);
     if (!m->client || !m->caps.front || !m->client->alive()) return m->x->frontmost();
-    const auto all = m->windows();
+    const auto all = m->windows(false);
     if (all.empty() || !all.front().active) return std::nullopt;
     const auto& w = all.front();
     // An XWayland window the X11 path knows better, when it agrees on the window.
@@ -216,7 +230,7 @@ std::vector<platform::RunningApp> SessionDesktop::running() {
     std::lock_guard lock(m->mu);
     std::vector<platform::RunningApp> out = m->x->running();
     if (!m->client || !m->caps.front || !m->client->alive()) return out;
-    for (const auto& w : m->windows()) {
+    for (const auto& w : m->windows(false)) {
         const bool seen = std::any_of(out.begin(), out.end(), [&](const auto& a) {
             return w.app.pid ? a.pid == w.app.pid : a.identity == w.app.identity;
         });

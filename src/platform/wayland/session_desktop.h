@@ -56,7 +56,9 @@ public:
     std::vector<platform::RunningApp> running() override;
 
     // Every window, the active one first; empty without a usable compositor.
-    std::vector<SessionWindow> windows();
+    // With `geometry` the rectangles and visibility are as they are now
+    // (a capture); without, they may be from an earlier look (a refresh).
+    std::vector<SessionWindow> windows(bool geometry = false);
     const SessionCapabilities& capabilities() const;
     WaylandClient* client() const;
 
