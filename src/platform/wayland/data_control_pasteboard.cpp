@@ -9,7 +9,8 @@ constexpr std::size_t kKept = 4;
 
 ClipboardContents DataControlPasteboard::textContents(const std::string& text) {
     ClipboardContents c;
-    for (const char* type : {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT", "STRING"})
+    // Not STRING or TEXT: those promise Latin-1 to X11 clients.
+    for (const char* type : {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING"})
         c.items.emplace_back(type, text);
     return c;
 }
