@@ -57,8 +57,11 @@ struct CompositorCase {
     Compositor which;
     const char* offers; // what --detect says it uses
     // foot stops with SIGFPE on KWin's virtual output (which reports no
-    // physical size); mousepad's white page stands in for its colour there.
+    // physical size): xfce4-terminal is the native terminal there, and
+    // mousepad's white page stands in for foot's colour.
     bool footRuns;
+    std::vector<std::string> terminal; // runs the command after it
+    const char* terminalId;
 };
 
 const std::vector<std::string> kMagentaTerminal = {"foot", "-o", "colors.background=ff00ff", "-o",
@@ -73,13 +76,13 @@ const catalog::AppCatalog& shippedCatalog() {
     return c;
 }
 
-// foot as a terminal that copies with neither chord (as xterm).
+// The test terminals as terminals that copy with neither chord (as xterm).
 const catalog::AppCatalog& terminalCatalog() {
     static const catalog::AppCatalog c = [] {
         auto loaded = catalog::AppCatalog::load(R"({"schema":"brindo.app-catalog/1","version":"t",
           "modalities":["code","text"],"categories":[{"id":"terminals","label":"Terminals"}],
           "apps":[{"id":"xterm","name":"Foot","category":"terminals","vertical":"engineering",
-          "bundle_ids":["foot"],"web_hosts":[],"modalities":["code"],"primary_modality":"code",
+          "bundle_ids":["foot","xfce4-terminal"],"web_hosts":[],"modalities":["code"],"primary_modality":"code",
           "capture":"selection","connector":"native_gui","tier":"full","workflow_nodes":[]}]})");
         return std::get<catalog::AppCatalog>(loaded);
     }();
@@ -194,7 +197,9 @@ TEST_P(NativeDesktop, CopyShortcutReadsTheSelectionAndRestoresEveryClipboardType
     ASSERT_TRUE(tester->setClipboard(usersClipboard()));
     mousepadWithSelection();
     // Another window in front: the capture must bring mousepad back itself.
-    if (GetParam().footRuns) startInFront({"foot", "-e", "sleep", "600"}, "foot");
+    auto other = GetParam().terminal;
+    other.insert(other.end(), {"sleep 600"});
+    startInFront(other, GetParam().terminalId);
     platform::BlindSelectionDesktop blind(*desktop);
     const auto app = detection::AppDetector::resolve("org.xfce.mousepad", std::nullopt, shippedCatalog());
     const auto result = capturer(blind).capture(app);
@@ -236,11 +241,12 @@ TEST_P(NativeDesktop, WindowScreenshotHoldsThatWindowsPixels) {
 
 // A terminal whose copy chord would interrupt its job gets no key at all.
 TEST_P(NativeDesktop, TerminalWithoutACopyChordGetsNoKeystroke) {
-    if (!GetParam().footRuns) GTEST_SKIP() << "foot, the native terminal here, stops with SIGFPE on KWin's virtual output";
     const auto log = home.path() / "typed.log";
-    startInFront({"foot", "-e", "sh", "-c", "stty raw -echo; exec cat > " + log.string()}, "foot");
+    auto terminal = GetParam().terminal;
+    terminal.push_back("stty raw -echo; exec cat > " + log.string());
+    startInFront(terminal, GetParam().terminalId);
     ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return fs::exists(log); }));
-    const auto app = detection::AppDetector::resolve("foot", std::nullopt, terminalCatalog());
+    const auto app = detection::AppDetector::resolve(GetParam().terminalId, std::nullopt, terminalCatalog());
     ASSERT_TRUE(app.supported());
     const auto result = capturer(*desktop).capture(app);
     EXPECT_TRUE(result.ok); // graded as a screenshot instead
@@ -305,16 +311,18 @@ TEST_P(CompanionRun, GradesTheNativeFrontAppsSelection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sway, CompanionRun,
-    ::testing::Values(CompositorCase{"sway", Compositor::sway, "", true}),
+    ::testing::Values(CompositorCase{"sway", Compositor::sway, "", true, {}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Compositors, NativeDesktop,
     ::testing::Values(CompositorCase{"sway", Compositor::sway,
-                                     "front app, primary selection, clipboard, copy shortcut, window screenshot", true},
+                                     "front app, primary selection, clipboard, copy shortcut, window screenshot", true,
+                                     {"foot", "-e", "sh", "-c"}, "foot"},
                       CompositorCase{"kwin", Compositor::kwin,
                                      "front app, primary selection, clipboard, copy shortcut, window screenshot "
-                                     "through KWin's ScreenShot2", false}),
+                                     "through KWin's ScreenShot2", false,
+                                     {"xfce4-terminal", "--disable-server", "-x", "sh", "-c"}, "xfce4-terminal"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
