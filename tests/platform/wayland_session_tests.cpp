@@ -325,6 +325,20 @@ INSTANTIATE_TEST_SUITE_P(
                                      {"xfce4-terminal", "--disable-server", "-x", "sh", "-c"}, "xfce4-terminal"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A Wayland session whose compositor is gone: said, and the probe still answers.
+TEST(UnreachableCompositor, DetectSaysSoAndStillPrintsItsLine) {
+    vt::TempDir home, runtime;
+    const auto r = vt::runProcess({VARNHOLD_BINARY, "--detect"},
+                                  {{"HOME", home.path().string()}, {"XDG_RUNTIME_DIR", runtime.path().string()},
+                                   {"WAYLAND_DISPLAY", "wayland-gone"}, {"DISPLAY", std::nullopt}});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(nlohmann::json::parse(r.out)["frontmost_bundle"], "");
+    EXPECT_NE(r.err.find("varnhold: Wayland session, but the compositor at WAYLAND_DISPLAY=wayland-gone cannot be "
+                         "reached: X11 (XWayland) windows only"),
+              std::string::npos)
+        << r.err;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {

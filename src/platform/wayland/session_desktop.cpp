@@ -201,6 +201,9 @@ SessionDesktop::SessionDesktop(std::filesystem::path home, std::string ownIdenti
                                std::shared_ptr<WaylandClient> client, std::ostream* diagnostics)
     : m(std::make_unique<Impl>(home, std::move(ownIdentity), std::move(client))) {
     if (diagnostics && m->client) *diagnostics << describeSession(m->caps) << '\n';
+    else if (diagnostics && !envOr("WAYLAND_DISPLAY").empty())
+        *diagnostics << "varnhold: Wayland session, but the compositor at WAYLAND_DISPLAY=" << envOr("WAYLAND_DISPLAY")
+                     << " cannot be reached: X11 (XWayland) windows only\n";
 }
 
 SessionDesktop::SessionDesktop(std::filesystem::path home, std::string ownIdentity, std::ostream* diagnostics)
