@@ -144,10 +144,37 @@ struct WaylandClient::Impl {
             dispatcher.join();
         }
         if (stopFd >= 0) ::close(stopFd);
+        if (display) destroyProxies();
         if (keyState) xkb_state_unref(keyState);
         if (keymap) xkb_keymap_unref(keymap);
         if (xkb) xkb_context_unref(xkb);
-        if (display) wl_display_disconnect(display); // frees what the proxies held
+        if (display) wl_display_disconnect(display);
+    }
+
+    // libwayland frees a proxy only when it is destroyed, not at disconnect.
+    void destroyProxies() {
+        for (auto& [key, h] : handles) zwlr_foreign_toplevel_handle_v1_destroy(h->proxy);
+        handles.clear();
+        for (auto& [key, w] : plasmaWindows) org_kde_plasma_window_destroy(w->proxy);
+        plasmaWindows.clear();
+        for (auto& [proxy, offer] : offers) zwlr_data_control_offer_v1_destroy(proxy);
+        offers.clear();
+        clipboardOffer = primaryOffer = nullptr;
+        if (source) zwlr_data_control_source_v1_destroy(source);
+        if (dataDevice) zwlr_data_control_device_v1_destroy(dataDevice);
+        if (dataControl) zwlr_data_control_manager_v1_destroy(dataControl);
+        if (toplevelManager) zwlr_foreign_toplevel_manager_v1_destroy(toplevelManager);
+        if (plasma) org_kde_plasma_window_management_destroy(plasma);
+        if (fakeInput) org_kde_kwin_fake_input_destroy(fakeInput);
+        if (screencopy) zwlr_screencopy_manager_v1_destroy(screencopy);
+        if (keyboard) zwp_virtual_keyboard_v1_destroy(keyboard);
+        if (keyboardManager) zwp_virtual_keyboard_manager_v1_destroy(keyboardManager);
+        for (auto& o : outputs) wl_output_destroy(o->proxy);
+        outputs.clear();
+        if (shm) wl_shm_destroy(shm);
+        if (seat) wl_seat_destroy(seat);
+        if (registry) wl_registry_destroy(registry);
+        wl_display_flush(display);
     }
 
     // --- dispatching -------------------------------------------------------
