@@ -91,6 +91,8 @@ row "model refresh() on X11" "$refresh ms" "3 ms" "ps -axo comm= $ps_ms ms, rati
 row "varnhold --detect (whole process)" "$detect_ms ms" "15 ms" "ps $ps_ms ms (ratio $(ratio "$detect_ms" "$ps_ms")), xdotool $xdo_ms ms (ratio $(ratio "$detect_ms" "$xdo_ms"))"
 row "varnhold --detect, 5000 windows of one client" "$flood_ms ms" "30 ms"
 row "varnhold --selftest (whole process)" "$selftest_ms ms" "20 ms"
+# The same probe with a native Wayland window in front (headless sway, KWin).
+"$root/bench/wayland.sh" "$bin" || true
 row "text capture through PRIMARY" "$(gb "$work/capture_bench.json" BM_TextThroughPrimary) ms" "50 ms"
 row "text capture through the copy shortcut" "$(gb "$work/capture_bench.json" BM_TextThroughCopyShortcut) ms" "250 ms"
 row "1280x770 window: image, PNG, Base64" "$(gb "$work/capture_bench.json" BM_WindowShot1280x770) ms" "100 ms"

@@ -35,6 +35,7 @@
 #include "platform/net/curl_http_client.h"
 #include "platform/net/url.h"
 #include "platform/qt/qt_pasteboard.h"
+#include "platform/wayland/session_capture.h"
 #include "platform/x11/process_names.h"
 #include "platform/x11/x11_capture.h"
 #include "platform/x11/x11_desktop.h"
@@ -69,14 +70,16 @@ struct AppDelegate::Live {
     // GNOME on Wayland: the Shell extension, when it answers, instead of XWayland's partial view.
     gnome::GnomeChoice gnome =
         gnome::connectGnome(platform::liveEnvironment(), launcher::home(), config::kBundleID, true);
-    x11::X11Desktop desktop{launcher::home(), config::kBundleID};
+    // Native Wayland windows through the compositor, X11 ones through the X server.
+    wayland::SessionCaptureDesktop captureDesktop{launcher::home(), config::kBundleID, &std::cerr};
+    wayland::SessionDesktop& desktop = captureDesktop.desktop();
     x11::ProcProcessNames processes;
-    x11::X11CaptureDesktop captureDesktop{launcher::home(), config::kBundleID};
     x11::X11SelectionReader selections;
-    qt::QtPasteboard pasteboard{[this](bool primary) {
+    qt::QtPasteboard x11Pasteboard{[this](bool primary) {
         return selections.read(primary ? x11::X11SelectionReader::Which::primary
                                        : x11::X11SelectionReader::Which::clipboard);
     }};
+    platform::Pasteboard& pasteboard = captureDesktop.pasteboard() ? *captureDesktop.pasteboard() : x11Pasteboard;
     capture::Capture capture{{gnome.backend ? static_cast<platform::CaptureDesktop&>(gnome.backend->capture)
                                             : captureDesktop,
                               gnome.backend ? static_cast<platform::Pasteboard&>(gnome.backend->pasteboard)

@@ -431,7 +431,10 @@ std::optional<std::string> KitInstaller::desktopEntry(bool autostart, bool hidde
                        "Terminal=false\n"
                        "Categories=Development;\n"
                        "Keywords=grade;review;quality;AI;verdict;\n"
-                       "StartupNotify=false\n";
+                       "StartupNotify=false\n"
+                       // KWin lets only programs whose entry asks for them use these.
+                       "X-KDE-Wayland-Interfaces=org_kde_plasma_window_management,org_kde_kwin_fake_input\n"
+                       "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n";
     if (autostart) {
         text += hidden ? "Hidden=true\nX-GNOME-Autostart-enabled=false\n" : "X-GNOME-Autostart-enabled=true\n";
         text += "X-GNOME-Autostart-Delay=2\nX-LXQt-Need-Tray=true\n";

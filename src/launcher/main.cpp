@@ -15,7 +15,7 @@
 #include "platform/gnome/gnome_session.h"
 #include "platform/net/curl_http_client.h"
 #include "platform/x11/process_names.h"
-#include "platform/x11/x11_desktop.h"
+#include "platform/wayland/session_desktop.h"
 #include "selftest/self_test.h"
 
 namespace {
@@ -128,12 +128,11 @@ int main(int argc, char** argv) {
             launcher::runDetect(catalog, shell->desktop, shell->desktop, processes, launcher::home(), std::cout);
             return 0;
         }
-        x11::X11Desktop desktop(launcher::home(), launcher::kBundleID);
         // A display that is named but dead is not "nothing in front": say so.
-        std::optional<std::string> dead;
-        if (const char* name = std::getenv("DISPLAY"); name && *name && !desktop.connected())
-            dead = name;
+        const auto dead = deadDisplay();
         if (dead) sayDisplayCannotOpen(*dead);
+        // Native Wayland windows through the compositor, X11 ones through the X server.
+        wayland::SessionDesktop desktop(launcher::home(), launcher::kBundleID, &std::cerr);
         launcher::runDetect(catalog, desktop, desktop, processes, launcher::home(), std::cout);
         return dead ? 1 : 0;
     }

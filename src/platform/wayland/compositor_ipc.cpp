@@ -1,0 +1,119 @@
+#include "platform/wayland/compositor_ipc.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace varnhold::wayland {
+namespace {
+
+constexpr char kMagic[] = {'i', '3', '-', 'i', 'p', 'c'};
+constexpr std::uint32_t kGetTree = 4;
+constexpr int kTimeoutMs = 1000;
+constexpr std::size_t kReplyLimit = 32u << 20;
+
+int intOr(const nlohmann::json& j, const char* key, int fallback = 0) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_number_integer() ? it->get<int>() : fallback;
+}
+
+std::string textOr(const nlohmann::json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Rect rectOf(const nlohmann::json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_object()) return {};
+    return {intOr(*it, "x"), intOr(*it, "y"), intOr(*it, "width"), intOr(*it, "height")};
+}
+
+void walk(const nlohmann::json& node, std::vector<SwayView>& out, int depth) {
+    if (!node.is_object() || depth > 64) return;
+    auto pid = node.find("pid");
+    if (pid != node.end() && pid->is_number_integer() && pid->get<int>() > 0) {
+        SwayView v;
+        v.pid = pid->get<int>();
+        v.title = textOr(node, "name");
+        v.xwayland = textOr(node, "shell") == "xwayland";
+        v.appId = textOr(node, "app_id");
+        if (auto props = node.find("window_properties"); v.xwayland && props != node.end() && props->is_object())
+            if (v.appId.empty()) v.appId = textOr(*props, "class");
+        if (auto w = node.find("window"); w != node.end() && w->is_number_unsigned())
+            v.xWindow = w->get<unsigned long>();
+        if (auto f = node.find("focused"); f != node.end() && f->is_boolean()) v.focused = f->get<bool>();
+        if (auto vis = node.find("visible"); vis != node.end() && vis->is_boolean()) v.visible = vis->get<bool>();
+        const Rect outer = rectOf(node, "rect"), inner = rectOf(node, "window_rect");
+        v.content = {outer.x + inner.x, outer.y + inner.y, inner.width, inner.height};
+        out.push_back(std::move(v));
+    }
+    for (const char* children : {"nodes", "floating_nodes"})
+        if (auto it = node.find(children); it != node.end() && it->is_array())
+            for (const auto& child : *it) walk(child, out, depth + 1);
+}
+
+bool sendAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool readAll(int fd, char* data, std::size_t size) {
+    while (size > 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, kTimeoutMs) <= 0) return false;
+        const ssize_t n = ::read(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<std::vector<SwayView>> parseSwayTree(std::string_view json) {
+    const auto tree = nlohmann::json::parse(json, nullptr, false);
+    if (tree.is_discarded() || !tree.is_object()) return std::nullopt;
+    std::vector<SwayView> out;
+    walk(tree, out, 0);
+    return out;
+}
+
+std::optional<std::vector<SwayView>> swayTree(const std::string& socketPath) {
+    sockaddr_un addr{};
+    if (socketPath.empty() || socketPath.size() >= sizeof addr.sun_path) return std::nullopt;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::vector<SwayView>> result;
+    char header[14];
+    std::memcpy(header, kMagic, 6);
+    const std::uint32_t request[2] = {0, kGetTree};
+    std::memcpy(header + 6, request, 8);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && sendAll(fd, header, sizeof header) &&
+        readAll(fd, header, sizeof header) && std::memcmp(header, kMagic, 6) == 0) {
+        std::uint32_t reply[2];
+        std::memcpy(reply, header + 6, 8);
+        if (reply[1] == kGetTree && reply[0] <= kReplyLimit) {
+            std::string body(reply[0], '\0');
+            if (readAll(fd, body.data(), body.size())) result = parseSwayTree(body);
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+} // namespace varnhold::wayland

@@ -1,0 +1,229 @@
+#include "platform/wayland/session_capture.h"
+
+#include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <poll.h>
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusUnixFileDescriptor>
+#include <QFile>
+#include <QImage>
+#include <QVariantMap>
+
+#include "platform/wayland/data_control_pasteboard.h"
+#include "platform/x11/x11_capture.h"
+
+namespace varnhold::wayland {
+namespace {
+
+using namespace std::chrono_literals;
+
+// evdev key codes (linux/input-event-codes.h); the virtual keyboard speaks these.
+constexpr std::uint32_t kKeyLeftCtrl = 29, kKeyLeftShift = 42, kKeyC = 46;
+constexpr std::size_t kClipboardLimit = 64u << 20;
+
+class ClientPort final : public ClipboardPort {
+public:
+    explicit ClientPort(WaylandClient& c) : m_client(c) {}
+    long changes() override { return m_client.clipboardChanges(); }
+    std::optional<ClipboardContents> read() override { return m_client.readClipboard(kClipboardLimit, 1500ms); }
+    std::optional<std::string> readPrimary() override { return m_client.readText(true, 1500ms); }
+    bool set(const ClipboardContents& contents) override { return m_client.setClipboard(contents); }
+
+private:
+    WaylandClient& m_client;
+};
+
+bool writePng(const QImage& image, const std::filesystem::path& path) {
+    // A new file only we can read; never one that someone placed there.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    QFile file;
+    if (!file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) ::close(fd);
+    const bool written = file.isOpen() && image.save(&file, "PNG");
+    file.close();
+    if (!written) ::unlink(path.c_str());
+    return written;
+}
+
+// Reads `fd` to its end or the deadline, then closes it.
+std::string drain(int fd, std::chrono::steady_clock::time_point deadline) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > (256u << 20)) break;
+    }
+    ::close(fd);
+    return out;
+}
+
+// One window, with its title bar as the window list measures it, through
+// KWin's ScreenShot2 service: the image comes raw
+// through a pipe, its layout in the reply. Null when KWin refuses (the
+// desktop entry must list it in X-KDE-DBUS-Restricted-Interfaces).
+QImage kwinWindowShot(const std::string& uuid) {
+    int fds[2];
+    if (uuid.empty() || ::pipe2(fds, O_CLOEXEC) != 0) return {};
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::string bytes;
+    std::thread reader([&] { bytes = drain(fds[0], deadline); }); // KWin may write before it answers
+    QDBusMessage reply;
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall("org.kde.KWin", "/org/kde/KWin/ScreenShot2",
+                                                           "org.kde.KWin.ScreenShot2", "CaptureWindow");
+        const QVariantMap options{{"include-decoration", true}, {"include-cursor", false},
+                                  {"native-resolution", true}};
+        call << QString::fromStdString(uuid) << options << QVariant::fromValue(QDBusUnixFileDescriptor(fds[1]));
+        ::close(fds[1]); // the message holds its own copy
+        reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
+    }
+    reader.join();
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
+    const QVariantMap r = qdbus_cast<QVariantMap>(reply.arguments().at(0));
+    const int w = r.value("width").toInt(), h = r.value("height").toInt(), stride = r.value("stride").toInt();
+    const int format = r.value("format").toInt();
+    if (r.value("type").toString() != "raw" || w <= 0 || h <= 0 || stride < w ||
+        bytes.size() < static_cast<std::size_t>(stride) * static_cast<std::size_t>(h) || format <= 0 ||
+        format >= QImage::NImageFormats)
+        return {};
+    return QImage(reinterpret_cast<const uchar*>(bytes.data()), w, h, stride, static_cast<QImage::Format>(format))
+        .copy();
+}
+
+} // namespace
+
+struct SessionCaptureDesktop::Impl {
+    std::shared_ptr<WaylandClient> client;
+    SessionDesktop desktop;
+    x11::X11CaptureDesktop x;
+    std::unique_ptr<ClientPort> port;
+    std::unique_ptr<DataControlPasteboard> pasteboard;
+
+    Impl(const std::filesystem::path& home, const std::string& own, std::shared_ptr<WaylandClient> c,
+         std::ostream* diagnostics)
+        : client(c), desktop(home, own, std::move(c), diagnostics), x(home, own) {
+        if (client && desktop.capabilities().selection) {
+            port = std::make_unique<ClientPort>(*client);
+            pasteboard = std::make_unique<DataControlPasteboard>(*port);
+        }
+    }
+
+    bool native() const { return client && desktop.capabilities().front && client->alive(); }
+
+    std::optional<SessionWindow> windowOf(int pid) {
+        std::optional<SessionWindow> best;
+        for (auto& w : desktop.windows()) {
+            if (w.app.pid != pid) continue;
+            if (!best || (best->minimized && !w.minimized)) best = w;
+        }
+        return best;
+    }
+};
+
+SessionCaptureDesktop::SessionCaptureDesktop(std::filesystem::path home, std::string ownIdentity,
+                                             std::ostream* diagnostics)
+    : m(std::make_unique<Impl>(home, ownIdentity, WaylandClient::connect(true), diagnostics)) {}
+
+SessionCaptureDesktop::~SessionCaptureDesktop() = default;
+
+SessionDesktop& SessionCaptureDesktop::desktop() { return m->desktop; }
+
+platform::Pasteboard* SessionCaptureDesktop::pasteboard() { return m->pasteboard.get(); }
+
+std::optional<platform::RunningApp> SessionCaptureDesktop::firstRunning(const std::string& identity) {
+    if (m->native())
+        for (const auto& w : m->desktop.windows())
+            if (w.app.identity == identity && w.app.pid) return w.app;
+    return m->x.firstRunning(identity);
+}
+
+void SessionCaptureDesktop::activate(const platform::RunningApp& app) {
+    if (m->native() && app.pid)
+        if (auto w = m->windowOf(*app.pid); w && w->toplevel && m->client->activate(w->toplevel)) return;
+    m->x.activate(app);
+}
+
+std::optional<int> SessionCaptureDesktop::frontmostPid() {
+    if (!m->native()) return m->x.frontmostPid();
+    const auto all = m->desktop.windows();
+    if (all.empty() || !all.front().active) return std::nullopt;
+    return all.front().app.pid;
+}
+
+bool SessionCaptureDesktop::trusted() {
+    if (m->native()) return m->desktop.capabilities().keys;
+    return m->x.trusted();
+}
+
+void SessionCaptureDesktop::sendCopy(platform::CopyKeys keys) {
+    if (!m->native() || !m->desktop.capabilities().keys) return m->x.sendCopy(keys);
+    std::vector<std::uint32_t> chord = {kKeyLeftCtrl};
+    if (keys == platform::CopyKeys::ControlShift) chord.push_back(kKeyLeftShift);
+    chord.push_back(kKeyC);
+    m->client->pressChord(chord);
+}
+
+std::optional<int> SessionCaptureDesktop::selectionOwnerPid() {
+    if (!m->pasteboard || !m->desktop.capabilities().primary || !m->native()) return m->x.selectionOwnerPid();
+    const auto owner = m->client->primaryOwner();
+    if (!owner) return std::nullopt;
+    for (const auto& w : m->desktop.windows())
+        if (w.toplevel == owner) return w.app.pid;
+    return std::nullopt;
+}
+
+std::vector<platform::WindowEntry> SessionCaptureDesktop::windowList() {
+    if (!m->native() || !m->desktop.capabilities().screenshot) return m->x.windowList();
+    std::vector<platform::WindowEntry> out;
+    for (const auto& w : m->desktop.windows(true)) {
+        platform::WindowEntry e;
+        if (w.app.pid) e.ownerPid = *w.app.pid;
+        const bool shown = w.visible && !w.minimized && w.content && w.content->width > 0;
+        e.layer = shown ? 0 : 1;
+        if (w.content) {
+            e.width = w.content->width;
+            e.height = w.content->height;
+        }
+        e.number = kToplevelNumbers + w.toplevel;
+        out.push_back(e);
+    }
+    return out;
+}
+
+bool SessionCaptureDesktop::writeWindowPNG(long long number, const std::filesystem::path& path) {
+    if (number < kToplevelNumbers) return m->x.writeWindowPNG(number, path);
+    if (!m->native()) return false;
+    std::optional<Rect> region;
+    std::string handle;
+    for (const auto& w : m->desktop.windows(true))
+        if (kToplevelNumbers + w.toplevel == number) {
+            region = w.content;
+            handle = w.kwinHandle;
+        }
+    if (m->desktop.capabilities().kwinScreenshot) {
+        const QImage image = kwinWindowShot(handle);
+        return !image.isNull() && writePng(image, path);
+    }
+    if (!region) return false;
+    auto shot = m->client->captureRegion(*region, 3s);
+    if (!shot) return false;
+    const QImage image(reinterpret_cast<const uchar*>(shot->pixels.data()), shot->width, shot->height,
+                       shot->width * 4, QImage::Format_RGB32);
+    return writePng(image, path);
+}
+
+} // namespace varnhold::wayland

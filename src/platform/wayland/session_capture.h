@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "platform/capture_desktop.h"
+#include "platform/wayland/session_desktop.h"
+
+namespace varnhold::wayland {
+
+// Capture operations in a Wayland session: native windows (and XWayland
+// ones, which the compositor shows and activates alike) through the
+// compositor's protocols, each operation through the X11 path when the
+// compositor does not offer what it needs. Any thread may call.
+class SessionCaptureDesktop final : public platform::CaptureDesktop {
+public:
+    // Connects with an event thread of its own; `diagnostics`, when given,
+    // gets the line that says what this session offers.
+    SessionCaptureDesktop(std::filesystem::path home, std::string ownIdentity, std::ostream* diagnostics);
+    ~SessionCaptureDesktop() override;
+
+    // The front and running applications over the same connection.
+    SessionDesktop& desktop();
+    // The clipboard and primary selection through the compositor; null when
+    // it offers no data control (the X11 clipboard serves then).
+    platform::Pasteboard* pasteboard();
+
+    std::optional<platform::RunningApp> firstRunning(const std::string& identity) override;
+    void activate(const platform::RunningApp& app) override;
+    std::optional<int> frontmostPid() override;
+    bool trusted() override;
+    void sendCopy(platform::CopyKeys keys) override;
+    std::optional<int> selectionOwnerPid() override;
+    std::vector<platform::WindowEntry> windowList() override;
+    bool writeWindowPNG(long long number, const std::filesystem::path& path) override;
+
+    // Window numbers from here up are the compositor's toplevels, below it X windows.
+    static constexpr long long kToplevelNumbers = 1LL << 40;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m;
+};
+
+} // namespace varnhold::wayland

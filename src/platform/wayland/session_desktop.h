@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/desktop.h"
+#include "platform/wayland/compositor_ipc.h"
+#include "platform/wayland/wayland_client.h"
+#include "platform/x11/x11_desktop.h"
+
+namespace varnhold::wayland {
+
+// One window of the session, native or XWayland, with what is known of it.
+struct SessionWindow {
+    std::uint32_t toplevel = 0; // the compositor's toplevel (0: not listed there)
+    platform::RunningApp app;
+    bool active = false, minimized = false, visible = true;
+    bool xwayland = false;
+    std::optional<unsigned long> xWindow;
+    std::optional<Rect> content; // on-screen pixels in layout coordinates, when known
+    std::string kwinHandle;      // KWin's uuid of the window
+};
+
+// What the compositor lets us do, worked out once from its globals.
+struct SessionCapabilities {
+    bool wayland = false; // a Wayland session we are connected to
+    bool front = false, selection = false, primary = false, keys = false, screenshot = false;
+    bool kwinScreenshot = false; // through KWin's ScreenShot2 on D-Bus rather than screencopy
+    std::vector<std::string> missing; // one line per protocol not offered, saying what it costs
+};
+
+SessionCapabilities capabilitiesOf(const Globals& globals, bool windowGeometry);
+
+// The one line said on standard error at start in a Wayland session.
+std::string describeSession(const SessionCapabilities& caps);
+
+// The front and running applications of the session: native Wayland windows
+// through the compositor's protocols, XWayland windows (and everything, when
+// the compositor offers nothing) through the X11 path.
+class SessionDesktop final : public platform::FrontApplication, public platform::RunningApplications {
+public:
+    // `client` may be null (no Wayland session); `diagnostics`, when given,
+    // gets the one line that says what this session offers.
+    SessionDesktop(std::filesystem::path home, std::string ownIdentity, std::shared_ptr<WaylandClient> client,
+                   std::ostream* diagnostics);
+    // Opens its own connection (no event thread), for the one-shot modes.
+    SessionDesktop(std::filesystem::path home, std::string ownIdentity, std::ostream* diagnostics);
+    ~SessionDesktop() override;
+
+    std::optional<platform::RunningApp> frontmost() override;
+    std::vector<platform::RunningApp> running() override;
+
+    // Every window, the active one first; empty without a usable compositor.
+    // With `geometry` the rectangles and visibility are as they are now
+    // (a capture); without, they may be from an earlier look (a refresh).
+    std::vector<SessionWindow> windows(bool geometry = false);
+    const SessionCapabilities& capabilities() const;
+    WaylandClient* client() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m;
+};
+
+} // namespace varnhold::wayland

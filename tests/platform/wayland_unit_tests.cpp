@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include "platform/wayland/compositor_ipc.h"
+#include "platform/wayland/data_control_pasteboard.h"
+#include "platform/wayland/session_desktop.h"
+#include "platform/wayland/wayland_identity.h"
+#include "platform/x11/identity.h"
+#include "support/temp_dir.h"
+
+namespace {
+using namespace varnhold;
+using namespace varnhold::wayland;
+namespace vt = varnhold::testing;
+
+// --- identity of native windows --------------------------------------------
+
+const std::vector<x11::DesktopEntry> kEntries = {
+    {"org.xfce.mousepad", "Mousepad", "", "mousepad", ""},
+    {"foot", "Foot", "", "foot", ""},
+    {"org.gnome.TextEditor", "Text Editor", "", "gnome-text-editor", ""},
+    {"code", "Visual Studio Code", "Code", "code", ""},
+};
+
+struct IdentityCase {
+    const char* name;
+    std::string appId;
+    std::string executable; // of the window's process; empty: no pid known
+    std::string identity, display;
+};
+
+class NativeIdentity : public ::testing::TestWithParam<IdentityCase> {};
+
+TEST_P(NativeIdentity, Resolves) {
+    const auto& c = GetParam();
+    vt::TempDir proc;
+    std::optional<int> pid;
+    if (!c.executable.empty()) {
+        pid = 4242;
+        std::filesystem::create_directories(proc.path() / "4242");
+        std::filesystem::create_symlink("/usr/bin/" + c.executable, proc.path() / "4242/exe");
+    }
+    const auto facts = windowFacts(c.appId, pid, kEntries, proc.path());
+    const auto id = x11::resolveIdentity(facts, kEntries, 1, "app.varnhold.Companion");
+    EXPECT_EQ(id.identity, c.identity);
+    EXPECT_EQ(id.name, c.display);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, NativeIdentity,
+    ::testing::Values(
+        // mousepad's app_id is its program name, not its desktop entry.
+        IdentityCase{"mousepad_by_its_process", "mousepad", "mousepad", "org.xfce.mousepad", "Mousepad"},
+        IdentityCase{"mousepad_without_pid", "mousepad", "", "org.xfce.mousepad", "Mousepad"},
+        IdentityCase{"app_id_names_the_entry", "org.gnome.TextEditor", "gnome-text-editor", "org.gnome.TextEditor",
+                     "Text Editor"},
+        IdentityCase{"app_id_as_window_class", "Code", "electron", "code", "Visual Studio Code"},
+        IdentityCase{"unknown_app_keeps_its_app_id", "org.example.Tool", "tool", "org.example.Tool",
+                     "org.example.Tool"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- sway's tree --------------------------------------------------------------
+
+TEST(SwayTree, ReadsWindowsWithTheirContentRectangle) {
+    const auto views = parseSwayTree(R"({"type":"root","nodes":[{"type":"output","nodes":[
+      {"type":"workspace","nodes":[
+        {"type":"con","pid":10,"app_id":"mousepad","name":"notes","shell":"xdg_shell","focused":true,
+         "visible":true,"rect":{"x":0,"y":25,"width":640,"height":775},
+         "window_rect":{"x":2,"y":0,"width":636,"height":773},"nodes":[]}],
+       "floating_nodes":[
+        {"type":"floating_con","pid":11,"app_id":null,"name":"xterm","shell":"xwayland","window":4194317,
+         "window_properties":{"class":"XTerm"},"focused":false,"visible":false,
+         "rect":{"x":100,"y":100,"width":300,"height":200},"window_rect":{"x":0,"y":0,"width":300,"height":200}}]}]}]})");
+    ASSERT_TRUE(views);
+    ASSERT_EQ(views->size(), 2u);
+    EXPECT_EQ((*views)[0], (SwayView{10, "mousepad", "notes", false, std::nullopt, true, true, {2, 25, 636, 773}}));
+    EXPECT_EQ((*views)[1], (SwayView{11, "XTerm", "xterm", true, 4194317ul, false, false, {100, 100, 300, 200}}));
+}
+
+TEST(SwayTree, RefusesWhatIsNotATree) {
+    for (const char* bad : {"", "[1,2]", "{\"nodes\":", "null"}) EXPECT_EQ(parseSwayTree(bad), std::nullopt) << bad;
+    // Wrong types inside are skipped, not fatal.
+    const auto odd = parseSwayTree(R"({"nodes":[{"pid":"12","app_id":5},{"pid":-1}],"floating_nodes":7})");
+    ASSERT_TRUE(odd);
+    EXPECT_TRUE(odd->empty());
+}
+
+// --- what the compositor offers -------------------------------------------------
+
+struct OfferCase {
+    const char* name;
+    Globals globals;
+    bool geometry;
+    std::string line;
+};
+
+class SessionOffer : public ::testing::TestWithParam<OfferCase> {};
+
+TEST_P(SessionOffer, SaysWhatWorksAndWhatIsMissing) {
+    EXPECT_EQ(describeSession(capabilitiesOf(GetParam().globals, GetParam().geometry)), GetParam().line);
+}
+
+Globals swayGlobals() {
+    Globals g;
+    g.foreignToplevel = g.dataControl = g.primaryControl = g.screencopy = g.virtualKeyboard = g.seat = g.shm = true;
+    return g;
+}
+
+Globals kwinGlobals() { // as KWin 5.27 offers them to a program it has not authorised
+    Globals g;
+    g.dataControl = g.primaryControl = g.seat = g.shm = true;
+    return g;
+}
+
+Globals kwinAuthorised() { // with the desktop entry's X-KDE-Wayland-Interfaces
+    Globals g = kwinGlobals();
+    g.plasmaWindows = g.fakeInput = true;
+    return g;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Compositors, SessionOffer,
+    ::testing::Values(
+        OfferCase{"sway", swayGlobals(), true,
+                  "varnhold: Wayland session: native windows through the compositor (front app, primary selection, "
+                  "clipboard, copy shortcut, window screenshot); XWayland windows through X11"},
+        OfferCase{"wlroots_without_geometry", swayGlobals(), false,
+                  "varnhold: Wayland session: native windows through the compositor (front app, primary selection, "
+                  "clipboard, copy shortcut); no window geometry from the compositor (sway's IPC): no screenshots "
+                  "of native windows; falling back to X11 (XWayland windows only) there"},
+        OfferCase{"kwin_unauthorised", kwinGlobals(), false,
+                  "varnhold: Wayland session: native windows through the compositor (primary selection, clipboard); "
+                  "no zwlr_foreign_toplevel_manager_v1 or org_kde_plasma_window_management (KWin offers the latter "
+                  "only to programs whose desktop entry lists it in X-KDE-Wayland-Interfaces): native Wayland "
+                  "windows are not seen; no zwp_virtual_keyboard_manager_v1 or org_kde_kwin_fake_input: no copy "
+                  "shortcut for native windows; no zwlr_screencopy_manager_v1: no screenshots of native windows; falling back to X11 (XWayland "
+                  "windows only) there"},
+        OfferCase{"kwin_authorised", kwinAuthorised(), false,
+                  "varnhold: Wayland session: native windows through the compositor (front app, primary selection, "
+                  "clipboard, copy shortcut, window screenshot through KWin's ScreenShot2); XWayland windows "
+                  "through X11"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- the clipboard put back whole ----------------------------------------------
+
+class FakePort final : public ClipboardPort {
+public:
+    long changes() override { return generation; }
+    std::optional<ClipboardContents> read() override {
+        return clipboard.items.empty() ? std::nullopt : std::optional(clipboard);
+    }
+    std::optional<std::string> readPrimary() override { return primary; }
+    bool set(const ClipboardContents& c) override {
+        clipboard = c;
+        ++generation;
+        ++sets;
+        return true;
+    }
+    // Another program copies.
+    void copiedElsewhere(ClipboardContents c) {
+        clipboard = std::move(c);
+        ++generation;
+    }
+    ClipboardContents clipboard;
+    std::optional<std::string> primary;
+    long generation = 0;
+    int sets = 0;
+};
+
+// What a text capture does with the pasteboard around its copy shortcut.
+std::optional<std::string> captureCopy(platform::Pasteboard& board, FakePort& port, const ClipboardContents& copy) {
+    const auto saved = board.string();
+    port.copiedElsewhere(copy);
+    auto copied = board.string();
+    board.clearContents();
+    if (saved) board.setString(*saved);
+    return copied;
+}
+
+const ClipboardContents kCopied = {{{"text/plain;charset=utf-8", "selected words"}, {"UTF8_STRING", "selected words"}}};
+
+struct RestoreCase {
+    const char* name;
+    ClipboardContents before;
+};
+
+class ClipboardRestore : public ::testing::TestWithParam<RestoreCase> {};
+
+TEST_P(ClipboardRestore, PutsBackEveryType) {
+    FakePort port;
+    port.clipboard = GetParam().before;
+    DataControlPasteboard board(port);
+    EXPECT_EQ(captureCopy(board, port, kCopied), "selected words");
+    EXPECT_EQ(port.clipboard, GetParam().before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clipboards, ClipboardRestore,
+    ::testing::Values(
+        RestoreCase{"text_html_and_image",
+                    {{{"text/plain;charset=utf-8", "mine"}, {"text/html", "<i>mine</i>"}, {"image/png", "PNG"}}}},
+        // No text to put back: the capture only clears, which must not lose the image.
+        RestoreCase{"image_only", {{{"image/png", "\x89PNG"}}}},
+        // The user had copied the very words: the earlier clipboard wins, not the copy.
+        RestoreCase{"same_text_as_the_copy",
+                    {{{"text/plain;charset=utf-8", "selected words"}, {"text/html", "<b>selected words</b>"}}}},
+        RestoreCase{"empty", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClipboardRestore, TextNeverSeenBeforeIsOfferedAsText) {
+    FakePort port;
+    DataControlPasteboard board(port);
+    board.setString("typed");
+    EXPECT_EQ(port.clipboard, DataControlPasteboard::textContents("typed"));
+    EXPECT_EQ(port.clipboard.text(), "typed");
+}
+
+} // namespace

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnhold::testing {
+
+// A private headless Wayland compositor with its own runtime directory,
+// stopped with everything it started when the object goes away.
+//   sway: WLR_BACKENDS=headless, pixman renderer; it refuses to run as
+//         root, so under root it runs as `nobody` in a runtime directory
+//         that user owns.
+//   kwin: --virtual on a session bus of its own, from a copy of the binary
+//         without its file capability (exec refuses it in a container),
+//         still named kwin_wayland; `authorised` programs get a desktop
+//         entry that lists KWin's restricted interfaces.
+class WaylandSession {
+public:
+    enum class Compositor { sway, kwin };
+    explicit WaylandSession(Compositor which, const std::vector<std::string>& authorised = {});
+    ~WaylandSession();
+    WaylandSession(const WaylandSession&) = delete;
+    WaylandSession& operator=(const WaylandSession&) = delete;
+
+    // False when the compositor could not be started; `whyNot` says why.
+    bool ok() const { return m_ok; }
+    const std::string& whyNot() const { return m_whyNot; }
+
+    // What a client needs to reach this compositor (and nothing of ours: no DISPLAY).
+    std::map<std::string, std::optional<std::string>> env() const;
+    // Sets env() in this process, so that in-process clients connect here.
+    void enter() const;
+
+    // The X display of the compositor's XWayland (sway); empty when it has none.
+    std::string xDisplay();
+
+    // Starts a program as a client of this compositor; returns its pid. Its
+    // standard output goes to `out` when given.
+    int launch(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extraEnv = {},
+               const std::filesystem::path& out = {});
+
+private:
+    void startSway();
+    void startKwin(const std::vector<std::string>& authorised);
+    Compositor m_which;
+    bool m_ok = false;
+    std::string m_whyNot;
+    std::filesystem::path m_root, m_runtime;
+    std::string m_socket, m_ipc, m_bus, m_xDisplay;
+    unsigned m_uid = 0, m_gid = 0; // the compositor's user
+    std::vector<int> m_pids; // clients first, the compositor last
+    int m_compositor = -1;
+};
+
+} // namespace varnhold::testing
