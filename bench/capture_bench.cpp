@@ -30,9 +30,10 @@ struct Live {
     x11::X11CaptureDesktop desktop{"/nonexistent", "app.varnhold.Companion"};
     x11::X11SelectionReader reader;
     qt::QtPasteboard board{[this](bool primary) {
-        return reader.read(primary ? x11::X11SelectionReader::Which::primary
-                                   : x11::X11SelectionReader::Which::clipboard);
-    }};
+                               return reader.read(primary ? x11::X11SelectionReader::Which::primary
+                                                          : x11::X11SelectionReader::Which::clipboard);
+                           },
+                           [this] { return reader.snapshot(); }};
     platform::SteadyClock clock;
     detection::DetectedApp mousepad;
     int pid = 0;
@@ -45,7 +46,7 @@ struct Live {
         mousepad = {"org.xfce.mousepad", "Mousepad", app};
     }
     capture::Capture capture(platform::CaptureDesktop& d) {
-        return capture::Capture({d, board, clock, [this] { return std::optional(dir); }});
+        return capture::Capture({d, board, clock});
     }
 };
 

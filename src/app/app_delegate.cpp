@@ -1,11 +1,13 @@
 #include "app/app_delegate.h"
 
+#include <future>
 #include <iostream>
 
 #include <QApplication>
 #include <QCursor>
 #include <QDesktopServices>
 #include <QPainter>
+#include <QPointer>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -29,7 +31,6 @@
 #include "platform/x11/x11_capture.h"
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_selection.h"
-#include "util/files.h"
 #include "view/companion_view.h"
 #include "view/style.h"
 
@@ -58,11 +59,11 @@ struct AppDelegate::Live {
     x11::X11CaptureDesktop captureDesktop{launcher::home(), config::kBundleID};
     x11::X11SelectionReader selections;
     qt::QtPasteboard pasteboard{[this](bool primary) {
-        return selections.read(primary ? x11::X11SelectionReader::Which::primary
-                                       : x11::X11SelectionReader::Which::clipboard);
-    }};
-    capture::Capture capture{{captureDesktop, pasteboard, steadyClock,
-                              [] { return files::privateDirectory(startEnv("XDG_RUNTIME_DIR")); }}};
+                                    return selections.read(primary ? x11::X11SelectionReader::Which::primary
+                                                                   : x11::X11SelectionReader::Which::clipboard);
+                                },
+                                [this] { return selections.snapshot(); }};
+    capture::Capture capture{{captureDesktop, pasteboard, steadyClock}};
     platform::StopSignal stop; // ends the catalog download at quit
     QtMainQueue main;
     model::ThreadBackground background;
@@ -187,6 +188,20 @@ void AppDelegate::showStatusItem() {
                          togglePopover();
                      });
     m_popover = new Popover(model, compositingActive());
+    // A window under the panel is read on the capture's worker; the panel
+    // steps aside on the GUI thread meanwhile (waited for, with a limit).
+    m_live->captureDesktop.setOwnWindowsAside([popover = QPointer<Popover>(m_popover)](bool aside) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto future = done->get_future();
+        QMetaObject::invokeMethod(
+            qApp,
+            [popover, aside, done] {
+                if (popover) popover->setAside(aside);
+                done->set_value();
+            },
+            Qt::QueuedConnection);
+        future.wait_for(std::chrono::seconds(2));
+    });
     m_statusItem->show();
     // Drawn again at the tray's own height once it says what that is.
     if (const QRect slot = m_statusItem->geometry(); slot.height() > 0) m_statusItem->setIcon(trayIcon(slot.height()));

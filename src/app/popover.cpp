@@ -90,11 +90,12 @@ void Popover::fit() {
         path.addRoundedRect(QRectF(0, 0, width(), h), kRadius, kRadius);
         setMask(QRegion(path.toFillPolygon().toPolygon()));
     }
-    if (isVisible() && !m_anchor.isNull()) showAt(m_anchor);
+    // Only moved: raising or activating here would take the focus from the
+    // app a capture is sending the copy shortcut to.
+    if (isVisible() && !m_anchor.isNull()) move(placeAt(m_anchor));
 }
 
-void Popover::showAt(const QRect& anchor) {
-    m_anchor = anchor;
+QPoint Popover::placeAt(const QRect& anchor) const {
     QScreen* screen = QGuiApplication::screenAt(anchor.center());
     if (!screen) screen = QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
@@ -104,15 +105,38 @@ void Popover::showAt(const QRect& anchor) {
     if (y + height() > area.bottom()) y = anchor.top() - 6 - height();
     x = std::clamp(x, area.left() + 4, std::max(area.left() + 4, area.right() - width() - 4));
     y = std::clamp(y, area.top() + 4, std::max(area.top() + 4, area.bottom() - height() - 4));
-    move(x, y);
+    return {x, y};
+}
+
+void Popover::showAt(const QRect& anchor) {
+    m_anchor = anchor;
+    m_aside = false;
+    setAttribute(Qt::WA_ShowWithoutActivating, false);
+    move(placeAt(anchor));
     show();
     skipTaskbar(winId());
     raise();
     activateWindow();
 }
 
+void Popover::setAside(bool aside) {
+    if (aside) {
+        if (!isVisible()) return;
+        m_aside = true;
+        hide();
+        return;
+    }
+    if (!m_aside) return;
+    m_aside = false;
+    // Back where it was, without taking the focus from the graded app.
+    setAttribute(Qt::WA_ShowWithoutActivating, true);
+    show();
+    skipTaskbar(winId());
+}
+
 void Popover::dismiss() {
     m_holdOpen = false;
+    m_aside = false;
     hide();
     m_hiddenAt.reset(); // hiding may have sent a deactivation of its own
 }

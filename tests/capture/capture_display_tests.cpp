@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/wait.h>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -55,16 +56,22 @@ protected:
     void SetUp() override {
         if (!session->ok()) GTEST_SKIP() << "no X server for this test: " << session->whyNot();
         desktop = std::make_unique<x11::X11CaptureDesktop>(home.path(), config::kBundleID);
-        board = std::make_unique<qt::QtPasteboard>([this](bool primary) {
-            return reader.read(primary ? x11::X11SelectionReader::Which::primary
-                                       : x11::X11SelectionReader::Which::clipboard);
-        });
+        board = std::make_unique<qt::QtPasteboard>(
+            [this](bool primary) {
+                return reader.read(primary ? x11::X11SelectionReader::Which::primary
+                                           : x11::X11SelectionReader::Which::clipboard);
+            },
+            [this] { return reader.snapshot(); });
     }
     void TearDown() override {
+        // Gone before the next test starts: a dying mousepad would take over
+        // the next one's window as its own instance.
         for (int pid : pids) ::kill(pid, SIGTERM);
+        for (int pid : pids)
+            vt::XSession::waitFor(10, [pid] { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
     }
     capture::Capture capturer() {
-        return capture::Capture({*desktop, *board, clock, [this] { return std::optional(tmp.path()); }});
+        return capture::Capture({*desktop, *board, clock});
     }
     detection::DetectedApp detected(const std::string& identity) {
         return detection::AppDetector::resolve(identity, std::nullopt, shippedCatalog());
@@ -114,7 +121,7 @@ TEST_F(LiveCapture, MousepadSelectionThroughPrimaryAndThroughTheCopyShortcut) {
 
     // With PRIMARY out of the picture the copy shortcut has to fetch it.
     platform::BlindSelectionDesktop blind(*desktop);
-    capture::Capture viaKeys({blind, *board, clock, [this] { return std::optional(tmp.path()); }});
+    capture::Capture viaKeys({blind, *board, clock});
     auto viaCopy = vt::offGuiThread([&] { return viaKeys.capture(detected("org.xfce.mousepad")); });
     ASSERT_TRUE(viaCopy.ok) << viaCopy.note.value_or("");
     EXPECT_EQ(viaCopy.parts[0].text, kFileText);

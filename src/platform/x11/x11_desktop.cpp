@@ -87,6 +87,9 @@ struct X11Desktop::Impl {
     }
 
     platform::RunningApp resolve(Window w) {
+        // The server hands a freed id to the next client: hear of the
+        // window's end so that a new one under its id is looked at afresh.
+        XSelectInput(x->display(), w, StructureNotifyMask);
         WindowFacts f = facts(w);
         Identity id = resolveIdentity(f, entries.entries(), static_cast<int>(::getpid()), ownIdentity);
         platform::RunningApp app;
@@ -94,6 +97,17 @@ struct X11Desktop::Impl {
         if (!id.name.empty()) app.name = id.name;
         app.pid = f.pid;
         return app;
+    }
+
+    // Forgets destroyed windows; call after a round trip, which brings in
+    // every event sent before it.
+    void forgetDestroyed() {
+        Display* d = x->display();
+        while (XPending(d)) {
+            XEvent ev;
+            XNextEvent(d, &ev);
+            if (ev.type == DestroyNotify) known.erase(ev.xdestroywindow.window);
+        }
     }
 };
 
@@ -113,6 +127,7 @@ std::optional<platform::RunningApp> X11Desktop::frontmost() {
     auto active = m->x->cardinals(m->x->root(), m->activeWindow, XA_WINDOW);
     if (active.empty() || active[0] == 0) return std::nullopt;
     const Window w = active[0];
+    m->forgetDestroyed();
     if (auto it = m->known.find(w); it != m->known.end()) return it->second;
     return m->known.emplace(w, m->resolve(w)).first->second;
 }
@@ -121,6 +136,7 @@ std::vector<platform::RunningApp> X11Desktop::running() {
     std::vector<platform::RunningApp> out;
     if (!m->x) return out;
     auto windows = m->x->cardinals(m->x->root(), m->clientList, XA_WINDOW);
+    m->forgetDestroyed();
     std::unordered_map<Window, platform::RunningApp> still;
     for (unsigned long w : windows) {
         auto it = m->known.find(w);
