@@ -10,7 +10,13 @@
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QApplication>
+#include <QBuffer>
 #include <QImage>
+#include <QWidget>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 #include "build_config.h"
 #include "capture/capture.h"
@@ -185,6 +191,278 @@ TEST_F(LiveCapture, XtermIsNeverSentAnInterrupt) {
                       "text first for a text grade.");
 }
 
+
+// Our client list as the window manager keeps it, read on a connection the
+// test opened at its start.
+struct RootReader {
+    Display* d = XOpenDisplay(session->display().c_str());
+    ~RootReader() {
+        if (d) XCloseDisplay(d);
+    }
+    std::vector<Window> clients() {
+        Atom type = 0;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::vector<Window> out;
+        XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST", False), 0, 4096,
+                           False, XA_WINDOW, &type, &format, &n, &after, &data);
+        if (data) {
+            for (unsigned long i = 0; i < n; ++i) out.push_back(reinterpret_cast<unsigned long*>(data)[i]);
+            XFree(data);
+        }
+        return out;
+    }
+    bool owned(const std::string& selection) {
+        return XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False)) != None;
+    }
+    QRect onRoot(Window w) {
+        XWindowAttributes a{};
+        XGetWindowAttributes(d, w, &a);
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+        return {x, y, a.width, a.height};
+    }
+};
+
+std::map<std::string, std::string> displayEnv() { return {{"DISPLAY", session->display()}}; }
+
+// A window of one colour, owned by a client of its own.
+struct PaintedWindow {
+    vt::PipedProcess client;
+    explicit PaintedWindow(const std::string& cls, const std::string& colour = "ff0000")
+        : client({VARNHOLD_FIXTURE_CLIENT, "window", "fixture", cls, colour, "600", "400"}, displayEnv()) {}
+    bool ready() { return client.line(10) == "ready"; }
+};
+
+std::optional<platform::WindowEntry> normalWindowOf(x11::X11CaptureDesktop& desktop, int pid) {
+    for (const auto& w : desktop.windowList())
+        if (w.ownerPid == pid && w.layer == 0) return w;
+    return std::nullopt;
+}
+
+QImage decode(const std::string& png) {
+    QImage image;
+    image.loadFromData(QByteArray::fromStdString(png), "PNG");
+    return image.convertToFormat(QImage::Format_RGB32);
+}
+
+// How many pixels of `image` are not `colour`.
+long strayPixels(const QImage& image, QRgb colour) {
+    long stray = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if ((image.pixel(x, y) | 0xff000000u) != (colour | 0xff000000u)) ++stray;
+    return stray;
+}
+
+struct PanelCase {
+    const char* name;
+    bool compositor;
+};
+
+class PanelOverWindow : public LiveCapture, public ::testing::WithParamInterface<PanelCase> {};
+
+// The panel of this process lies over half the window when it is graded:
+// the picture must hold the window's pixels only, and the panel is back after.
+TEST_P(PanelOverWindow, PictureHoldsOnlyTheWindow) {
+    std::optional<vt::PipedProcess> compositor;
+    RootReader root;
+    if (GetParam().compositor) {
+        if (::access("/usr/bin/xcompmgr", X_OK) != 0) GTEST_SKIP() << "xcompmgr is not installed";
+        compositor.emplace(std::vector<std::string>{"xcompmgr"}, displayEnv());
+        ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return root.owned("_NET_WM_CM_S0"); }))
+            << "xcompmgr did not take over";
+    }
+    PaintedWindow target("Painted");
+    ASSERT_TRUE(target.ready());
+    std::optional<platform::WindowEntry> window;
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return (window = normalWindowOf(*desktop, target.client.pid())).has_value(); }));
+    const QRect area = root.onRoot(static_cast<Window>(*window->number));
+
+    QWidget panel(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    panel.setAttribute(Qt::WA_ShowWithoutActivating);
+    panel.setStyleSheet("background: #00ff00;");
+    panel.setAutoFillBackground(true);
+    panel.setGeometry(area.x() + area.width() / 2, area.y() + 40, 340, 300);
+    panel.show();
+    ASSERT_TRUE(vt::XSession::waitFor(5, [&] {
+        QCoreApplication::processEvents();
+        return !desktop->windowList().empty() && panel.isVisible();
+    }));
+    pump(0.5); // drawn over the window
+    int asides = 0, backs = 0;
+    desktop->setOwnWindowsAside([&](bool aside) {
+        QMetaObject::invokeMethod(
+            &panel,
+            [&, aside] {
+                aside ? ++asides : ++backs;
+                panel.setVisible(!aside);
+            },
+            Qt::BlockingQueuedConnection);
+    });
+    auto png = vt::offGuiThread([&] { return desktop->windowPNG(*window->number); });
+    desktop->setOwnWindowsAside(nullptr);
+    ASSERT_TRUE(png);
+    const QImage image = decode(*png);
+    ASSERT_EQ(image.size(), area.size());
+    EXPECT_EQ(strayPixels(image, qRgb(255, 0, 0)), 0) << "the picture holds pixels that are not the window's";
+    EXPECT_EQ(asides, 1);
+    EXPECT_EQ(backs, 1);
+    EXPECT_TRUE(panel.isVisible());
+    if (compositor) {
+        ::kill(compositor->pid(), SIGTERM);
+        EXPECT_TRUE(vt::XSession::waitFor(10, [&] { return !root.owned("_NET_WM_CM_S0"); }));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Capture, PanelOverWindow,
+                         ::testing::Values(PanelCase{"no_compositor", false}, PanelCase{"xcompmgr", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The server gives a freed window id to the next client: the app named for
+// it must be the one that has it now.
+TEST_F(LiveCapture, ReusedWindowIdNamesTheNewApp) {
+    RootReader root;
+    x11::X11Desktop front(home.path(), config::kBundleID);
+    std::optional<Window> first;
+    {
+        PaintedWindow one("AppOne");
+        ASSERT_TRUE(one.ready());
+        ASSERT_TRUE(vt::XSession::waitFor(10, [&] {
+            auto app = front.frontmost();
+            return app && app->identity == "AppOne";
+        }));
+        ASSERT_TRUE(desktop->firstRunning("AppOne"));
+        first = root.clients().back();
+        ::kill(one.client.pid(), SIGTERM);
+        ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return one.client.exited(); }));
+    }
+    // Nothing of ours may connect meanwhile: the next client takes the slot.
+    PaintedWindow two("AppTwo");
+    ASSERT_TRUE(two.ready());
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] {
+        auto list = root.clients();
+        return !list.empty() && list.back() != 0 && std::find(list.begin(), list.end(), *first) != list.end();
+    })) << "the server gave the new window another id; nothing to check";
+    std::optional<platform::RunningApp> app;
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return (app = front.frontmost()) && app->pid == two.client.pid(); }));
+    EXPECT_EQ(app->identity, "AppTwo");
+    auto running = desktop->firstRunning("AppTwo");
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->pid, two.client.pid());
+    EXPECT_FALSE(desktop->firstRunning("AppOne"));
+}
+
+std::string smallPng() {
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(qRgb(10, 20, 30));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+}
+
+// The user copied an image and rich text; grading a selection through the
+// copy shortcut gives every format back.
+TEST_F(LiveCapture, EveryClipboardFormatSurvivesTheCopyShortcut) {
+    auto file = home.write("notes.txt", kFileText);
+    startInFront({"mousepad", file.string()});
+    run({"xdotool", "key", "--clearmodifiers", "ctrl+a"});
+    const std::string png = smallPng(), html = "<p>rich <b>text</b></p>";
+    auto pngFile = home.write("copied.png", png), htmlFile = home.write("copied.html", html);
+    vt::PipedProcess owner({VARNHOLD_FIXTURE_CLIENT, "clipboard", "image/png=" + pngFile.string(),
+                            "text/html=" + htmlFile.string()},
+                           displayEnv());
+    ASSERT_EQ(owner.line(10), "ready");
+    pump(0.2);
+
+    auto c = capturer();
+    auto r = vt::offGuiThread([&] { return c.capture(detected("org.xfce.mousepad")); });
+    ASSERT_TRUE(r.ok) << r.note.value_or("");
+    EXPECT_EQ(r.parts[0].text, kFileText);
+    platform::ClipboardSnapshot after;
+    ASSERT_TRUE(vt::XSession::waitFor(3, [&] {
+        after = vt::offGuiThread([&] { return reader.snapshot(); });
+        return !after.targets.empty();
+    }));
+    std::map<std::string, std::string> formats(after.targets.begin(), after.targets.end());
+    EXPECT_EQ(formats["image/png"], png);
+    EXPECT_EQ(formats["text/html"], html);
+    EXPECT_FALSE(formats.contains("UTF8_STRING")) << "the copied selection stayed on the clipboard";
+}
+
+// A copy of the user's own that lands meanwhile is not overwritten; checked
+// by the rule in the core, here only that restoring leaves text as text.
+TEST_F(LiveCapture, PlainTextClipboardComesBackAsText) {
+    auto file = home.write("notes.txt", kFileText);
+    startInFront({"mousepad", file.string()});
+    setClipboard("clipboard before");
+    run({"xdotool", "key", "--clearmodifiers", "ctrl+a"});
+    auto c = capturer();
+    auto r = vt::offGuiThread([&] { return c.capture(detected("org.xfce.mousepad")); });
+    ASSERT_TRUE(r.ok) << r.note.value_or("");
+    // Read by another client while ours keeps answering for the clipboard.
+    EXPECT_EQ(vt::offGuiThread([] { return run({"xclip", "-o", "-selection", "clipboard"}); }),
+              "clipboard before");
+}
+
+struct HeldCase {
+    const char* name;
+    const char* key; // as xdotool names it
+    KeySym sym;
+};
+class HeldModifier : public LiveCapture, public ::testing::WithParamInterface<HeldCase> {};
+
+// The shortcut lets go of what the user holds; it is pressed again after.
+TEST_P(HeldModifier, IsPressedAgainAfterTheShortcut) {
+    PaintedWindow target("Painted");
+    ASSERT_TRUE(target.ready());
+    RootReader root;
+    auto isDown = [&] {
+        char keys[32] = {};
+        XQueryKeymap(root.d, keys);
+        const KeyCode code = XKeysymToKeycode(root.d, GetParam().sym);
+        return (keys[code / 8] & (1 << (code % 8))) != 0;
+    };
+    run({"xdotool", "keydown", GetParam().key});
+    ASSERT_TRUE(vt::XSession::waitFor(3, isDown));
+    desktop->sendCopy(platform::CopyKeys::Control);
+    const bool down = vt::XSession::waitFor(1, isDown);
+    run({"xdotool", "keyup", GetParam().key});
+    EXPECT_TRUE(down) << GetParam().key << " was left released";
+}
+
+INSTANTIATE_TEST_SUITE_P(Capture, HeldModifier,
+                         ::testing::Values(HeldCase{"shift", "shift", XK_Shift_L},
+                                           HeldCase{"alt", "alt", XK_Alt_L}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A big selection comes in chunks; what a grade keeps is read, the rest is
+// drained so that the owner finishes (xclip serving once then quits).
+TEST_F(LiveCapture, LargeSelectionIsCutAtTheLimitAndDrained) {
+    std::string big;
+    while (big.size() < 3'000'000) big += "0123456789 abcdefghij klmnopqrstuvwxyz\n";
+    auto file = home.write("big.txt", big);
+    RootReader root;
+    const Atom clipboard = XInternAtom(root.d, "CLIPBOARD", False);
+    const Window before = XGetSelectionOwner(root.d, clipboard);
+    vt::PipedProcess xclip({"sh", "-c", "xclip -selection clipboard -loops 1 -i " + file.string() + " && echo served"},
+                           displayEnv());
+    ASSERT_TRUE(vt::XSession::waitFor(5, [&] {
+        const Window now = XGetSelectionOwner(root.d, clipboard);
+        return now != None && now != before;
+    }));
+    auto text = vt::offGuiThread([&] { return reader.read(x11::X11SelectionReader::Which::clipboard); });
+    ASSERT_TRUE(text);
+    EXPECT_GE(text->size(), x11::X11SelectionReader::kTextChars);
+    EXPECT_LT(text->size(), 1'000'000u) << "the whole transfer was kept";
+    EXPECT_TRUE(big.starts_with(*text));
+    EXPECT_EQ(xclip.line(10), "served") << "the transfer was left unfinished";
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -195,6 +473,6 @@ int main(int argc, char** argv) {
     if (!x.ok()) return RUN_ALL_TESTS(); // every test skips and says why
     ::setenv("DISPLAY", x.display().c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    QGuiApplication app(argc, argv);
+    QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

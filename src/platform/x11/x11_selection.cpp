@@ -22,9 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Property reads in pieces of this many 32-bit units (1 MiB), so that a huge
+// Property reads in pieces of this many 32-bit units (256 KiB), so that a huge
 // single-property answer is never held whole.
-constexpr long kPieceLongs = 1 << 18;
+constexpr long kPieceLongs = 1 << 16;
 
 // Waits for an event on our window that `match` accepts, until `deadline`.
 template <class Match>
