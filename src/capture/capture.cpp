@@ -21,8 +21,9 @@ constexpr std::size_t kTextLimit = 180000;
 // Terminals that copy with Ctrl+Shift+C; the others (xterm and kin) pass it
 // on as an interrupt, so they only give up what PRIMARY holds.
 constexpr std::array kShiftCopyTerminals = {
-    "gnome_terminal", "konsole", "xfce_terminal", "kitty", "alacritty",
-    "wezterm",        "warp",    "tilix",         "ghostty"};
+    "gnome_terminal", "konsole",    "xfce_terminal", "kitty",         "alacritty", "wezterm",
+    "warp",           "tilix",      "ghostty",       "terminator",    "lxterminal", "mate_terminal",
+    "qterminal"};
 
 struct Derived {
     std::string displayName;
