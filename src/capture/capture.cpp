@@ -25,6 +25,19 @@ constexpr std::array kShiftCopyTerminals = {
     "warp",           "tilix",      "ghostty",       "terminator",    "lxterminal", "mate_terminal",
     "qterminal"};
 
+// Editors whose copy shortcut copies the cursor's line when nothing is
+// selected: what they copy is a selection only if they also took PRIMARY
+// since the user last came to them.
+constexpr std::array kLineCopyEditors = {"kwrite",       "kate",     "vscode", "vscodium", "cursor_editor",
+                                         "sublime_text", "jetbrains", "zed",   "android_studio"};
+
+bool copiesLineWithoutSelection(const detection::DetectedApp& app) {
+    if (!app.app) return false;
+    for (const char* id : kLineCopyEditors)
+        if (app.app->id == id) return true;
+    return false;
+}
+
 struct Derived {
     std::string displayName;
     std::string primaryModality = "text";
@@ -193,7 +206,8 @@ CaptureResult Capture::capture(const detection::DetectedApp& app) {
     // The copy shortcut copies what is selected now, or nothing.
     const auto keys = copyKeysFor(app);
     if (keys && m.desktop.trusted()) {
-        if (auto text = copySelection(*target, *keys); hasContent(text)) return textResult(*text, d);
+        auto text = copySelection(*target, *keys);
+        if (hasContent(text) && (freshPrimary || !copiesLineWithoutSelection(app))) return textResult(*text, d);
     }
     if (freshPrimary) {
         if (auto text = m.pasteboard.selectionString(); hasContent(text)) return textResult(*text, d);

@@ -463,6 +463,173 @@ TEST_F(LiveCapture, LargeSelectionIsCutAtTheLimitAndDrained) {
     EXPECT_EQ(xclip.line(10), "served") << "the transfer was left unfinished";
 }
 
+
+// Graded text is what is selected now, in real applications: each is
+// measured selected, deselected by a click, and selected then left for
+// another app that selects something of its own. Apps that are not
+// installed are skipped (CI has mousepad, xterm and Xfce Terminal).
+enum class Select { keys, drag, none };
+enum class State { selected, deselected, selectedThenOther };
+
+struct AppCase {
+    const char* name;
+    const char* program;
+    std::string identity; // as the desktop resolves its window
+    Select select;
+    State state;
+};
+
+struct SelectionNow : LiveCapture, ::testing::WithParamInterface<AppCase> {
+    std::vector<std::string> argv(const AppCase& c) {
+        std::string lines;
+        for (int i = 0; i < 120; ++i) lines += "alpha bravo charlie delta echo foxtrot " + std::to_string(i) + "\n";
+        const auto text = home.write("work.txt", lines).string();
+        const auto page = home.write("work.html", "<html><body><pre>" + lines + "</pre></body></html>").string();
+        const std::string name = c.name;
+        if (name == "xterm") return {"xterm", "-geometry", "90x30", "-e", "sh", "-c", "cat " + text + "; sleep 600"};
+        if (name == "xfce4_terminal")
+            return {"xfce4-terminal", "--disable-server", "--geometry=90x30", "-x", "sh", "-c", "cat " + text + "; sleep 600"};
+        if (name == "libreoffice_writer") {
+            home.write("lo/user/registrymodifications.xcu",
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><oor:items "
+                       "xmlns:oor=\"http://openoffice.org/2001/registry\"><item "
+                       "oor:path=\"/org.openoffice.Office.Common/Misc\"><prop oor:name=\"ShowTipOfTheDay\" "
+                       "oor:op=\"fuse\"><value>false</value></prop></item><item "
+                       "oor:path=\"/org.openoffice.Setup/Office\"><prop oor:name=\"ooSetupInstCompleted\" "
+                       "oor:op=\"fuse\"><value>true</value></prop></item></oor:items>");
+            return {"libreoffice", "-env:UserInstallation=file://" + (home.path() / "lo").string(), "--writer",
+                    "--norestore", "--nologo", text};
+        }
+        if (name == "firefox_esr") {
+            home.write("ff/user.js", "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+                                     "user_pref(\"datareporting.policy.dataSubmissionPolicyBypassNotification\", true);\n"
+                                     "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+                                     "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n");
+            return {"firefox-esr", "--no-remote", "--profile", (home.path() / "ff").string(), "file://" + page};
+        }
+        if (name == "chromium")
+            return {"chromium", "--no-sandbox", "--no-first-run", "--disable-gpu",
+                    "--user-data-dir=" + (home.path() / "chromium").string(), "file://" + page};
+        if (name == "gimp") return {"gimp", "--no-splash", "--no-data"};
+        if (name == "inkscape") return {"inkscape"};
+        return {c.program, text};
+    }
+
+    // Starts the app and waits until a window of it with that identity is active.
+    std::optional<std::pair<int, long long>> open(const AppCase& c) {
+        pids.push_back(session->launch(argv(c), home.path().string()));
+        x11::X11Desktop front(home.path(), config::kBundleID);
+        std::optional<platform::RunningApp> app;
+        if (!vt::XSession::waitFor(60, [&] {
+                app = front.frontmost();
+                return app && app->identity == c.identity && app->pid;
+            })) {
+            ADD_FAILURE() << "in front: " << (app ? app->identity.value_or("?") : std::string("nothing"));
+            return std::nullopt;
+        }
+        pids.push_back(*app->pid);
+        std::optional<platform::WindowEntry> window;
+        vt::XSession::waitFor(10, [&] { return (window = normalWindowOf(*desktop, *app->pid)).has_value(); });
+        if (!window) return std::nullopt;
+        pump(1.5); // let it draw and settle
+        return std::pair(*app->pid, *window->number);
+    }
+
+    void selectIn(Select how, long long window) {
+        const std::string w = std::to_string(window);
+        if (how == Select::keys) run({"xdotool", "key", "--clearmodifiers", "ctrl+a"});
+        if (how == Select::drag)
+            run({"xdotool", "mousemove", "--window", w, "20", "80", "mousedown", "1", "mousemove", "--window", w,
+                 "300", "200", "mouseup", "1"});
+        pump(0.3);
+    }
+    void clickIn(long long window) {
+        const std::string w = std::to_string(window);
+        run({"xdotool", "mousemove", "--window", w, "360", "260", "click", "1"});
+        pump(0.3);
+    }
+};
+
+TEST_P(SelectionNow, GradesWhatIsSelected) {
+    const AppCase& c = GetParam();
+    if (::system(("command -v " + std::string(c.program) + " >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << c.program << " is not installed";
+    auto opened = open(c);
+    ASSERT_TRUE(opened) << c.name << " did not come to the front as " << c.identity;
+    const auto [pid, window] = *opened;
+    selectIn(c.select, window);
+    if (c.select == Select::drag) {
+        EXPECT_TRUE(vt::XSession::waitFor(5, [&, pid = pid] { return desktop->selectionOwnerPid() == pid; }))
+            << c.name << " never took PRIMARY";
+    }
+    if (c.state == State::deselected) clickIn(window);
+    if (c.state == State::selectedThenOther) {
+        // Another terminal takes PRIMARY; the user then comes back.
+        int otherPid = session->launch({"xterm", "-geometry", "60x10+900+500", "-e", "sh", "-c",
+                                        "for i in 1 2 3 4 5 6 7 8; do echo omega omega omega omega; done; sleep 600"});
+        pids.push_back(otherPid);
+        ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return desktop->frontmostPid() == otherPid; }));
+        pump(0.5);
+        auto otherWindow = normalWindowOf(*desktop, otherPid);
+        ASSERT_TRUE(otherWindow);
+        run({"xdotool", "mousemove", "--window", std::to_string(*otherWindow->number), "5", "5", "mousedown", "1",
+             "mousemove", "--window", std::to_string(*otherWindow->number), "200", "60", "mouseup", "1"});
+        ASSERT_TRUE(vt::XSession::waitFor(5, [&] { return desktop->selectionOwnerPid() == otherPid; }));
+        run({"xdotool", "windowactivate", "--sync", std::to_string(window)});
+        ASSERT_TRUE(vt::XSession::waitFor(10, [&, pid = pid] { return desktop->frontmostPid() == pid; }));
+        pump(0.3);
+    }
+
+    auto cap = capturer();
+    const auto r = vt::offGuiThread([&] { return cap.capture(detected(c.identity)); });
+    ASSERT_TRUE(r.ok) << r.note.value_or("");
+    const bool text = r.parts[0].text.has_value();
+    const std::string graded = text ? *r.parts[0].text : "";
+    std::printf("| %s | %s | %s |\n", c.name,
+                c.state == State::selected ? "selected" : c.state == State::deselected ? "deselected" : "then other app",
+                text ? ("text: " + graded.substr(0, std::min<std::size_t>(graded.find('\n'), 40))).c_str() : "screenshot");
+    EXPECT_EQ(graded.find("omega"), std::string::npos) << "another app's selection was graded";
+    if (c.select == Select::none) {
+        EXPECT_FALSE(text);
+    } else if (c.state == State::selected) {
+        EXPECT_TRUE(text && graded.find("alpha") != std::string::npos) << "the selection was not graded";
+    } else if (c.state == State::deselected) {
+        EXPECT_FALSE(text) << "text no longer selected was graded: " << graded.substr(0, 80);
+    }
+}
+
+std::vector<AppCase> appCases() {
+    const std::vector<AppCase> apps = {
+        {"mousepad", "mousepad", "org.xfce.mousepad", Select::keys, State::selected},
+        {"gedit", "gedit", "org.gnome.gedit", Select::keys, State::selected},
+        {"gnome_text_editor", "gnome-text-editor", "org.gnome.TextEditor", Select::keys, State::selected},
+        {"kwrite", "kwrite", "org.kde.kwrite", Select::keys, State::selected},
+        {"featherpad", "featherpad", "featherpad", Select::keys, State::selected},
+        {"libreoffice_writer", "libreoffice", "libreoffice-writer", Select::keys, State::selected},
+        {"firefox_esr", "firefox-esr", "firefox-esr", Select::keys, State::selected},
+        {"chromium", "chromium", "chromium", Select::keys, State::selected},
+        {"inkscape", "inkscape", "org.inkscape.Inkscape", Select::none, State::selected},
+        {"gimp", "gimp", "gimp", Select::none, State::selected},
+        {"xterm", "xterm", "debian-xterm", Select::drag, State::selected},
+        {"xfce4_terminal", "xfce4-terminal", "xfce4-terminal", Select::drag, State::selected},
+    };
+    std::vector<AppCase> out;
+    for (const auto& a : apps)
+        for (State s : {State::selected, State::deselected, State::selectedThenOther}) {
+            AppCase c = a;
+            c.state = s;
+            out.push_back(c);
+        }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Apps, SelectionNow, ::testing::ValuesIn(appCases()), [](const auto& info) {
+    const auto& c = info.param;
+    return std::string(c.name) + (c.state == State::selected     ? "_selected"
+                                  : c.state == State::deselected ? "_deselected"
+                                                                 : "_then_other_app");
+});
+
 } // namespace
 
 int main(int argc, char** argv) {

@@ -197,6 +197,19 @@ std::vector<Case> cases() {
              w.board.selection = "$ make test";
          },
          true, "image", kNoSelection, "image/png", "xterm.png", std::nullopt, 0},
+        // KWrite copies the cursor's line when nothing is selected.
+        {"LineCopyEditorWithFreshSelection", catalogApp("selection", "text", "kwrite"),
+         [](World& w) { w.desktop.selectionOwner = kPid; }, true, "text", std::nullopt, "text/plain",
+         "kwrite.txt", "selected words", 1},
+        {"LineCopyEditorAfterAClick", catalogApp("selection", "text", "kwrite"),
+         [](World& w) {
+             w.copiedText = "the cursor's line\n";
+             w.desktop.selectionOwner = kPid;
+             w.desktop.selectionFresh = false;
+         },
+         true, "image", "No text selection found — graded a screenshot of Notes App's window. Select "
+                        "text first for a text grade.",
+         "image/png", "kwrite.png", std::nullopt, 1},
         {"InvalidUtf8IsMendedNotDropped", catalogApp("selection"),
          [](World& w) { w.copiedText = "caf\xC3 ok \xFF\xFE end"; }, true, "text", std::nullopt,
          "text/plain", "notes.txt", "caf\uFFFD ok \uFFFD\uFFFD end", 1},

@@ -129,7 +129,10 @@ std::optional<platform::RunningApp> X11Desktop::frontmost() {
     const Window w = active[0];
     m->forgetDestroyed();
     if (auto it = m->known.find(w); it != m->known.end()) return it->second;
-    return m->known.emplace(w, m->resolve(w)).first->second;
+    platform::RunningApp app = m->resolve(w);
+    // A window already gone tells nothing, and its id may come back for another.
+    if (app.pid) m->known.emplace(w, app);
+    return app;
 }
 
 std::vector<platform::RunningApp> X11Desktop::running() {
@@ -141,7 +144,7 @@ std::vector<platform::RunningApp> X11Desktop::running() {
     for (unsigned long w : windows) {
         auto it = m->known.find(w);
         platform::RunningApp app = it != m->known.end() ? it->second : m->resolve(w);
-        still.emplace(w, app);
+        if (app.pid) still.emplace(w, app);
         const bool seen = std::any_of(out.begin(), out.end(), [&](const auto& a) {
             return app.pid ? a.pid == app.pid : a.identity == app.identity;
         });
