@@ -18,10 +18,15 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include "app/popover.h"
+#include "app/qt_main_queue.h"
 #include "build_config.h"
 #include "capture/capture.h"
 #include "catalog/app_catalog.h"
+#include "model/companion_model.h"
 #include "platform/fake/blind_selection_desktop.h"
+#include "platform/fake/fake_desktop.h"
+#include "platform/net/curl_http_client.h"
 #include "platform/qt/qt_pasteboard.h"
 #include "platform/x11/x11_capture.h"
 #include "platform/x11/x11_selection.h"
@@ -463,6 +468,83 @@ TEST_F(LiveCapture, LargeSelectionIsCutAtTheLimitAndDrained) {
     EXPECT_EQ(xclip.line(10), "served") << "the transfer was left unfinished";
 }
 
+
+// While a capture runs, the panel is rebuilt (the front app changed, a note
+// came): it must neither raise itself nor take the focus from the app the
+// copy shortcut goes to.
+TEST_F(LiveCapture, PanelRebuiltDuringACaptureKeepsOffTheFocus) {
+    RootReader root;
+    auto activeWindow = [&] {
+        Atom type = 0;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        Window w = 0;
+        XGetWindowProperty(root.d, DefaultRootWindow(root.d), XInternAtom(root.d, "_NET_ACTIVE_WINDOW", False), 0, 1,
+                           False, XA_WINDOW, &type, &format, &n, &after, &data);
+        if (data) {
+            if (n) w = *reinterpret_cast<unsigned long*>(data);
+            XFree(data);
+        }
+        return w;
+    };
+    platform::FakeDesktop apps;
+    apps.front = platform::RunningApp{"org.xfce.mousepad", "Mousepad", 4242};
+    app::QtMainQueue main;
+    model::ThreadBackground background;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> capturing{false};
+    model::CompanionModel companion(
+        shippedCatalog(), home.path(),
+        model::ModelPlatform{apps, apps, apps, main, background,
+                             [&](const detection::DetectedApp&) {
+                                 capturing = true;
+                                 released.wait_for(std::chrono::seconds(20));
+                                 return capture::CaptureResult{{}, "text", false, "Couldn't capture it."};
+                             },
+                             std::make_shared<net::CurlHttpClient>(), std::make_shared<platform::SteadyClock>(),
+                             [](const std::string& k) -> std::optional<std::string> {
+                                 if (k == "BRINDO_API_KEY") return "test-key";
+                                 return std::nullopt;
+                             },
+                             [](const std::string&) -> std::optional<std::string> { return std::nullopt; },
+                             config::kBundleID});
+    companion.refresh();
+    app::Popover panel(companion, false);
+    panel.showAt(QRect(300, 300, 1, 1));
+    ASSERT_TRUE(vt::XSession::waitFor(5, [&] {
+        QCoreApplication::processEvents();
+        return activeWindow() != 0 && panel.isActiveWindow();
+    })) << "the panel never opened";
+
+    companion.grade();
+    ASSERT_TRUE(vt::XSession::waitFor(5, [&] {
+        QCoreApplication::processEvents();
+        return capturing.load();
+    }));
+    // The capture brings the graded app forward...
+    PaintedWindow target("Painted");
+    ASSERT_TRUE(target.ready());
+    Window graded = 0;
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] {
+        QCoreApplication::processEvents();
+        graded = activeWindow();
+        auto pid = desktop->frontmostPid();
+        return pid && *pid == target.client.pid();
+    }));
+    // ...and meanwhile the front app changes, so the panel is rebuilt.
+    apps.front = platform::RunningApp{"org.gnome.gedit", "gedit", 4343};
+    companion.refresh();
+    pump(1.0);
+    EXPECT_EQ(activeWindow(), graded) << "the panel took the focus back";
+    EXPECT_TRUE(panel.isVisible());
+    release.set_value();
+    ASSERT_TRUE(vt::XSession::waitFor(5, [&] {
+        QCoreApplication::processEvents();
+        return !companion.grading();
+    }));
+}
 
 // Graded text is what is selected now, in real applications: each is
 // measured selected, deselected by a click, and selected then left for
