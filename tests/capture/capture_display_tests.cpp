@@ -606,7 +606,8 @@ struct SelectionNow : LiveCapture, ::testing::WithParamInterface<AppCase> {
                 app = front.frontmost();
                 return app && app->identity == c.identity && app->pid;
             })) {
-            ADD_FAILURE() << "in front: " << (app ? app->identity.value_or("?") : std::string("nothing"));
+            ADD_FAILURE() << "in front: " << (app ? app->identity.value_or("?") : std::string("nothing")) << " "
+                          << run({"sh", "-c", "xprop -root _NET_ACTIVE_WINDOW | sed 's/.*# //' | xargs -I{} xprop -id {} WM_CLASS WM_NAME _NET_WM_WINDOW_TYPE"});
             return std::nullopt;
         }
         pids.push_back(*app->pid);

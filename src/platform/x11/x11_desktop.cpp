@@ -88,8 +88,15 @@ struct X11Desktop::Impl {
 
     platform::RunningApp resolve(Window w) {
         // The server hands a freed id to the next client: hear of the
-        // window's end so that a new one under its id is looked at afresh.
-        XSelectInput(x->display(), w, StructureNotifyMask);
+        // window's end so that a new one under its id is looked at afresh;
+        // and of a new class (LibreOffice turns its Start Center window
+        // into Writer's).
+        XSelectInput(x->display(), w, StructureNotifyMask | PropertyChangeMask);
+        // An id the active-window property still names after its window
+        // went: X-Resource answers for whichever client has the id range
+        // now, so such a window must not be taken for that client's.
+        XWindowAttributes attrs{};
+        if (!XGetWindowAttributes(x->display(), w, &attrs)) return {};
         WindowFacts f = facts(w);
         Identity id = resolveIdentity(f, entries.entries(), static_cast<int>(::getpid()), ownIdentity);
         platform::RunningApp app;
@@ -99,7 +106,7 @@ struct X11Desktop::Impl {
         return app;
     }
 
-    // Forgets destroyed windows; call after a round trip, which brings in
+    // Forgets destroyed windows and those that named another app; call after a round trip, which brings in
     // every event sent before it.
     void forgetDestroyed() {
         Display* d = x->display();
@@ -107,6 +114,10 @@ struct X11Desktop::Impl {
             XEvent ev;
             XNextEvent(d, &ev);
             if (ev.type == DestroyNotify) known.erase(ev.xdestroywindow.window);
+            if (ev.type == PropertyNotify &&
+                (ev.xproperty.atom == XA_WM_CLASS || ev.xproperty.atom == gtkAppId ||
+                 ev.xproperty.atom == kdeDesktopFile))
+                known.erase(ev.xproperty.window);
         }
     }
 };
