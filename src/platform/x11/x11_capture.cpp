@@ -8,10 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include <QBuffer>
-#include <QByteArray>
-#include <QImage>
-#include <QImageWriter>
+#include <png.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -39,9 +36,11 @@ constexpr auto kAsideWait = 500ms;
 constexpr auto kRepaintWait = 400ms;
 constexpr auto kRepaintQuiet = 40ms;
 
-// Measured on a 3840×2160 frame (bench/capture_bench): level 1 takes about
-// half the time of the default for a body a fifth larger.
-constexpr int kDefaultPngLevel = 1;
+// Measured on a 3840×2160 editor frame (bench/capture_bench, BM_EncodePng4K):
+// libpng's default 570 ms for 994 kB; levels 1, 2, 3 with the "sub" filter
+// 151, 151, 154 ms for 1122, 1107, 1093 kB. Level 3: a quarter of the time
+// for a body a tenth larger.
+constexpr int kDefaultPngLevel = 3;
 
 int maskShift(unsigned long mask) { return mask ? std::countr_zero(mask) : 0; }
 
@@ -60,27 +59,87 @@ bool nativeLayout(const XImage* xi, const Visual* visual) {
            xi->byte_order == (std::endian::native == std::endian::little ? LSBFirst : MSBFirst);
 }
 
-// Other layouts (16-bit, swapped bytes) are rare: rewrite each pixel into
-// the image's own buffer when it is 32 bits wide, else into a new one.
-std::optional<std::string> encodeForeign(XImage* xi, const Visual* visual, int level) {
-    QImage img(xi->width, xi->height, QImage::Format_RGB32);
-    if (img.isNull()) return std::nullopt;
+// PNG written row by row into memory, so that a frame never needs to be
+// held whole: rows come as native 32-bit pixels (0xAARRGGBB).
+class PngStream {
+public:
+    PngStream(int width, int height, bool alpha, int level) : m_width(width) {
+        m_png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+        if (m_png) m_info = png_create_info_struct(m_png);
+        if (!m_png || !m_info || setjmp(png_jmpbuf(m_png))) {
+            m_failed = true;
+            return;
+        }
+        png_set_write_fn(m_png, this, &PngStream::write, nullptr);
+        png_set_IHDR(m_png, m_info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+                     alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        if (level >= 0) {
+            png_set_compression_level(m_png, std::min(level, 9));
+            // At the light levels the adaptive filter search costs more than
+            // it saves; "sub" suits window contents (runs along a row).
+            if (level <= 3) png_set_filter(m_png, 0, PNG_FILTER_SUB);
+        }
+        png_write_info(m_png, m_info);
+        if (std::endian::native == std::endian::little) png_set_bgr(m_png);
+        if (!alpha)
+            png_set_filler(m_png, 0, std::endian::native == std::endian::little ? PNG_FILLER_AFTER : PNG_FILLER_BEFORE);
+        else if (std::endian::native == std::endian::big)
+            png_set_swap_alpha(m_png);
+    }
+    ~PngStream() {
+        if (m_png) png_destroy_write_struct(&m_png, m_info ? &m_info : nullptr);
+    }
+    PngStream(const PngStream&) = delete;
+    PngStream& operator=(const PngStream&) = delete;
+
+    bool rows(const unsigned char* data, std::ptrdiff_t stride, int count) {
+        if (m_failed || setjmp(png_jmpbuf(m_png))) return !(m_failed = true);
+        for (int y = 0; y < count; ++y)
+            png_write_row(m_png, const_cast<png_bytep>(data + y * stride));
+        return true;
+    }
+    std::optional<std::string> finish() {
+        if (m_failed || setjmp(png_jmpbuf(m_png))) return std::nullopt;
+        png_write_end(m_png, nullptr);
+        if (m_out.empty()) return std::nullopt;
+        return std::move(m_out);
+    }
+    int width() const { return m_width; }
+
+private:
+    static void write(png_structp png, png_bytep data, png_size_t n) {
+        auto* self = static_cast<PngStream*>(png_get_io_ptr(png));
+        self->m_out.append(reinterpret_cast<const char*>(data), n);
+    }
+    png_structp m_png = nullptr;
+    png_infop m_info = nullptr;
+    std::string m_out;
+    bool m_failed = false;
+    int m_width;
+};
+
+// Feeds an X image's rows to the encoder: straight from the server's buffer
+// in the usual layout, else (16-bit, swapped bytes) through one row of ours.
+bool feed(PngStream& out, XImage* xi, const Visual* visual) {
+    if (nativeLayout(xi, visual))
+        return out.rows(reinterpret_cast<const unsigned char*>(xi->data), xi->bytes_per_line, xi->height);
     auto channel = [](unsigned long pixel, unsigned long mask) -> uint32_t {
         if (!mask) return 0;
         const unsigned long v = (pixel & mask) >> maskShift(mask);
         const unsigned long max = mask >> maskShift(mask);
         return static_cast<uint32_t>(v * 255 / max);
     };
+    std::vector<uint32_t> row(static_cast<std::size_t>(xi->width));
     for (int y = 0; y < xi->height; ++y) {
-        auto* out = reinterpret_cast<uint32_t*>(img.scanLine(y));
         for (int x = 0; x < xi->width; ++x) {
             const unsigned long p = XGetPixel(xi, x, y);
-            out[x] = 0xff000000u | channel(p, visual->red_mask) << 16 |
-                     channel(p, visual->green_mask) << 8 | channel(p, visual->blue_mask);
+            row[static_cast<std::size_t>(x)] = 0xff000000u | channel(p, visual->red_mask) << 16 |
+                                               channel(p, visual->green_mask) << 8 | channel(p, visual->blue_mask);
         }
+        if (!out.rows(reinterpret_cast<const unsigned char*>(row.data()), 0, 1)) return false;
     }
-    return encodePng(img.bits(), img.width(), img.height(), static_cast<int>(img.bytesPerLine()), false,
-                     level);
+    return true;
 }
 
 bool intersects(const XRectangle& a, const XRectangle& b) {
@@ -89,27 +148,11 @@ bool intersects(const XRectangle& a, const XRectangle& b) {
 
 } // namespace
 
-std::optional<std::string> encodePng(unsigned char* pixels, int width, int height, int stride,
+std::optional<std::string> encodePng(const unsigned char* pixels, int width, int height, int stride,
                                      bool alpha, int level) {
-    if (!alpha) {
-        // The server leaves the pad byte undefined; PNG needs it opaque.
-        for (int y = 0; y < height; ++y) {
-            auto* row = reinterpret_cast<uint32_t*>(pixels + static_cast<std::ptrdiff_t>(y) * stride);
-            for (int x = 0; x < width; ++x) row[x] |= 0xff000000u;
-        }
-    }
-    // A view of the same bytes: no copy of the frame.
-    const QImage view(pixels, width, height, stride,
-                      alpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
-    if (view.isNull()) return std::nullopt;
-    QByteArray out;
-    QBuffer buffer(&out);
-    if (!buffer.open(QIODevice::WriteOnly)) return std::nullopt;
-    QImageWriter writer(&buffer, "PNG");
-    // Qt maps quality q to zlib level (100 - q) * 9 / 91.
-    if (level >= 0) writer.setQuality(100 - (91 * std::min(level, 9) + 8) / 9);
-    if (!writer.write(view) || out.isEmpty()) return std::nullopt;
-    return std::string(out.constData(), static_cast<std::size_t>(out.size()));
+    PngStream out(width, height, alpha, level);
+    if (!out.rows(pixels, stride, height)) return std::nullopt;
+    return out.finish();
 }
 
 struct X11CaptureDesktop::Impl {
@@ -208,49 +251,66 @@ struct X11CaptureDesktop::Impl {
         return false;
     }
 
-    // Reads `w` (with `attrs`) as an X image of its own pixels: from the
-    // compositor's copy when there is one, else from the screen.
-    ImagePtr read(Window w, const XWindowAttributes& attrs, const Visual*& visual, int& depth) {
+    // Reads `w` (with `attrs`) as PNG, band by band so that the frame is
+    // never held whole: from the compositor's copy of its own pixels when
+    // there is one, else from the screen.
+    std::optional<std::string> shoot(Window w, const XWindowAttributes& attrs, int level) {
         Display* d = x->display();
-        visual = attrs.visual;
-        depth = attrs.depth;
+        Drawable source = w;
+        const Visual* visual = attrs.visual;
+        int depth = attrs.depth, sx = 0, sy = 0, width = 0, height = 0;
+        Pixmap pixmap = 0;
         if (compositing()) {
             const Window top = topLevel(w);
             XWindowAttributes topAttrs{};
             int ox = 0, oy = 0;
             Window child = 0;
-            if (XGetWindowAttributes(d, top, &topAttrs) &&
-                XTranslateCoordinates(d, w, top, 0, 0, &ox, &oy, &child)) {
-                const Pixmap pixmap = XCompositeNameWindowPixmap(d, top);
-                const int x0 = std::max(0, ox), y0 = std::max(0, oy);
-                const int x1 = std::min(topAttrs.width + 2 * topAttrs.border_width, ox + attrs.width);
-                const int y1 = std::min(topAttrs.height + 2 * topAttrs.border_width, oy + attrs.height);
-                ImagePtr image;
-                if (x1 > x0 && y1 > y0)
-                    image.reset(XGetImage(d, pixmap, x0, y0, static_cast<unsigned>(x1 - x0),
-                                          static_cast<unsigned>(y1 - y0), AllPlanes, ZPixmap));
-                XFreePixmap(d, pixmap);
-                if (image) {
-                    visual = topAttrs.visual;
-                    depth = topAttrs.depth;
-                    return image;
-                }
+            if (XGetWindowAttributes(d, top, &topAttrs) && XTranslateCoordinates(d, w, top, 0, 0, &ox, &oy, &child)) {
+                sx = std::max(0, ox), sy = std::max(0, oy);
+                width = std::min(topAttrs.width + 2 * topAttrs.border_width, ox + attrs.width) - sx;
+                height = std::min(topAttrs.height + 2 * topAttrs.border_width, oy + attrs.height) - sy;
+                pixmap = XCompositeNameWindowPixmap(d, top);
                 // Not redirected after all (a full-screen window the
                 // compositor let through): read the screen.
+                ImagePtr probe(width > 0 && height > 0
+                                   ? XGetImage(d, pixmap, sx, sy, static_cast<unsigned>(width), 1, AllPlanes, ZPixmap)
+                                   : nullptr);
+                if (probe) {
+                    source = pixmap;
+                    visual = topAttrs.visual;
+                    depth = topAttrs.depth;
+                } else {
+                    XFreePixmap(d, pixmap);
+                    pixmap = 0;
+                }
             }
         }
-        // Only the part on screen can be read back.
-        int rx = 0, ry = 0;
-        Window child = 0;
-        XTranslateCoordinates(d, w, x->root(), 0, 0, &rx, &ry, &child);
-        XWindowAttributes rootAttrs{};
-        XGetWindowAttributes(d, x->root(), &rootAttrs);
-        const int x0 = std::max(0, -rx), y0 = std::max(0, -ry);
-        const int x1 = std::min(attrs.width, rootAttrs.width - rx);
-        const int y1 = std::min(attrs.height, rootAttrs.height - ry);
-        if (x1 <= x0 || y1 <= y0) return nullptr;
-        return ImagePtr(XGetImage(d, w, x0, y0, static_cast<unsigned>(x1 - x0),
-                                  static_cast<unsigned>(y1 - y0), AllPlanes, ZPixmap));
+        if (!pixmap) {
+            // Only the part on screen can be read back.
+            int rx = 0, ry = 0;
+            Window child = 0;
+            XTranslateCoordinates(d, w, x->root(), 0, 0, &rx, &ry, &child);
+            XWindowAttributes rootAttrs{};
+            XGetWindowAttributes(d, x->root(), &rootAttrs);
+            sx = std::max(0, -rx), sy = std::max(0, -ry);
+            width = std::min(attrs.width, rootAttrs.width - rx) - sx;
+            height = std::min(attrs.height, rootAttrs.height - ry) - sy;
+        }
+        std::optional<std::string> png;
+        if (width > 0 && height > 0) {
+            PngStream out(width, height, depth == 32, level);
+            const int band = std::max(1, (1 << 20) / (width * 4)); // about 1 MiB a read
+            bool ok = true;
+            for (int y = 0; ok && y < height; y += band) {
+                const int rows = std::min(band, height - y);
+                ImagePtr xi(XGetImage(d, source, sx, sy + y, static_cast<unsigned>(width),
+                                      static_cast<unsigned>(rows), AllPlanes, ZPixmap));
+                ok = xi && feed(out, xi.get(), visual);
+            }
+            if (ok) png = out.finish();
+        }
+        if (pixmap) XFreePixmap(d, pixmap);
+        return png;
     }
 
     // Waits until the app has painted what our windows uncovered: damage
@@ -439,19 +499,10 @@ std::optional<std::string> X11CaptureDesktop::windowPNG(long long number) {
     }
     if (damage) XDamageDestroy(d, damage);
 
-    const Visual* visual = nullptr;
-    int depth = 0;
-    ImagePtr xi = m->read(w, attrs, visual, depth);
-    comeBack(); // the panel is back while we encode
-    if (!xi) return std::nullopt;
-    const int level = m->pngLevel;
-    lock.unlock();
-
-    // Encoded from the server's own buffer: one frame in memory, never a file.
-    if (nativeLayout(xi.get(), visual))
-        return encodePng(reinterpret_cast<unsigned char*>(xi->data), xi->width, xi->height,
-                         xi->bytes_per_line, depth == 32, level);
-    return encodeForeign(xi.get(), visual, level);
+    // Encoded as it is read: a band of the frame in memory, never a file.
+    auto png = m->shoot(w, attrs, m->pngLevel);
+    comeBack();
+    return png;
 }
 
 } // namespace varnhold::x11

@@ -23,7 +23,7 @@ public:
     // shot is read, and with false after; it returns once done. The panel
     // uses it to step off the screen.
     void setOwnWindowsAside(std::function<void(bool aside)> aside);
-    // zlib level for the PNG (0–9, -1 for Qt's default).
+    // zlib level for the PNG (0–9, -1 for libpng's default).
     void setPngLevel(int level);
 
     std::optional<platform::RunningApp> firstRunning(const std::string& identity) override;
@@ -43,9 +43,9 @@ private:
 };
 
 // PNG bytes of a 32-bit image held in `pixels` (rows `stride` bytes apart,
-// native 0xAARRGGBB); alpha is kept only when `alpha`. `pixels` is changed in
-// place (opaque images get their alpha byte set), so no second frame is held.
-std::optional<std::string> encodePng(unsigned char* pixels, int width, int height, int stride,
+// native 0xAARRGGBB; alpha kept only when `alpha`) at zlib `level` (-1 for
+// libpng's default); nullopt when it cannot be encoded.
+std::optional<std::string> encodePng(const unsigned char* pixels, int width, int height, int stride,
                                      bool alpha, int level);
 
 } // namespace varnhold::x11
