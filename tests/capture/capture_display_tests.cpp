@@ -593,7 +593,11 @@ struct SelectionNow : LiveCapture, ::testing::WithParamInterface<AppCase> {
             return {"chromium", "--no-sandbox", "--no-first-run", "--disable-gpu",
                     "--user-data-dir=" + (home.path() / "chromium").string(), "file://" + page};
         if (name == "gimp") return {"gimp", "--no-splash", "--no-data"};
-        if (name == "inkscape") return {"inkscape"};
+        if (name == "inkscape") // with a drawing, not its start dialog
+            return {"inkscape", home.write("work.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"400\" "
+                                                       "height=\"300\"><rect width=\"200\" height=\"100\" "
+                                                       "fill=\"teal\"/></svg>")
+                                    .string()};
         return {c.program, text};
     }
 
