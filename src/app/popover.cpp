@@ -9,6 +9,7 @@
 #include <QRegion>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -67,7 +68,10 @@ Popover::Popover(model::CompanionModel& model, bool translucent)
     m_view->onFlowStarted = [this] { m_holdOpen = true; };
     m_model.observe([this](model::Field f) {
         // Told before the change: grading is about to turn false, the flow is over.
-        if (f == model::Field::grading && m_model.grading()) m_holdOpen = false;
+        if (f == model::Field::grading && m_model.grading()) {
+            m_holdOpen = false;
+            refuseFocus(false); // the user may come back to it by keyboard
+        }
     });
     fit();
 }
@@ -111,7 +115,7 @@ QPoint Popover::placeAt(const QRect& anchor) const {
 void Popover::showAt(const QRect& anchor) {
     m_anchor = anchor;
     m_aside = false;
-    setAttribute(Qt::WA_ShowWithoutActivating, false);
+    refuseFocus(false);
     move(placeAt(anchor));
     show();
     skipTaskbar(winId());
@@ -121,17 +125,24 @@ void Popover::showAt(const QRect& anchor) {
 
 void Popover::setAside(bool aside) {
     if (aside) {
-        if (!isVisible()) return;
+        if (!isVisible() || m_aside) return;
         m_aside = true;
         hide();
         return;
     }
     if (!m_aside) return;
     m_aside = false;
-    // Back where it was, without taking the focus from the graded app.
+    // Mapped again, a window may be handed the focus: it declines it until
+    // the flow is over or the user opens it anew.
+    refuseFocus(true);
     setAttribute(Qt::WA_ShowWithoutActivating, true);
     show();
     skipTaskbar(winId());
+}
+
+void Popover::refuseFocus(bool refuse) {
+    setAttribute(Qt::WA_ShowWithoutActivating, refuse);
+    if (QWindow* w = windowHandle()) w->setFlag(Qt::WindowDoesNotAcceptFocus, refuse);
 }
 
 void Popover::dismiss() {

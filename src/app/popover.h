@@ -43,6 +43,7 @@ protected:
 private:
     void fit();
     QPoint placeAt(const QRect& anchor) const;
+    void refuseFocus(bool refuse);
 
     model::CompanionModel& m_model;
     view::CompanionView* m_view;

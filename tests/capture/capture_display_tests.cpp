@@ -526,19 +526,29 @@ TEST_F(LiveCapture, PanelRebuiltDuringACaptureKeepsOffTheFocus) {
     // The capture brings the graded app forward...
     PaintedWindow target("Painted");
     ASSERT_TRUE(target.ready());
-    Window graded = 0;
     ASSERT_TRUE(vt::XSession::waitFor(10, [&] {
         QCoreApplication::processEvents();
-        graded = activeWindow();
         auto pid = desktop->frontmostPid();
         return pid && *pid == target.client.pid();
     }));
+    const Window graded = activeWindow();
+    ASSERT_NE(graded, panel.winId());
     // ...and meanwhile the front app changes, so the panel is rebuilt.
     apps.front = platform::RunningApp{"org.gnome.gedit", "gedit", 4343};
     companion.refresh();
     pump(1.0);
-    EXPECT_EQ(activeWindow(), graded) << "the panel took the focus back";
+    EXPECT_EQ(activeWindow(), graded) << "the panel (" << panel.winId() << ") took the focus back";
     EXPECT_TRUE(panel.isVisible());
+    // Stepping aside for a picture and back leaves the focus where it was.
+    const QPoint at = panel.pos();
+    panel.setAside(true);
+    pump(0.3);
+    EXPECT_FALSE(panel.isVisible());
+    panel.setAside(false);
+    pump(0.5);
+    EXPECT_TRUE(panel.isVisible());
+    EXPECT_EQ(panel.pos(), at);
+    EXPECT_EQ(activeWindow(), graded) << "the panel took the focus when it came back";
     release.set_value();
     ASSERT_TRUE(vt::XSession::waitFor(5, [&] {
         QCoreApplication::processEvents();

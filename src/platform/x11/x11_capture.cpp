@@ -245,9 +245,10 @@ struct X11CaptureDesktop::Impl {
         return out;
     }
 
-    bool anyViewable(const std::vector<Window>& windows) {
+    // Whether any of `windows` still lies over `area` (hidden or moved away).
+    bool anyOver(const std::vector<Window>& windows, const XRectangle& area) {
         for (Window w : windows)
-            if (onRoot(w)) return true;
+            if (auto r = onRoot(w); r && intersects(*r, area)) return true;
         return false;
     }
 
@@ -494,7 +495,7 @@ std::optional<std::string> X11CaptureDesktop::windowPNG(long long number) {
         lock.lock();
         stepped = true;
         const auto deadline = Clock::now() + kAsideWait;
-        while (m->anyViewable(covering) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        while (m->anyOver(covering, *area) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
         if (damage) m->awaitRepaint(damage);
     }
     if (damage) XDamageDestroy(d, damage);
