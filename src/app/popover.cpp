@@ -135,7 +135,6 @@ void Popover::setAside(bool aside) {
     // Mapped again, a window may be handed the focus: it declines it until
     // the flow is over or the user opens it anew.
     refuseFocus(true);
-    setAttribute(Qt::WA_ShowWithoutActivating, true);
     show();
     skipTaskbar(winId());
 }
