@@ -472,9 +472,10 @@ std::optional<std::string> X11CaptureDesktop::windowPNG(long long number) {
     // Our panel (or a menu of ours) over the window would be in the picture:
     // it steps aside for the read and comes back after.
     const std::vector<Window> covering = m->aside ? m->ownWindowsOver(*area) : std::vector<Window>{};
-    const bool paintedByUs = !covering.empty() && !m->compositing();
+    // Without a compositor the app must first paint what our window uncovers.
+    const bool needsRepaint = !covering.empty() && !m->compositing();
     Damage damage = 0;
-    if (paintedByUs && m->hasDamage) damage = XDamageCreate(d, m->topLevel(w), XDamageReportNonEmpty);
+    if (needsRepaint && m->hasDamage) damage = XDamageCreate(d, m->topLevel(w), XDamageReportNonEmpty);
     const auto aside = m->aside;
     bool stepped = false;
     // The hook runs on the GUI thread, which may need this object meanwhile.
