@@ -1,6 +1,12 @@
 // Capture on a live X display: text through PRIMARY and through the copy
-// shortcut from mousepad, and a 1280x770 window image as PNG plus Base64.
+// shortcut from mousepad, a 1280x770 window image as PNG plus Base64, and the
+// PNG encoding of a 3840x2160 frame at each zlib level we may choose.
 // Needs $DISPLAY with a window manager (bench/run.sh provides both).
+//
+// One-shot modes, for whole-process time and peak memory (bench/capture_4k.sh):
+//   capture_bench --shot WINDOW     one window image as PNG, its size printed
+//   capture_bench --read-clipboard  the clipboard's text as a grade reads it
+//   capture_bench --idle            the same process doing nothing
 #include <benchmark/benchmark.h>
 
 #include <csignal>
@@ -11,7 +17,10 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QFont>
 #include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
 
 #include "capture/capture.h"
 #include "catalog/app_catalog.h"
@@ -30,9 +39,10 @@ struct Live {
     x11::X11CaptureDesktop desktop{"/nonexistent", "app.varnhold.Companion"};
     x11::X11SelectionReader reader;
     qt::QtPasteboard board{[this](bool primary) {
-        return reader.read(primary ? x11::X11SelectionReader::Which::primary
-                                   : x11::X11SelectionReader::Which::clipboard);
-    }};
+                               return reader.read(primary ? x11::X11SelectionReader::Which::primary
+                                                          : x11::X11SelectionReader::Which::clipboard);
+                           },
+                           [this] { return reader.snapshot(); }};
     platform::SteadyClock clock;
     detection::DetectedApp mousepad;
     int pid = 0;
@@ -45,7 +55,7 @@ struct Live {
         mousepad = {"org.xfce.mousepad", "Mousepad", app};
     }
     capture::Capture capture(platform::CaptureDesktop& d) {
-        return capture::Capture({d, board, clock, [this] { return std::optional(dir); }});
+        return capture::Capture({d, board, clock});
     }
 };
 
@@ -81,6 +91,40 @@ void BM_WindowShot1280x770(benchmark::State& state) {
 }
 BENCHMARK(BM_WindowShot1280x770)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
+// An editor-like 4K frame: lines of text on a light page, a side bar.
+QImage frame4K() {
+    QImage img(3840, 2160, QImage::Format_RGB32);
+    img.fill(QColor(250, 250, 248));
+    QPainter p(&img);
+    p.fillRect(0, 0, 520, 2160, QColor(40, 44, 52));
+    QFont font("DejaVu Sans Mono");
+    font.setPixelSize(22);
+    p.setFont(font);
+    for (int y = 40, i = 0; y < 2160; y += 30, ++i) {
+        p.setPen(QColor(200, 200, 200));
+        p.drawText(20, y, QString("file_%1.cpp").arg(i));
+        p.setPen(i % 7 ? QColor(30, 30, 30) : QColor(0, 90, 180));
+        p.drawText(560, y, QString("    auto value_%1 = compute(%2, \"line of the benchmark document\"); // %3")
+                               .arg(i).arg(i * 37).arg(i * i));
+    }
+    return img;
+}
+
+void BM_EncodePng4K(benchmark::State& state) {
+    const QImage source = frame4K();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        QImage work = source; // the encoder writes the alpha bytes in place
+        work.detach();
+        auto png = x11::encodePng(work.bits(), work.width(), work.height(),
+                                  static_cast<int>(work.bytesPerLine()), false, static_cast<int>(state.range(0)));
+        if (!png) state.SkipWithError("encoding failed");
+        else bytes = png->size();
+    }
+    state.counters["png_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EncodePng4K)->Arg(-1)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
 bool waitFor(double seconds, const std::function<bool()>& f) {
     for (int i = 0; i < seconds * 50; ++i) {
         if (f()) return true;
@@ -91,7 +135,29 @@ bool waitFor(double seconds, const std::function<bool()>& f) {
 
 } // namespace
 
+int oneShot(const std::string& mode, const char* arg) {
+    if (mode == "--idle") {
+        x11::X11SelectionReader reader;
+        return 0;
+    }
+    if (mode == "--read-clipboard") {
+        x11::X11SelectionReader reader;
+        auto text = reader.read(x11::X11SelectionReader::Which::clipboard, std::chrono::seconds(20));
+        std::printf("%zu\n", text ? text->size() : 0);
+        return text ? 0 : 1;
+    }
+    if (mode == "--shot" && arg) {
+        x11::X11CaptureDesktop desktop("/nonexistent", "app.varnhold.Companion");
+        auto png = desktop.windowPNG(std::stoll(arg, nullptr, 0));
+        std::printf("%zu\n", png ? png->size() : 0);
+        return png ? 0 : 1;
+    }
+    return 2;
+}
+
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]).starts_with("--") && !std::string(argv[1]).starts_with("--benchmark"))
+        return oneShot(argv[1], argc > 2 ? argv[2] : nullptr);
     benchmark::Initialize(&argc, argv);
     QGuiApplication app(argc, argv);
     Live l;

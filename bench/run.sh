@@ -101,6 +101,9 @@ row "grade 10 MiB PNG: peak RSS above idle" "$(awk -v g="$grade_kb" -v i="$idle_
 kill "${pids[@]}" 2>/dev/null || true
 pids=()
 
+# Capture on a 4K desktop against maim, and a 10 MB clipboard text.
+"$root/bench/capture_4k.sh"
+
 # The tray companion itself (its own desktop, with a tray host).
 "$root/bench/tray.sh" "${IDLE_SECONDS:-60}" | tail -n +2 | while IFS= read -r line; do echo "$line"; done
 echo

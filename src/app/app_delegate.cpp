@@ -1,5 +1,6 @@
 #include "app/app_delegate.h"
 
+#include <future>
 #include <iostream>
 
 #include <QApplication>
@@ -7,6 +8,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPointer>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -40,7 +42,6 @@
 #include "platform/x11/x11_capture.h"
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_selection.h"
-#include "util/files.h"
 #include "view/companion_view.h"
 #include "view/notice.h"
 #include "view/style.h"
@@ -76,16 +77,16 @@ struct AppDelegate::Live {
     x11::ProcProcessNames processes;
     x11::X11SelectionReader selections;
     qt::QtPasteboard x11Pasteboard{[this](bool primary) {
-        return selections.read(primary ? x11::X11SelectionReader::Which::primary
-                                       : x11::X11SelectionReader::Which::clipboard);
-    }};
+                                       return selections.read(primary ? x11::X11SelectionReader::Which::primary
+                                                                      : x11::X11SelectionReader::Which::clipboard);
+                                   },
+                                   [this] { return selections.snapshot(); }};
     platform::Pasteboard& pasteboard = captureDesktop.pasteboard() ? *captureDesktop.pasteboard() : x11Pasteboard;
     capture::Capture capture{{gnome.backend ? static_cast<platform::CaptureDesktop&>(gnome.backend->capture)
                                             : captureDesktop,
                               gnome.backend ? static_cast<platform::Pasteboard&>(gnome.backend->pasteboard)
                                             : pasteboard,
-                              steadyClock,
-                              [] { return files::privateDirectory(startEnv("XDG_RUNTIME_DIR")); }}};
+                              steadyClock}};
     platform::StopSignal stop; // ends the catalog download at quit
     QtMainQueue main;
     model::ThreadBackground background;
@@ -268,7 +269,6 @@ void AppDelegate::showStandIn() {
 }
 
 void AppDelegate::showStatusItem() {
-    auto& model = *m_live->model;
     watchTrayActivations();
     m_statusItem = new QSystemTrayIcon(trayIcon(22), qApp);
     m_statusItem->setToolTip("Varnhold — grade your work in any app");
@@ -291,15 +291,31 @@ void AppDelegate::showStatusItem() {
                          m_cursorAnchor = point ? QRect(*point, QSize(1, 1)) : fallbackAnchor();
                          togglePopover();
                      });
-    if (!m_popover) {
-        m_popover = new Popover(model, compositingActive());
-        wireSettings(m_popover->view());
-    }
+    if (!m_popover) makePopover();
     m_statusItem->show();
     // Drawn again at the tray's own height once it says what that is.
     if (const QRect slot = m_statusItem->geometry(); slot.height() > 0) m_statusItem->setIcon(trayIcon(slot.height()));
     m_feedback->attachTray(m_statusItem);
     if (m_openWhenReady) openPanel();
+}
+
+void AppDelegate::makePopover() {
+    m_popover = new Popover(*m_live->model, compositingActive());
+    wireSettings(m_popover->view());
+    // A window under the panel is read on the capture's worker; the panel
+    // steps aside on the GUI thread meanwhile (waited for, with a limit).
+    m_live->captureDesktop.setOwnWindowsAside([popover = QPointer<Popover>(m_popover)](bool aside) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto future = done->get_future();
+        QMetaObject::invokeMethod(
+            qApp,
+            [popover, aside, done] {
+                if (popover) popover->setAside(aside);
+                done->set_value();
+            },
+            Qt::QueuedConnection);
+        future.wait_for(std::chrono::seconds(2));
+    });
 }
 
 void AppDelegate::openPanel() {
@@ -459,10 +475,7 @@ void AppDelegate::showDesktopNote() {
 
 void AppDelegate::openPanelAt(const QRect& anchor) {
     if (!m_live) return;
-    if (!m_popover) {
-        m_popover = new Popover(*m_live->model, compositingActive());
-        wireSettings(m_popover->view());
-    }
+    if (!m_popover) makePopover();
     const bool justClosed = m_popover->consumeJustClosed();
     if (m_popover->isVisible()) {
         m_popover->dismiss();

@@ -64,6 +64,8 @@ private:
     void openPanelAt(const QRect& anchor);
     // What to enable on GNOME when the Shell extension does not answer, in the panel's note.
     void showDesktopNote();
+    // The panel, with its Settings wired and its way of stepping aside for a picture.
+    void makePopover();
     void wireSettings(view::CompanionView* view);
     // "Grade this" from the desktop-wide shortcut: the app in front, no panel.
     void gradeFromShortcut();

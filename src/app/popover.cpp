@@ -9,6 +9,7 @@
 #include <QRegion>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -67,7 +68,10 @@ Popover::Popover(model::CompanionModel& model, bool translucent)
     m_view->onFlowStarted = [this] { m_holdOpen = true; };
     m_model.observe([this](model::Field f) {
         // Told before the change: grading is about to turn false, the flow is over.
-        if (f == model::Field::grading && m_model.grading()) m_holdOpen = false;
+        if (f == model::Field::grading && m_model.grading()) {
+            m_holdOpen = false;
+            refuseFocus(false); // the user may come back to it by keyboard
+        }
     });
     fit();
 }
@@ -90,11 +94,12 @@ void Popover::fit() {
         path.addRoundedRect(QRectF(0, 0, width(), h), kRadius, kRadius);
         setMask(QRegion(path.toFillPolygon().toPolygon()));
     }
-    if (isVisible() && !m_anchor.isNull()) showAt(m_anchor);
+    // Only moved: raising or activating here would take the focus from the
+    // app a capture is sending the copy shortcut to.
+    if (isVisible() && !m_anchor.isNull()) move(placeAt(m_anchor));
 }
 
-void Popover::showAt(const QRect& anchor) {
-    m_anchor = anchor;
+QPoint Popover::placeAt(const QRect& anchor) const {
     QScreen* screen = QGuiApplication::screenAt(anchor.center());
     if (!screen) screen = QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
@@ -104,7 +109,14 @@ void Popover::showAt(const QRect& anchor) {
     if (y + height() > area.bottom()) y = anchor.top() - 6 - height();
     x = std::clamp(x, area.left() + 4, std::max(area.left() + 4, area.right() - width() - 4));
     y = std::clamp(y, area.top() + 4, std::max(area.top() + 4, area.bottom() - height() - 4));
-    move(x, y);
+    return {x, y};
+}
+
+void Popover::showAt(const QRect& anchor) {
+    m_anchor = anchor;
+    m_aside = false;
+    refuseFocus(false);
+    move(placeAt(anchor));
     show();
     skipTaskbar(winId());
     raise();
@@ -112,8 +124,30 @@ void Popover::showAt(const QRect& anchor) {
     m_view->focusFirst();
 }
 
+void Popover::setAside(bool aside) {
+    if (aside) {
+        if (!isVisible() || m_aside) return;
+        m_aside = true;
+        hide();
+        return;
+    }
+    if (!m_aside) return;
+    m_aside = false;
+    // Mapped again, a window may be handed the focus: it declines it until
+    // the flow is over or the user opens it anew.
+    refuseFocus(true);
+    show();
+    skipTaskbar(winId());
+}
+
+void Popover::refuseFocus(bool refuse) {
+    setAttribute(Qt::WA_ShowWithoutActivating, refuse);
+    if (QWindow* w = windowHandle()) w->setFlag(Qt::WindowDoesNotAcceptFocus, refuse);
+}
+
 void Popover::dismiss() {
     m_holdOpen = false;
+    m_aside = false;
     hide();
     m_hiddenAt.reset(); // hiding may have sent a deactivation of its own
 }

@@ -30,6 +30,9 @@ public:
     bool consumeJustClosed();
     // Closes it on the user's or the program's word (not a focus loss).
     void dismiss();
+    // Takes it off the screen while a window under it is read (true), and
+    // back after (false), neither raising it nor taking the focus.
+    void setAside(bool aside);
     view::CompanionView* view() const { return m_view; }
 
 protected:
@@ -39,11 +42,14 @@ protected:
 
 private:
     void fit();
+    QPoint placeAt(const QRect& anchor) const;
+    void refuseFocus(bool refuse);
 
     model::CompanionModel& m_model;
     view::CompanionView* m_view;
     bool m_translucent;
     bool m_holdOpen = false;
+    bool m_aside = false;
     QRect m_anchor;
     std::optional<std::chrono::steady_clock::time_point> m_hiddenAt;
 };

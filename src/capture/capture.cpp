@@ -2,11 +2,9 @@
 
 #include <array>
 #include <chrono>
-#include <system_error>
 
 #include "capture/text_format.h"
 #include "util/base64.h"
-#include "util/files.h"
 #include "util/unicode.h"
 
 namespace varnhold::capture {
@@ -23,8 +21,22 @@ constexpr std::size_t kTextLimit = 180000;
 // Terminals that copy with Ctrl+Shift+C; the others (xterm and kin) pass it
 // on as an interrupt, so they only give up what PRIMARY holds.
 constexpr std::array kShiftCopyTerminals = {
-    "gnome_terminal", "konsole", "xfce_terminal", "kitty", "alacritty",
-    "wezterm",        "warp",    "tilix",         "ghostty"};
+    "gnome_terminal", "konsole",    "xfce_terminal", "kitty",         "alacritty", "wezterm",
+    "warp",           "tilix",      "ghostty",       "terminator",    "lxterminal", "mate_terminal",
+    "qterminal"};
+
+// Editors whose copy shortcut copies the cursor's line when nothing is
+// selected: what they copy is a selection only if they also took PRIMARY
+// since the user last came to them.
+constexpr std::array kLineCopyEditors = {"kwrite",       "kate",     "vscode", "vscodium", "cursor_editor",
+                                         "sublime_text", "jetbrains", "zed",   "android_studio"};
+
+bool copiesLineWithoutSelection(const detection::DetectedApp& app) {
+    if (!app.app) return false;
+    for (const char* id : kLineCopyEditors)
+        if (app.app->id == id) return true;
+    return false;
+}
 
 struct Derived {
     std::string displayName;
@@ -44,12 +56,56 @@ bool hasContent(const std::optional<std::string>& text) {
 
 CaptureResult textResult(const std::string& text, const Derived& d) {
     const TextFormat format = textFormatFor(d.primaryModality);
-    ArtifactPart part{format.mimeType, text::charPrefix(text, kTextLimit), std::nullopt,
+    ArtifactPart part{format.mimeType, text::charPrefix(Capture::validUtf8(text), kTextLimit), std::nullopt,
                       d.catalogId.value_or("work") + "." + format.extension};
     return {{std::move(part)}, d.primaryModality, true, std::nullopt};
 }
 
+bool isPng(const std::string& bytes) {
+    static constexpr std::string_view kSignature{"\x89PNG\r\n\x1a\n", 8};
+    return bytes.size() > kSignature.size() && std::string_view(bytes).starts_with(kSignature);
+}
+
 } // namespace
+
+std::string Capture::validUtf8(std::string_view in) {
+    // Ill-formed sequences are replaced maximal subpart by maximal subpart,
+    // as ICU and the web do, so one bad byte costs one U+FFFD.
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(in.size());
+    std::size_t i = 0;
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+    while (i < in.size()) {
+        const unsigned char c = byte(i);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        int need = 0;
+        unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) need = 1;
+        else if (c == 0xE0) need = 2, lo = 0xA0;
+        else if (c == 0xED) need = 2, hi = 0x9F; // no surrogates
+        else if (c >= 0xE1 && c <= 0xEF) need = 2;
+        else if (c == 0xF0) need = 3, lo = 0x90;
+        else if (c == 0xF4) need = 3, hi = 0x8F; // nothing above U+10FFFF
+        else if (c >= 0xF1 && c <= 0xF3) need = 3;
+        std::size_t j = i + 1;
+        int got = 0;
+        while (need && got < need && j < in.size()) {
+            const unsigned char b = byte(j);
+            if (got == 0 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+            ++got;
+            ++j;
+        }
+        if (need && got == need) out.append(in.substr(i, j - i));
+        else out.append(kReplacement);
+        i = need ? j : i + 1;
+    }
+    return out;
+}
 
 double Capture::area(const platform::WindowEntry& entry) {
     if (!entry.width || !entry.height) return 0;
@@ -82,14 +138,9 @@ std::optional<std::string> Capture::frontWindowPNG(int pid) {
         if (!best || area(w) > area(*best)) best = &w; // ties keep the front-most
     }
     if (!best || !best->number) return std::nullopt;
-    auto dir = m.temporaryDirectory ? m.temporaryDirectory() : std::nullopt;
-    if (!dir) return std::nullopt;
-    const auto path = *dir / ("varnhold-shot-" + std::to_string(*best->number) + ".png");
-    std::error_code ec;
-    std::filesystem::remove(path, ec); // left over from a crash; the writer creates it anew
-    if (!m.desktop.writeWindowPNG(*best->number, path)) return std::nullopt;
-    auto bytes = files::readFile(path);
-    std::filesystem::remove(path, ec);
+    auto bytes = m.desktop.windowPNG(*best->number);
+    // A picture of nothing must never be graded.
+    if (!bytes || !isPng(*bytes)) return std::nullopt;
     return bytes;
 }
 
@@ -112,12 +163,12 @@ CaptureResult Capture::windowShot(const platform::RunningApp& of, const detectio
 std::optional<std::string> Capture::copySelection(const platform::RunningApp& target,
                                                   platform::CopyKeys keys) {
     auto& board = m.pasteboard;
-    const std::optional<std::string> saved = board.string();
-    const long before = board.changeCount();
-
     m.desktop.activate(target);
     if (!target.pid || !waitFrontmost(*target.pid, kFrontmostTimeout)) return std::nullopt;
 
+    // Every format, so that an image or rich text the user copied survives.
+    const platform::ClipboardSnapshot saved = board.snapshot();
+    const long before = board.changeCount();
     m.desktop.sendCopy(keys);
     // Done as soon as the copy has landed; an application that copies
     // nothing costs the whole wait.
@@ -126,9 +177,10 @@ std::optional<std::string> Capture::copySelection(const platform::RunningApp& ta
         m.clock.sleepFor(kCopyPoll, nullptr);
     if (board.changeCount() == before) return std::nullopt;
 
+    const long copiedAt = board.changeCount();
     std::optional<std::string> copied = board.string();
-    board.clearContents();
-    if (saved) board.setString(*saved);
+    // What the user copied since is theirs to keep; only our copy is undone.
+    if (board.changeCount() == copiedAt) board.restore(saved);
     return copied;
 }
 
@@ -147,13 +199,18 @@ CaptureResult Capture::capture(const detection::DetectedApp& app) {
     if (d.captureMode != "selection" && d.captureMode != "document")
         return windowShot(*target, app, d.primaryModality, std::nullopt);
 
-    // What the user highlighted is already in PRIMARY when the target owns it.
-    if (target->pid && m.desktop.selectionOwnerPid() == target->pid) {
-        if (auto text = m.pasteboard.selectionString(); hasContent(text)) return textResult(*text, d);
-    }
+    // Owning PRIMARY is not having a selection: many apps keep it after the
+    // user clicks the highlight away. It counts only when taken since the
+    // user last came to the app, and is asked before we bring it forward.
+    const bool freshPrimary = target->pid && m.desktop.freshSelectionOwnerPid() == target->pid;
+    // The copy shortcut copies what is selected now, or nothing.
     const auto keys = copyKeysFor(app);
     if (keys && m.desktop.trusted()) {
-        if (auto text = copySelection(*target, *keys); hasContent(text)) return textResult(*text, d);
+        auto text = copySelection(*target, *keys);
+        if (hasContent(text) && (freshPrimary || !copiesLineWithoutSelection(app))) return textResult(*text, d);
+    }
+    if (freshPrimary) {
+        if (auto text = m.pasteboard.selectionString(); hasContent(text)) return textResult(*text, d);
     }
 
     const std::string note =

@@ -1,9 +1,8 @@
 #pragma once
 
-#include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "capture/artifact_part.h"
 #include "detection/app_detector.h"
@@ -22,9 +21,6 @@ public:
         platform::CaptureDesktop& desktop;
         platform::Pasteboard& pasteboard;
         platform::Clock& clock;
-        // Where the window image is written for a moment; nullopt when no
-        // private directory can be had.
-        std::function<std::optional<std::filesystem::path>()> temporaryDirectory;
     };
 
     explicit Capture(Platform platform) : m(std::move(platform)) {}
@@ -33,7 +29,8 @@ public:
 
     // Whether `pid` owns the active window within `timeout` seconds.
     bool waitFrontmost(int pid, double timeout);
-    // PNG bytes of the largest normal window of `pid`.
+    // PNG bytes of the largest normal window of `pid`; nullopt when there is
+    // none or its picture could not be had (never an empty or broken image).
     std::optional<std::string> frontWindowPNG(int pid);
     CaptureResult windowShot(const platform::RunningApp& of, const detection::DetectedApp& app,
                              const std::string& fallbackModality, std::optional<std::string> note);
@@ -43,6 +40,8 @@ public:
     // The copy chord for the app, or nullopt when every chord could hurt it
     // (terminals that turn Ctrl+Shift+C into an interrupt).
     static std::optional<platform::CopyKeys> copyKeysFor(const detection::DetectedApp& app);
+    // `bytes` as well-formed UTF-8: every ill-formed sequence becomes U+FFFD.
+    static std::string validUtf8(std::string_view bytes);
 
 private:
     std::optional<std::string> copySelection(const platform::RunningApp& target,

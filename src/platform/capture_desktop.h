@@ -1,8 +1,8 @@
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/desktop.h"
@@ -35,26 +35,42 @@ public:
     virtual std::optional<int> frontmostPid() = 0;
     // Whether keystrokes can be sent to other applications.
     virtual bool trusted() = 0;
-    // Presses and releases the chord plus the C key in the focused window.
+    // Presses and releases the chord plus the C key in the focused window;
+    // modifiers the user held are let go for it and pressed again after.
     virtual void sendCopy(CopyKeys keys) = 0;
     // The process owning the highlighted-text selection (X11 PRIMARY).
     virtual std::optional<int> selectionOwnerPid() = 0;
+    // The process owning PRIMARY when it took it after the user last came to
+    // that application (focus, a click or a key in it); nullopt otherwise.
+    // An owner that was clicked or typed into since may have dropped its
+    // highlight and still own the old text.
+    virtual std::optional<int> freshSelectionOwnerPid() = 0;
     // On-screen windows, front first.
     virtual std::vector<WindowEntry> windowList() = 0;
-    // Writes window `number` as PNG to a new file at `path`; false when it
-    // could not be done at all.
-    virtual bool writeWindowPNG(long long number, const std::filesystem::path& path) = 0;
+    // Window `number` alone (nothing that covers it) as PNG bytes, encoded in
+    // memory; nullopt when it could not be read or encoded.
+    virtual std::optional<std::string> windowPNG(long long number) = 0;
 };
 
-// The system clipboard as plain text, plus the highlighted-text selection.
+// Everything the clipboard's owner offered: each target (format) with its
+// bytes, in the owner's order. Empty when nobody owned it.
+struct ClipboardSnapshot {
+    std::vector<std::pair<std::string, std::string>> targets;
+    friend bool operator==(const ClipboardSnapshot&, const ClipboardSnapshot&) = default;
+};
+
+// The system clipboard, plus the highlighted-text selection.
 class Pasteboard {
 public:
     virtual ~Pasteboard() = default;
     // Moves on every change of the clipboard's contents.
     virtual long changeCount() = 0;
+    // The clipboard's text; nullopt when it has none.
     virtual std::optional<std::string> string() = 0;
-    virtual void clearContents() = 0;
-    virtual void setString(const std::string& text) = 0;
+    // Every format the clipboard holds now (up to a size cap).
+    virtual ClipboardSnapshot snapshot() = 0;
+    // Makes us the clipboard's owner with `saved` (an empty one clears it).
+    virtual void restore(const ClipboardSnapshot& saved) = 0;
     // Text of the PRIMARY selection; nullopt when there is none.
     virtual std::optional<std::string> selectionString() = 0;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/wait.h>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -9,12 +10,23 @@
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QApplication>
+#include <QBuffer>
 #include <QImage>
+#include <QWidget>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
+#include "app/popover.h"
+#include "app/qt_main_queue.h"
 #include "build_config.h"
 #include "capture/capture.h"
 #include "catalog/app_catalog.h"
+#include "model/companion_model.h"
 #include "platform/fake/blind_selection_desktop.h"
+#include "platform/fake/fake_desktop.h"
+#include "platform/net/curl_http_client.h"
 #include "platform/qt/qt_pasteboard.h"
 #include "platform/x11/x11_capture.h"
 #include "platform/x11/x11_selection.h"
@@ -55,16 +67,22 @@ protected:
     void SetUp() override {
         if (!session->ok()) GTEST_SKIP() << "no X server for this test: " << session->whyNot();
         desktop = std::make_unique<x11::X11CaptureDesktop>(home.path(), config::kBundleID);
-        board = std::make_unique<qt::QtPasteboard>([this](bool primary) {
-            return reader.read(primary ? x11::X11SelectionReader::Which::primary
-                                       : x11::X11SelectionReader::Which::clipboard);
-        });
+        board = std::make_unique<qt::QtPasteboard>(
+            [this](bool primary) {
+                return reader.read(primary ? x11::X11SelectionReader::Which::primary
+                                           : x11::X11SelectionReader::Which::clipboard);
+            },
+            [this] { return reader.snapshot(); });
     }
     void TearDown() override {
+        // Gone before the next test starts: a dying mousepad would take over
+        // the next one's window as its own instance.
         for (int pid : pids) ::kill(pid, SIGTERM);
+        for (int pid : pids)
+            vt::XSession::waitFor(10, [pid] { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
     }
     capture::Capture capturer() {
-        return capture::Capture({*desktop, *board, clock, [this] { return std::optional(tmp.path()); }});
+        return capture::Capture({*desktop, *board, clock});
     }
     detection::DetectedApp detected(const std::string& identity) {
         return detection::AppDetector::resolve(identity, std::nullopt, shippedCatalog());
@@ -114,7 +132,7 @@ TEST_F(LiveCapture, MousepadSelectionThroughPrimaryAndThroughTheCopyShortcut) {
 
     // With PRIMARY out of the picture the copy shortcut has to fetch it.
     platform::BlindSelectionDesktop blind(*desktop);
-    capture::Capture viaKeys({blind, *board, clock, [this] { return std::optional(tmp.path()); }});
+    capture::Capture viaKeys({blind, *board, clock});
     auto viaCopy = vt::offGuiThread([&] { return viaKeys.capture(detected("org.xfce.mousepad")); });
     ASSERT_TRUE(viaCopy.ok) << viaCopy.note.value_or("");
     EXPECT_EQ(viaCopy.parts[0].text, kFileText);
@@ -178,6 +196,537 @@ TEST_F(LiveCapture, XtermIsNeverSentAnInterrupt) {
                       "text first for a text grade.");
 }
 
+
+// Our client list as the window manager keeps it, read on a connection the
+// test opened at its start.
+struct RootReader {
+    Display* d = XOpenDisplay(session->display().c_str());
+    ~RootReader() {
+        if (d) XCloseDisplay(d);
+    }
+    std::vector<Window> clients() {
+        Atom type = 0;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::vector<Window> out;
+        XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST", False), 0, 4096,
+                           False, XA_WINDOW, &type, &format, &n, &after, &data);
+        if (data) {
+            for (unsigned long i = 0; i < n; ++i) out.push_back(reinterpret_cast<unsigned long*>(data)[i]);
+            XFree(data);
+        }
+        return out;
+    }
+    bool owned(const std::string& selection) {
+        return XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False)) != None;
+    }
+    QRect onRoot(Window w) {
+        XWindowAttributes a{};
+        XGetWindowAttributes(d, w, &a);
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+        return {x, y, a.width, a.height};
+    }
+};
+
+std::map<std::string, std::string> displayEnv() { return {{"DISPLAY", session->display()}}; }
+
+// A window of one colour, owned by a client of its own.
+struct PaintedWindow {
+    vt::PipedProcess client;
+    explicit PaintedWindow(const std::string& cls, const std::string& colour = "ff0000")
+        : client({VARNHOLD_FIXTURE_CLIENT, "window", "fixture", cls, colour, "600", "400"}, displayEnv()) {}
+    bool ready() { return client.line(10) == "ready"; }
+};
+
+std::optional<platform::WindowEntry> normalWindowOf(x11::X11CaptureDesktop& desktop, int pid) {
+    for (const auto& w : desktop.windowList())
+        if (w.ownerPid == pid && w.layer == 0) return w;
+    return std::nullopt;
+}
+
+QImage decode(const std::string& png) {
+    QImage image;
+    image.loadFromData(QByteArray::fromStdString(png), "PNG");
+    return image.convertToFormat(QImage::Format_RGB32);
+}
+
+// How many pixels of `image` are not `colour`.
+long strayPixels(const QImage& image, QRgb colour) {
+    long stray = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if ((image.pixel(x, y) | 0xff000000u) != (colour | 0xff000000u)) ++stray;
+    return stray;
+}
+
+struct PanelCase {
+    const char* name;
+    bool compositor;
+};
+
+class PanelOverWindow : public LiveCapture, public ::testing::WithParamInterface<PanelCase> {};
+
+// The panel of this process lies over half the window when it is graded:
+// the picture must hold the window's pixels only, and the panel is back after.
+TEST_P(PanelOverWindow, PictureHoldsOnlyTheWindow) {
+    std::optional<vt::PipedProcess> compositor;
+    RootReader root;
+    if (GetParam().compositor) {
+        if (::access("/usr/bin/xcompmgr", X_OK) != 0) GTEST_SKIP() << "xcompmgr is not installed";
+        compositor.emplace(std::vector<std::string>{"xcompmgr"}, displayEnv());
+        ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return root.owned("_NET_WM_CM_S0"); }))
+            << "xcompmgr did not take over";
+    }
+    PaintedWindow target("Painted");
+    ASSERT_TRUE(target.ready());
+    std::optional<platform::WindowEntry> window;
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return (window = normalWindowOf(*desktop, target.client.pid())).has_value(); }));
+    const QRect area = root.onRoot(static_cast<Window>(*window->number));
+
+    QWidget panel(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    panel.setAttribute(Qt::WA_ShowWithoutActivating);
+    panel.setStyleSheet("background: #00ff00;");
+    panel.setAutoFillBackground(true);
+    panel.setGeometry(area.x() + area.width() / 2, area.y() + 40, 340, 300);
+    panel.show();
+    ASSERT_TRUE(vt::XSession::waitFor(5, [&] {
+        QCoreApplication::processEvents();
+        return !desktop->windowList().empty() && panel.isVisible();
+    }));
+    pump(0.5); // drawn over the window
+    int asides = 0, backs = 0;
+    desktop->setOwnWindowsAside([&](bool aside) {
+        QMetaObject::invokeMethod(
+            &panel,
+            [&, aside] {
+                aside ? ++asides : ++backs;
+                panel.setVisible(!aside);
+            },
+            Qt::BlockingQueuedConnection);
+    });
+    auto png = vt::offGuiThread([&] { return desktop->windowPNG(*window->number); });
+    desktop->setOwnWindowsAside(nullptr);
+    ASSERT_TRUE(png);
+    const QImage image = decode(*png);
+    ASSERT_EQ(image.size(), area.size());
+    EXPECT_EQ(strayPixels(image, qRgb(255, 0, 0)), 0) << "the picture holds pixels that are not the window's";
+    EXPECT_EQ(asides, 1);
+    EXPECT_EQ(backs, 1);
+    EXPECT_TRUE(panel.isVisible());
+    if (compositor) {
+        ::kill(compositor->pid(), SIGTERM);
+        EXPECT_TRUE(vt::XSession::waitFor(10, [&] { return !root.owned("_NET_WM_CM_S0"); }));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Capture, PanelOverWindow,
+                         ::testing::Values(PanelCase{"no_compositor", false}, PanelCase{"xcompmgr", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The server gives a freed window id to the next client: the app named for
+// it must be the one that has it now.
+TEST_F(LiveCapture, ReusedWindowIdNamesTheNewApp) {
+    RootReader root;
+    x11::X11Desktop front(home.path(), config::kBundleID);
+    std::optional<Window> first;
+    {
+        PaintedWindow one("AppOne");
+        ASSERT_TRUE(one.ready());
+        ASSERT_TRUE(vt::XSession::waitFor(10, [&] {
+            auto app = front.frontmost();
+            return app && app->identity == "AppOne";
+        }));
+        ASSERT_TRUE(desktop->firstRunning("AppOne"));
+        first = root.clients().back();
+        ::kill(one.client.pid(), SIGTERM);
+        ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return one.client.exited(); }));
+    }
+    // Nothing of ours may connect meanwhile: the next client takes the slot.
+    PaintedWindow two("AppTwo");
+    ASSERT_TRUE(two.ready());
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] {
+        auto list = root.clients();
+        return !list.empty() && list.back() != 0 && std::find(list.begin(), list.end(), *first) != list.end();
+    })) << "the server gave the new window another id; nothing to check";
+    std::optional<platform::RunningApp> app;
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return (app = front.frontmost()) && app->pid == two.client.pid(); }));
+    EXPECT_EQ(app->identity, "AppTwo");
+    auto running = desktop->firstRunning("AppTwo");
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->pid, two.client.pid());
+    EXPECT_FALSE(desktop->firstRunning("AppOne"));
+}
+
+std::string smallPng() {
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(qRgb(10, 20, 30));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+}
+
+// The user copied an image and rich text; grading a selection through the
+// copy shortcut gives every format back.
+TEST_F(LiveCapture, EveryClipboardFormatSurvivesTheCopyShortcut) {
+    auto file = home.write("notes.txt", kFileText);
+    startInFront({"mousepad", file.string()});
+    run({"xdotool", "key", "--clearmodifiers", "ctrl+a"});
+    const std::string png = smallPng(), html = "<p>rich <b>text</b></p>";
+    auto pngFile = home.write("copied.png", png), htmlFile = home.write("copied.html", html);
+    vt::PipedProcess owner({VARNHOLD_FIXTURE_CLIENT, "clipboard", "image/png=" + pngFile.string(),
+                            "text/html=" + htmlFile.string()},
+                           displayEnv());
+    ASSERT_EQ(owner.line(10), "ready");
+    pump(0.2);
+
+    auto c = capturer();
+    auto r = vt::offGuiThread([&] { return c.capture(detected("org.xfce.mousepad")); });
+    ASSERT_TRUE(r.ok) << r.note.value_or("");
+    EXPECT_EQ(r.parts[0].text, kFileText);
+    platform::ClipboardSnapshot after;
+    ASSERT_TRUE(vt::XSession::waitFor(3, [&] {
+        after = vt::offGuiThread([&] { return reader.snapshot(); });
+        return !after.targets.empty();
+    }));
+    std::map<std::string, std::string> formats(after.targets.begin(), after.targets.end());
+    EXPECT_EQ(formats["image/png"], png);
+    EXPECT_EQ(formats["text/html"], html);
+    EXPECT_FALSE(formats.contains("UTF8_STRING")) << "the copied selection stayed on the clipboard";
+}
+
+// A copy of the user's own that lands meanwhile is not overwritten; checked
+// by the rule in the core, here only that restoring leaves text as text.
+TEST_F(LiveCapture, PlainTextClipboardComesBackAsText) {
+    auto file = home.write("notes.txt", kFileText);
+    startInFront({"mousepad", file.string()});
+    setClipboard("clipboard before");
+    run({"xdotool", "key", "--clearmodifiers", "ctrl+a"});
+    auto c = capturer();
+    auto r = vt::offGuiThread([&] { return c.capture(detected("org.xfce.mousepad")); });
+    ASSERT_TRUE(r.ok) << r.note.value_or("");
+    // Read by another client while ours keeps answering for the clipboard.
+    EXPECT_EQ(vt::offGuiThread([] { return run({"xclip", "-o", "-selection", "clipboard"}); }),
+              "clipboard before");
+}
+
+struct HeldCase {
+    const char* name;
+    const char* key; // as xdotool names it
+    KeySym sym;
+};
+class HeldModifier : public LiveCapture, public ::testing::WithParamInterface<HeldCase> {};
+
+// The shortcut lets go of what the user holds; it is pressed again after.
+TEST_P(HeldModifier, IsPressedAgainAfterTheShortcut) {
+    PaintedWindow target("Painted");
+    ASSERT_TRUE(target.ready());
+    RootReader root;
+    auto isDown = [&] {
+        char keys[32] = {};
+        XQueryKeymap(root.d, keys);
+        const KeyCode code = XKeysymToKeycode(root.d, GetParam().sym);
+        return (keys[code / 8] & (1 << (code % 8))) != 0;
+    };
+    run({"xdotool", "keydown", GetParam().key});
+    ASSERT_TRUE(vt::XSession::waitFor(3, isDown));
+    desktop->sendCopy(platform::CopyKeys::Control);
+    const bool down = vt::XSession::waitFor(1, isDown);
+    run({"xdotool", "keyup", GetParam().key});
+    EXPECT_TRUE(down) << GetParam().key << " was left released";
+}
+
+INSTANTIATE_TEST_SUITE_P(Capture, HeldModifier,
+                         ::testing::Values(HeldCase{"shift", "shift", XK_Shift_L},
+                                           HeldCase{"alt", "alt", XK_Alt_L}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A big selection comes in chunks; what a grade keeps is read, the rest is
+// drained so that the owner finishes (xclip serving once then quits).
+TEST_F(LiveCapture, LargeSelectionIsCutAtTheLimitAndDrained) {
+    std::string big;
+    while (big.size() < 3'000'000) big += "0123456789 abcdefghij klmnopqrstuvwxyz\n";
+    auto file = home.write("big.txt", big);
+    RootReader root;
+    const Atom clipboard = XInternAtom(root.d, "CLIPBOARD", False);
+    const Window before = XGetSelectionOwner(root.d, clipboard);
+    vt::PipedProcess xclip({"sh", "-c", "xclip -selection clipboard -loops 1 -i " + file.string() + " && echo served"},
+                           displayEnv());
+    ASSERT_TRUE(vt::XSession::waitFor(5, [&] {
+        const Window now = XGetSelectionOwner(root.d, clipboard);
+        return now != None && now != before;
+    }));
+    auto text = vt::offGuiThread([&] { return reader.read(x11::X11SelectionReader::Which::clipboard); });
+    ASSERT_TRUE(text);
+    EXPECT_GE(text->size(), x11::X11SelectionReader::kTextChars);
+    EXPECT_LT(text->size(), 1'000'000u) << "the whole transfer was kept";
+    EXPECT_TRUE(big.starts_with(*text));
+    EXPECT_EQ(xclip.line(10), "served") << "the transfer was left unfinished";
+}
+
+
+// While a capture runs, the panel is rebuilt (the front app changed, a note
+// came): it must neither raise itself nor take the focus from the app the
+// copy shortcut goes to.
+TEST_F(LiveCapture, PanelRebuiltDuringACaptureKeepsOffTheFocus) {
+    RootReader root;
+    auto activeWindow = [&] {
+        Atom type = 0;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        Window w = 0;
+        XGetWindowProperty(root.d, DefaultRootWindow(root.d), XInternAtom(root.d, "_NET_ACTIVE_WINDOW", False), 0, 1,
+                           False, XA_WINDOW, &type, &format, &n, &after, &data);
+        if (data) {
+            if (n) w = *reinterpret_cast<unsigned long*>(data);
+            XFree(data);
+        }
+        return w;
+    };
+    platform::FakeDesktop apps;
+    apps.front = platform::RunningApp{"org.xfce.mousepad", "Mousepad", 4242};
+    app::QtMainQueue main;
+    model::ThreadBackground background;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> capturing{false};
+    model::CompanionModel companion(
+        shippedCatalog(), home.path(),
+        model::ModelPlatform{apps, apps, apps, main, background,
+                             [&](const detection::DetectedApp&) {
+                                 capturing = true;
+                                 released.wait_for(std::chrono::seconds(20));
+                                 return capture::CaptureResult{{}, "text", false, "Couldn't capture it."};
+                             },
+                             std::make_shared<net::CurlHttpClient>(), std::make_shared<platform::SteadyClock>(),
+                             [](const std::string& k) -> std::optional<std::string> {
+                                 if (k == "BRINDO_API_KEY") return "test-key";
+                                 return std::nullopt;
+                             },
+                             [](const std::string&) -> std::optional<std::string> { return std::nullopt; },
+                             config::kBundleID});
+    companion.refresh();
+    app::Popover panel(companion, false);
+    panel.showAt(QRect(300, 300, 1, 1));
+    ASSERT_TRUE(vt::XSession::waitFor(5, [&] {
+        QCoreApplication::processEvents();
+        return activeWindow() != 0 && panel.isActiveWindow();
+    })) << "the panel never opened";
+
+    companion.grade();
+    ASSERT_TRUE(vt::XSession::waitFor(5, [&] {
+        QCoreApplication::processEvents();
+        return capturing.load();
+    }));
+    // The capture brings the graded app forward...
+    PaintedWindow target("Painted");
+    ASSERT_TRUE(target.ready());
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] {
+        QCoreApplication::processEvents();
+        auto pid = desktop->frontmostPid();
+        return pid && *pid == target.client.pid();
+    }));
+    const Window graded = activeWindow();
+    ASSERT_NE(graded, panel.winId());
+    // ...and meanwhile the front app changes, so the panel is rebuilt.
+    apps.front = platform::RunningApp{"org.gnome.gedit", "gedit", 4343};
+    companion.refresh();
+    pump(1.0);
+    EXPECT_EQ(activeWindow(), graded) << "the panel (" << panel.winId() << ") took the focus back";
+    EXPECT_TRUE(panel.isVisible());
+    // Stepping aside for a picture and back leaves the focus where it was.
+    const QPoint at = panel.pos();
+    panel.setAside(true);
+    pump(0.3);
+    EXPECT_FALSE(panel.isVisible());
+    panel.setAside(false);
+    pump(0.5);
+    EXPECT_TRUE(panel.isVisible());
+    EXPECT_EQ(panel.pos(), at);
+    EXPECT_EQ(activeWindow(), graded) << "the panel took the focus when it came back";
+    release.set_value();
+    ASSERT_TRUE(vt::XSession::waitFor(5, [&] {
+        QCoreApplication::processEvents();
+        return !companion.grading();
+    }));
+}
+
+// Graded text is what is selected now, in real applications: each is
+// measured selected, deselected by a click, and selected then left for
+// another app that selects something of its own. Apps that are not
+// installed are skipped (CI has mousepad, xterm and Xfce Terminal).
+enum class Select { keys, drag, none };
+enum class State { selected, deselected, selectedThenOther };
+
+struct AppCase {
+    const char* name;
+    const char* program;
+    std::string identity; // as the desktop resolves its window
+    Select select;
+    State state;
+};
+
+struct SelectionNow : LiveCapture, ::testing::WithParamInterface<AppCase> {
+    std::vector<std::string> argv(const AppCase& c) {
+        std::string lines;
+        for (int i = 0; i < 120; ++i) lines += "alpha bravo charlie delta echo foxtrot " + std::to_string(i) + "\n";
+        const auto text = home.write("work.txt", lines).string();
+        const auto page = home.write("work.html", "<html><body><pre>" + lines + "</pre></body></html>").string();
+        const std::string name = c.name;
+        if (name == "xterm") return {"xterm", "-geometry", "90x30", "-e", "sh", "-c", "cat " + text + "; sleep 600"};
+        if (name == "xfce4_terminal")
+            return {"xfce4-terminal", "--disable-server", "--geometry=90x30", "-x", "sh", "-c", "cat " + text + "; sleep 600"};
+        if (name == "libreoffice_writer") {
+            home.write("lo/user/registrymodifications.xcu",
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><oor:items "
+                       "xmlns:oor=\"http://openoffice.org/2001/registry\"><item "
+                       "oor:path=\"/org.openoffice.Office.Common/Misc\"><prop oor:name=\"ShowTipOfTheDay\" "
+                       "oor:op=\"fuse\"><value>false</value></prop></item><item "
+                       "oor:path=\"/org.openoffice.Setup/Office\"><prop oor:name=\"ooSetupInstCompleted\" "
+                       "oor:op=\"fuse\"><value>true</value></prop></item></oor:items>");
+            return {"libreoffice", "-env:UserInstallation=file://" + (home.path() / "lo").string(), "--writer",
+                    "--norestore", "--nologo", text};
+        }
+        if (name == "firefox_esr") {
+            home.write("ff/user.js", "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+                                     "user_pref(\"datareporting.policy.dataSubmissionPolicyBypassNotification\", true);\n"
+                                     "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+                                     "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n");
+            return {"firefox-esr", "--no-remote", "--profile", (home.path() / "ff").string(), "file://" + page};
+        }
+        if (name == "chromium")
+            return {"chromium", "--no-sandbox", "--no-first-run", "--disable-gpu",
+                    "--user-data-dir=" + (home.path() / "chromium").string(), "file://" + page};
+        if (name == "gimp") return {"gimp", "--no-splash", "--no-data"};
+        if (name == "inkscape") // with a drawing, not its start dialog
+            return {"inkscape", home.write("work.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"400\" "
+                                                       "height=\"300\"><rect width=\"200\" height=\"100\" "
+                                                       "fill=\"teal\"/></svg>")
+                                    .string()};
+        return {c.program, text};
+    }
+
+    // Starts the app and waits until a window of it with that identity is active.
+    std::optional<std::pair<int, long long>> open(const AppCase& c) {
+        pids.push_back(session->launch(argv(c), home.path().string()));
+        x11::X11Desktop front(home.path(), config::kBundleID);
+        std::optional<platform::RunningApp> app;
+        if (!vt::XSession::waitFor(60, [&] {
+                app = front.frontmost();
+                return app && app->identity == c.identity && app->pid;
+            })) {
+            ADD_FAILURE() << "in front: " << (app ? app->identity.value_or("?") : std::string("nothing")) << " "
+                          << run({"sh", "-c", "xprop -root _NET_ACTIVE_WINDOW | sed 's/.*# //' | xargs -I{} xprop -id {} WM_CLASS WM_NAME _NET_WM_WINDOW_TYPE"});
+            return std::nullopt;
+        }
+        pids.push_back(*app->pid);
+        std::optional<platform::WindowEntry> window;
+        vt::XSession::waitFor(10, [&] { return (window = normalWindowOf(*desktop, *app->pid)).has_value(); });
+        if (!window) return std::nullopt;
+        pump(1.5); // let it draw and settle
+        return std::pair(*app->pid, *window->number);
+    }
+
+    void selectIn(Select how, long long window) {
+        const std::string w = std::to_string(window);
+        if (how == Select::keys) run({"xdotool", "key", "--clearmodifiers", "ctrl+a"});
+        if (how == Select::drag)
+            run({"xdotool", "mousemove", "--window", w, "20", "80", "mousedown", "1", "mousemove", "--window", w,
+                 "300", "200", "mouseup", "1"});
+        pump(0.3);
+    }
+    void clickIn(long long window) {
+        const std::string w = std::to_string(window);
+        run({"xdotool", "mousemove", "--window", w, "360", "260", "click", "1"});
+        pump(0.3);
+    }
+};
+
+TEST_P(SelectionNow, GradesWhatIsSelected) {
+    const AppCase& c = GetParam();
+    if (::system(("command -v " + std::string(c.program) + " >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << c.program << " is not installed";
+    auto opened = open(c);
+    ASSERT_TRUE(opened) << c.name << " did not come to the front as " << c.identity;
+    const auto [pid, window] = *opened;
+    selectIn(c.select, window);
+    if (c.select == Select::drag) {
+        EXPECT_TRUE(vt::XSession::waitFor(5, [&, pid = pid] { return desktop->selectionOwnerPid() == pid; }))
+            << c.name << " never took PRIMARY";
+    }
+    if (c.state == State::deselected) clickIn(window);
+    if (c.state == State::selectedThenOther) {
+        // Another terminal takes PRIMARY; the user then comes back.
+        int otherPid = session->launch({"xterm", "-geometry", "60x10+900+500", "-e", "sh", "-c",
+                                        "for i in 1 2 3 4 5 6 7 8; do echo omega omega omega omega; done; sleep 600"});
+        pids.push_back(otherPid);
+        ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return desktop->frontmostPid() == otherPid; }));
+        pump(0.5);
+        auto otherWindow = normalWindowOf(*desktop, otherPid);
+        ASSERT_TRUE(otherWindow);
+        run({"xdotool", "mousemove", "--window", std::to_string(*otherWindow->number), "5", "5", "mousedown", "1",
+             "mousemove", "--window", std::to_string(*otherWindow->number), "200", "60", "mouseup", "1"});
+        ASSERT_TRUE(vt::XSession::waitFor(5, [&] { return desktop->selectionOwnerPid() == otherPid; }));
+        run({"xdotool", "windowactivate", "--sync", std::to_string(window)});
+        ASSERT_TRUE(vt::XSession::waitFor(10, [&, pid = pid] { return desktop->frontmostPid() == pid; }));
+        pump(0.3);
+    }
+
+    auto cap = capturer();
+    const auto r = vt::offGuiThread([&] { return cap.capture(detected(c.identity)); });
+    ASSERT_TRUE(r.ok) << r.note.value_or("");
+    const bool text = r.parts[0].text.has_value();
+    const std::string graded = text ? *r.parts[0].text : "";
+    std::printf("| %s | %s | %s |\n", c.name,
+                c.state == State::selected ? "selected" : c.state == State::deselected ? "deselected" : "then other app",
+                text ? ("text: " + graded.substr(0, std::min<std::size_t>(graded.find('\n'), 40))).c_str() : "screenshot");
+    EXPECT_EQ(graded.find("omega"), std::string::npos) << "another app's selection was graded";
+    if (c.select == Select::none) {
+        EXPECT_FALSE(text);
+    } else if (c.state == State::selected) {
+        EXPECT_TRUE(text && graded.find("alpha") != std::string::npos) << "the selection was not graded";
+    } else if (c.state == State::deselected) {
+        EXPECT_FALSE(text) << "text no longer selected was graded: " << graded.substr(0, 80);
+    }
+}
+
+std::vector<AppCase> appCases() {
+    const std::vector<AppCase> apps = {
+        {"mousepad", "mousepad", "org.xfce.mousepad", Select::keys, State::selected},
+        {"gedit", "gedit", "org.gnome.gedit", Select::keys, State::selected},
+        {"gnome_text_editor", "gnome-text-editor", "org.gnome.TextEditor", Select::keys, State::selected},
+        {"kwrite", "kwrite", "org.kde.kwrite", Select::keys, State::selected},
+        {"featherpad", "featherpad", "featherpad", Select::keys, State::selected},
+        {"libreoffice_writer", "libreoffice", "libreoffice-writer", Select::keys, State::selected},
+        {"firefox_esr", "firefox-esr", "firefox-esr", Select::keys, State::selected},
+        {"chromium", "chromium", "chromium", Select::keys, State::selected},
+        {"inkscape", "inkscape", "org.inkscape.Inkscape", Select::none, State::selected},
+        {"gimp", "gimp", "gimp", Select::none, State::selected},
+        {"xterm", "xterm", "debian-xterm", Select::drag, State::selected},
+        {"xfce4_terminal", "xfce4-terminal", "xfce4-terminal", Select::drag, State::selected},
+    };
+    std::vector<AppCase> out;
+    for (const auto& a : apps)
+        for (State s : {State::selected, State::deselected, State::selectedThenOther}) {
+            AppCase c = a;
+            c.state = s;
+            out.push_back(c);
+        }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Apps, SelectionNow, ::testing::ValuesIn(appCases()), [](const auto& info) {
+    const auto& c = info.param;
+    return std::string(c.name) + (c.state == State::selected     ? "_selected"
+                                  : c.state == State::deselected ? "_deselected"
+                                                                 : "_then_other_app");
+});
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -188,6 +737,6 @@ int main(int argc, char** argv) {
     if (!x.ok()) return RUN_ALL_TESTS(); // every test skips and says why
     ::setenv("DISPLAY", x.display().c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    QGuiApplication app(argc, argv);
+    QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -3,7 +3,6 @@
 #include "capture/capture.h"
 #include "platform/fake/fake_capture.h"
 #include "support/manual_clock.h"
-#include "support/temp_dir.h"
 #include "util/base64.h"
 
 namespace {
@@ -32,7 +31,6 @@ DetectedApp catalogApp(std::string capture, std::string modality = "text",
 // One desktop with the target running, a window to shoot and a clipboard
 // that holds the user's own text.
 struct World {
-    vt::TempDir tmp;
     vt::ManualClock clock;
     platform::FakeCaptureDesktop desktop;
     platform::FakePasteboard board;
@@ -49,7 +47,7 @@ struct World {
         board.contents = "user clipboard";
     }
     CaptureResult run(const DetectedApp& app) {
-        Capture c({desktop, board, clock, [this] { return std::optional(tmp.path()); }});
+        Capture c({desktop, board, clock});
         return c.capture(app);
     }
 };
@@ -126,7 +124,7 @@ std::vector<Case> cases() {
         {"FallbackShotFails", catalogApp("selection"),
          [](World& w) {
              w.copiedText = "  ";
-             w.desktop.toolStarts = false;
+             w.desktop.images.clear();
          },
          false, "text", kShotFailed, "", "", std::nullopt, 1},
         {"UntrustedShotFails", catalogApp("selection"),
@@ -135,8 +133,39 @@ std::vector<Case> cases() {
              w.desktop.windows = {{kPid, 3, 800.0, 600.0, 17}}; // utility layer only
          },
          false, "text", kShotFailed, "", "", std::nullopt, 0},
-        {"PrimarySelectionOfTarget", catalogApp("selection"),
+        // The copy shortcut tells what is selected now; PRIMARY may be old.
+        {"CopyShortcutBeforePrimary", catalogApp("selection"),
          [](World& w) {
+             w.desktop.selectionOwner = kPid;
+             w.board.selection = "highlighted";
+         },
+         true, "text", std::nullopt, "text/plain", "notes.txt", "selected words", 1},
+        {"FreshPrimaryWhenTheCopyGivesNothing", catalogApp("selection"),
+         [](World& w) {
+             w.desktop.onCopy = nullptr;
+             w.desktop.selectionOwner = kPid;
+             w.board.selection = "highlighted";
+         },
+         true, "text", std::nullopt, "text/plain", "notes.txt", "highlighted", 1},
+        {"StalePrimaryWhenTheCopyGivesNothing", catalogApp("selection"),
+         [](World& w) {
+             w.desktop.onCopy = nullptr;
+             w.desktop.selectionOwner = kPid;
+             w.desktop.selectionFresh = false;
+             w.board.selection = "clicked away long ago";
+         },
+         true, "image", kNoSelection, "image/png", "notes.png", std::nullopt, 1},
+        {"DeselectedLeavesNothingToCopy", catalogApp("selection"),
+         [](World& w) {
+             w.copiedText.reset();
+             w.desktop.selectionOwner = kPid;
+             w.desktop.selectionFresh = false;
+             w.board.selection = "old words";
+         },
+         true, "image", kNoSelection, "image/png", "notes.png", std::nullopt, 1},
+        {"FreshPrimaryWithoutXTest", catalogApp("selection"),
+         [](World& w) {
+             w.desktop.isTrusted = false;
              w.desktop.selectionOwner = kPid;
              w.board.selection = "highlighted";
          },
@@ -161,6 +190,35 @@ std::vector<Case> cases() {
              w.board.selection = "$ make test";
          },
          true, "code", std::nullopt, "text/x-code", "xterm.txt", "$ make test", 0},
+        {"XtermStalePrimary", catalogApp("selection", "code", "xterm", "terminals"),
+         [](World& w) {
+             w.desktop.selectionOwner = kPid;
+             w.desktop.selectionFresh = false;
+             w.board.selection = "$ make test";
+         },
+         true, "image", kNoSelection, "image/png", "xterm.png", std::nullopt, 0},
+        // KWrite copies the cursor's line when nothing is selected.
+        {"LineCopyEditorWithFreshSelection", catalogApp("selection", "text", "kwrite"),
+         [](World& w) { w.desktop.selectionOwner = kPid; }, true, "text", std::nullopt, "text/plain",
+         "kwrite.txt", "selected words", 1},
+        {"LineCopyEditorAfterAClick", catalogApp("selection", "text", "kwrite"),
+         [](World& w) {
+             w.copiedText = "the cursor's line\n";
+             w.desktop.selectionOwner = kPid;
+             w.desktop.selectionFresh = false;
+         },
+         true, "image", "No text selection found — graded a screenshot of Notes App's window. Select "
+                        "text first for a text grade.",
+         "image/png", "kwrite.png", std::nullopt, 1},
+        {"InvalidUtf8IsMendedNotDropped", catalogApp("selection"),
+         [](World& w) { w.copiedText = "caf\xC3 ok \xFF\xFE end"; }, true, "text", std::nullopt,
+         "text/plain", "notes.txt", "caf\uFFFD ok \uFFFD\uFFFD end", 1},
+        {"EmptyPictureIsAFailure", catalogApp("screenshot"),
+         [](World& w) { w.desktop.images[17] = ""; }, false, "text", kShotFailed, "", "",
+         std::nullopt, 0},
+        {"BrokenPictureIsAFailure", catalogApp("screenshot"),
+         [](World& w) { w.desktop.images[17] = "\x89PN"; }, false, "text", kShotFailed, "", "",
+         std::nullopt, 0},
         {"TerminalCopiesWithShift",
          catalogApp("selection", "code", "gnome_terminal", "terminals"), none, true, "code",
          std::nullopt, "text/x-code", "gnome_terminal.txt", "selected words", 1},
@@ -192,8 +250,6 @@ TEST_P(Decision, Captures) {
     // The user's clipboard text survives every branch, and the copied
     // selection never stays on it.
     EXPECT_EQ(w.board.contents, "user clipboard");
-    // No screenshot file outlives the call.
-    EXPECT_TRUE(std::filesystem::is_empty(w.tmp.path()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Capture, Decision, ::testing::ValuesIn(cases()),
@@ -229,6 +285,53 @@ TEST(Capture, UntouchedClipboardWhenTheCopyChangesNothing) {
     EXPECT_EQ(w.board.count, 0);
 }
 
+TEST(Capture, EveryClipboardFormatComesBack) {
+    World w;
+    w.board.contents.reset();
+    w.board.others = {{"image/png", kPng}, {"text/html", "<b>hi</b>"}};
+    auto r = w.run(catalogApp("selection"));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.parts[0].text, "selected words");
+    EXPECT_EQ(w.board.contents, std::nullopt);
+    EXPECT_EQ(w.board.others,
+              (std::vector<std::pair<std::string, std::string>>{{"image/png", kPng},
+                                                                {"text/html", "<b>hi</b>"}}));
+}
+
+TEST(Capture, ACopyOfTheUsersOwnMeanwhileIsKept) {
+    World w;
+    w.board.onRead = [&] {
+        w.board.onRead = nullptr;
+        w.board.copied("copied by the user just now");
+    };
+    auto r = w.run(catalogApp("selection"));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.parts[0].text, "selected words");
+    EXPECT_EQ(w.board.contents, "copied by the user just now");
+    EXPECT_EQ(w.board.writes, 0);
+}
+
+struct Utf8Case {
+    const char* name;
+    std::string in, out;
+};
+class Utf8 : public ::testing::TestWithParam<Utf8Case> {};
+TEST_P(Utf8, BadSequencesBecomeReplacementCharacters) {
+    EXPECT_EQ(Capture::validUtf8(GetParam().in), GetParam().out);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Capture, Utf8,
+    ::testing::Values(Utf8Case{"ascii", "plain", "plain"},
+                      Utf8Case{"well_formed", "\xC3\xBC \xF0\x9F\x98\x80", "\xC3\xBC \xF0\x9F\x98\x80"},
+                      Utf8Case{"lone_continuation", "a\x80" "b", "a\uFFFDb"},
+                      Utf8Case{"cut_short_at_end", "a\xE2\x82", "a\uFFFD"},
+                      Utf8Case{"cut_short_midway", "\xE2\x82x", "\uFFFDx"},
+                      Utf8Case{"overlong", "\xC0\xAF", "\uFFFD\uFFFD"},
+                      Utf8Case{"surrogate", "\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},
+                      Utf8Case{"above_unicode", "\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+                      Utf8Case{"latin1", "caf\xE9", "caf\uFFFD"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Capture, EmptyClipboardStaysEmptyAfterCopy) {
     World w;
     w.board.contents.reset();
@@ -247,7 +350,7 @@ TEST(Capture, CopyReturnsAsSoonAsTheClipboardMoves) {
 
 TEST(Capture, FrontmostWaitPollsEvery40msForAbout700ms) {
     World w;
-    Capture c({w.desktop, w.board, w.clock, nullptr});
+    Capture c({w.desktop, w.board, w.clock});
     const auto start = w.clock.now();
     EXPECT_FALSE(c.waitFrontmost(kPid, 0.7));
     EXPECT_EQ(w.clock.now() - start, std::chrono::milliseconds(720)); // 18 polls of 40 ms
@@ -267,12 +370,10 @@ TEST(Capture, LargestNormalWindowWinsAndTiesGoToTheFront) {
         {kPid, 0, 300.0, 400.0, 3},       {kPid, 8, 2000.0, 2000.0, 4}, // panel layer
         {7, 0, 3000.0, 3000.0, 5},        {kPid, std::nullopt, 5000.0, 5000.0, 6},
         {std::nullopt, 0, 5000.0, 5000.0, 7}};
-    for (long long n = 1; n <= 7; ++n) w.desktop.images[n] = "img" + std::to_string(n);
-    Capture c({w.desktop, w.board, w.clock, [&] { return std::optional(w.tmp.path()); }});
-    EXPECT_EQ(c.frontWindowPNG(kPid), "img2");
-    ASSERT_EQ(w.desktop.shotPaths.size(), 1u);
-    EXPECT_EQ(w.desktop.shotPaths[0], w.tmp.path() / "varnhold-shot-2.png");
-    EXPECT_FALSE(std::filesystem::exists(w.desktop.shotPaths[0]));
+    for (long long n = 1; n <= 7; ++n) w.desktop.images[n] = kPng + std::to_string(n);
+    Capture c({w.desktop, w.board, w.clock});
+    EXPECT_EQ(c.frontWindowPNG(kPid), kPng + "2");
+    EXPECT_EQ(w.desktop.shots, std::vector<long long>{2});
 }
 
 TEST(Capture, AreaIsZeroWithoutBounds) {
@@ -281,15 +382,12 @@ TEST(Capture, AreaIsZeroWithoutBounds) {
     EXPECT_EQ(Capture::area({1, 0, 10.0, std::nullopt, 1}), 0.0);
 }
 
-TEST(Capture, WindowWithoutNumberOrPrivateDirectoryIsNotShot) {
+TEST(Capture, WindowWithoutNumberIsNotShot) {
     World w;
     w.desktop.windows = {{kPid, 0, 10.0, 10.0, std::nullopt}};
-    Capture c({w.desktop, w.board, w.clock, [&] { return std::optional(w.tmp.path()); }});
+    Capture c({w.desktop, w.board, w.clock});
     EXPECT_EQ(c.frontWindowPNG(kPid), std::nullopt);
-    w.desktop.windows = {{kPid, 0, 10.0, 10.0, 4711}};
-    Capture noDir({w.desktop, w.board, w.clock, [] { return std::optional<std::filesystem::path>(); }});
-    EXPECT_EQ(noDir.frontWindowPNG(kPid), std::nullopt);
-    EXPECT_TRUE(w.desktop.shotPaths.empty());
+    EXPECT_TRUE(w.desktop.shots.empty());
 }
 
 } // namespace

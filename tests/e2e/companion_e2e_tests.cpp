@@ -76,8 +76,8 @@ protected:
     void shoot(const std::string& window, const std::string& name) {
         varnhold::x11::X11CaptureDesktop desktop(home, "test");
         vt::XSession::waitFor(3, [&] { // a panel that just grew may still be mapping
-            fs::remove(shots / name);
-            return desktop.writeWindowPNG(std::stoll(window), shots / name);
+            auto png = desktop.windowPNG(std::stoll(window));
+            return png && varnhold::files::writeAtomically(shots / name, *png, 0644);
         });
     }
 
@@ -162,6 +162,8 @@ TEST_F(EndToEnd, GradeIterateAndUninstallFromTheTray) {
     EXPECT_EQ(jobs[0]["headers"]["content-type"], "application/json");
     EXPECT_EQ(jobs[0]["headers"]["user-agent"], "Varnhold-Companion");
 
+    // The panel never takes the focus itself after a grade: the user comes back to it.
+    x({"xdotool", "windowactivate", "--sync", panel});
     x({"xdotool", "key", "--window", panel, "alt+i"});
     ASSERT_TRUE(vt::XSession::waitFor(30, [&] { return title(panel).find("SHIP · Quorvel 91") != std::string::npos; }))
         << title(panel);
@@ -175,10 +177,12 @@ TEST_F(EndToEnd, GradeIterateAndUninstallFromTheTray) {
     EXPECT_EQ(x({"xclip", "-o", "-selection", "clipboard"}), "clipboard before");
 
     // Settings ▸ Uninstall Varnhold… ▸ Uninstall ▸ OK, all by keyboard.
+    x({"xdotool", "windowactivate", "--sync", panel});
     x({"xdotool", "key", "--window", panel, "alt+s"});
     x({"sleep", "0.5"});
     x({"xdotool", "key", "u"});
-    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return !firstWindow({"--name", "Uninstall Varnhold\\?"}).empty(); }));
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return !firstWindow({"--name", "Uninstall Varnhold\\?"}).empty(); }))
+        << "active " << x({"xdotool", "getactivewindow", "getwindowname"}) << " panel " << panel << " " << title(panel);
     x({"xdotool", "key", "alt+u"});
     std::string removed;
     ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !(removed = firstWindow({"--name", "Varnhold removed"})).empty(); }));

@@ -9,11 +9,13 @@
 #include <set>
 #include <sstream>
 
+#include "catalog/app_catalog.h"
 #include "platform/x11/desktop_entries.h"
 #include "platform/x11/identity.h"
 #include "platform/x11/process_names.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
+#include "util/files.h"
 
 namespace {
 using namespace varnhold::x11;
@@ -91,6 +93,97 @@ INSTANTIATE_TEST_SUITE_P(
         IdentityCase{"own_window", facts("varnhold", "varnhold", "varnhold", 4242),
                      "app.varnhold.Companion", "Varnhold Companion"},
         IdentityCase{"nothing_known", WindowFacts{}, "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The desktop entries of Debian 12's packages, as they ship them.
+const std::vector<DesktopEntry>& debianEntries() {
+    static const std::vector<DesktopEntry> e = {
+        {"libreoffice-startcenter", "LibreOffice", "libreoffice-startcenter", "libreoffice", "libreoffice-startcenter"},
+        {"libreoffice-writer", "LibreOffice Writer", "libreoffice-writer", "libreoffice", "libreoffice-writer"},
+        {"libreoffice-calc", "LibreOffice Calc", "libreoffice-calc", "libreoffice", "libreoffice-calc"},
+        {"libreoffice-impress", "LibreOffice Impress", "libreoffice-impress", "libreoffice", "libreoffice-impress"},
+        {"libreoffice-draw", "LibreOffice Draw", "libreoffice-draw", "libreoffice", "libreoffice-draw"},
+        {"org.xfce.mousepad", "Mousepad", "", "mousepad", "org.xfce.mousepad"},
+        {"org.gnome.gedit", "Text Editor", "", "gedit", "org.gnome.gedit"},
+        {"org.gnome.TextEditor", "Text Editor", "", "gnome-text-editor", "org.gnome.TextEditor"},
+        {"org.kde.kwrite", "KWrite", "kwrite", "kwrite", "kwrite"},
+        {"featherpad", "FeatherPad", "", "featherpad", "featherpad"},
+        {"firefox-esr", "Firefox ESR", "firefox-esr", "firefox-esr", "firefox-esr"},
+        {"chromium", "Chromium", "chromium", "chromium", "chromium"},
+        {"org.inkscape.Inkscape", "Inkscape", "", "inkscape", "org.inkscape.Inkscape"},
+        {"gimp", "GNU Image Manipulation Program", "", "gimp-2.10", "gimp"},
+        {"debian-xterm", "XTerm", "XTerm", "xterm", "mini.xterm"},
+        {"debian-uxterm", "UXTerm", "UXTerm", "uxterm", "mini.xterm"},
+        {"xfce4-terminal", "Xfce Terminal", "", "xfce4-terminal", "org.xfce.terminal"},
+    };
+    return e;
+}
+
+const varnhold::catalog::AppCatalog& shippedCatalog() {
+    static const varnhold::catalog::AppCatalog c = [] {
+        auto bytes = varnhold::files::readFile(std::string(VARNHOLD_SOURCE_DIR) + "/resources/app-catalog.json");
+        return std::get<varnhold::catalog::AppCatalog>(varnhold::catalog::AppCatalog::load(*bytes));
+    }();
+    return c;
+}
+
+struct DebianCase {
+    const char* name;
+    WindowFacts facts;
+    std::string identity, catalogId;
+};
+
+class DebianApp : public ::testing::TestWithParam<DebianCase> {};
+
+// What each app's window says (read with xprop under Xvfb) resolves to its
+// own catalog app: Writer, Calc and Impress apart though they share one
+// GTK application id.
+TEST_P(DebianApp, IsItsOwnCatalogApp) {
+    const auto id = resolveIdentity(GetParam().facts, debianEntries(), 4242, "app.varnhold.Companion");
+    EXPECT_EQ(id.identity, GetParam().identity);
+    const auto* app = shippedCatalog().appForBundleId(id.identity);
+    EXPECT_EQ(app ? app->id : "(none)", GetParam().catalogId);
+}
+
+WindowFacts gtk(WindowFacts f, std::string id) { return with(std::move(f), &WindowFacts::gtkApplicationId, std::move(id)); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Debian, DebianApp,
+    ::testing::Values(
+        DebianCase{"libreoffice_writer", gtk(facts("libreoffice", "libreoffice-writer", "soffice.bin"), "org.libreoffice"),
+                   "libreoffice-writer", "libreoffice_writer"},
+        DebianCase{"libreoffice_calc", gtk(facts("libreoffice", "libreoffice-calc", "soffice.bin"), "org.libreoffice"),
+                   "libreoffice-calc", "libreoffice_calc"},
+        DebianCase{"libreoffice_impress",
+                   gtk(facts("libreoffice", "libreoffice-impress", "soffice.bin"), "org.libreoffice"),
+                   "libreoffice-impress", "libreoffice_impress"},
+        DebianCase{"libreoffice_draw", gtk(facts("libreoffice", "libreoffice-draw", "soffice.bin"), "org.libreoffice"),
+                   "libreoffice-draw", "libreoffice_draw"},
+        DebianCase{"libreoffice_kf5_plugin", facts("libreoffice", "libreoffice-calc", "soffice.bin"),
+                   "libreoffice-calc", "libreoffice_calc"},
+        DebianCase{"mousepad", gtk(facts("mousepad", "Mousepad", "mousepad"), "org.xfce.mousepad"),
+                   "org.xfce.mousepad", "mousepad"},
+        DebianCase{"gedit", gtk(facts("gedit", "Gedit", "gedit"), "org.gnome.gedit"), "org.gnome.gedit", "gedit"},
+        DebianCase{"gnome_text_editor", facts("gnome-text-editor", "gnome-text-editor", "gnome-text-editor"),
+                   "org.gnome.TextEditor", "gnome_text_editor"},
+        DebianCase{"kwrite", facts("kwrite", "kwrite", "kwrite"), "org.kde.kwrite", "kwrite"},
+        DebianCase{"featherpad", facts("featherpad", "FeatherPad", "featherpad"), "featherpad", "featherpad"},
+        DebianCase{"firefox_esr", facts("Firefox", "firefox-esr", "firefox-esr"), "firefox-esr", "firefox"},
+        DebianCase{"chromium", facts("chromium (/home/u/.config/chromium)", "Chromium", "chromium"), "chromium",
+                   "chromium"},
+        DebianCase{"inkscape", facts("org.inkscape.Inkscape", "Inkscape", "inkscape"), "org.inkscape.Inkscape",
+                   "inkscape"},
+        DebianCase{"gimp", facts("gimp", "Gimp", "gimp-2.10"), "gimp", "gimp"},
+        DebianCase{"xterm", facts("xterm", "XTerm", "xterm"), "debian-xterm", "xterm"},
+        DebianCase{"xfce4_terminal", facts("xfce4-terminal", "Xfce4-terminal", "xfce4-terminal"), "xfce4-terminal",
+                   "xfce_terminal"},
+        // A GTK id with a desktop entry of its own stays what it says.
+        DebianCase{"gtk_id_with_entry_wins", gtk(facts("libreoffice", "libreoffice-writer"), "org.gnome.gedit"),
+                   "org.gnome.gedit", "gedit"},
+        // A Flatpak names one program whatever its window class says.
+        DebianCase{"flatpak_suite_stays", with(gtk(facts("libreoffice", "libreoffice-calc"), "org.libreoffice"),
+                                               &WindowFacts::flatpakId, "org.libreoffice.LibreOffice"),
+                   "org.libreoffice.LibreOffice", "libreoffice_writer"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DesktopEntry, ParsesLocalisedNameAndExec) {

@@ -16,10 +16,9 @@ public:
     bool trusted() override { return m_real.trusted(); }
     void sendCopy(CopyKeys keys) override { m_real.sendCopy(keys); }
     std::optional<int> selectionOwnerPid() override { return std::nullopt; }
+    std::optional<int> freshSelectionOwnerPid() override { return std::nullopt; }
     std::vector<WindowEntry> windowList() override { return m_real.windowList(); }
-    bool writeWindowPNG(long long n, const std::filesystem::path& p) override {
-        return m_real.writeWindowPNG(n, p);
-    }
+    std::optional<std::string> windowPNG(long long n) override { return m_real.windowPNG(n); }
 
 private:
     CaptureDesktop& m_real;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <fstream>
 #include <functional>
 #include <map>
 
@@ -13,19 +12,32 @@ namespace varnhold::platform {
 class FakePasteboard final : public Pasteboard {
 public:
     long count = 0;
-    std::optional<std::string> contents;
+    std::optional<std::string> contents;                 // the text format
+    std::vector<std::pair<std::string, std::string>> others; // image/png, text/html, …
     std::optional<std::string> selection;
-    int writes = 0; // clears and sets
+    int writes = 0; // restores
+    // Runs when the text is read: another copy may land just then.
+    std::function<void()> onRead;
 
     long changeCount() override { return count; }
-    std::optional<std::string> string() override { return contents; }
-    void clearContents() override {
-        contents.reset();
-        ++count;
-        ++writes;
+    std::optional<std::string> string() override {
+        auto text = contents;
+        if (onRead) onRead();
+        return text;
     }
-    void setString(const std::string& text) override {
-        contents = text;
+    ClipboardSnapshot snapshot() override {
+        ClipboardSnapshot s;
+        if (contents) s.targets.emplace_back("UTF8_STRING", *contents);
+        for (const auto& o : others) s.targets.push_back(o);
+        return s;
+    }
+    void restore(const ClipboardSnapshot& saved) override {
+        contents.reset();
+        others.clear();
+        for (const auto& [target, bytes] : saved.targets) {
+            if (target == "UTF8_STRING") contents = bytes;
+            else others.emplace_back(target, bytes);
+        }
         ++count;
         ++writes;
     }
@@ -33,6 +45,7 @@ public:
     // What an application does on copy: it owns the clipboard with `text`.
     void copied(std::optional<std::string> text) {
         contents = std::move(text);
+        others.clear();
         ++count;
     }
 };
@@ -45,14 +58,14 @@ public:
     bool activationHonoured = true;
     bool isTrusted = true;
     std::optional<int> selectionOwner;
+    bool selectionFresh = true; // the owner selected since it last got focus or input
     std::vector<WindowEntry> windows;
-    // Window number → bytes the "tool" writes; absent numbers write nothing.
+    // Window number → PNG bytes; absent numbers cannot be read.
     std::map<long long, std::string> images;
-    bool toolStarts = true;
     std::function<void(CopyKeys)> onCopy;
 
     std::vector<CopyKeys> copiesSent;
-    std::vector<std::filesystem::path> shotPaths;
+    std::vector<long long> shots;
     int activations = 0;
 
     std::optional<RunningApp> firstRunning(const std::string& identity) override {
@@ -71,13 +84,14 @@ public:
         if (onCopy) onCopy(keys);
     }
     std::optional<int> selectionOwnerPid() override { return selectionOwner; }
+    std::optional<int> freshSelectionOwnerPid() override {
+        return selectionFresh ? selectionOwner : std::nullopt;
+    }
     std::vector<WindowEntry> windowList() override { return windows; }
-    bool writeWindowPNG(long long number, const std::filesystem::path& path) override {
-        shotPaths.push_back(path);
-        if (!toolStarts) return false;
-        if (auto it = images.find(number); it != images.end())
-            std::ofstream(path, std::ios::binary) << it->second;
-        return true;
+    std::optional<std::string> windowPNG(long long number) override {
+        shots.push_back(number);
+        if (auto it = images.find(number); it != images.end()) return it->second;
+        return std::nullopt;
     }
 };
 

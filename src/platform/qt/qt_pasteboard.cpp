@@ -5,6 +5,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QMimeData>
 #include <QObject>
 #include <QThread>
 
@@ -41,9 +42,9 @@ auto onGuiThread(QObject* context, F f) -> decltype(f()) {
 
 } // namespace
 
-QtPasteboard::QtPasteboard(TextReader reader)
+QtPasteboard::QtPasteboard(TextReader reader, SnapshotReader snapshots)
     : m_context(std::make_unique<QObject>()), m_changes(std::make_shared<std::atomic<long>>(0)),
-      m_reader(std::move(reader)) {
+      m_reader(std::move(reader)), m_snapshots(std::move(snapshots)) {
     QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed, m_context.get(),
                      [changes = m_changes](QClipboard::Mode mode) {
                          if (mode == QClipboard::Clipboard) ++*changes;
@@ -56,13 +57,34 @@ long QtPasteboard::changeCount() { return m_changes->load(); }
 
 std::optional<std::string> QtPasteboard::string() { return m_reader(false); }
 
-void QtPasteboard::clearContents() {
-    onGuiThread(m_context.get(), [] { QGuiApplication::clipboard()->clear(QClipboard::Clipboard); });
+platform::ClipboardSnapshot QtPasteboard::snapshot() {
+    return m_snapshots ? m_snapshots() : platform::ClipboardSnapshot{};
 }
 
-void QtPasteboard::setString(const std::string& text) {
-    onGuiThread(m_context.get(), [text] {
-        QGuiApplication::clipboard()->setText(QString::fromStdString(text), QClipboard::Clipboard);
+void QtPasteboard::restore(const platform::ClipboardSnapshot& saved) {
+    onGuiThread(m_context.get(), [saved] {
+        if (saved.targets.empty()) {
+            QGuiApplication::clipboard()->clear(QClipboard::Clipboard);
+            return;
+        }
+        auto* mime = new QMimeData;
+        for (const auto& [target, bytes] : saved.targets) {
+            const QByteArray data(bytes.data(), static_cast<qsizetype>(bytes.size()));
+            if (target == "UTF8_STRING") {
+                mime->setData("text/plain", data);
+            } else if (target == "STRING" || target == "TEXT" || target == "COMPOUND_TEXT" ||
+                       target == "text/plain;charset=utf-8" || target == "text/plain") {
+                continue; // Qt makes these from text/plain, in its own encodings
+            } else {
+                mime->setData(QString::fromStdString(target), data);
+            }
+        }
+        // A clipboard of plain Latin-1 text only.
+        if (mime->formats().isEmpty())
+            for (const auto& [target, bytes] : saved.targets)
+                if (target == "STRING" || target == "text/plain")
+                    mime->setText(QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size())));
+        QGuiApplication::clipboard()->setMimeData(mime, QClipboard::Clipboard);
     });
 }
 

@@ -10,8 +10,8 @@ class QObject;
 
 namespace varnhold::qt {
 
-// The clipboard's change count, clearing and setting through QClipboard, and
-// reading through `reader`. Construct it on the GUI thread once the
+// The clipboard's change count and restoring through QClipboard, reading
+// through `reader` and `snapshots`. Construct it on the GUI thread once the
 // application exists; any thread may then call it: QClipboard calls from
 // elsewhere run on the GUI thread and are waited for, with a limit, so a GUI
 // thread that is busy or shutting down never hangs the caller.
@@ -21,19 +21,24 @@ public:
     // own reading: it asks for "text/plain" first, which GTK apps hand out
     // with every line break turned into CR LF.
     using TextReader = std::function<std::optional<std::string>(bool primary)>;
-    explicit QtPasteboard(TextReader reader);
+    // Every format the clipboard's owner offers, with its bytes.
+    using SnapshotReader = std::function<platform::ClipboardSnapshot()>;
+    QtPasteboard(TextReader reader, SnapshotReader snapshots);
     ~QtPasteboard() override;
 
     long changeCount() override;
     std::optional<std::string> string() override;
-    void clearContents() override;
-    void setString(const std::string& text) override;
+    platform::ClipboardSnapshot snapshot() override;
+    // Served back by Qt under the same target names (text as text/plain,
+    // from which Qt offers UTF8_STRING, STRING and TEXT itself).
+    void restore(const platform::ClipboardSnapshot& saved) override;
     std::optional<std::string> selectionString() override;
 
 private:
     std::unique_ptr<QObject> m_context; // lives on the GUI thread
     std::shared_ptr<std::atomic<long>> m_changes;
     TextReader m_reader;
+    SnapshotReader m_snapshots;
 };
 
 } // namespace varnhold::qt

@@ -17,7 +17,8 @@ std::string withoutDesktopSuffix(std::string s) {
     return s;
 }
 
-const DesktopEntry* matchByWindow(const WindowFacts& f, const std::vector<DesktopEntry>& entries) {
+// The entry named by the window's class, without guessing from the program.
+const DesktopEntry* matchByClass(const WindowFacts& f, const std::vector<DesktopEntry>& entries) {
     for (const auto& e : entries)
         if (!e.startupWMClass.empty() &&
             (e.startupWMClass == f.wmInstance || e.startupWMClass == f.wmClass))
@@ -27,6 +28,11 @@ const DesktopEntry* matchByWindow(const WindowFacts& f, const std::vector<Deskto
         const std::string id = text::toLower(e.id);
         if ((!instance.empty() && id == instance) || (!cls.empty() && id == cls)) return &e;
     }
+    return nullptr;
+}
+
+const DesktopEntry* matchByWindow(const WindowFacts& f, const std::vector<DesktopEntry>& entries) {
+    if (const DesktopEntry* e = matchByClass(f, entries)) return e;
     if (!f.executable.empty())
         for (const auto& e : entries)
             if (e.execProgram == f.executable) return &e;
@@ -48,6 +54,15 @@ Identity resolveIdentity(const WindowFacts& f, const std::vector<DesktopEntry>& 
         out.identity = *declared;
         out.entry = findEntry(entries, *declared);
         break;
+    }
+    // One GTK application id for a whole suite (LibreOffice sets
+    // org.libreoffice on Writer, Calc and Impress alike) names no program of
+    // its own; the window's class then names the one in front.
+    if (!out.entry && f.flatpakId.empty() && f.snapName.empty() && !f.gtkApplicationId.empty()) {
+        if (const DesktopEntry* e = matchByClass(f, entries)) {
+            out.identity = e->id;
+            out.entry = e;
+        }
     }
     if (out.identity.empty() && !f.kdeDesktopFile.empty()) {
         out.identity = withoutDesktopSuffix(f.kdeDesktopFile);

@@ -89,6 +89,16 @@ struct X11Desktop::Impl {
     }
 
     platform::RunningApp resolve(Window w) {
+        // The server hands a freed id to the next client: hear of the
+        // window's end so that a new one under its id is looked at afresh;
+        // and of a new class (LibreOffice turns its Start Center window
+        // into Writer's).
+        XSelectInput(x->display(), w, StructureNotifyMask | PropertyChangeMask);
+        // An id the active-window property still names after its window
+        // went: X-Resource answers for whichever client has the id range
+        // now, so such a window must not be taken for that client's.
+        XWindowAttributes attrs{};
+        if (!XGetWindowAttributes(x->display(), w, &attrs)) return {};
         WindowFacts f = facts(w);
         Identity id = resolveIdentity(f, entries.entries(), static_cast<int>(::getpid()), ownIdentity);
         platform::RunningApp app;
@@ -96,6 +106,21 @@ struct X11Desktop::Impl {
         if (!id.name.empty()) app.name = id.name;
         app.pid = f.pid;
         return app;
+    }
+
+    // Forgets destroyed windows and those that named another app; call after a round trip, which brings in
+    // every event sent before it.
+    void forgetDestroyed() {
+        Display* d = x->display();
+        while (XPending(d)) {
+            XEvent ev;
+            XNextEvent(d, &ev);
+            if (ev.type == DestroyNotify) known.erase(ev.xdestroywindow.window);
+            if (ev.type == PropertyNotify &&
+                (ev.xproperty.atom == XA_WM_CLASS || ev.xproperty.atom == gtkAppId ||
+                 ev.xproperty.atom == kdeDesktopFile))
+                known.erase(ev.xproperty.window);
+        }
     }
 };
 
@@ -122,14 +147,19 @@ std::optional<platform::RunningApp> X11Desktop::frontmost() {
     auto active = m->x->cardinals(m->x->root(), m->activeWindow, XA_WINDOW);
     if (active.empty() || active[0] == 0) return std::nullopt;
     const Window w = active[0];
+    m->forgetDestroyed();
     if (auto it = m->known.find(w); it != m->known.end()) return it->second;
-    return m->known.emplace(w, m->resolve(w)).first->second;
+    platform::RunningApp app = m->resolve(w);
+    // A window already gone tells nothing, and its id may come back for another.
+    if (app.pid) m->known.emplace(w, app);
+    return app;
 }
 
 std::vector<platform::RunningApp> X11Desktop::running() {
     std::vector<platform::RunningApp> out;
     if (!m->x) return out;
     const auto windows = m->x->cardinals(m->x->root(), m->clientList, XA_WINDOW);
+    m->forgetDestroyed();
 
     // Every window of one X client belongs to one process, so one window per
     // client is enough: thousands of windows then cost no more than a few.
@@ -167,7 +197,7 @@ std::vector<platform::RunningApp> X11Desktop::running() {
     for (Window w : picked) {
         auto it = m->known.find(w);
         platform::RunningApp app = it != m->known.end() ? it->second : m->resolve(w);
-        still.emplace(w, app);
+        if (app.pid) still.emplace(w, app); // a window already gone tells nothing
         const bool seen = app.pid ? !pids.insert(*app.pid).second
                                   : !pidless.insert(app.identity.value_or("")).second;
         if (!seen) out.push_back(std::move(app));
