@@ -104,7 +104,7 @@ protected:
         for (int pid : pids) ::kill(-pid, SIGTERM);
     }
     capture::Capture capturer(platform::CaptureDesktop& d) {
-        return capture::Capture({d, *desktop->pasteboard(), clock, [this] { return std::optional(tmp.path()); }});
+        return capture::Capture({d, *desktop->pasteboard(), clock});
     }
     // Starts a native client and waits until it is the front application.
     int startInFront(const std::vector<std::string>& argv, const std::string& identity) {
@@ -137,7 +137,7 @@ protected:
     }
 
     vt::WaylandSession* session = nullptr;
-    vt::TempDir home, tmp;
+    vt::TempDir home;
     platform::SteadyClock clock;
     std::unique_ptr<wayland::SessionCaptureDesktop> desktop;
     std::unique_ptr<wayland::WaylandClient> tester;
@@ -208,6 +208,22 @@ TEST_P(NativeDesktop, CopyShortcutReadsTheSelectionAndRestoresEveryClipboardType
     const auto after = tester->readClipboard(1 << 20, std::chrono::seconds(2));
     ASSERT_TRUE(after);
     EXPECT_EQ(sorted(*after), sorted(usersClipboard()));
+}
+
+// The highlight counts while the app has stayed in front since it was made;
+// once the user has gone elsewhere and come back it may be gone.
+TEST_P(NativeDesktop, PrimaryIsFreshOnlyUntilTheAppIsActivatedAgain) {
+    const int mousepad = mousepadWithSelection();
+    EXPECT_EQ(desktop->freshSelectionOwnerPid(), mousepad);
+    auto other = GetParam().terminal;
+    other.insert(other.end(), {"sleep 600"});
+    startInFront(other, GetParam().terminalId);
+    const auto app = desktop->firstRunning("org.xfce.mousepad");
+    ASSERT_TRUE(app);
+    desktop->activate(*app);
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return desktop->frontmostPid() == mousepad; }));
+    EXPECT_EQ(desktop->selectionOwnerPid(), mousepad) << "it still owns the selection";
+    EXPECT_EQ(desktop->freshSelectionOwnerPid(), std::nullopt);
 }
 
 TEST_P(NativeDesktop, WindowScreenshotHoldsThatWindowsPixels) {

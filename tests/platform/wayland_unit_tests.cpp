@@ -2,6 +2,7 @@
 
 #include "platform/wayland/compositor_ipc.h"
 #include "platform/wayland/data_control_pasteboard.h"
+#include "platform/wayland/session_capture.h"
 #include "platform/wayland/session_desktop.h"
 #include "platform/wayland/wayland_identity.h"
 #include "platform/x11/identity.h"
@@ -146,13 +147,14 @@ class FakePort final : public ClipboardPort {
 public:
     long changes() override { return generation; }
     std::optional<ClipboardContents> read() override {
+        ++wholeReads;
         return clipboard.items.empty() ? std::nullopt : std::optional(clipboard);
     }
+    std::optional<std::string> readText() override { return clipboard.text(); }
     std::optional<std::string> readPrimary() override { return primary; }
     bool set(const ClipboardContents& c) override {
         clipboard = c;
         ++generation;
-        ++sets;
         return true;
     }
     // Another program copies.
@@ -163,16 +165,15 @@ public:
     ClipboardContents clipboard;
     std::optional<std::string> primary;
     long generation = 0;
-    int sets = 0;
+    int wholeReads = 0;
 };
 
 // What a text capture does with the pasteboard around its copy shortcut.
 std::optional<std::string> captureCopy(platform::Pasteboard& board, FakePort& port, const ClipboardContents& copy) {
-    const auto saved = board.string();
+    const auto saved = board.snapshot();
     port.copiedElsewhere(copy);
     auto copied = board.string();
-    board.clearContents();
-    if (saved) board.setString(*saved);
+    board.restore(saved);
     return copied;
 }
 
@@ -198,20 +199,70 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RestoreCase{"text_html_and_image",
                     {{{"text/plain;charset=utf-8", "mine"}, {"text/html", "<i>mine</i>"}, {"image/png", "PNG"}}}},
-        // No text to put back: the capture only clears, which must not lose the image.
+        // No text at all: the image must come back, not an empty clipboard.
         RestoreCase{"image_only", {{{"image/png", "\x89PNG"}}}},
         // The user had copied the very words: the earlier clipboard wins, not the copy.
         RestoreCase{"same_text_as_the_copy",
                     {{{"text/plain;charset=utf-8", "selected words"}, {"text/html", "<b>selected words</b>"}}}},
+        // Nothing before: nothing after, not our copy left behind.
         RestoreCase{"empty", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ClipboardRestore, TextNeverSeenBeforeIsOfferedAsText) {
+TEST(ClipboardSnapshot, KeepsTheOwnersTypesInItsOrder) {
     FakePort port;
+    port.clipboard = {{{"image/png", "\x89PNG"}, {"text/html", "<i>x</i>"}, {"text/plain", "x"}}};
     DataControlPasteboard board(port);
-    board.setString("typed");
-    EXPECT_EQ(port.clipboard, DataControlPasteboard::textContents("typed"));
-    EXPECT_EQ(port.clipboard.text(), "typed");
+    EXPECT_EQ(board.snapshot(), (platform::ClipboardSnapshot{port.clipboard.items}));
+    port.clipboard = {};
+    EXPECT_EQ(board.snapshot(), platform::ClipboardSnapshot{});
 }
+
+// The text is read alone: an image beside it is not fetched for it.
+TEST(ClipboardSnapshot, TextDoesNotReadEveryType) {
+    FakePort port;
+    port.clipboard = {{{"image/png", std::string(1 << 20, 'p')}, {"text/plain", "words"}}};
+    DataControlPasteboard board(port);
+    EXPECT_EQ(board.string(), "words");
+    EXPECT_EQ(port.wholeReads, 0);
+}
+
+// --- whose primary selection is fresh -------------------------------------------
+
+SessionWindow windowOf(std::uint32_t toplevel, std::optional<int> pid, std::uint64_t activatedAt) {
+    SessionWindow w;
+    w.toplevel = toplevel;
+    w.app.pid = pid;
+    w.activatedAt = activatedAt;
+    return w;
+}
+
+struct FreshCase {
+    const char* name;
+    PrimaryChange change;
+    std::vector<SessionWindow> windows;
+    std::optional<int> owner;
+};
+
+class FreshPrimary : public ::testing::TestWithParam<FreshCase> {};
+
+TEST_P(FreshPrimary, OnlyAChangeSinceTheAppLastBecameActive) {
+    EXPECT_EQ(SessionCaptureDesktop::freshOwner(GetParam().change, GetParam().windows), GetParam().owner);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Selections, FreshPrimary,
+    ::testing::Values(
+        FreshCase{"selected_after_coming_to_it", {1, 5}, {windowOf(1, 10, 4), windowOf(2, 20, 3)}, 10},
+        // The user left and came back: the app may have dropped its highlight.
+        FreshCase{"came_back_since", {1, 5}, {windowOf(1, 10, 7), windowOf(2, 20, 6)}, std::nullopt},
+        // Coming to another window of the same app counts as coming to it.
+        FreshCase{"other_window_of_the_app_since", {1, 5}, {windowOf(1, 10, 4), windowOf(3, 10, 8)}, std::nullopt},
+        FreshCase{"another_app_active_since", {1, 5}, {windowOf(1, 10, 4), windowOf(2, 20, 9)}, 10},
+        // Set before we connected: its age is unknown.
+        FreshCase{"older_than_our_connection", {1, 0}, {windowOf(1, 10, 0)}, std::nullopt},
+        FreshCase{"empty_selection", {0, 0}, {windowOf(1, 10, 4)}, std::nullopt},
+        FreshCase{"owner_window_gone", {4, 5}, {windowOf(1, 10, 4)}, std::nullopt},
+        FreshCase{"owner_process_unknown", {1, 5}, {windowOf(1, std::nullopt, 4)}, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -2,17 +2,17 @@
 
 #include <chrono>
 #include <fcntl.h>
-#include <unistd.h>
-
+#include <mutex>
 #include <thread>
+#include <unistd.h>
 
 #include <poll.h>
 
+#include <QBuffer>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusUnixFileDescriptor>
-#include <QFile>
 #include <QImage>
 #include <QVariantMap>
 
@@ -33,6 +33,7 @@ public:
     explicit ClientPort(WaylandClient& c) : m_client(c) {}
     long changes() override { return m_client.clipboardChanges(); }
     std::optional<ClipboardContents> read() override { return m_client.readClipboard(kClipboardLimit, 1500ms); }
+    std::optional<std::string> readText() override { return m_client.readText(false, 1500ms); }
     std::optional<std::string> readPrimary() override { return m_client.readText(true, 1500ms); }
     bool set(const ClipboardContents& contents) override { return m_client.setClipboard(contents); }
 
@@ -40,16 +41,17 @@ private:
     WaylandClient& m_client;
 };
 
-bool writePng(const QImage& image, const std::filesystem::path& path) {
-    // A new file only we can read; never one that someone placed there.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    QFile file;
-    if (!file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) ::close(fd);
-    const bool written = file.isOpen() && image.save(&file, "PNG");
-    file.close();
-    if (!written) ::unlink(path.c_str());
-    return written;
+// PNG bytes in memory; nullopt when Qt cannot encode the image.
+std::optional<std::string> pngOf(const QImage& image) {
+    if (image.isNull()) return std::nullopt;
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG") || bytes.isEmpty()) return std::nullopt;
+    return bytes.toStdString();
+}
+
+bool overlaps(const Rect& a, const Rect& b) {
+    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
 
 // Reads `fd` to its end or the deadline, then closes it.
@@ -112,6 +114,8 @@ struct SessionCaptureDesktop::Impl {
     x11::X11CaptureDesktop x;
     std::unique_ptr<ClientPort> port;
     std::unique_ptr<DataControlPasteboard> pasteboard;
+    std::mutex asideMutex;
+    std::function<void(bool)> aside;
 
     Impl(const std::filesystem::path& home, const std::string& own, std::shared_ptr<WaylandClient> c,
          std::ostream* diagnostics)
@@ -132,6 +136,34 @@ struct SessionCaptureDesktop::Impl {
         }
         return best;
     }
+
+    // Our own windows shown over `region`, which a picture of the screen there would hold.
+    bool ownWindowOver(const Rect& region) {
+        const int self = static_cast<int>(::getpid());
+        for (const auto& w : desktop.windows(true))
+            if (w.app.pid == self && w.visible && !w.minimized && w.content && overlaps(*w.content, region))
+                return true;
+        return false;
+    }
+
+    // The pixels of `region` on screen, with our windows stepped aside for it.
+    std::optional<Image> screenRegion(const Rect& region) {
+        std::function<void(bool)> stepAside;
+        {
+            std::lock_guard lock(asideMutex);
+            stepAside = aside;
+        }
+        const bool stepped = stepAside && ownWindowOver(region);
+        if (stepped) {
+            stepAside(true);
+            const auto deadline = std::chrono::steady_clock::now() + 500ms;
+            while (ownWindowOver(region) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+        }
+        auto shot = client->captureRegion(region, 3s);
+        if (stepped) stepAside(false);
+        return shot;
+    }
 };
 
 SessionCaptureDesktop::SessionCaptureDesktop(std::filesystem::path home, std::string ownIdentity,
@@ -143,6 +175,12 @@ SessionCaptureDesktop::~SessionCaptureDesktop() = default;
 SessionDesktop& SessionCaptureDesktop::desktop() { return m->desktop; }
 
 platform::Pasteboard* SessionCaptureDesktop::pasteboard() { return m->pasteboard.get(); }
+
+void SessionCaptureDesktop::setOwnWindowsAside(std::function<void(bool)> aside) {
+    m->x.setOwnWindowsAside(aside);
+    std::lock_guard lock(m->asideMutex);
+    m->aside = std::move(aside);
+}
 
 std::optional<platform::RunningApp> SessionCaptureDesktop::firstRunning(const std::string& identity) {
     if (m->native())
@@ -186,6 +224,25 @@ std::optional<int> SessionCaptureDesktop::selectionOwnerPid() {
     return std::nullopt;
 }
 
+std::optional<int> SessionCaptureDesktop::freshOwner(const PrimaryChange& change,
+                                                     const std::vector<SessionWindow>& windows) {
+    if (!change.owner || !change.at) return std::nullopt;
+    std::optional<int> pid;
+    for (const auto& w : windows)
+        if (w.toplevel == change.owner) pid = w.app.pid;
+    if (!pid) return std::nullopt;
+    // Coming back to any window of the app may have dropped the highlight.
+    for (const auto& w : windows)
+        if (w.app.pid == pid && w.activatedAt > change.at) return std::nullopt;
+    return pid;
+}
+
+std::optional<int> SessionCaptureDesktop::freshSelectionOwnerPid() {
+    if (!m->pasteboard || !m->desktop.capabilities().primary || !m->native()) return m->x.freshSelectionOwnerPid();
+    const auto change = m->client->primaryChange();
+    return freshOwner(change, m->desktop.windows());
+}
+
 std::vector<platform::WindowEntry> SessionCaptureDesktop::windowList() {
     if (!m->native() || !m->desktop.capabilities().screenshot) return m->x.windowList();
     std::vector<platform::WindowEntry> out;
@@ -204,9 +261,9 @@ std::vector<platform::WindowEntry> SessionCaptureDesktop::windowList() {
     return out;
 }
 
-bool SessionCaptureDesktop::writeWindowPNG(long long number, const std::filesystem::path& path) {
-    if (number < kToplevelNumbers) return m->x.writeWindowPNG(number, path);
-    if (!m->native()) return false;
+std::optional<std::string> SessionCaptureDesktop::windowPNG(long long number) {
+    if (number < kToplevelNumbers) return m->x.windowPNG(number);
+    if (!m->native()) return std::nullopt;
     std::optional<Rect> region;
     std::string handle;
     for (const auto& w : m->desktop.windows(true))
@@ -214,16 +271,14 @@ bool SessionCaptureDesktop::writeWindowPNG(long long number, const std::filesyst
             region = w.content;
             handle = w.kwinHandle;
         }
-    if (m->desktop.capabilities().kwinScreenshot) {
-        const QImage image = kwinWindowShot(handle);
-        return !image.isNull() && writePng(image, path);
-    }
-    if (!region) return false;
-    auto shot = m->client->captureRegion(*region, 3s);
-    if (!shot) return false;
+    // KWin's picture holds the window alone: nothing of ours to step aside.
+    if (m->desktop.capabilities().kwinScreenshot) return pngOf(kwinWindowShot(handle));
+    if (!region) return std::nullopt;
+    auto shot = m->screenRegion(*region);
+    if (!shot) return std::nullopt;
     const QImage image(reinterpret_cast<const uchar*>(shot->pixels.data()), shot->width, shot->height,
                        shot->width * 4, QImage::Format_RGB32);
-    return writePng(image, path);
+    return pngOf(image);
 }
 
 } // namespace varnhold::wayland

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -26,6 +27,9 @@ public:
     // The clipboard and primary selection through the compositor; null when
     // it offers no data control (the X11 clipboard serves then).
     platform::Pasteboard* pasteboard();
+    // Called with true before a picture of the screen that one of our
+    // windows may cover is taken, and with false after (the X11 path too).
+    void setOwnWindowsAside(std::function<void(bool aside)> aside);
 
     std::optional<platform::RunningApp> firstRunning(const std::string& identity) override;
     void activate(const platform::RunningApp& app) override;
@@ -33,11 +37,19 @@ public:
     bool trusted() override;
     void sendCopy(platform::CopyKeys keys) override;
     std::optional<int> selectionOwnerPid() override;
+    // Without an owner pid on Wayland the selection belongs to the window
+    // active when it changed; fresh when no window of that process became
+    // active after. Clicks and keys inside an active window are not seen.
+    std::optional<int> freshSelectionOwnerPid() override;
     std::vector<platform::WindowEntry> windowList() override;
-    bool writeWindowPNG(long long number, const std::filesystem::path& path) override;
+    std::optional<std::string> windowPNG(long long number) override;
 
     // Window numbers from here up are the compositor's toplevels, below it X windows.
     static constexpr long long kToplevelNumbers = 1LL << 40;
+
+    // The process of `change`'s owner among `windows` when no window of it
+    // was activated after the change; nullopt otherwise.
+    static std::optional<int> freshOwner(const PrimaryChange& change, const std::vector<SessionWindow>& windows);
 
 private:
     struct Impl;

@@ -178,6 +178,7 @@ struct SessionDesktop::Impl {
             w.toplevel = t.key;
             w.active = t.activated;
             w.minimized = t.minimized;
+            w.activatedAt = t.activatedAt;
             if (auto it = viewOf.find(t.key); it != viewOf.end()) {
                 const auto& view = it->second;
                 w.xwayland = view.xwayland;

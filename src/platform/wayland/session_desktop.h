@@ -24,6 +24,7 @@ struct SessionWindow {
     std::optional<unsigned long> xWindow;
     std::optional<Rect> content; // on-screen pixels in layout coordinates, when known
     std::string kwinHandle;      // KWin's uuid of the window
+    std::uint64_t activatedAt = 0; // as Toplevel::activatedAt
 };
 
 // What the compositor lets us do, worked out once from its globals.

@@ -123,6 +123,9 @@ struct WaylandClient::Impl {
     zwlr_data_control_offer_v1* primaryOffer = nullptr;
     long clipboardChanges = 0, primaryChanges = 0;
     std::uint32_t primaryOwner = 0;
+    std::uint64_t primaryAt = 0;
+    std::uint64_t events = 0; // activations and primary changes, in the compositor's order
+    bool connected = false;   // what came before was there when we connected
 
     // The clipboard we own, served from memory.
     zwlr_data_control_source_v1* source = nullptr;
@@ -485,13 +488,16 @@ const zwlr_foreign_toplevel_handle_v1_listener WaylandClient::Impl::kHandleListe
         [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
         [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
         [](void* data, zwlr_foreign_toplevel_handle_v1*, wl_array* states) {
-            auto& s = static_cast<Handle*>(data)->state;
+            auto* h = static_cast<Handle*>(data);
+            auto& s = h->state;
+            const bool was = s.activated;
             s.activated = s.minimized = false;
             const auto* v = static_cast<const std::uint32_t*>(states->data);
             for (std::size_t i = 0; i < states->size / sizeof(std::uint32_t); ++i) {
                 if (v[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED) s.activated = true;
                 if (v[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_MINIMIZED) s.minimized = true;
             }
+            if (s.activated && !was) s.activatedAt = ++h->impl->events;
         },
         [](void*, zwlr_foreign_toplevel_handle_v1*) {},
         [](void* data, zwlr_foreign_toplevel_handle_v1* proxy) {
@@ -526,8 +532,11 @@ const org_kde_plasma_window_listener WaylandClient::Impl::kPlasmaWindowListener 
         static_cast<PlasmaWindow*>(data)->state.appId = appId ? appId : "";
     },
     [](void* data, org_kde_plasma_window*, std::uint32_t flags) {
-        auto& s = static_cast<PlasmaWindow*>(data)->state;
+        auto* w = static_cast<PlasmaWindow*>(data);
+        auto& s = w->state;
+        const bool was = s.activated;
         s.activated = flags & ORG_KDE_PLASMA_WINDOW_MANAGEMENT_STATE_ACTIVE;
+        if (s.activated && !was) s.activatedAt = ++w->impl->events;
         s.minimized = flags & ORG_KDE_PLASMA_WINDOW_MANAGEMENT_STATE_MINIMIZED;
     },
     [](void*, org_kde_plasma_window*, std::int32_t) {},
@@ -589,6 +598,8 @@ const zwlr_data_control_device_v1_listener WaylandClient::Impl::kDeviceListener 
             // Events come in the compositor's order: the activated state seen
             // now is the focus at the time of the change.
             self->primaryOwner = 0;
+            self->primaryAt = offer && self->connected ? ++self->events : 0;
+            if (!offer) return; // emptied: nobody owns it
             for (const auto& [key, h] : self->handles)
                 if (h->state.activated) self->primaryOwner = key;
             for (const auto& [key, w] : self->plasmaWindows)
@@ -658,6 +669,7 @@ std::unique_ptr<WaylandClient> WaylandClient::connect(bool dispatchThread) {
     }
     // The toplevels, outputs and selections are announced right after binding.
     if (!m.sync(lock)) return nullptr;
+    m.connected = true;
     if (dispatchThread) {
         m.stopFd = ::eventfd(0, EFD_CLOEXEC);
         if (m.stopFd >= 0) {
@@ -705,6 +717,12 @@ std::uint32_t WaylandClient::primaryOwner() {
     std::unique_lock lock(m->mu);
     m->sync(lock); // what the compositor holds now, not what we last heard
     return m->primaryOwner;
+}
+
+PrimaryChange WaylandClient::primaryChange() {
+    std::unique_lock lock(m->mu);
+    m->sync(lock); // what the compositor holds now, not what we last heard
+    return {m->primaryOwner, m->primaryAt};
 }
 
 long WaylandClient::primaryChanges() {
