@@ -8,7 +8,7 @@ const VH_OBJECT_PATH = '/app/varnhold/Companion/GnomeShell';
 const VH_COMPANION_NAME = 'app.varnhold.Companion';
 const VH_COMPANION_PATH = '/app/varnhold/Companion';
 const VH_SNI_WATCHER = 'org.kde.StatusNotifierWatcher';
-const VH_API_VERSION = 1;
+const VH_API_VERSION = 2;
 const VH_FOCUS_WAIT_MS = 700;
 
 const VH_IFACE_XML = `
@@ -27,6 +27,7 @@ const VH_IFACE_XML = `
     </method>
     <method name="ClipboardSerial"><arg type="u" direction="out"/></method>
     <method name="PrimaryOwnerPid"><arg type="i" direction="out"/></method>
+    <method name="FreshPrimaryOwnerPid"><arg type="i" direction="out"/></method>
     <method name="SetClipboard"><arg type="s" name="text" direction="in"/></method>
     <method name="Activate">
       <arg type="t" name="window" direction="in"/>
@@ -38,8 +39,7 @@ const VH_IFACE_XML = `
     </method>
     <method name="ScreenshotWindow">
       <arg type="t" name="window" direction="in"/>
-      <arg type="s" name="path" direction="in"/>
-      <arg type="b" name="written" direction="out"/>
+      <arg type="ay" name="png" direction="out"/>
     </method>
     <signal name="FocusChanged"><arg type="a{sv}" name="window"/></signal>
   </interface>
@@ -87,6 +87,24 @@ class VarnholdCompanion {
         this._callers = new Map(); // unique bus name -> allowed
         this._serial = 0;
         this._primaryPid = 0;
+        // Ticks order focus changes and PRIMARY changes.
+        this._tick = 0;
+        this._primaryTick = 0;
+        this._cameAt = new Map(); // pid -> tick when it last came into focus
+        this._focusPid = 0;
+    }
+
+    // Only a change of application counts: moving between an app's own
+    // windows, or through the shell's own UI and back, is not coming to it.
+    _noteFocus() {
+        const pid = global.display.focus_window?.get_pid() ?? 0;
+        if (pid <= 0 || pid === this._focusPid) return;
+        this._focusPid = pid;
+        this._cameAt.set(pid, ++this._tick);
+        if (this._cameAt.size > 512) { // apps come and go
+            const keep = [...this._cameAt].slice(-256);
+            this._cameAt = new Map(keep);
+        }
     }
 
     enable() {
@@ -97,12 +115,18 @@ class VarnholdCompanion {
         this._dbus.export(Gio.DBus.session, VH_OBJECT_PATH);
         this._ownId = Gio.bus_own_name_on_connection(Gio.DBus.session, VH_BUS_NAME,
             Gio.BusNameOwnerFlags.NONE, null, null);
-        this._focusId = global.display.connect('notify::focus-window', () => this._tellFocus());
-        this._selectionId = global.display.get_selection().connect('owner-changed', (sel, type) => {
+        this._noteFocus();
+        this._focusId = global.display.connect('notify::focus-window', () => {
+            this._noteFocus();
+            this._tellFocus();
+        });
+        this._selectionId = global.display.get_selection().connect('owner-changed', (sel, type, source) => {
             if (type === Meta.SelectionType.SELECTION_CLIPBOARD) this._serial++;
             // Clients take PRIMARY while they have the focus: the focused one now owns it.
-            if (type === Meta.SelectionType.SELECTION_PRIMARY)
-                this._primaryPid = global.display.focus_window?.get_pid() ?? 0;
+            if (type === Meta.SelectionType.SELECTION_PRIMARY) {
+                this._primaryPid = source ? global.display.focus_window?.get_pid() ?? 0 : 0;
+                this._primaryTick = ++this._tick;
+            }
         });
         this._companionOwner = null;
         this._sniHost = false;
@@ -327,6 +351,16 @@ class VarnholdCompanion {
         this._guard(invocation, '(i)', () => [this._primaryPid]);
     }
 
+    // The owner of PRIMARY if it took it after it last came into focus: one
+    // that was left and come back to may have dropped its highlight since.
+    FreshPrimaryOwnerPidAsync(params, invocation) {
+        this._guard(invocation, '(i)', () => {
+            const pid = this._primaryPid;
+            const came = this._cameAt.get(pid);
+            return [pid > 0 && came !== undefined && this._primaryTick > came ? pid : 0];
+        });
+    }
+
     SetClipboardAsync([text], invocation) {
         this._guard(invocation, null, () => {
             St.Clipboard.get_default().set_text(St.ClipboardType.CLIPBOARD, text);
@@ -377,24 +411,13 @@ class VarnholdCompanion {
         });
     }
 
-    // Only into the companion's private directory, and only as a new file.
-    _shotTarget(path) {
-        const runtime = GLib.get_user_runtime_dir();
-        const dirs = [GLib.build_filenamev([runtime, 'varnhold']), `/tmp/varnhold-${new Gio.Credentials().get_unix_user()}`];
-        const file = Gio.File.new_for_path(path);
-        const parent = file.get_parent();
-        if (!GLib.path_is_absolute(path) || !parent || !dirs.includes(parent.get_path()) ||
-            file.get_basename().startsWith('.'))
-            throw new Error('the screenshot must go into the companion\'s private directory');
-        return file;
-    }
-
-    ScreenshotWindowAsync([id, path], invocation) {
-        this._guard(invocation, '(b)', async () => {
-            const file = this._shotTarget(path);
+    // The PNG in memory, returned in the reply: no file anyone else could
+    // read or swap. Empty when there is no picture.
+    ScreenshotWindowAsync([id], invocation) {
+        this._guard(invocation, '(ay)', async () => {
             const win = vhFindWindow(id);
-            if (!win || win.minimized || !(await this._activate(id))) return [false];
-            const stream = file.create(Gio.FileCreateFlags.PRIVATE, null);
+            if (!win || win.minimized || !(await this._activate(id))) return [new Uint8Array(0)];
+            const stream = Gio.MemoryOutputStream.new_resizable();
             const shooter = new Shell.Screenshot();
             const ok = await new Promise(resolve => {
                 shooter.screenshot_window(false, false, stream, (s, res) => {
@@ -407,8 +430,7 @@ class VarnholdCompanion {
                 });
             });
             stream.close(null);
-            if (!ok) file.delete(null);
-            return [ok];
+            return [ok ? stream.steal_as_bytes().toArray() : new Uint8Array(0)];
         });
     }
 }

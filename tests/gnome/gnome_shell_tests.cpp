@@ -93,6 +93,8 @@ class ShellWithExtension : public ::testing::Test {
     vt::TempDir root;
 };
 
+const platform::ClipboardSnapshot usersClipboard{{{"text/plain;charset=utf-8", "clipboard before"}}};
+
 // The test program itself is the companion the extension was installed for.
 class ShellBackend : public ShellWithExtension {
   protected:
@@ -168,13 +170,15 @@ TEST_F(ShellBackend, FocusChangesAreNotBroadcast) {
 TEST_F(ShellBackend, CopyChordReachesTheAppAndTheClipboardIsPutBack) {
     const int pid = openMousepad(kText);
     ASSERT_TRUE(mousepadInFront(pid));
-    pasteboard->setString("clipboard before");
+    pasteboard->restore(usersClipboard);
     ASSERT_TRUE(waitFor(5, [&] { return pasteboard->string() == "clipboard before"; }));
+    EXPECT_EQ(pasteboard->snapshot(), usersClipboard);
     // A remote-desktop keyboard that was just made may miss its first keys: press until it lands.
     ASSERT_TRUE(waitFor(
         10, [&] { return session.press({"ctrl+a"}) && pasteboard->selectionString() == kText; }))
         << "PRIMARY holds " << pasteboard->selectionString().value_or("nothing");
     EXPECT_EQ(captureDesktop->selectionOwnerPid(), pid);
+    EXPECT_EQ(captureDesktop->freshSelectionOwnerPid(), pid) << "selected while in front";
 
     const long before = pasteboard->changeCount();
     captureDesktop->sendCopy(platform::CopyKeys::Control);
@@ -188,7 +192,7 @@ TEST_F(ShellBackend, CopyChordReachesTheAppAndTheClipboardIsPutBack) {
         offered->mimeTypes.end());
 
     // The whole capture, as a grade runs it: the text, and the clipboard as it was.
-    pasteboard->setString("clipboard before");
+    pasteboard->restore(usersClipboard);
     auto loaded = catalog::AppCatalog::load(
         files::readFile(std::string(VARNHOLD_RESOURCES) + "/app-catalog.json").value());
     auto* shipped = std::get_if<catalog::AppCatalog>(&loaded);
@@ -197,13 +201,40 @@ TEST_F(ShellBackend, CopyChordReachesTheAppAndTheClipboardIsPutBack) {
                                                      std::string("Mousepad"), *shipped);
     ASSERT_TRUE(app.supported());
     platform::SteadyClock clock;
-    capture::Capture capture({*captureDesktop, *pasteboard, clock, [&] {
-                                  return files::privateDirectory(session.runtimeDir().string());
-                              }});
+    capture::Capture capture({*captureDesktop, *pasteboard, clock});
     auto result = capture.capture(app);
     ASSERT_TRUE(result.ok) << result.note.value_or("");
     EXPECT_EQ(result.parts.at(0).text, kText);
     EXPECT_EQ(pasteboard->string(), "clipboard before");
+    // Nothing on it becomes no text on it, not the copied text.
+    pasteboard->restore({});
+    EXPECT_TRUE(waitFor(5, [&] { return pasteboard->string().value_or("") == ""; }))
+        << pasteboard->string().value_or("");
+}
+
+TEST_F(ShellBackend, PrimaryFromBeforeTheAppWasLeftIsNotFresh) {
+    const int pid = openMousepad(kText);
+    ASSERT_TRUE(mousepadInFront(pid));
+    ASSERT_TRUE(waitFor(
+        10, [&] { return session.press({"ctrl+a"}) && pasteboard->selectionString() == kText; }));
+    ASSERT_EQ(captureDesktop->freshSelectionOwnerPid(), pid);
+
+    // The user goes to another app and comes back: mousepad still owns
+    // PRIMARY, but the highlight may be gone by now.
+    const int other = session.launch({"xterm"}).pid();
+    ASSERT_TRUE(waitFor(20, [&] { return captureDesktop->frontmostPid() == other; }))
+        << "xterm did not come to the front";
+    captureDesktop->activate({"org.xfce.mousepad", std::nullopt, pid});
+    ASSERT_TRUE(mousepadInFront(pid));
+    EXPECT_EQ(captureDesktop->selectionOwnerPid(), pid);
+    EXPECT_EQ(captureDesktop->freshSelectionOwnerPid(), std::nullopt);
+
+    // A new selection there is fresh again.
+    ASSERT_TRUE(waitFor(10, [&] {
+        return session.press({"ctrl+home", "shift+end"}) &&
+               pasteboard->selectionString() == "Launch notes";
+    })) << "PRIMARY holds " << pasteboard->selectionString().value_or("nothing");
+    EXPECT_EQ(captureDesktop->freshSelectionOwnerPid(), pid);
 }
 
 TEST_F(ShellBackend, WindowPictureHoldsTheWindowsPixels) {
@@ -212,9 +243,7 @@ TEST_F(ShellBackend, WindowPictureHoldsTheWindowsPixels) {
     auto window = bus->focusedWindow();
     ASSERT_TRUE(window);
     platform::SteadyClock clock;
-    capture::Capture capture({*captureDesktop, *pasteboard, clock, [&] {
-                                  return files::privateDirectory(session.runtimeDir().string());
-                              }});
+    capture::Capture capture({*captureDesktop, *pasteboard, clock});
     auto png = capture.frontWindowPNG(pid);
     ASSERT_TRUE(png) << "no picture of the window";
     QImage image;
@@ -233,18 +262,10 @@ TEST_F(ShellBackend, WindowPictureHoldsTheWindowsPixels) {
             if (c.lightness() < 80) ++dark;
         }
     EXPECT_GT(white, 1000);
-    const auto shotDir = files::privateDirectory(session.runtimeDir().string());
-    ASSERT_TRUE(shotDir);
-    EXPECT_TRUE(fs::is_empty(*shotDir)) << "the picture file outlived the capture";
 
-    // Only into the private directory, and never over an existing file.
-    const fs::path outside = root.path() / "elsewhere.png";
-    EXPECT_FALSE(bus->screenshotWindow(window->id, outside));
-    EXPECT_FALSE(fs::exists(outside));
-    const fs::path taken = *shotDir / "taken.png";
-    std::ofstream(taken) << "mine";
-    EXPECT_FALSE(bus->screenshotWindow(window->id, taken));
-    EXPECT_EQ(files::readFile(taken), "mine");
+    // A window that is gone has no picture, rather than an empty one.
+    EXPECT_EQ(captureDesktop->windowPNG(static_cast<long long>(window->id) + 100000), std::nullopt);
+    EXPECT_EQ(captureDesktop->windowPNG(-1), std::nullopt);
 }
 
 // The same session, but the extension was installed for another program.
@@ -262,7 +283,6 @@ TEST_F(ShellForAnotherCompanion, RefusesEveryOtherCaller) {
         const char* name;
         std::function<bool()> call;
     };
-    const auto shot = files::privateDirectory(session.runtimeDir().string()).value() / "stolen.png";
     const std::vector<Call> calls = {
         {"focused_window", [&] { return bus->focusedWindow().has_value(); }},
         {"windows", [&] { return !bus->windows().empty(); }},
@@ -271,14 +291,14 @@ TEST_F(ShellForAnotherCompanion, RefusesEveryOtherCaller) {
         {"read_primary", [&] { return bus->readSelection(true).has_value(); }},
         {"set_clipboard", [&] { return bus->setClipboard("planted"); }},
         {"send_copy", [&] { return bus->sendCopy(false); }},
-        {"screenshot", [&] { return bus->screenshotWindow(1, shot); }},
+        {"fresh_primary_owner", [&] { return bus->freshPrimaryOwnerPid().has_value(); }},
+        {"screenshot", [&] { return bus->screenshotWindow(1).has_value(); }},
     };
     for (const auto& c : calls) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(c.call());
         EXPECT_EQ(bus->lastReach(), gnome::ShellReach::refused);
     }
-    EXPECT_FALSE(fs::exists(shot));
     // Any other program on the bus fares the same.
     auto r = session.run({"gdbus", "call", "--session", "--dest", gnome::kShellBusName,
                           "--object-path", gnome::kShellObjectPath, "--method",

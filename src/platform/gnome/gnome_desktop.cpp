@@ -91,6 +91,10 @@ std::optional<int> GnomeCaptureDesktop::selectionOwnerPid() {
     return m_shell.primaryOwnerPid();
 }
 
+std::optional<int> GnomeCaptureDesktop::freshSelectionOwnerPid() {
+    return m_shell.freshPrimaryOwnerPid();
+}
+
 std::vector<platform::WindowEntry> GnomeCaptureDesktop::windowList() {
     std::vector<platform::WindowEntry> list;
     for (const auto& w : m_shell.windows()) {
@@ -105,9 +109,9 @@ std::vector<platform::WindowEntry> GnomeCaptureDesktop::windowList() {
     return list;
 }
 
-bool GnomeCaptureDesktop::writeWindowPNG(long long number, const std::filesystem::path& path) {
-    if (number < 0) return false;
-    return m_shell.screenshotWindow(static_cast<unsigned long long>(number), path);
+std::optional<std::string> GnomeCaptureDesktop::windowPNG(long long number) {
+    if (number < 0) return std::nullopt;
+    return m_shell.screenshotWindow(static_cast<unsigned long long>(number));
 }
 
 long GnomePasteboard::changeCount() {
@@ -120,12 +124,22 @@ std::optional<std::string> GnomePasteboard::string() {
     return selection ? selection->text : std::nullopt;
 }
 
-void GnomePasteboard::clearContents() {
-    (void)m_shell.setClipboard("");
+platform::ClipboardSnapshot GnomePasteboard::snapshot() {
+    platform::ClipboardSnapshot saved;
+    auto selection = m_shell.readSelection(false);
+    if (!selection || !selection->text) return saved;
+    // The shell hands the text out as UTF-8 whatever type it was read from,
+    // so it is kept under the types that carry UTF-8 only.
+    for (const auto& type : selection->mimeTypes)
+        if (type.starts_with("text/plain") || type == "UTF8_STRING")
+            saved.targets.emplace_back(type, *selection->text);
+    if (saved.targets.empty()) saved.targets.emplace_back("text/plain;charset=utf-8", *selection->text);
+    return saved;
 }
 
-void GnomePasteboard::setString(const std::string& text) {
-    (void)m_shell.setClipboard(text);
+void GnomePasteboard::restore(const platform::ClipboardSnapshot& saved) {
+    // Every entry holds the same text.
+    (void)m_shell.setClipboard(saved.targets.empty() ? std::string() : saved.targets.front().second);
 }
 
 std::optional<std::string> GnomePasteboard::selectionString() {

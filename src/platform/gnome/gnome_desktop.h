@@ -43,10 +43,14 @@ class GnomeCaptureDesktop final : public platform::CaptureDesktop {
     bool trusted() override;
     void sendCopy(platform::CopyKeys keys) override;
     std::optional<int> selectionOwnerPid() override;
+    // The shell gives PRIMARY to the window focused when it changed hands;
+    // it is fresh when that happened after the app last came into focus.
+    std::optional<int> freshSelectionOwnerPid() override;
     // Window numbers are the shell's window ids; minimised windows and those
     // that are not normal application windows are not on layer 0.
     std::vector<platform::WindowEntry> windowList() override;
-    bool writeWindowPNG(long long number, const std::filesystem::path& path) override;
+    // Taken by the shell's own screenshot, which brings the window forward.
+    std::optional<std::string> windowPNG(long long number) override;
 
   private:
     ShellApi& m_shell;
@@ -62,9 +66,12 @@ class GnomePasteboard final : public platform::Pasteboard {
     explicit GnomePasteboard(ShellApi& shell) : m_shell(shell) {}
     long changeCount() override;
     std::optional<std::string> string() override;
-    // The shell cannot drop an owner: clearing leaves empty text.
-    void clearContents() override;
-    void setString(const std::string& text) override;
+    // The text under each of the clipboard's text types. Only text: the
+    // shell's clipboard puts back a single format, and through it other
+    // formats cannot be offered again as they were.
+    platform::ClipboardSnapshot snapshot() override;
+    // The shell cannot drop an owner: an empty snapshot leaves empty text.
+    void restore(const platform::ClipboardSnapshot& saved) override;
     std::optional<std::string> selectionString() override;
 
   private:

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,12 +56,14 @@ class ShellApi {
     virtual std::optional<unsigned> clipboardSerial() = 0;
     // The process that last took PRIMARY (the focused one at that moment).
     virtual std::optional<int> primaryOwnerPid() = 0;
+    // The same, only when it took PRIMARY after it last came into focus.
+    virtual std::optional<int> freshPrimaryOwnerPid() = 0;
     virtual bool setClipboard(const std::string& text) = 0;
     // Brings the window forward; whether it holds the focus within 0.7 s.
     virtual bool activate(unsigned long long window) = 0;
     virtual bool sendCopy(bool withShift) = 0;
-    // Writes a new PNG file at `path` (inside the private directory only).
-    virtual bool screenshotWindow(unsigned long long window, const std::filesystem::path& path) = 0;
+    // The window's picture as PNG bytes (it is brought forward first).
+    virtual std::optional<std::string> screenshotWindow(unsigned long long window) = 0;
     virtual ShellReach lastReach() const = 0;
 };
 

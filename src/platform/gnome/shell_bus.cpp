@@ -194,6 +194,14 @@ std::optional<int> ShellBus::primaryOwnerPid() {
     return pid > 0 ? std::optional<int>(pid) : std::nullopt;
 }
 
+std::optional<int> ShellBus::freshPrimaryOwnerPid() {
+    Reply r = call("FreshPrimaryOwnerPid", nullptr, "(i)");
+    if (!r) return std::nullopt;
+    gint32 pid = 0;
+    g_variant_get(r.value, "(i)", &pid);
+    return pid > 0 ? std::optional<int>(pid) : std::nullopt;
+}
+
 bool ShellBus::setClipboard(const std::string& text) {
     // D-Bus strings must be valid UTF-8; GLib would abort on anything else.
     if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return false;
@@ -216,15 +224,17 @@ bool ShellBus::sendCopy(bool withShift) {
     return sent;
 }
 
-bool ShellBus::screenshotWindow(unsigned long long window, const std::filesystem::path& path) {
-    const std::string p = path.string();
-    if (!g_utf8_validate(p.data(), static_cast<gssize>(p.size()), nullptr)) return false;
-    Reply r = call("ScreenshotWindow",
-                   g_variant_new("(ts)", static_cast<guint64>(window), p.c_str()), "(b)", 10000);
-    if (!r) return false;
-    gboolean written = FALSE;
-    g_variant_get(r.value, "(b)", &written);
-    return written;
+std::optional<std::string> ShellBus::screenshotWindow(unsigned long long window) {
+    Reply r = call("ScreenshotWindow", g_variant_new("(t)", static_cast<guint64>(window)), "(ay)",
+                   10000);
+    if (!r) return std::nullopt;
+    GVariant* bytes = g_variant_get_child_value(r.value, 0);
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_variant_get_fixed_array(bytes, &size, 1));
+    std::optional<std::string> png;
+    if (size > 0) png = std::string(data, size); // empty: the shell could not take it
+    g_variant_unref(bytes);
+    return png;
 }
 
 } // namespace varnhold::gnome

@@ -34,10 +34,11 @@ class ShellBus final : public ShellApi {
     std::optional<ShellSelection> readSelection(bool primary) override;
     std::optional<unsigned> clipboardSerial() override;
     std::optional<int> primaryOwnerPid() override;
+    std::optional<int> freshPrimaryOwnerPid() override;
     bool setClipboard(const std::string& text) override;
     bool activate(unsigned long long window) override;
     bool sendCopy(bool withShift) override;
-    bool screenshotWindow(unsigned long long window, const std::filesystem::path& path) override;
+    std::optional<std::string> screenshotWindow(unsigned long long window) override;
     ShellReach lastReach() const override { return m_reach.load(); }
 
     // Whether the extension answers this program now.
