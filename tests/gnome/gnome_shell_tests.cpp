@@ -93,7 +93,8 @@ class ShellWithExtension : public ::testing::Test {
     vt::TempDir root;
 };
 
-const platform::ClipboardSnapshot usersClipboard{{{"text/plain;charset=utf-8", "clipboard before"}}};
+const platform::ClipboardSnapshot usersClipboard{
+    {{"text/plain;charset=utf-8", "clipboard before"}}};
 
 // The test program itself is the companion the extension was installed for.
 class ShellBackend : public ShellWithExtension {
@@ -230,10 +231,12 @@ TEST_F(ShellBackend, PrimaryFromBeforeTheAppWasLeftIsNotFresh) {
     EXPECT_EQ(captureDesktop->freshSelectionOwnerPid(), std::nullopt);
 
     // A new selection there is fresh again.
-    ASSERT_TRUE(waitFor(10, [&] {
-        return session.press({"ctrl+home", "shift+end"}) &&
-               pasteboard->selectionString() == "Launch notes";
-    })) << "PRIMARY holds " << pasteboard->selectionString().value_or("nothing");
+    ASSERT_TRUE(waitFor(10,
+                        [&] {
+                            return session.press({"ctrl+home", "shift+end"}) &&
+                                   pasteboard->selectionString() == "Launch notes";
+                        }))
+        << "PRIMARY holds " << pasteboard->selectionString().value_or("nothing");
     EXPECT_EQ(captureDesktop->freshSelectionOwnerPid(), pid);
 }
 

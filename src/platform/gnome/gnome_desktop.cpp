@@ -133,13 +133,15 @@ platform::ClipboardSnapshot GnomePasteboard::snapshot() {
     for (const auto& type : selection->mimeTypes)
         if (type.starts_with("text/plain") || type == "UTF8_STRING")
             saved.targets.emplace_back(type, *selection->text);
-    if (saved.targets.empty()) saved.targets.emplace_back("text/plain;charset=utf-8", *selection->text);
+    if (saved.targets.empty())
+        saved.targets.emplace_back("text/plain;charset=utf-8", *selection->text);
     return saved;
 }
 
 void GnomePasteboard::restore(const platform::ClipboardSnapshot& saved) {
     // Every entry holds the same text.
-    (void)m_shell.setClipboard(saved.targets.empty() ? std::string() : saved.targets.front().second);
+    (void)m_shell.setClipboard(saved.targets.empty() ? std::string()
+                                                     : saved.targets.front().second);
 }
 
 std::optional<std::string> GnomePasteboard::selectionString() {

@@ -225,8 +225,8 @@ bool ShellBus::sendCopy(bool withShift) {
 }
 
 std::optional<std::string> ShellBus::screenshotWindow(unsigned long long window) {
-    Reply r = call("ScreenshotWindow", g_variant_new("(t)", static_cast<guint64>(window)), "(ay)",
-                   10000);
+    Reply r =
+        call("ScreenshotWindow", g_variant_new("(t)", static_cast<guint64>(window)), "(ay)", 10000);
     if (!r) return std::nullopt;
     GVariant* bytes = g_variant_get_child_value(r.value, 0);
     gsize size = 0;
