@@ -210,6 +210,23 @@ TEST_P(NativeDesktop, CopyShortcutReadsTheSelectionAndRestoresEveryClipboardType
     EXPECT_EQ(sorted(*after), sorted(usersClipboard()));
 }
 
+// A type too big for the snapshot is left out; the others are still kept.
+TEST_P(NativeDesktop, SnapshotLeavesOutOnlyTheTypeThatDoesNotFit) {
+    const wayland::ClipboardContents big = {{{"text/plain;charset=utf-8", "small words"},
+                                             {"image/png", std::string(64 << 10, 'p')},
+                                             {"text/html", "<b>small words</b>"}}};
+    ASSERT_TRUE(tester->setClipboard(big));
+    auto* client = desktop->desktop().client();
+    ASSERT_NE(client, nullptr);
+    std::optional<wayland::ClipboardContents> kept;
+    ASSERT_TRUE(vt::XSession::waitFor(5, [&] {
+        kept = client->readClipboard(4 << 10, std::chrono::seconds(2));
+        return kept.has_value();
+    }));
+    EXPECT_EQ(sorted(*kept), (std::vector<std::pair<std::string, std::string>>{
+                                 {"text/html", "<b>small words</b>"}, {"text/plain;charset=utf-8", "small words"}}));
+}
+
 // The highlight counts while the app has stayed in front since it was made;
 // once the user has gone elsewhere and come back it may be gone.
 TEST_P(NativeDesktop, PrimaryIsFreshOnlyUntilTheAppIsActivatedAgain) {

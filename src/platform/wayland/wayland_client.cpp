@@ -733,8 +733,9 @@ long WaylandClient::primaryChanges() {
 
 namespace {
 
-// Reads `fd` to its end, closing it; nullopt past `limit` bytes or the deadline.
-std::optional<std::string> readPipe(int fd, std::size_t limit, Clock::time_point deadline) {
+// Reads `fd` to its end, closing it; nullopt past `limit` bytes (then
+// `*over` is set) or the deadline.
+std::optional<std::string> readPipe(int fd, std::size_t limit, Clock::time_point deadline, bool* over = nullptr) {
     std::string out;
     char buf[65536];
     for (;;) {
@@ -749,7 +750,10 @@ std::optional<std::string> readPipe(int fd, std::size_t limit, Clock::time_point
             return out;
         }
         out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() > limit) break;
+        if (out.size() > limit) {
+            if (over) *over = true;
+            break;
+        }
     }
     ::close(fd);
     return std::nullopt;
@@ -801,8 +805,10 @@ std::optional<ClipboardContents> WaylandClient::readClipboard(std::size_t limit,
         const int fd = m->receive(offer, mime);
         if (fd < 0) return std::nullopt;
         lock.unlock();
-        auto bytes = readPipe(fd, limit - std::min(limit, total), deadline);
+        bool over = false;
+        auto bytes = readPipe(fd, limit - std::min(limit, total), deadline, &over);
         lock.lock();
+        if (!bytes && over) continue; // too big to keep: the other types still are
         if (!bytes) return std::nullopt;
         total += bytes->size();
         out.items.emplace_back(mime, std::move(*bytes));
