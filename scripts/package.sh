@@ -19,6 +19,7 @@ if [ "${1:-}" = "--check" ]; then
   [ -f /usr/share/applications/app.varnhold.Companion.desktop ]
   [ -f /usr/share/icons/hicolor/256x256/apps/app.varnhold.Companion.png ]
   [ -f /usr/lib/varnhold/libvarnhold_gui.so ]
+  [ -f /usr/lib/varnhold/libvarnhold_http.so ]
   env -u DISPLAY /usr/bin/varnhold --render /tmp/varnhold-package-check.png
   rm -f /tmp/varnhold-package-check.png
   echo "installed package passes its self-test"

@@ -22,7 +22,7 @@
 #include "launcher/paths.h"
 #include "launcher/process_values.h"
 #include "model/companion_model.h"
-#include "platform/net/curl_http_client.h"
+#include "platform/net/http_loader.h"
 #include "platform/net/url.h"
 #include "platform/qt/qt_pasteboard.h"
 #include "platform/x11/process_names.h"
@@ -52,7 +52,7 @@ std::optional<std::string> startEnv(const std::string& name) {
 struct AppDelegate::Live {
     platform::SteadyClock steadyClock;
     std::shared_ptr<platform::Clock> clock{std::shared_ptr<platform::Clock>(), &steadyClock};
-    std::shared_ptr<platform::HttpClient> http = std::make_shared<net::CurlHttpClient>();
+    std::shared_ptr<platform::HttpClient> http = std::make_shared<net::LazyHttpClient>();
     x11::X11Desktop desktop{launcher::home(), config::kBundleID};
     x11::ProcProcessNames processes;
     x11::X11CaptureDesktop captureDesktop{launcher::home(), config::kBundleID};

@@ -10,7 +10,7 @@
 #include "launcher/paths.h"
 #include "launcher/process_values.h"
 #include "platform/clock.h"
-#include "platform/net/curl_http_client.h"
+#include "platform/net/http_loader.h"
 #include "platform/x11/process_names.h"
 #include "platform/x11/x11_desktop.h"
 #include "selftest/self_test.h"
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (launcher::hasFlag(args, "--grade")) {
-        net::CurlHttpClient http;
+        net::LazyHttpClient http;
         platform::SteadyClock clock;
         const auto env = platform::liveEnvironment();
         return launcher::runGradeCommand(
