@@ -54,6 +54,7 @@ struct AppDelegate::Live {
     std::shared_ptr<platform::Clock> clock{std::shared_ptr<platform::Clock>(), &steadyClock};
     std::shared_ptr<platform::HttpClient> http = std::make_shared<net::LazyHttpClient>();
     x11::X11Desktop desktop{launcher::home(), config::kBundleID};
+    std::unique_ptr<x11::X11Desktop> workerDesktop = desktop.sibling(); // the agent scan's, on a worker
     x11::ProcProcessNames processes;
     x11::X11CaptureDesktop captureDesktop{launcher::home(), config::kBundleID};
     x11::X11SelectionReader selections;
@@ -71,7 +72,7 @@ struct AppDelegate::Live {
     explicit Live(const catalog::AppCatalog& catalog) {
         model = std::make_unique<model::CompanionModel>(
             catalog, launcher::home(),
-            model::ModelPlatform{desktop, desktop, processes, main, background,
+            model::ModelPlatform{desktop, *workerDesktop, processes, main, background,
                                  [this](const detection::DetectedApp& app) { return capture.capture(app); },
                                  http, clock,
                                  startEnv,
@@ -139,6 +140,9 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
         m_installer.runUninstall();
     };
     model.onQuit = [] { QApplication::quit(); };
+    model.panelOpen = [this] {
+        return (m_popover && m_popover->isVisible()) || (m_demoWindow && m_demoWindow->isVisible());
+    };
     model.onOpenReport = [](const std::string& runId) {
         if (auto url = reportUrl(runId)) QDesktopServices::openUrl(QUrl(QString::fromStdString(*url)));
     };
@@ -200,7 +204,7 @@ void AppDelegate::togglePopover() {
         return;
     }
     if (justClosed) return;
-    m_live->model->refresh();
+    m_live->model->refreshForPanel();
     m_popover->view()->update(); // open on the fresh state, not on the next event-loop turn
     const QRect icon = m_statusItem->geometry();
     m_popover->showAt(icon.isValid() && !icon.isEmpty() ? icon : m_cursorAnchor);

@@ -179,7 +179,7 @@ TEST(ProcessNames, ExecutableReadAgainOnlyAfterAnExec) {
     TempDir proc;
     proc.write("7/comm", "alpha\n");
     std::filesystem::create_symlink("/usr/bin/alpha-long-name", proc.path() / "7/exe");
-    ProcProcessNames names(proc.path());
+    ProcProcessNames names(proc.path(), std::chrono::seconds(0)); // known pids checked every time
     EXPECT_TRUE(names.names().contains("alpha-long-name"));
     proc.write("7/comm", "beta\n");
     std::filesystem::remove(proc.path() / "7/exe");
@@ -189,6 +189,24 @@ TEST(ProcessNames, ExecutableReadAgainOnlyAfterAnExec) {
     EXPECT_FALSE(after.contains("alpha-long-name"));
     std::filesystem::remove_all(proc.path() / "7"); // the process ended
     EXPECT_TRUE(names.names().empty());
+}
+
+TEST(ProcessNames, BetweenRechecksOnlyNewPidsAreRead) {
+    TempDir proc;
+    proc.write("7/comm", "alpha\n");
+    proc.write("8/comm", "gamma\n");
+    ProcProcessNames names(proc.path(), std::chrono::hours(1));
+    EXPECT_EQ(names.names(), (std::unordered_set<std::string>{"alpha", "gamma"}));
+    EXPECT_EQ(names.lastReads(), 2u);
+    // Known pids keep their names without a read; a new one is read.
+    proc.write("7/comm", "beta\n");
+    proc.write("9/comm", "delta\n");
+    EXPECT_EQ(names.names(), (std::unordered_set<std::string>{"alpha", "gamma", "delta"}));
+    EXPECT_EQ(names.lastReads(), 1u);
+    // Ended processes are forgotten, read or not.
+    std::filesystem::remove_all(proc.path() / "8");
+    EXPECT_EQ(names.names(), (std::unordered_set<std::string>{"alpha", "delta"}));
+    EXPECT_EQ(names.lastReads(), 0u);
 }
 
 TEST(ProcessNames, UnreadableProcIsEmpty) {

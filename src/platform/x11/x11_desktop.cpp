@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <unistd.h>
 
 #include <X11/Xatom.h>
@@ -37,20 +38,53 @@ std::string iniValue(const std::string& text, const std::string& group, const st
     return {};
 }
 
+constexpr std::size_t kKnownWindows = 512;
+
 } // namespace
+
+struct X11Desktop::SharedEntries {
+    using List = std::shared_ptr<const std::vector<DesktopEntry>>;
+    explicit SharedEntries(const std::filesystem::path& home)
+        : cache(applicationDirs(home, std::getenv("XDG_DATA_HOME"), std::getenv("XDG_DATA_DIRS")),
+                userLocales()) {}
+    // Reads the directories again if they changed.
+    List reload() {
+        std::lock_guard lock(mutex);
+        return reloadLocked();
+    }
+    // The last entries read; reads them only the first time.
+    List latest() {
+        std::lock_guard lock(mutex);
+        return current ? current : reloadLocked();
+    }
+
+private:
+    List reloadLocked() {
+        const auto& entries = cache.entries();
+        if (!current || cache.loads() != loads) {
+            current = std::make_shared<const std::vector<DesktopEntry>>(entries);
+            loads = cache.loads();
+        }
+        return current;
+    }
+    std::mutex mutex;
+    DesktopEntryCache cache;
+    List current;
+    int loads = 0;
+};
 
 struct X11Desktop::Impl {
     std::unique_ptr<XConnection> x;
     std::string ownIdentity;
-    DesktopEntryCache entries;
+    std::filesystem::path home;
+    std::shared_ptr<SharedEntries> entries;
     Atom activeWindow = 0, clientList = 0, gtkAppId = 0, kdeDesktopFile = 0;
     // Identity does not change over a window's life; resolve each window once.
     std::unordered_map<Window, platform::RunningApp> known;
 
-    Impl(const std::filesystem::path& home, std::string own)
-        : x(XConnection::open()), ownIdentity(std::move(own)),
-          entries(applicationDirs(home, std::getenv("XDG_DATA_HOME"), std::getenv("XDG_DATA_DIRS")),
-                  userLocales()) {
+    Impl(const std::filesystem::path& home, std::string own, std::shared_ptr<SharedEntries> shared)
+        : x(XConnection::open()), ownIdentity(std::move(own)), home(home),
+          entries(shared ? std::move(shared) : std::make_shared<SharedEntries>(home)) {
         if (!x) return;
         activeWindow = x->atom("_NET_ACTIVE_WINDOW");
         clientList = x->atom("_NET_CLIENT_LIST");
@@ -86,9 +120,9 @@ struct X11Desktop::Impl {
         return f;
     }
 
-    platform::RunningApp resolve(Window w) {
+    platform::RunningApp resolve(Window w, const std::vector<DesktopEntry>& list) {
         WindowFacts f = facts(w);
-        Identity id = resolveIdentity(f, entries.entries(), static_cast<int>(::getpid()), ownIdentity);
+        Identity id = resolveIdentity(f, list, static_cast<int>(::getpid()), ownIdentity);
         platform::RunningApp app;
         if (!id.identity.empty()) app.identity = id.identity;
         if (!id.name.empty()) app.name = id.name;
@@ -98,7 +132,15 @@ struct X11Desktop::Impl {
 };
 
 X11Desktop::X11Desktop(std::filesystem::path home, std::string ownIdentity)
-    : m(std::make_unique<Impl>(home, std::move(ownIdentity))) {}
+    : m(std::make_unique<Impl>(home, std::move(ownIdentity), nullptr)) {}
+
+X11Desktop::X11Desktop(std::filesystem::path home, std::string ownIdentity,
+                       std::shared_ptr<SharedEntries> entries)
+    : m(std::make_unique<Impl>(home, std::move(ownIdentity), std::move(entries))) {}
+
+std::unique_ptr<X11Desktop> X11Desktop::sibling() const {
+    return std::unique_ptr<X11Desktop>(new X11Desktop(m->home, m->ownIdentity, m->entries));
+}
 
 X11Desktop::~X11Desktop() = default;
 
@@ -114,17 +156,21 @@ std::optional<platform::RunningApp> X11Desktop::frontmost() {
     if (active.empty() || active[0] == 0) return std::nullopt;
     const Window w = active[0];
     if (auto it = m->known.find(w); it != m->known.end()) return it->second;
-    return m->known.emplace(w, m->resolve(w)).first->second;
+    // Without running() nothing forgets closed windows: start afresh now and then.
+    if (m->known.size() >= kKnownWindows) m->known.clear();
+    const auto entries = m->entries->latest();
+    return m->known.emplace(w, m->resolve(w, *entries)).first->second;
 }
 
 std::vector<platform::RunningApp> X11Desktop::running() {
     std::vector<platform::RunningApp> out;
     if (!m->x) return out;
     auto windows = m->x->cardinals(m->x->root(), m->clientList, XA_WINDOW);
+    const auto entries = m->entries->reload();
     std::unordered_map<Window, platform::RunningApp> still;
     for (unsigned long w : windows) {
         auto it = m->known.find(w);
-        platform::RunningApp app = it != m->known.end() ? it->second : m->resolve(w);
+        platform::RunningApp app = it != m->known.end() ? it->second : m->resolve(w, *entries);
         still.emplace(w, app);
         const bool seen = std::any_of(out.begin(), out.end(), [&](const auto& a) {
             return app.pid ? a.pid == app.pid : a.identity == app.identity;
