@@ -233,8 +233,8 @@ void AppDelegate::showCompanionWindow(bool demo) {
 }
 
 void AppDelegate::refreshRemoteCatalog() {
-    m_live->background.run([http = m_live->http, stop = &m_live->stop] {
-        app::refreshRemoteCatalog(*http, config::kCatalogURL, launcher::brindoHome(), stop);
+    m_live->background.run([stop = &m_live->stop] {
+        app::refreshRemoteCatalogInChild("/proc/self/exe", stop);
     });
 }
 

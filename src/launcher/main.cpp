@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include "app/catalog_download.h"
+#include "build_config.h"
 #include "launcher/catalog_search.h"
 #include "launcher/detect_probe.h"
 #include "launcher/grade_command.h"
@@ -86,6 +88,12 @@ int main(int argc, char** argv) {
         const auto env = platform::liveEnvironment();
         return launcher::runGradeCommand(
             args, {env, launcher::home(), http, clock, std::cout, std::cerr, ::isatty(2) == 1});
+    }
+    if (launcher::hasFlag(args, app::kFetchCatalogFlag)) {
+        // The tray's catalog download, in a process of its own (the tray keeps HTTP unloaded).
+        net::LazyHttpClient http;
+        app::refreshRemoteCatalog(http, config::kCatalogURL, launcher::brindoHome(), nullptr);
+        return 0;
     }
     return runApplication(argc, argv);
 }
