@@ -179,7 +179,6 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::showStatusItem() {
-    auto& model = *m_live->model;
     m_statusItem = new QSystemTrayIcon(trayIcon(22), qApp);
     m_statusItem->setToolTip("Varnhold — grade your work in any app");
     QObject::connect(m_statusItem, &QSystemTrayIcon::activated, qApp,
@@ -190,14 +189,16 @@ void AppDelegate::showStatusItem() {
                          m_cursorAnchor = QRect(QCursor::pos(), QSize(1, 1));
                          togglePopover();
                      });
-    m_popover = new Popover(model, compositingActive());
     m_statusItem->show();
     // Drawn again at the tray's own height once it says what that is.
     if (const QRect slot = m_statusItem->geometry(); slot.height() > 0) m_statusItem->setIcon(trayIcon(slot.height()));
 }
 
 void AppDelegate::togglePopover() {
-    if (!m_statusItem || !m_popover) return;
+    if (!m_statusItem) return;
+    // Made at the first opening: a tray that is never opened keeps neither
+    // the panel's widgets nor its fonts in memory.
+    if (!m_popover) m_popover = new Popover(*m_live->model, compositingActive());
     const bool justClosed = m_popover->consumeJustClosed(); // this very click took its focus away
     if (m_popover->isVisible()) {
         m_popover->dismiss();
