@@ -60,7 +60,7 @@ start_tray "$bare" "$root/resources/brindo.png"; anchor=$started
 exec 7> >("$root/build/bench/idle_procs" "$extra" >"$work/extra")
 for _ in $(seq 600); do [ -s "$work/extra" ] && break; sleep 0.05; done
 echo "extra_processes $(cat "$work/extra" 2>/dev/null || echo 0)"
-sleep 35 # the 30-second scan has seen the new processes once
+sleep 65 # they are settled: seen by two scans, no longer read again as new
 # CPU time in nanoseconds, summed over the threads (clock ticks are too coarse).
 cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {print s}'; }
 a0=$(cpu_ns "$app"); b0=$(cpu_ns "$anchor")

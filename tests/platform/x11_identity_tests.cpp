@@ -140,10 +140,11 @@ TEST(ProcessNames, BaseNameRule) {
     EXPECT_EQ(processBaseName("kworker/0:1"), "0:1");
 }
 
-// Every name ps reports now is in our set, give or take processes that came
+// Every name ps reports now is in a listing that reads every process (kernel
+// threads rename themselves all the time), give or take processes that came
 // and went between the two listings.
 TEST(ProcessNames, AgreeWithPs) {
-    ProcProcessNames procNames;
+    ProcProcessNames procNames("/proc", std::chrono::seconds(0));
     std::unordered_set<std::string> ours;
     std::set<std::string> missing;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -195,7 +196,7 @@ TEST(ProcessNames, BetweenRechecksOnlyNewPidsAreRead) {
     TempDir proc;
     proc.write("7/comm", "alpha\n");
     proc.write("8/comm", "gamma\n");
-    ProcProcessNames names(proc.path(), std::chrono::hours(1));
+    ProcProcessNames names(proc.path(), std::chrono::hours(1), std::chrono::seconds(0));
     EXPECT_EQ(names.names(), (std::unordered_set<std::string>{"alpha", "gamma"}));
     EXPECT_EQ(names.lastReads(), 2u);
     // Known pids keep their names without a read; a new one is read.
@@ -207,6 +208,16 @@ TEST(ProcessNames, BetweenRechecksOnlyNewPidsAreRead) {
     std::filesystem::remove_all(proc.path() / "8");
     EXPECT_EQ(names.names(), (std::unordered_set<std::string>{"alpha", "delta"}));
     EXPECT_EQ(names.lastReads(), 0u);
+}
+
+TEST(ProcessNames, NewPidsAreReadAgainWhileTheySettle) {
+    TempDir proc;
+    proc.write("7/comm", "node\n");
+    ProcProcessNames names(proc.path(), std::chrono::hours(1), std::chrono::hours(1));
+    EXPECT_TRUE(names.names().contains("node"));
+    proc.write("7/comm", "claude\n"); // it renames itself once started
+    EXPECT_TRUE(names.names().contains("claude"));
+    EXPECT_EQ(names.lastReads(), 1u);
 }
 
 TEST(ProcessNames, UnreadableProcIsEmpty) {

@@ -33,7 +33,7 @@ std::unordered_set<std::string> ProcProcessNames::names() {
         if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
         const long pid = std::strtol(d->d_name, nullptr, 10);
         auto known = m_seen.find(pid);
-        if (known != m_seen.end() && !recheck) {
+        if (known != m_seen.end() && !recheck && now - known->second.firstSeen >= m_settle) {
             if (!known->second.commName.empty()) out.insert(known->second.commName);
             if (!known->second.exeName.empty()) out.insert(known->second.exeName);
             seen.emplace(pid, std::move(known->second));
@@ -49,7 +49,7 @@ std::unordered_set<std::string> ProcProcessNames::names() {
             if (n > 0) comm.assign(buf, static_cast<std::size_t>(n));
         }
         if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        Seen entry{comm, processBaseName(comm), {}};
+        Seen entry{comm, processBaseName(comm), {}, known != m_seen.end() ? known->second.firstSeen : now};
         if (known != m_seen.end() && known->second.comm == comm) {
             entry.exeName = std::move(known->second.exeName); // the same program: no exec since
         } else {

@@ -14,14 +14,16 @@ namespace varnhold::x11 {
 // the kernel) and, where readable, the base name of its executable, lower-cased.
 //
 // Only new pids are read: a listing of a quiet machine is one pass over the
-// /proc directory. A process that exec's keeps its pid, so every
-// `recheckEvery` the comm of every known pid is read again too (and its
-// executable where the comm changed).
+// /proc directory. A process that exec's or renames itself keeps its pid:
+// pids first seen less than `settle` ago are read again on every listing
+// (programs rename themselves while they start), and every `recheckEvery`
+// all of them are (the executable only where the comm changed).
 class ProcProcessNames final : public platform::ProcessNames {
 public:
     explicit ProcProcessNames(std::filesystem::path proc = "/proc",
-                              std::chrono::steady_clock::duration recheckEvery = std::chrono::minutes(5))
-        : m_proc(std::move(proc)), m_recheckEvery(recheckEvery) {}
+                              std::chrono::steady_clock::duration recheckEvery = std::chrono::minutes(5),
+                              std::chrono::steady_clock::duration settle = std::chrono::seconds(60))
+        : m_proc(std::move(proc)), m_recheckEvery(recheckEvery), m_settle(settle) {}
     std::unordered_set<std::string> names() override;
 
     // Reads /proc entries for this many pids on the last listing.
@@ -32,9 +34,11 @@ private:
         std::string comm;
         std::string commName;
         std::string exeName;
+        std::chrono::steady_clock::time_point firstSeen;
     };
     std::filesystem::path m_proc;
     std::chrono::steady_clock::duration m_recheckEvery;
+    std::chrono::steady_clock::duration m_settle;
     std::optional<std::chrono::steady_clock::time_point> m_lastRecheck;
     std::unordered_map<long, Seen> m_seen;
     std::size_t m_lastReads = 0;
