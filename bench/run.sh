@@ -159,6 +159,7 @@ row "tray: start to tray icon shown" "${tray[icon_ms]:-n/a} ms" "${tray[bare_ico
 row "--render (whole process, median)" "${tray[render_ms]:-n/a} ms" "-" "-" "500 ms"
 row "text capture through the copy shortcut" "$(cap BM_TextThroughCopyShortcut) ms" "-" "-" "250 ms"
 row "text capture through PRIMARY" "$(cap BM_TextThroughPrimary) ms" "-" "-" "50 ms"
+row "1280x770 window: image, PNG, Base64" "$(cap BM_WindowShot1280x770) ms" "-" "-" "100 ms"
 row "eval client: one status request" "$(gb "$work/eval_bench.json" BM_StatusRequest) ms" "-" "-" \
   "1 ms (wall, local server)"
 row "grade 10 MiB PNG: peak RSS above idle" \
