@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
         if (pid == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlive the benchmark
             if (::getppid() != parent) ::_exit(0);
-            for (;;) ::pause();
+            for (;;)
+                ::pause();
         }
         if (pid < 0) {
             std::perror("idle_procs: fork");
@@ -33,7 +34,9 @@ int main(int argc, char** argv) {
     char c;
     while (::read(0, &c, 1) > 0) {
     }
-    for (pid_t pid : children) ::kill(pid, SIGKILL);
-    for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+    for (pid_t pid : children)
+        ::kill(pid, SIGKILL);
+    for (pid_t pid : children)
+        ::waitpid(pid, nullptr, 0);
     return 0;
 }

@@ -40,7 +40,8 @@ std::string glue(std::mt19937& rng, const std::vector<std::string>& pieces, int 
     std::uniform_int_distribution<int> count(1, maxPieces);
     std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
     std::string out;
-    for (int n = count(rng); n > 0; --n) out += pieces[pick(rng)];
+    for (int n = count(rng); n > 0; --n)
+        out += pieces[pick(rng)];
     return out;
 }
 
@@ -53,7 +54,8 @@ TEST_P(IndexAgainstLinearRule, SameAppForEveryQuery) {
     for (int i = 0; i < c.apps; ++i) {
         CatalogApp a;
         a.id = a.name = "app" + std::to_string(i);
-        for (int j = 0; j < c.idsPerApp; ++j) a.bundleIds.push_back(glue(rng, c.pieces, 5));
+        for (int j = 0; j < c.idsPerApp; ++j)
+            a.bundleIds.push_back(glue(rng, c.pieces, 5));
         apps.push_back(std::move(a));
     }
     const AppCatalog catalog(apps);
@@ -68,7 +70,8 @@ TEST_P(IndexAgainstLinearRule, SameAppForEveryQuery) {
                 queries.push_back(varnhold::text::charPrefix(id, n));
         }
     }
-    for (int i = 0; i < 200; ++i) queries.push_back(glue(rng, c.pieces, 7));
+    for (int i = 0; i < 200; ++i)
+        queries.push_back(glue(rng, c.pieces, 7));
 
     for (const auto& q : queries) {
         const CatalogApp* want = linearRule(catalog, q);

@@ -24,10 +24,11 @@ TEST_P(OneShotMode, LoadsNeitherHttpNorQt) {
     std::vector<std::string> argv = {VARNHOLD_BINARY};
     argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
     // The dynamic linker names every object it maps on standard error.
-    auto r = runProcess(argv, {{"HOME", home.path().string()}, {"LD_DEBUG", "files"}, {"DISPLAY", std::nullopt}});
+    auto r = runProcess(
+        argv, {{"HOME", home.path().string()}, {"LD_DEBUG", "files"}, {"DISPLAY", std::nullopt}});
     ASSERT_NE(r.err.find("file="), std::string::npos) << "no loader trace:\n" << r.err;
-    for (const char* lib : {"file=libcurl", "file=libssl", "file=libcrypto", "file=libQt6",
-                            "file=libvarnhold_http"})
+    for (const char* lib :
+         {"file=libcurl", "file=libssl", "file=libcrypto", "file=libQt6", "file=libvarnhold_http"})
         EXPECT_EQ(r.err.find(lib), std::string::npos) << lib << " was loaded";
 }
 

@@ -13,10 +13,10 @@ namespace varnhold::net {
 // Any thread may send. Without the module every send is a transport failure
 // (nullopt), and the first one says why on standard error.
 class LazyHttpClient final : public platform::HttpClient {
-public:
+  public:
     std::optional<platform::HttpResponse> send(const platform::HttpRequest& request) override;
 
-private:
+  private:
     std::once_flag m_once;
     std::unique_ptr<platform::HttpClient> m_client;
 };

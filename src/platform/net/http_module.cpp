@@ -26,9 +26,9 @@ VARNHOLD_EXPORT std::size_t varnhold_base64_encode(const char* bytes, std::size_
     std::size_t written = 0;
     for (std::size_t pos = 0; pos < size; pos += kSlice) {
         const std::size_t n = std::min(kSlice, size - pos);
-        written += static_cast<std::size_t>(
-            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out + written),
-                            reinterpret_cast<const unsigned char*>(bytes + pos), static_cast<int>(n)));
+        written += static_cast<std::size_t>(EVP_EncodeBlock(
+            reinterpret_cast<unsigned char*>(out + written),
+            reinterpret_cast<const unsigned char*>(bytes + pos), static_cast<int>(n)));
     }
     return written;
 }
