@@ -499,4 +499,43 @@ TEST(AgentScan, ResultOfADeadModelIsDropped) {
     EXPECT_EQ(r.main.pending(), 0u);
 }
 
+// The platform objects may go right after the model: a scan that is running
+// when the model goes is waited for, and its result is dropped.
+TEST(AgentScan, ModelGoneWhileAScanRunsWaitsForIt) {
+    struct Gate final : platform::ProcessNames {
+        std::promise<void> entered;
+        std::shared_future<void> release;
+        std::unordered_set<std::string> names() override {
+            entered.set_value();
+            release.wait();
+            return {"claude"};
+        }
+    };
+    vt::TempDir home;
+    vt::ManualQueue main;
+    platform::FakeDesktop desktop;
+    Gate gate;
+    std::promise<void> open;
+    gate.release = open.get_future().share();
+    auto none = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    model::ThreadBackground background;
+    auto model = std::make_unique<CompanionModel>(
+        testCatalog(), home.path(),
+        model::ModelPlatform{desktop, desktop, gate, main, background,
+                             [](const detection::DetectedApp&) { return textShot(); }, nullptr,
+                             std::make_shared<vt::ManualClock>(), none, none, kOwn});
+    model->refresh();
+    gate.entered.get_future().wait(); // the scan is listing processes now
+    std::atomic<bool> gone{false};
+    std::thread quit([&] {
+        model.reset();
+        gone = true;
+    });
+    EXPECT_FALSE(waitFor(0.3, [&] { return gone.load(); })) << "the model went while its scan ran";
+    open.set_value();
+    quit.join();
+    EXPECT_TRUE(gone);
+    main.runUntil([] { return false; }, 0.1); // the late result reaches no model
+}
+
 } // namespace
