@@ -135,7 +135,11 @@ std::optional<std::string> AppDelegate::reportUrl(const std::string& runId) {
 }
 
 QIcon AppDelegate::trayIcon(int height) {
-    const QImage logo(QString::fromStdString((launcher::resourceDir() / "brindo.png").string()));
+    // The icon theme's symbolic icon when one is installed (the package ships
+    // it in hicolor), drawn at the tray's height; else the bundled logo.
+    const QIcon themed = QIcon::fromTheme(QString(config::kBundleID) + "-symbolic");
+    QImage logo = themed.isNull() ? QImage() : themed.pixmap(QSize(height * 2, height * 2)).toImage();
+    if (logo.isNull()) logo = QImage(QString::fromStdString((launcher::resourceDir() / "brindo.png").string()));
     if (logo.isNull()) return {};
     QIcon icon;
     for (int scale : {1, 2}) {
