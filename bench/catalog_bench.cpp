@@ -48,6 +48,37 @@ void BM_MixedLookups10k(benchmark::State& state) {
 }
 BENCHMARK(BM_MixedLookups10k)->Unit(benchmark::kMicrosecond);
 
+// A catalog of `apps` generated apps, three identifiers each (a reverse-DNS
+// id, its Flatpak form and a WM_CLASS), as a large published catalog would be.
+AppCatalog generated(int apps) {
+    std::vector<varnhold::catalog::CatalogApp> list;
+    for (int i = 0; i < apps; ++i) {
+        varnhold::catalog::CatalogApp a;
+        a.id = a.name = "app" + std::to_string(i);
+        const std::string vendor = "vendor" + std::to_string(i % 97);
+        a.bundleIds = {"com." + vendor + ".Tool" + std::to_string(i),
+                       "io.github." + vendor + ".tool" + std::to_string(i), "tool-" + std::to_string(i)};
+        list.push_back(std::move(a));
+    }
+    return AppCatalog(std::move(list));
+}
+
+// A front application the catalog does not know: the common case of a tick.
+void BM_LookupMiss(benchmark::State& state) {
+    const AppCatalog catalog = generated(static_cast<int>(state.range(0)));
+    const std::string miss = "org.gnome.TextEditor.Preferences";
+    for (auto _ : state) benchmark::DoNotOptimize(catalog.appForBundleId(miss));
+}
+BENCHMARK(BM_LookupMiss)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// A versioned identifier that resolves by the prefix step.
+void BM_LookupPrefixHit(benchmark::State& state) {
+    const AppCatalog catalog = generated(static_cast<int>(state.range(0)));
+    const std::string id = "com.vendor5.Tool5.24";
+    for (auto _ : state) benchmark::DoNotOptimize(catalog.appForBundleId(id));
+}
+BENCHMARK(BM_LookupPrefixHit)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
 } // namespace
 
 BENCHMARK_MAIN();

@@ -2,6 +2,7 @@
 // front application, running applications, process names, both harness sets.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "detection/harness_config.h"
@@ -13,10 +14,12 @@
 namespace {
 using namespace varnhold;
 
+// The whole tick on the calling thread, every process read: what the main
+// thread did on each tick before the scan moved to a worker.
 void BM_DetectionTick(benchmark::State& state) {
     const char* home = std::getenv("HOME");
     x11::X11Desktop desktop(home ? home : "/", "app.varnhold.Companion");
-    x11::ProcProcessNames processes;
+    x11::ProcProcessNames processes("/proc", std::chrono::seconds(0));
     for (auto _ : state) {
         auto front = desktop.frontmost();
         auto agents = detection::LiveAgentScan::scan(desktop, processes,
@@ -29,11 +32,20 @@ void BM_DetectionTick(benchmark::State& state) {
 }
 BENCHMARK(BM_DetectionTick)->Unit(benchmark::kMicrosecond);
 
+// Every process read, as a recheck does.
 void BM_ProcessNamesOnly(benchmark::State& state) {
-    x11::ProcProcessNames processes;
+    x11::ProcProcessNames processes("/proc", std::chrono::seconds(0));
     for (auto _ : state) benchmark::DoNotOptimize(processes.names());
 }
 BENCHMARK(BM_ProcessNamesOnly)->Unit(benchmark::kMicrosecond);
+
+// A listing between rechecks: new pids only, so mostly a pass over /proc.
+void BM_ProcessNamesKnown(benchmark::State& state) {
+    x11::ProcProcessNames processes;
+    processes.names();
+    for (auto _ : state) benchmark::DoNotOptimize(processes.names());
+}
+BENCHMARK(BM_ProcessNamesKnown)->Unit(benchmark::kMicrosecond);
 
 // The whole tick as the companion runs it every four seconds, against the
 // shipped catalog.
@@ -45,10 +57,38 @@ void BM_ModelRefresh(benchmark::State& state) {
         return;
     }
     auto& m = live->model();
+    live->tickAndScan();
     for (auto _ : state) m.refresh();
     state.counters["front_matched"] = m.detected().app ? 1 : 0;
 }
 BENCHMARK(BM_ModelRefresh)->Unit(benchmark::kMicrosecond);
+
+// What one tick that scans the agents costs the main thread: the tick, and
+// then applying the worker's result; the worker's own time is left out.
+void BM_RefreshStall(benchmark::State& state) {
+    std::string why;
+    auto live = bench::LiveModel::make(why);
+    if (!live) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    live->tickAndScan(); // caches warm, as after the first minute
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        live->model().refreshForPanel();
+        const auto t1 = Clock::now();
+        if (!live->waitForPost()) {
+            state.SkipWithError("the scan did not come back");
+            return;
+        }
+        const auto t2 = Clock::now();
+        live->runPosted();
+        const auto t3 = Clock::now();
+        state.SetIterationTime(std::chrono::duration<double>((t1 - t0) + (t3 - t2)).count());
+    }
+}
+BENCHMARK(BM_RefreshStall)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -2,7 +2,11 @@
 
 // The companion model on this machine's X11 desktop with the shipped catalog,
 // wired as the tray wires it, minus capture and network (a refresh uses neither).
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -34,26 +38,60 @@ public:
         return live;
     }
     model::CompanionModel& model() { return m_model; }
+    // Waits up to `seconds` for a post of the worker; false when none came.
+    bool waitForPost(double seconds = 10) { return m_queue.wait(seconds); }
+    // Runs what was posted, on the calling (main) thread.
+    void runPosted() { m_queue.runAll(); }
+    // A tick that scans, and its result applied.
+    bool tickAndScan() {
+        m_model.refreshForPanel();
+        if (!waitForPost()) return false;
+        runPosted();
+        return true;
+    }
 
 private:
-    struct Inline final : model::MainQueue {
-        void post(std::function<void()> task) override { task(); }
+    // The main queue, drained by the benchmark's own thread.
+    struct Queue final : model::MainQueue {
+        void post(std::function<void()> task) override {
+            {
+                std::lock_guard lock(mutex);
+                tasks.push_back(std::move(task));
+            }
+            cv.notify_all();
+        }
+        bool wait(double seconds) {
+            std::unique_lock lock(mutex);
+            return cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return !tasks.empty(); });
+        }
+        void runAll() {
+            std::deque<std::function<void()>> now;
+            {
+                std::lock_guard lock(mutex);
+                now.swap(tasks);
+            }
+            for (auto& t : now) t();
+        }
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::deque<std::function<void()>> tasks;
     };
     static std::string home() {
         const char* h = std::getenv("HOME");
         return h ? h : "/";
     }
     explicit LiveModel(catalog::AppCatalog catalog)
-        : m_desktop(home(), "app.varnhold.Companion"),
+        : m_desktop(home(), "app.varnhold.Companion"), m_workerDesktop(m_desktop.sibling()),
           m_model(std::move(catalog), home(),
-                  {m_desktop, m_desktop, m_processes, m_queue, m_background, nullptr, nullptr,
+                  {m_desktop, *m_workerDesktop, m_processes, m_queue, m_background, nullptr, nullptr,
                    std::make_shared<platform::SteadyClock>(), platform::liveEnvironment(),
                    platform::liveEnvironment(), "app.varnhold.Companion"}) {}
 
-    Inline m_queue;
-    model::ThreadBackground m_background;
+    Queue m_queue;
     x11::X11Desktop m_desktop;
+    std::unique_ptr<x11::X11Desktop> m_workerDesktop;
     x11::ProcProcessNames m_processes;
+    model::ThreadBackground m_background; // joined before what its tasks use goes
     model::CompanionModel m_model;
 };
 

@@ -1,5 +1,6 @@
-// 10 000 refresh ticks against the live X11 desktop: resident memory and
-// open descriptors must stay flat. Prints both along the way.
+// 10 000 refresh ticks against the live X11 desktop, each with its agent scan
+// on the worker: resident memory and open descriptors must stay flat. Prints
+// both along the way.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,13 +35,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "soak: %s\n", why.c_str());
         return 1;
     }
-    auto& m = live->model();
-    m.refresh(); // warm caches first
+    live->tickAndScan(); // warm caches first
     const long rss0 = rssKb(), fd0 = openFds();
     std::printf("%8s %10s %6s\n", "ticks", "RSS kB", "fds");
     std::printf("%8d %10ld %6ld\n", 0, rss0, fd0);
     for (int i = 1; i <= ticks; ++i) {
-        m.refresh();
+        if (!live->tickAndScan()) {
+            std::fprintf(stderr, "soak: the agent scan did not come back\n");
+            return 1;
+        }
         if (i % (ticks / 5) == 0) std::printf("%8d %10ld %6ld\n", i, rssKb(), openFds());
     }
     const long grew = rssKb() - rss0, fdsGrew = openFds() - fd0;

@@ -1,43 +1,83 @@
 #!/usr/bin/env bash
-# Figures of the tray companion on a private Xvfb desktop with openbox and
-# tint2: time to the tray icon, idle memory and CPU over a minute, and the
-# whole-process time of --render. Usage: bench/tray.sh [seconds idle, default 60]
+# Figures of the tray companion beside a bare Qt tray program (bench/bare_tray,
+# its anchor), both on one private Xvfb desktop with openbox and tint2: time to
+# the tray icon (the two started in turn), then both idle side by side with
+# EXTRA idle processes on the machine: resident and private memory, CPU; and
+# the whole-process time of --render.
+# Usage: bench/tray.sh [seconds idle, default 60] [extra processes, default 2000]
+# Prints one "name value" line per figure (kB, ms, % of one core).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bin="$root/build/bin/varnhold"
+bin="${VARNHOLD_BIN:-$root/build/bin/varnhold}" # another build can be measured the same way
+bare="$root/build/bench/bare_tray"
 idle="${1:-60}"
+extra="${2:-2000}"
 work="$(mktemp -d)"
 pids=()
-cleanup() { kill "${pids[@]}" 2>/dev/null || true; rm -rf "$work"; }
+cleanup() { kill "${pids[@]}" 2>/dev/null || true; exec 7>&- 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 . "$root/bench/desktop.sh"
 start_xvfb 1600x1000x24
 export DISPLAY="$XVFB_DISPLAY"
 openbox --sm-disable >/dev/null 2>&1 & pids+=($!)
 HOME="$work" tint2 >/dev/null 2>&1 & pids+=($!)
-sleep 2
+for _ in $(seq 100); do xdotool search --class tint2 >/dev/null 2>&1 && break; sleep 0.05; done
+sleep 1
 mkdir -p "$work/home"
 
-t0=$(date +%s%N)
-HOME="$work/home" BRINDO_APP_NO_OPEN=1 BRINDO_APP_NO_PERSIST=1 "$bin" >/dev/null 2>&1 &
-app=$!; pids+=($app)
-icon=""
-for _ in $(seq 2000); do
-  for id in $(xdotool search --onlyvisible --pid "$app" 2>/dev/null); do
-    xdotool getwindowgeometry "$id" 2>/dev/null | grep -qE 'Geometry: [0-9]{1,2}x[0-9]{1,2}$' && icon=$id
+# Starts "$@" in the background and waits for its tray icon (a small window of
+# its pid); sets `started` (pid) and `icon_ms`.
+start_tray() {
+  local t0 t1 icon="" id
+  t0=$(date +%s%N)
+  HOME="$work/home" BRINDO_APP_NO_OPEN=1 BRINDO_APP_NO_PERSIST=1 "$@" >/dev/null 2>&1 &
+  started=$!; pids+=($started)
+  for _ in $(seq 2000); do
+    for id in $(xdotool search --onlyvisible --pid "$started" 2>/dev/null); do
+      xdotool getwindowgeometry "$id" 2>/dev/null | grep -qE 'Geometry: [0-9]{1,2}x[0-9]{1,2}$' && icon=$id
+    done
+    [ -n "$icon" ] && break
+    sleep 0.005
   done
-  [ -n "$icon" ] && break
-  sleep 0.005
+  t1=$(date +%s%N)
+  [ -n "$icon" ] || { echo "no tray icon appeared for $1" >&2; exit 1; }
+  icon_ms=$(( (t1 - t0) / 1000000 ))
+}
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+# Start to icon, in turn, five times each.
+ours_icon=(); bare_icon=()
+for _ in 1 2 3 4 5; do
+  start_tray "$bin"; ours_icon+=("$icon_ms"); kill "$started"; wait "$started" 2>/dev/null || true
+  start_tray "$bare" "$root/resources/brindo.png"; bare_icon+=("$icon_ms"); kill "$started"; wait "$started" 2>/dev/null || true
 done
-t1=$(date +%s%N)
-[ -n "$icon" ] || { echo "no tray icon appeared"; exit 1; }
+echo "icon_ms $(printf '%s\n' "${ours_icon[@]}" | median)"
+echo "bare_icon_ms $(printf '%s\n' "${bare_icon[@]}" | median)"
+
+# Side by side, with the extra processes, past the first agent scans.
+start_tray "$bin"; app=$started
+start_tray "$bare" "$root/resources/brindo.png"; anchor=$started
+exec 7> >("$root/build/bench/idle_procs" "$extra" >"$work/extra")
+for _ in $(seq 600); do [ -s "$work/extra" ] && break; sleep 0.05; done
+echo "extra_processes $(cat "$work/extra" 2>/dev/null || echo 0)"
+sleep 65 # they are settled: seen by two scans, no longer read again as new
 # CPU time in nanoseconds, summed over the threads (clock ticks are too coarse).
-cpu_ns() { cat /proc/"$app"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {print s}'; }
-ticks0=$(cpu_ns)
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {print s}'; }
+a0=$(cpu_ns "$app"); b0=$(cpu_ns "$anchor")
 sleep "$idle"
-ticks1=$(cpu_ns)
-rss_kb=$(awk '/VmRSS/ {print $2}' "/proc/$app/status")
-anon_kb=$(awk '/^Anonymous:/ {print $2}' "/proc/$app/smaps_rollup")
+a1=$(cpu_ns "$app"); b1=$(cpu_ns "$anchor")
+exec 7>&-
+cpu() { awk -v a="$1" -v b="$2" -v s="$idle" 'BEGIN {printf "%.4f", (b - a) / 1e9 / s * 100}'; }
+echo "cpu_pct $(cpu "$a0" "$a1")"
+echo "bare_cpu_pct $(cpu "$b0" "$b1")"
+rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+private() { awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s}' "/proc/$1/smaps_rollup"; }
+echo "rss_kb $(rss "$app")"
+echo "bare_rss_kb $(rss "$anchor")"
+echo "private_kb $(private "$app")"
+echo "bare_private_kb $(private "$anchor")"
+echo "http_loaded $(grep -c libcurl "/proc/$app/maps" || true)"
+kill "$app" "$anchor"
 
 render_ms() {
   local t0 t1
@@ -45,13 +85,4 @@ render_ms() {
   echo $(( (t1 - t0) / 1000000 ))
 }
 renders=(); for _ in $(seq 9); do renders+=("$(render_ms)"); done
-render_median=$(printf '%s\n' "${renders[@]}" | sort -n | sed -n 5p)
-
-row() { printf '%-44s %12s %10s   %s\n' "$1" "$2" "$3" "${4:-}"; }
-row "figure" "measured" "goal"
-row "tray mode: start to tray icon shown" "$(( (t1 - t0) / 1000000 )) ms" "400 ms"
-row "tray mode: resident memory after ${idle} s" "$(awk -v k="$rss_kb" 'BEGIN {printf "%.1f", k / 1024}') MB" "40 MB" \
-  "$(awk -v k="$anon_kb" 'BEGIN {printf "%.1f", k / 1024}') MB of it private, the rest shared libraries"
-row "tray mode: CPU over ${idle} s idle" \
-  "$(awk -v a="$ticks0" -v b="$ticks1" -v s="$idle" 'BEGIN {printf "%.3f", (b - a) / 1e9 / s * 100}') %" "0.1 %" "of one core"
-row "varnhold --render (whole process, median)" "$render_median ms" "500 ms"
+echo "render_ms $(printf '%s\n' "${renders[@]}" | median)"

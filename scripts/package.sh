@@ -25,6 +25,7 @@ if [ "${1:-}" = "--check" ]; then
   [ -f /usr/share/icons/hicolor/256x256/apps/app.varnhold.Companion.png ]
   module="$(dpkg -L varnhold | grep '/libvarnhold_gui\.so$')"
   case "$module" in /usr/lib/*/varnhold/libvarnhold_gui.so) [ -f "$module" ] ;; *) echo "desktop module at '$module'"; exit 1 ;; esac
+  [ -f "$(dirname "$module")/libvarnhold_http.so" ]
   [ -f /usr/share/icons/hicolor/scalable/apps/app.varnhold.Companion.svg ]
   [ -f /usr/share/metainfo/app.varnhold.Companion.metainfo.xml ]
   man -l /usr/share/man/man1/varnhold.1.gz >/dev/null

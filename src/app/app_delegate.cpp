@@ -34,7 +34,7 @@
 #include "platform/gnome/gnome_session.h"
 #include "platform/dbus/appearance.h"
 #include "platform/dbus/portal_shortcut.h"
-#include "platform/net/curl_http_client.h"
+#include "platform/net/http_loader.h"
 #include "platform/net/url.h"
 #include "platform/qt/qt_pasteboard.h"
 #include "platform/wayland/session_capture.h"
@@ -67,13 +67,16 @@ std::optional<std::string> startEnv(const std::string& name) {
 struct AppDelegate::Live {
     platform::SteadyClock steadyClock;
     std::shared_ptr<platform::Clock> clock{std::shared_ptr<platform::Clock>(), &steadyClock};
-    std::shared_ptr<platform::HttpClient> http = std::make_shared<net::CurlHttpClient>();
+    std::shared_ptr<platform::HttpClient> http = std::make_shared<net::LazyHttpClient>();
     // GNOME on Wayland: the Shell extension, when it answers, instead of XWayland's partial view.
     gnome::GnomeChoice gnome =
         gnome::connectGnome(platform::liveEnvironment(), launcher::home(), config::kBundleID, true);
     // Native Wayland windows through the compositor, X11 ones through the X server.
     wayland::SessionCaptureDesktop captureDesktop{launcher::home(), config::kBundleID, &std::cerr};
     wayland::SessionDesktop& desktop = captureDesktop.desktop();
+    // The agent scan asks for the running applications on a worker: a desktop of
+    // its own there (its own X connection; the compositor's client locks itself).
+    wayland::SessionDesktop workerDesktop{launcher::home(), config::kBundleID, desktop.sharedClient(), nullptr};
     x11::ProcProcessNames processes;
     x11::X11SelectionReader selections;
     qt::QtPasteboard x11Pasteboard{[this](bool primary) {
@@ -105,7 +108,7 @@ struct AppDelegate::Live {
         return gnome.backend ? static_cast<platform::FrontApplication&>(gnome.backend->desktop) : desktop;
     }
     platform::RunningApplications& running() {
-        return gnome.backend ? static_cast<platform::RunningApplications&>(gnome.backend->desktop) : desktop;
+        return gnome.backend ? static_cast<platform::RunningApplications&>(gnome.backend->desktop) : workerDesktop;
     }
     ~Live() {
         stop.requestStop();
@@ -132,7 +135,11 @@ std::optional<std::string> AppDelegate::reportUrl(const std::string& runId) {
 }
 
 QIcon AppDelegate::trayIcon(int height) {
-    const QImage logo(QString::fromStdString((launcher::resourceDir() / "brindo.png").string()));
+    // The icon theme's symbolic icon when one is installed (the package ships
+    // it in hicolor), drawn at the tray's height; else the bundled logo.
+    const QIcon themed = QIcon::fromTheme(QString(config::kBundleID) + "-symbolic");
+    QImage logo = themed.isNull() ? QImage() : themed.pixmap(QSize(height * 2, height * 2)).toImage();
+    if (logo.isNull()) logo = QImage(QString::fromStdString((launcher::resourceDir() / "brindo.png").string()));
     if (logo.isNull()) return {};
     QIcon icon;
     for (int scale : {1, 2}) {
@@ -179,6 +186,9 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
         m_installer.runUninstall();
     };
     model.onQuit = [] { QApplication::quit(); };
+    model.panelOpen = [this] {
+        return (m_popover && m_popover->isVisible()) || (m_demoWindow && m_demoWindow->isVisible());
+    };
     model.onOpenReport = [](const std::string& runId) {
         if (auto url = reportUrl(runId)) QDesktopServices::openUrl(QUrl(QString::fromStdString(*url)));
     };
@@ -291,7 +301,6 @@ void AppDelegate::showStatusItem() {
                          m_cursorAnchor = point ? QRect(*point, QSize(1, 1)) : fallbackAnchor();
                          togglePopover();
                      });
-    if (!m_popover) makePopover();
     m_statusItem->show();
     // Drawn again at the tray's own height once it says what that is.
     if (const QRect slot = m_statusItem->geometry(); slot.height() > 0) m_statusItem->setIcon(trayIcon(slot.height()));
@@ -325,17 +334,18 @@ void AppDelegate::openPanel() {
         m_demoWindow->activateWindow();
         return;
     }
-    if (!m_statusItem || !m_popover) {
+    if (!m_statusItem) {
         m_openWhenReady = true; // still waiting for a tray
         return;
     }
     m_openWhenReady = false;
+    if (!m_popover) makePopover();
     if (m_popover->isVisible()) {
         m_popover->raise();
         m_popover->activateWindow();
         return;
     }
-    m_live->model->refresh();
+    m_live->model->refreshForPanel();
     m_popover->view()->update();
     const QRect icon = m_statusItem->geometry();
     m_popover->showAt(icon.isValid() && !icon.isEmpty() ? icon : fallbackAnchor());
@@ -452,14 +462,17 @@ void AppDelegate::showKeyDialog() {
 }
 
 void AppDelegate::togglePopover() {
-    if (!m_statusItem || !m_popover) return;
+    if (!m_statusItem) return;
+    // Made at the first opening: a tray that is never opened keeps neither
+    // the panel's widgets nor its fonts in memory.
+    if (!m_popover) makePopover();
     const bool justClosed = m_popover->consumeJustClosed(); // this very click took its focus away
     if (m_popover->isVisible()) {
         m_popover->dismiss();
         return;
     }
     if (justClosed) return;
-    m_live->model->refresh();
+    m_live->model->refreshForPanel();
     m_popover->view()->update(); // open on the fresh state, not on the next event-loop turn
     const QRect icon = m_statusItem->geometry();
     m_popover->showAt(icon.isValid() && !icon.isEmpty() ? icon : m_cursorAnchor);
@@ -482,7 +495,7 @@ void AppDelegate::openPanelAt(const QRect& anchor) {
         return;
     }
     if (justClosed) return;
-    m_live->model->refresh();
+    m_live->model->refreshForPanel();
     m_popover->view()->update();
     m_popover->showAt(anchor);
 }
@@ -505,8 +518,8 @@ void AppDelegate::showCompanionWindow(bool demo) {
 }
 
 void AppDelegate::refreshRemoteCatalog() {
-    m_live->background.run([http = m_live->http, stop = &m_live->stop] {
-        app::refreshRemoteCatalog(*http, config::kCatalogURL, launcher::catalogCacheDir(), stop);
+    m_live->background.run([stop = &m_live->stop] {
+        app::refreshRemoteCatalogInChild("/proc/self/exe", stop);
     });
 }
 

@@ -17,4 +17,13 @@ inline constexpr std::size_t kCatalogDownloadLimit = 8u << 20;
 void refreshRemoteCatalog(platform::HttpClient& http, const std::string& url,
                           const std::filesystem::path& dir, const platform::StopSignal* stop);
 
+// The argument that makes the program do that download and exit.
+inline constexpr const char* kFetchCatalogFlag = "--fetch-catalog";
+
+// Runs `program` with kFetchCatalogFlag (no shell, our environment) and
+// waits for it: the tray's download goes through a process of its own, so
+// the tray itself loads the HTTP part only for a grade. A stop ends the
+// child and the wait. False when the child could not be started. Blocking.
+bool refreshRemoteCatalogInChild(const std::filesystem::path& program, const platform::StopSignal* stop);
+
 } // namespace varnhold::app

@@ -109,6 +109,15 @@ AppCatalog::AppCatalog(std::vector<CatalogApp> apps, std::string version,
                      [](const Host& a, const Host& b) { return a.length > b.length; });
     m_hostEntries.reserve(hosts.size());
     for (Host& h : hosts) m_hostEntries.push_back(std::move(h.entry));
+
+    for (std::size_t pos = 0; pos < m_bundlePrefixes.size(); ++pos) {
+        const PrefixEntry& e = m_bundlePrefixes[pos];
+        if (e.length < kMinPrefixChars) continue; // matches only by the exact step
+        if (!m_prefixFirst.try_emplace(e.prefix, pos).second) continue; // an earlier one ties first
+        if (m_prefixByteLengths.size() <= e.prefix.size()) m_prefixByteLengths.resize(e.prefix.size() + 1);
+        m_prefixByteLengths[e.prefix.size()] = true;
+    }
+    for (const CatalogCategory& c : m_categories) m_labels.try_emplace(c.id, c.label);
 }
 
 LoadResult AppCatalog::load(std::string_view bytes) {
@@ -149,14 +158,20 @@ LoadResult AppCatalog::load(std::string_view bytes) {
 const CatalogApp* AppCatalog::appForBundleId(std::string_view bundleId) const {
     if (auto it = m_byExactBundle.find(bundleId); it != m_byExactBundle.end())
         return &m_apps[it->second];
-    const PrefixEntry* best = nullptr;
-    for (const PrefixEntry& e : m_bundlePrefixes) {
-        if (e.length < 6) continue;
-        if (!bundleId.starts_with(e.prefix)) continue;
-        if (best && e.length <= best->length) continue;
-        best = &e;
+    // Every entry that begins `bundleId` is one of its own prefixes: look
+    // those up. The longest in characters wins, ties to catalog order.
+    std::size_t best = m_bundlePrefixes.size();
+    const std::size_t longest = std::min(bundleId.size() + 1, m_prefixByteLengths.size());
+    for (std::size_t n = 0; n < longest; ++n) {
+        if (!m_prefixByteLengths[n]) continue;
+        auto it = m_prefixFirst.find(bundleId.substr(0, n));
+        if (it == m_prefixFirst.end()) continue;
+        const std::size_t pos = it->second;
+        if (best == m_bundlePrefixes.size() || m_bundlePrefixes[pos].length > m_bundlePrefixes[best].length ||
+            (m_bundlePrefixes[pos].length == m_bundlePrefixes[best].length && pos < best))
+            best = pos;
     }
-    return best ? &m_apps[best->app] : nullptr;
+    return best < m_bundlePrefixes.size() ? &m_apps[m_bundlePrefixes[best].app] : nullptr;
 }
 
 const CatalogApp* AppCatalog::appForURL(std::string_view url) const {
@@ -169,8 +184,7 @@ const CatalogApp* AppCatalog::appForURL(std::string_view url) const {
 }
 
 std::string AppCatalog::category(std::string_view id) const {
-    for (const CatalogCategory& c : m_categories)
-        if (c.id == id) return c.label;
+    if (auto it = m_labels.find(id); it != m_labels.end()) return it->second;
     return std::string(id);
 }
 

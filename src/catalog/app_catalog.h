@@ -67,6 +67,9 @@ public:
     const std::vector<CatalogCategory>& categories() const { return m_categories; }
     const std::vector<CatalogApp>& apps() const { return m_apps; }
 
+    // A listed identifier shorter than this matches only itself.
+    static constexpr std::size_t kMinPrefixChars = 6;
+
     // Exact identifier first, then the longest listed identifier of at least
     // six characters that begins `bundleId` (ties to catalog order).
     // nullptr when nothing matches. The pointer lives as long as this catalog.
@@ -99,6 +102,13 @@ private:
     ExactIndex m_byExactBundle;
     std::vector<PrefixEntry> m_bundlePrefixes;
     std::vector<HostEntry> m_hostEntries;
+    // The prefix step without a walk: each distinct identifier of six or more
+    // characters, to its first position in m_bundlePrefixes, and which byte
+    // lengths occur, so a lookup tries only the lengths some entry has.
+    ExactIndex m_prefixFirst;
+    std::vector<bool> m_prefixByteLengths;
+    // The first label of each category id.
+    std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> m_labels;
 };
 
 } // namespace varnhold::catalog

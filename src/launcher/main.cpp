@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include "app/catalog_download.h"
+#include "build_config.h"
 #include "launcher/catalog_search.h"
 #include "launcher/detect_probe.h"
 #include "launcher/grade_command.h"
@@ -13,7 +15,7 @@
 #include "launcher/process_values.h"
 #include "platform/clock.h"
 #include "platform/gnome/gnome_session.h"
-#include "platform/net/curl_http_client.h"
+#include "platform/net/http_loader.h"
 #include "platform/x11/process_names.h"
 #include "platform/wayland/session_desktop.h"
 #include "selftest/self_test.h"
@@ -49,6 +51,9 @@ constexpr const char* kUsage =
     "  BRINDO_APP_NO_OPEN     when set, the first run does not open the connect page\n"
     "  BRINDO_APP_NO_PERSIST  when set, the first run neither copies the program nor\n"
     "                         starts it at login\n"
+    "  VARNHOLD_GRADE_SHORTCUT  the desktop-wide shortcut for Grade this (default\n"
+    "                         Ctrl+Alt+G; empty turns it off)\n"
+    "  VARNHOLD_THEME         light or dark, instead of the desktop's preference\n"
     "  HOME                   the home directory\n"
     "  DISPLAY                the X display of the tray, --demo and --detect\n"
     "  CODEX_HOME             where Codex keeps its configuration (else ~/.codex)\n"
@@ -137,11 +142,17 @@ int main(int argc, char** argv) {
         return dead ? 1 : 0;
     }
     if (launcher::hasFlag(args, "--grade")) {
-        net::CurlHttpClient http;
+        net::LazyHttpClient http;
         platform::SteadyClock clock;
         const auto env = platform::liveEnvironment();
         return launcher::runGradeCommand(
             args, {env, launcher::home(), http, clock, std::cout, std::cerr, ::isatty(2) == 1});
+    }
+    if (launcher::hasFlag(args, app::kFetchCatalogFlag)) {
+        // The tray's catalog download, in a process of its own (the tray keeps HTTP unloaded).
+        net::LazyHttpClient http;
+        app::refreshRemoteCatalog(http, config::kCatalogURL, launcher::catalogCacheDir(), nullptr);
+        return 0;
     }
     // Qt would abort with advice to reinstall; nothing of the tray may run first.
     if (!launcher::hasFlag(args, "--render")) {

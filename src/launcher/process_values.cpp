@@ -25,8 +25,9 @@ std::optional<std::string> argValue(const std::vector<std::string>& args, std::s
 std::optional<std::string> argValue(std::string_view name) { return argValue(args(), name); }
 
 std::optional<std::string> usageError(const std::vector<std::string>& args) {
-    static constexpr std::string_view kFlags[] = {"--selftest", "--detect", "--demo",
-                                                  "--version",  "--help",   "-h"};
+    // "--fetch-catalog" is the tray's own child doing the catalog download.
+    static constexpr std::string_view kFlags[] = {"--selftest", "--detect",        "--demo", "--version",
+                                                  "--help",     "--fetch-catalog", "-h"};
     // "-session" is what Qt adds when a session manager restarts the tray.
     static constexpr std::string_view kWithValue[] = {"--catalog",  "--render", "--grade",
                                                       "--modality", "--intent", "-session"};

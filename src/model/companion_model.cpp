@@ -1,5 +1,8 @@
 #include "model/companion_model.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "detection/harness_config.h"
 #include "detection/live_agent_scan.h"
 #include "eval/eval_bridge.h"
@@ -17,6 +20,13 @@ namespace EvalBridge = eval::EvalBridge;
 struct FlowLife {
     bool alive = true;
     platform::StopSignal stop;
+    // An agent scan uses the platform's objects while it runs: the model
+    // waits for a running one before it goes (so they may go right after
+    // it), and one that had not started yet does not start.
+    std::mutex scanMutex;
+    std::condition_variable scanDone;
+    bool scanBusy = false;
+    bool closed = false;
 };
 
 struct CompanionModel::Flow {
@@ -66,6 +76,9 @@ CompanionModel::CompanionModel(catalog::AppCatalog catalog, std::filesystem::pat
 CompanionModel::~CompanionModel() {
     m_life->alive = false;
     m_life->stop.requestStop();
+    std::unique_lock lock(m_life->scanMutex);
+    m_life->closed = true;
+    m_life->scanDone.wait(lock, [&] { return !m_life->scanBusy; });
 }
 
 void CompanionModel::observe(std::function<void(Field)> observer) {
@@ -110,6 +123,43 @@ void CompanionModel::cancel() {
 }
 
 void CompanionModel::refresh() {
+    const bool due = !m_lastScan || m_platform.clock->now() - *m_lastScan >= kAgentScanEvery;
+    tick(panelOpen() || due);
+}
+
+void CompanionModel::refreshForPanel() { tick(true); }
+
+// The process listing and the harness files take milliseconds on a busy
+// machine: a worker does them, one scan at a time, and posts the agents back.
+void CompanionModel::startAgentScan() {
+    if (m_scanning) return; // the one under way is recent enough
+    m_scanning = true;
+    m_lastScan = m_platform.clock->now();
+    m_platform.background.run([life = m_life, model = this, &main = m_platform.main,
+                               &running = m_platform.running, &processes = m_platform.processes,
+                               home = m_home] {
+        {
+            std::lock_guard lock(life->scanMutex);
+            if (life->closed) return;
+            life->scanBusy = true;
+        }
+        auto agents = detection::LiveAgentScan::scan(running, processes,
+                                                     detection::HarnessConfig::present(home),
+                                                     detection::HarnessConfig::wired(home));
+        {
+            std::lock_guard lock(life->scanMutex);
+            life->scanBusy = false;
+        }
+        life->scanDone.notify_all();
+        main.post([life, model, agents = std::move(agents)]() mutable {
+            if (!life->alive) return;
+            model->m_scanning = false;
+            model->assign(Field::agents, model->m_agents, std::move(agents));
+        });
+    });
+}
+
+void CompanionModel::tick(bool scanAgents) {
     const auto front = m_platform.front.frontmost();
     const std::string id = front && front->identity ? *front->identity : std::string();
     // While the companion itself is in front, keep describing the app before it.
@@ -120,10 +170,7 @@ void CompanionModel::refresh() {
                                {app->id, app->name, app->category, app->primaryModality},
                                detection::WorkflowInfer::kDefaultLimit);
     }
-    assign(Field::agents, m_agents,
-           detection::LiveAgentScan::scan(m_platform.running, m_platform.processes,
-                                          detection::HarnessConfig::present(m_home),
-                                          detection::HarnessConfig::wired(m_home)));
+    if (scanAgents) startAgentScan();
     assign(Field::hasKey, m_hasKey, EvalBridge::apiKey(m_platform.env, m_home).has_value());
     assign(Field::workflow, m_workflow,
            infer(m_history, m_detected.app ? &*m_detected.app : nullptr));

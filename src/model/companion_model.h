@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,7 +27,8 @@ namespace varnhold::model {
 enum class Field { detected, agents, workflow, verdict, grading, note, hasKey, warming };
 
 // What the model reaches the world through. The capture and the HTTP client
-// are used from worker threads; everything else from the main thread.
+// are used from worker threads, and so are `running` and `processes` (by one
+// agent scan at a time); everything else from the main thread.
 struct ModelPlatform {
     platform::FrontApplication& front;
     platform::RunningApplications& running;
@@ -85,7 +87,12 @@ public:
     // Called before each assignment of a watched field, equal value or not.
     void observe(std::function<void(Field)> observer);
 
+    // One tick: the front application now; the agents too, on a worker, while
+    // the panel is open or when the last scan is kAgentScanEvery old. Their
+    // result is assigned when the worker is done, after the tick's own fields.
     void refresh();
+    // The tick of the panel's opening: scans the agents in any case.
+    void refreshForPanel();
     void grade();
     void iterate();
     void seedDemo();
@@ -102,6 +109,10 @@ public:
     std::function<void(const std::string&)> onOpenReport = [](const std::string&) {};
     // After the fields of a finished flow are assigned; not for a cancelled one.
     std::function<void(const FlowEnd&)> onFlowEnded = [](const FlowEnd&) {};
+    // Whether the panel is on show now.
+    std::function<bool()> panelOpen = [] { return false; };
+
+    static constexpr std::chrono::seconds kAgentScanEvery{30};
 
 private:
     struct Flow;
@@ -113,6 +124,9 @@ private:
     void beginFlow();
     void endFlow();
     static std::function<void(const eval::EvalBridge::Progress&)> heedWarming(Flow& flow);
+    void startFlow(std::function<void(Flow&)> work);
+    void tick(bool scanAgents);
+    void startAgentScan();
 
     detection::DetectedApp m_detected;
     std::vector<detection::DetectedAgent> m_agents;
@@ -130,6 +144,8 @@ private:
     ModelPlatform m_platform;
     std::vector<std::function<void(Field)>> m_observers;
     std::shared_ptr<struct FlowLife> m_life;
+    bool m_scanning = false;
+    std::optional<platform::Clock::TimePoint> m_lastScan;
 };
 
 } // namespace varnhold::model

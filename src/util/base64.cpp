@@ -1,22 +1,34 @@
 #include "util/base64.h"
 
-#include <openssl/evp.h>
+#include <iostream>
+
+#include "util/modules.h"
 
 namespace varnhold::text {
+namespace {
+
+// Writes the encoding of `size` bytes to `out`, which holds 4 * ((size + 2) / 3)
+// bytes; returns the number written.
+using Encoder = std::size_t (*)(const char* bytes, std::size_t size, char* out);
+
+Encoder encoder() {
+    static const Encoder loaded = [] {
+        std::string why;
+        auto fn = reinterpret_cast<Encoder>(
+            modules::symbol(modules::kHttpModule, "varnhold_base64_encode", &why));
+        if (!fn) std::cerr << "varnhold: cannot load the HTTP part: " << why << '\n';
+        return fn;
+    }();
+    return loaded;
+}
+
+} // namespace
 
 std::string base64Encode(std::string_view bytes) {
+    const Encoder encode = encoder();
+    if (!encode) return {};
     std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    // EVP_EncodeBlock takes an int length; encode in slices that fit.
-    constexpr std::size_t kSlice = 3u << 20; // a multiple of 3, so no padding mid-way
-    std::size_t written = 0;
-    for (std::size_t pos = 0; pos < bytes.size(); pos += kSlice) {
-        const std::size_t n = std::min(kSlice, bytes.size() - pos);
-        written += static_cast<std::size_t>(
-            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                            reinterpret_cast<const unsigned char*>(bytes.data() + pos),
-                            static_cast<int>(n)));
-    }
-    out.resize(written);
+    out.resize(encode(bytes.data(), bytes.size(), out.data()));
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -115,6 +116,19 @@ TEST_F(Tray, IconClickTogglesThePopoverWithTheFrontApp) {
     editor = editor.substr(0, editor.find('\n'));
     xdotool({"mousemove", "--window", editor, "200", "200", "click", "1"});
     EXPECT_TRUE(vt::XSession::waitFor(10, [&] { return !shown("Varnhold — "); })) << "a click elsewhere did not close it";
+}
+
+// HTTP (libcurl and its TLS stack) comes in with a grade, not with the tray:
+// the catalog download at start runs in a process of its own.
+TEST_F(Tray, IdleTrayMapsNoHttp) {
+    start();
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !trayIconWindow().empty(); })) << "no tray icon appeared";
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    ASSERT_NE(text.str().find("libQt6Widgets"), std::string::npos) << "not the tray's map";
+    for (const char* lib : {"libcurl", "libssl", "libcrypto", "libvarnhold_http"})
+        EXPECT_EQ(text.str().find(lib), std::string::npos) << lib << " is mapped";
 }
 
 TEST_F(Tray, DemoPrintsItsWindowAtOnce) {

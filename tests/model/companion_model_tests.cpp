@@ -101,7 +101,15 @@ struct Harness {
         model->observe([this](Field f) {
             EXPECT_EQ(std::this_thread::get_id(), mainThread) << "notified off the main thread";
             log.push_back(name(f) + "<-" + describe(f));
+            if (f == Field::agents) ++agentAssignments;
         });
+    }
+    int agentAssignments = 0;
+    // A tick, and the agents its scan posts back.
+    bool refreshAndScan() {
+        const int before = agentAssignments;
+        model->refreshForPanel();
+        return main.runUntil([&] { return agentAssignments > before; });
     }
     // The value a notification is about to replace.
     std::string describe(Field f) const {
@@ -157,7 +165,7 @@ TEST(CompanionModel, StartsEmptyAndDetectsNothingUntilRefreshed) {
 TEST(CompanionModel, RefreshResolvesAndKeepsTheLastForeignApp) {
     Harness h;
     h.front("org.example.App1", "App One");
-    h.model->refresh();
+    ASSERT_TRUE(h.refreshAndScan());
     EXPECT_EQ(h.model->detected().rawName, "App One");
     ASSERT_TRUE(h.model->detected().app);
     EXPECT_EQ(h.model->workflow().pipeline.size(), 1u);
@@ -173,10 +181,11 @@ TEST(CompanionModel, RefreshResolvesAndKeepsTheLastForeignApp) {
     h.desktop.front.reset();
     h.model->refresh();
     EXPECT_EQ(h.model->detected().rawBundleId, "org.example.App1");
-    // Only agents, key and workflow were assigned on those ticks.
-    EXPECT_EQ(h.log, (std::vector<std::string>{"agents<-", "hasKey<-", "workflow<-", "agents<-",
-                                               "hasKey<-", "workflow<-", "agents<-", "hasKey<-",
-                                               "workflow<-"}));
+    // Only key and workflow were assigned on those ticks; the agents were
+    // scanned less than 30 s ago, with the panel closed.
+    EXPECT_EQ(h.main.pending(), 0u);
+    EXPECT_EQ(h.log, (std::vector<std::string>{"hasKey<-", "workflow<-", "hasKey<-", "workflow<-",
+                                               "hasKey<-", "workflow<-"}));
     EXPECT_EQ(h.model->workflow().pipeline.size(), 1u);
 }
 
@@ -230,7 +239,7 @@ TEST(CompanionModel, GradeWithoutMatchOrKeyChangesNothing) {
 TEST(CompanionModel, GradeCapturesOffMainAndShowsTheVerdict) {
     Harness h;
     h.front("org.example.App1");
-    h.model->refresh();
+    ASSERT_TRUE(h.refreshAndScan());
     h.log.clear();
     h.captureFn = [](const detection::DetectedApp&) { return textShot("Graded a screenshot instead."); };
     h.model->grade();
@@ -481,6 +490,156 @@ TEST(CompanionModel, WarmingIsShownOnceTheServiceSaysSo) {
     h.model->grade(); // a new flow starts cold
     EXPECT_FALSE(h.model->warming());
     ASSERT_TRUE(h.settle());
+}
+
+// The agent scan with every thread under the test's hand: the worker's tasks
+// wait in a list until the test runs them, the main queue until it drains it.
+struct ManualBackground final : model::Background {
+    std::vector<std::function<void()>> tasks;
+    void run(std::function<void()> task) override { tasks.push_back(std::move(task)); }
+    void runAll() {
+        auto now = std::move(tasks);
+        tasks.clear();
+        for (auto& t : now) t();
+    }
+};
+
+struct ScanRig {
+    vt::TempDir home;
+    vt::ManualQueue main;
+    ManualBackground background;
+    platform::FakeDesktop desktop;
+    std::shared_ptr<vt::ManualClock> clock = std::make_shared<vt::ManualClock>();
+    bool panel = false;
+    std::vector<std::string> log;
+    std::unique_ptr<CompanionModel> model;
+
+    ScanRig() {
+        auto none = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+        model = std::make_unique<CompanionModel>(
+            testCatalog(), home.path(),
+            model::ModelPlatform{desktop, desktop, desktop, main, background,
+                                 [](const detection::DetectedApp&) { return textShot(); }, nullptr,
+                                 clock, none, none, kOwn});
+        model->panelOpen = [this] { return panel; };
+        model->observe([this](Field f) { log.push_back(Harness::name(f)); });
+    }
+    void wait(int seconds) { clock->sleepFor(std::chrono::seconds(seconds), nullptr); }
+    void drain() { main.runUntil([&] { return main.pending() == 0; }, 1); }
+};
+
+TEST(AgentScan, RunsOnTheWorkerAndLandsAfterTheTick) {
+    ScanRig r;
+    r.desktop.front = platform::RunningApp{"org.example.App1", "App One", 100};
+    r.desktop.processes = {"claude"};
+    r.model->refresh();
+    // The tick itself reads no process and assigns no agents.
+    EXPECT_EQ(r.desktop.namesCalls, 0);
+    EXPECT_EQ(r.desktop.runningCalls, 0);
+    EXPECT_EQ(r.log, (std::vector<std::string>{"detected", "hasKey", "workflow"}));
+    ASSERT_EQ(r.background.tasks.size(), 1u);
+    r.background.runAll();
+    EXPECT_EQ(r.desktop.namesCalls, 1);
+    EXPECT_TRUE(r.model->agents().empty()); // not before the main thread applies it
+    r.drain();
+    EXPECT_EQ(r.log.back(), "agents");
+    ASSERT_FALSE(r.model->agents().empty());
+    EXPECT_TRUE(r.model->agents().front().running); // claude_code, through its process
+}
+
+struct CadenceCase {
+    const char* name;
+    bool panelOpen;
+    bool forPanel;          // the tick of the panel's opening
+    int secondsAfterFirst;  // since the first tick, which always scans
+    bool scans;
+};
+
+class AgentScanCadence : public ::testing::TestWithParam<CadenceCase> {};
+
+TEST_P(AgentScanCadence, ScansOnlyWhenDue) {
+    const auto& c = GetParam();
+    ScanRig r;
+    r.model->refresh();
+    r.background.runAll();
+    r.drain();
+    r.panel = c.panelOpen;
+    r.wait(c.secondsAfterFirst);
+    if (c.forPanel)
+        r.model->refreshForPanel();
+    else
+        r.model->refresh();
+    EXPECT_EQ(r.background.tasks.size(), c.scans ? 1u : 0u);
+    EXPECT_EQ(r.desktop.frontmostCalls, 2); // the front check runs on every tick
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ticks, AgentScanCadence,
+    ::testing::Values(CadenceCase{"closed_next_tick", false, false, 4, false},
+                      CadenceCase{"closed_29_s", false, false, 29, false},
+                      CadenceCase{"closed_30_s", false, false, 30, true},
+                      CadenceCase{"open_next_tick", true, false, 4, true},
+                      CadenceCase{"opening", false, true, 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AgentScan, OneAtATime) {
+    ScanRig r;
+    r.model->refresh();
+    r.model->refreshForPanel(); // the first is still under way: it is recent enough
+    EXPECT_EQ(r.background.tasks.size(), 1u);
+    r.background.runAll();
+    r.drain();
+    r.model->refreshForPanel();
+    EXPECT_EQ(r.background.tasks.size(), 1u);
+}
+
+TEST(AgentScan, ResultOfADeadModelIsDropped) {
+    ScanRig r;
+    r.model->refresh();
+    r.model.reset(); // the scan had not started: it never does, and nothing waits for it
+    r.background.runAll();
+    r.drain();
+    EXPECT_EQ(r.desktop.namesCalls, 0);
+    EXPECT_EQ(r.main.pending(), 0u);
+}
+
+// The platform objects may go right after the model: a scan that is running
+// when the model goes is waited for, and its result is dropped.
+TEST(AgentScan, ModelGoneWhileAScanRunsWaitsForIt) {
+    struct Gate final : platform::ProcessNames {
+        std::promise<void> entered;
+        std::shared_future<void> release;
+        std::unordered_set<std::string> names() override {
+            entered.set_value();
+            release.wait();
+            return {"claude"};
+        }
+    };
+    vt::TempDir home;
+    vt::ManualQueue main;
+    platform::FakeDesktop desktop;
+    Gate gate;
+    std::promise<void> open;
+    gate.release = open.get_future().share();
+    auto none = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    model::ThreadBackground background;
+    auto model = std::make_unique<CompanionModel>(
+        testCatalog(), home.path(),
+        model::ModelPlatform{desktop, desktop, gate, main, background,
+                             [](const detection::DetectedApp&) { return textShot(); }, nullptr,
+                             std::make_shared<vt::ManualClock>(), none, none, kOwn});
+    model->refresh();
+    gate.entered.get_future().wait(); // the scan is listing processes now
+    std::atomic<bool> gone{false};
+    std::thread quit([&] {
+        model.reset();
+        gone = true;
+    });
+    EXPECT_FALSE(waitFor(0.3, [&] { return gone.load(); })) << "the model went while its scan ran";
+    open.set_value();
+    quit.join();
+    EXPECT_TRUE(gone);
+    main.runUntil([] { return false; }, 0.1); // the late result reaches no model
 }
 
 } // namespace

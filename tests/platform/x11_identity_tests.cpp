@@ -238,10 +238,11 @@ TEST(ProcessNames, BaseNameRule) {
     EXPECT_EQ(processBaseName("kworker/0:1"), "0:1");
 }
 
-// Every name ps reports now is in our set, give or take processes that came
+// Every name ps reports now is in a listing that reads every process (kernel
+// threads rename themselves all the time), give or take processes that came
 // and went between the two listings.
 TEST(ProcessNames, AgreeWithPs) {
-    ProcProcessNames procNames;
+    ProcProcessNames procNames("/proc", std::chrono::seconds(0));
     std::unordered_set<std::string> ours;
     std::set<std::string> missing;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -281,7 +282,7 @@ TEST(ProcessNames, ExecutableReadAgainOnlyAfterAnExec) {
     TempDir proc;
     proc.write("7/comm", "alpha\n");
     std::filesystem::create_symlink("/usr/bin/alpha-long-name", proc.path() / "7/exe");
-    ProcProcessNames names(proc.path());
+    ProcProcessNames names(proc.path(), std::chrono::seconds(0)); // known pids checked every time
     EXPECT_TRUE(names.names().contains("alpha-long-name"));
     proc.write("7/comm", "beta\n");
     std::filesystem::remove(proc.path() / "7/exe");
@@ -291,6 +292,34 @@ TEST(ProcessNames, ExecutableReadAgainOnlyAfterAnExec) {
     EXPECT_FALSE(after.contains("alpha-long-name"));
     std::filesystem::remove_all(proc.path() / "7"); // the process ended
     EXPECT_TRUE(names.names().empty());
+}
+
+TEST(ProcessNames, BetweenRechecksOnlyNewPidsAreRead) {
+    TempDir proc;
+    proc.write("7/comm", "alpha\n");
+    proc.write("8/comm", "gamma\n");
+    ProcProcessNames names(proc.path(), std::chrono::hours(1), std::chrono::seconds(0));
+    EXPECT_EQ(names.names(), (std::unordered_set<std::string>{"alpha", "gamma"}));
+    EXPECT_EQ(names.lastReads(), 2u);
+    // Known pids keep their names without a read; a new one is read.
+    proc.write("7/comm", "beta\n");
+    proc.write("9/comm", "delta\n");
+    EXPECT_EQ(names.names(), (std::unordered_set<std::string>{"alpha", "gamma", "delta"}));
+    EXPECT_EQ(names.lastReads(), 1u);
+    // Ended processes are forgotten, read or not.
+    std::filesystem::remove_all(proc.path() / "8");
+    EXPECT_EQ(names.names(), (std::unordered_set<std::string>{"alpha", "delta"}));
+    EXPECT_EQ(names.lastReads(), 0u);
+}
+
+TEST(ProcessNames, NewPidsAreReadAgainWhileTheySettle) {
+    TempDir proc;
+    proc.write("7/comm", "node\n");
+    ProcProcessNames names(proc.path(), std::chrono::hours(1), std::chrono::hours(1));
+    EXPECT_TRUE(names.names().contains("node"));
+    proc.write("7/comm", "claude\n"); // it renames itself once started
+    EXPECT_TRUE(names.names().contains("claude"));
+    EXPECT_EQ(names.lastReads(), 1u);
 }
 
 TEST(ProcessNames, UnreadableProcIsEmpty) {

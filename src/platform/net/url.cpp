@@ -1,29 +1,19 @@
 #include "platform/net/url.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
+
+#include "util/modules.h"
 
 namespace varnhold::net {
 
 std::optional<UrlParts> parseUrl(const std::string& url) {
-    CURLU* h = curl_url();
-    if (!h) return std::nullopt;
-    std::optional<UrlParts> out;
-    if (curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-            std::string hostText(host);
-            if (hostText.size() >= 2 && hostText.front() == '[' && hostText.back() == ']')
-                hostText = hostText.substr(1, hostText.size() - 2);
-            out = UrlParts{scheme, hostText};
-        }
-        curl_free(scheme);
-        curl_free(host);
-    }
-    curl_url_cleanup(h);
-    return out;
+    // libcurl's parser, so that we read a URL as the client that sends it does.
+    using Parse = bool (*)(const std::string&, UrlParts&);
+    static const auto parse =
+        reinterpret_cast<Parse>(modules::symbol(modules::kHttpModule, "varnhold_parse_url"));
+    UrlParts parts;
+    if (!parse || !parse(url, parts)) return std::nullopt;
+    return parts;
 }
 
 bool isLoopbackHost(std::string_view host) {

@@ -11,7 +11,9 @@ struct UrlParts {
     std::string host;   // as given, without brackets for IPv6
 };
 
-// The scheme and host of an absolute URL; nullopt when it is not one.
+// The scheme and host of an absolute URL, read by libcurl's parser in the
+// HTTP module (loaded on first use); nullopt when it is not one, or when the
+// module cannot be loaded.
 std::optional<UrlParts> parseUrl(const std::string& url);
 
 // True for "localhost", 127.0.0.0/8 and ::1.

@@ -214,6 +214,7 @@ SessionDesktop::~SessionDesktop() = default;
 
 const SessionCapabilities& SessionDesktop::capabilities() const { return m->caps; }
 WaylandClient* SessionDesktop::client() const { return m->client.get(); }
+std::shared_ptr<WaylandClient> SessionDesktop::sharedClient() const { return m->client; }
 std::vector<SessionWindow> SessionDesktop::windows(bool geometry) {
     std::lock_guard lock(m->mu);
     return m->windows(geometry);

@@ -62,6 +62,8 @@ public:
     std::vector<SessionWindow> windows(bool geometry = false);
     const SessionCapabilities& capabilities() const;
     WaylandClient* client() const;
+    // The same connection, for another SessionDesktop (one per thread).
+    std::shared_ptr<WaylandClient> sharedClient() const;
 
 private:
     struct Impl;

@@ -22,12 +22,24 @@ std::unordered_set<std::string> ProcProcessNames::names() {
     DIR* dir = ::opendir(m_proc.c_str());
     if (!dir) return out;
     const int dirFd = ::dirfd(dir);
+    const auto now = std::chrono::steady_clock::now();
+    const bool recheck = !m_lastRecheck || now - *m_lastRecheck >= m_recheckEvery;
+    if (recheck) m_lastRecheck = now;
     std::unordered_map<long, Seen> seen;
     seen.reserve(m_seen.size() + 16);
+    m_lastReads = 0;
     char buf[4096];
     while (dirent* d = ::readdir(dir)) {
         if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
         const long pid = std::strtol(d->d_name, nullptr, 10);
+        auto known = m_seen.find(pid);
+        if (known != m_seen.end() && !recheck && now - known->second.firstSeen >= m_settle) {
+            if (!known->second.commName.empty()) out.insert(known->second.commName);
+            if (!known->second.exeName.empty()) out.insert(known->second.exeName);
+            seen.emplace(pid, std::move(known->second));
+            continue;
+        }
+        ++m_lastReads;
         // Processes may vanish between the listing and the reads: skip them.
         std::string comm;
         const std::string commPath = std::string(d->d_name) + "/comm";
@@ -37,9 +49,9 @@ std::unordered_set<std::string> ProcProcessNames::names() {
             if (n > 0) comm.assign(buf, static_cast<std::size_t>(n));
         }
         if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        Seen entry{comm, {}};
-        if (auto it = m_seen.find(pid); it != m_seen.end() && it->second.comm == comm) {
-            entry.exeName = it->second.exeName;
+        Seen entry{comm, processBaseName(comm), {}, known != m_seen.end() ? known->second.firstSeen : now};
+        if (known != m_seen.end() && known->second.comm == comm) {
+            entry.exeName = std::move(known->second.exeName); // the same program: no exec since
         } else {
             const std::string exe = std::string(d->d_name) + "/exe";
             const ssize_t n = ::readlinkat(dirFd, exe.c_str(), buf, sizeof buf);
@@ -49,7 +61,7 @@ std::unordered_set<std::string> ProcProcessNames::names() {
                 entry.exeName = processBaseName(target);
             }
         }
-        if (auto name = processBaseName(comm); !name.empty()) out.insert(std::move(name));
+        if (!entry.commName.empty()) out.insert(entry.commName);
         if (!entry.exeName.empty()) out.insert(entry.exeName);
         seen.emplace(pid, std::move(entry));
     }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -10,20 +12,36 @@ namespace varnhold::x11 {
 
 // Process names straight from /proc: each process's comm (cut at 15 bytes by
 // the kernel) and, where readable, the base name of its executable, lower-cased.
+//
+// Only new pids are read: a listing of a quiet machine is one pass over the
+// /proc directory. A process that exec's or renames itself keeps its pid:
+// pids first seen less than `settle` ago are read again on every listing
+// (programs rename themselves while they start), and every `recheckEvery`
+// all of them are (the executable only where the comm changed).
 class ProcProcessNames final : public platform::ProcessNames {
 public:
-    explicit ProcProcessNames(std::filesystem::path proc = "/proc") : m_proc(std::move(proc)) {}
+    explicit ProcProcessNames(std::filesystem::path proc = "/proc",
+                              std::chrono::steady_clock::duration recheckEvery = std::chrono::minutes(5),
+                              std::chrono::steady_clock::duration settle = std::chrono::seconds(60))
+        : m_proc(std::move(proc)), m_recheckEvery(recheckEvery), m_settle(settle) {}
     std::unordered_set<std::string> names() override;
 
+    // Reads /proc entries for this many pids on the last listing.
+    std::size_t lastReads() const { return m_lastReads; }
+
 private:
-    // What each pid gave last time; a process whose comm is unchanged has
-    // not exec'd, so its executable name is reused instead of read again.
     struct Seen {
         std::string comm;
+        std::string commName;
         std::string exeName;
+        std::chrono::steady_clock::time_point firstSeen;
     };
     std::filesystem::path m_proc;
+    std::chrono::steady_clock::duration m_recheckEvery;
+    std::chrono::steady_clock::duration m_settle;
+    std::optional<std::chrono::steady_clock::time_point> m_lastRecheck;
     std::unordered_map<long, Seen> m_seen;
+    std::size_t m_lastReads = 0;
 };
 
 // The set entry for one command text: its last path piece, trimmed and

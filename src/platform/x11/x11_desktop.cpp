@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <unistd.h>
 
 #include <X11/Xatom.h>
@@ -39,20 +40,53 @@ std::string iniValue(const std::string& text, const std::string& group, const st
     return {};
 }
 
+constexpr std::size_t kKnownWindows = 512;
+
 } // namespace
+
+struct X11Desktop::SharedEntries {
+    using List = std::shared_ptr<const std::vector<DesktopEntry>>;
+    explicit SharedEntries(const std::filesystem::path& home)
+        : cache(applicationDirs(home, std::getenv("XDG_DATA_HOME"), std::getenv("XDG_DATA_DIRS")),
+                userLocales()) {}
+    // Reads the directories again if they changed.
+    List reload() {
+        std::lock_guard lock(mutex);
+        return reloadLocked();
+    }
+    // The last entries read; reads them only the first time.
+    List latest() {
+        std::lock_guard lock(mutex);
+        return current ? current : reloadLocked();
+    }
+
+private:
+    List reloadLocked() {
+        const auto& entries = cache.entries();
+        if (!current || cache.loads() != loads) {
+            current = std::make_shared<const std::vector<DesktopEntry>>(entries);
+            loads = cache.loads();
+        }
+        return current;
+    }
+    std::mutex mutex;
+    DesktopEntryCache cache;
+    List current;
+    int loads = 0;
+};
 
 struct X11Desktop::Impl {
     std::unique_ptr<XConnection> x;
     std::string ownIdentity;
-    DesktopEntryCache entries;
+    std::filesystem::path home;
+    std::shared_ptr<SharedEntries> entries;
     Atom activeWindow = 0, clientList = 0, gtkAppId = 0, kdeDesktopFile = 0;
     // Identity does not change over a window's life; resolve each window once.
     std::unordered_map<Window, platform::RunningApp> known;
 
-    Impl(const std::filesystem::path& home, std::string own)
-        : x(XConnection::open()), ownIdentity(std::move(own)),
-          entries(applicationDirs(home, std::getenv("XDG_DATA_HOME"), std::getenv("XDG_DATA_DIRS")),
-                  userLocales()) {
+    Impl(const std::filesystem::path& home, std::string own, std::shared_ptr<SharedEntries> shared)
+        : x(XConnection::open()), ownIdentity(std::move(own)), home(home),
+          entries(shared ? std::move(shared) : std::make_shared<SharedEntries>(home)) {
         if (!x) return;
         activeWindow = x->atom("_NET_ACTIVE_WINDOW");
         clientList = x->atom("_NET_CLIENT_LIST");
@@ -88,7 +122,7 @@ struct X11Desktop::Impl {
         return f;
     }
 
-    platform::RunningApp resolve(Window w) {
+    platform::RunningApp resolve(Window w, const std::vector<DesktopEntry>& list) {
         // The server hands a freed id to the next client: hear of the
         // window's end so that a new one under its id is looked at afresh;
         // and of a new class (LibreOffice turns its Start Center window
@@ -100,7 +134,7 @@ struct X11Desktop::Impl {
         XWindowAttributes attrs{};
         if (!XGetWindowAttributes(x->display(), w, &attrs)) return {};
         WindowFacts f = facts(w);
-        Identity id = resolveIdentity(f, entries.entries(), static_cast<int>(::getpid()), ownIdentity);
+        Identity id = resolveIdentity(f, list, static_cast<int>(::getpid()), ownIdentity);
         platform::RunningApp app;
         if (!id.identity.empty()) app.identity = id.identity;
         if (!id.name.empty()) app.name = id.name;
@@ -132,7 +166,15 @@ bool displayOpens(const std::string& name) {
 }
 
 X11Desktop::X11Desktop(std::filesystem::path home, std::string ownIdentity)
-    : m(std::make_unique<Impl>(home, std::move(ownIdentity))) {}
+    : m(std::make_unique<Impl>(home, std::move(ownIdentity), nullptr)) {}
+
+X11Desktop::X11Desktop(std::filesystem::path home, std::string ownIdentity,
+                       std::shared_ptr<SharedEntries> entries)
+    : m(std::make_unique<Impl>(home, std::move(ownIdentity), std::move(entries))) {}
+
+std::unique_ptr<X11Desktop> X11Desktop::sibling() const {
+    return std::unique_ptr<X11Desktop>(new X11Desktop(m->home, m->ownIdentity, m->entries));
+}
 
 X11Desktop::~X11Desktop() = default;
 
@@ -149,7 +191,10 @@ std::optional<platform::RunningApp> X11Desktop::frontmost() {
     const Window w = active[0];
     m->forgetDestroyed();
     if (auto it = m->known.find(w); it != m->known.end()) return it->second;
-    platform::RunningApp app = m->resolve(w);
+    // Without running() nothing forgets closed windows: start afresh now and then.
+    if (m->known.size() >= kKnownWindows) m->known.clear();
+    const auto entries = m->entries->latest();
+    platform::RunningApp app = m->resolve(w, *entries);
     // A window already gone tells nothing, and its id may come back for another.
     if (app.pid) m->known.emplace(w, app);
     return app;
@@ -160,6 +205,7 @@ std::vector<platform::RunningApp> X11Desktop::running() {
     if (!m->x) return out;
     const auto windows = m->x->cardinals(m->x->root(), m->clientList, XA_WINDOW);
     m->forgetDestroyed();
+    const auto entries = m->entries->reload();
 
     // Every window of one X client belongs to one process, so one window per
     // client is enough: thousands of windows then cost no more than a few.
@@ -196,7 +242,7 @@ std::vector<platform::RunningApp> X11Desktop::running() {
     std::unordered_set<std::string> pidless;
     for (Window w : picked) {
         auto it = m->known.find(w);
-        platform::RunningApp app = it != m->known.end() ? it->second : m->resolve(w);
+        platform::RunningApp app = it != m->known.end() ? it->second : m->resolve(w, *entries);
         if (app.pid) still.emplace(w, app); // a window already gone tells nothing
         const bool seen = app.pid ? !pids.insert(*app.pid).second
                                   : !pidless.insert(app.identity.value_or("")).second;

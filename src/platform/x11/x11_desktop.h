@@ -24,6 +24,13 @@ public:
 
     // At most this many windows are looked at in one running() call.
     static constexpr std::size_t kMaxClientWindows = 512;
+    // Another connection to the same display, for use on another thread,
+    // that shares this one's desktop entries. The sibling's running() reads
+    // the entries again when an applications directory changed; frontmost()
+    // of either uses the last entries read, and reads them itself only when
+    // none were read yet. So a worker that lists the running applications
+    // keeps the parsing off the thread that asks for the front application.
+    std::unique_ptr<X11Desktop> sibling() const;
 
     std::optional<platform::RunningApp> frontmost() override;
     // One window per X client of _NET_CLIENT_LIST is resolved, so the work
@@ -40,6 +47,8 @@ public:
 
 private:
     struct Impl;
+    struct SharedEntries;
+    X11Desktop(std::filesystem::path home, std::string ownIdentity, std::shared_ptr<SharedEntries> entries);
     std::unique_ptr<Impl> m;
 };
 

@@ -1,0 +1,58 @@
+// The HTTP part of varnhold: libcurl behind HttpClient, and the Base64
+// encoder of what is sent. Loaded on first use (platform/net/http_loader.h,
+// util/base64.h), so that the processes that never go online never map
+// libcurl, its TLS stack and libcrypto.
+#include <algorithm>
+#include <new>
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include "platform/net/curl_http_client.h"
+#include "platform/net/url.h"
+
+#define VARNHOLD_EXPORT extern "C" __attribute__((visibility("default")))
+
+// A new client, owned by the caller; nullptr when out of memory.
+VARNHOLD_EXPORT varnhold::platform::HttpClient* varnhold_http_client_new() {
+    return new (std::nothrow) varnhold::net::CurlHttpClient();
+}
+
+// Encodes `size` bytes into `out` (room for 4 * ((size + 2) / 3) bytes);
+// returns the number of bytes written.
+VARNHOLD_EXPORT std::size_t varnhold_base64_encode(const char* bytes, std::size_t size, char* out) {
+    // EVP_EncodeBlock takes an int length; encode in slices that fit.
+    constexpr std::size_t kSlice = 3u << 20; // a multiple of 3, so no padding mid-way
+    std::size_t written = 0;
+    for (std::size_t pos = 0; pos < size; pos += kSlice) {
+        const std::size_t n = std::min(kSlice, size - pos);
+        written += static_cast<std::size_t>(EVP_EncodeBlock(
+            reinterpret_cast<unsigned char*>(out + written),
+            reinterpret_cast<const unsigned char*>(bytes + pos), static_cast<int>(n)));
+    }
+    return written;
+}
+
+// The scheme and host of an absolute URL, as libcurl reads it; false when
+// it is not one.
+VARNHOLD_EXPORT bool varnhold_parse_url(const std::string& url, varnhold::net::UrlParts& out) {
+    CURLU* h = curl_url();
+    if (!h) return false;
+    bool ok = false;
+    if (curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+            std::string hostText(host);
+            if (hostText.size() >= 2 && hostText.front() == '[' && hostText.back() == ']')
+                hostText = hostText.substr(1, hostText.size() - 2);
+            out = {scheme, hostText};
+            ok = true;
+        }
+        curl_free(scheme);
+        curl_free(host);
+    }
+    curl_url_cleanup(h);
+    return ok;
+}

@@ -1,0 +1,96 @@
+// The bundle-identifier index against the plain rule it replaces: walk every
+// listed identifier in catalog order, keep the longest of at least six
+// characters that begins the argument, ties to the earlier one.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "catalog/app_catalog.h"
+#include "util/unicode.h"
+
+namespace {
+using varnhold::catalog::AppCatalog;
+using varnhold::catalog::CatalogApp;
+
+const CatalogApp* linearRule(const AppCatalog& c, const std::string& bundleId) {
+    if (auto it = c.byExactBundle().find(bundleId); it != c.byExactBundle().end())
+        return &c.apps()[it->second];
+    const AppCatalog::PrefixEntry* best = nullptr;
+    for (const auto& e : c.bundlePrefixes()) {
+        if (e.length < 6) continue;
+        if (!bundleId.starts_with(e.prefix)) continue;
+        if (best && e.length <= best->length) continue;
+        best = &e;
+    }
+    return best ? &c.apps()[best->app] : nullptr;
+}
+
+struct GeneratedCase {
+    const char* name;
+    unsigned seed;
+    int apps;
+    int idsPerApp;
+    // Pieces identifiers are glued from; few pieces give many shared prefixes.
+    std::vector<std::string> pieces;
+};
+
+std::string glue(std::mt19937& rng, const std::vector<std::string>& pieces, int maxPieces) {
+    std::uniform_int_distribution<int> count(1, maxPieces);
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+    std::string out;
+    for (int n = count(rng); n > 0; --n)
+        out += pieces[pick(rng)];
+    return out;
+}
+
+class IndexAgainstLinearRule : public ::testing::TestWithParam<GeneratedCase> {};
+
+TEST_P(IndexAgainstLinearRule, SameAppForEveryQuery) {
+    const auto& c = GetParam();
+    std::mt19937 rng(c.seed);
+    std::vector<CatalogApp> apps;
+    for (int i = 0; i < c.apps; ++i) {
+        CatalogApp a;
+        a.id = a.name = "app" + std::to_string(i);
+        for (int j = 0; j < c.idsPerApp; ++j)
+            a.bundleIds.push_back(glue(rng, c.pieces, 5));
+        apps.push_back(std::move(a));
+    }
+    const AppCatalog catalog(apps);
+
+    // Listed identifiers, their continuations and cuts, and unrelated text.
+    std::vector<std::string> queries = {"", "com", "zzzzzzzzzz"};
+    for (const auto& a : apps) {
+        for (const auto& id : a.bundleIds) {
+            queries.push_back(id);
+            queries.push_back(id + glue(rng, c.pieces, 2));
+            for (std::size_t n = 1; n <= varnhold::text::charCount(id); ++n)
+                queries.push_back(varnhold::text::charPrefix(id, n));
+        }
+    }
+    for (int i = 0; i < 200; ++i)
+        queries.push_back(glue(rng, c.pieces, 7));
+
+    for (const auto& q : queries) {
+        const CatalogApp* want = linearRule(catalog, q);
+        const CatalogApp* got = catalog.appForBundleId(q);
+        ASSERT_EQ(got ? got->id : "none", want ? want->id : "none") << "query \"" << q << "\"";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Generated, IndexAgainstLinearRule,
+    ::testing::Values(
+        GeneratedCase{"dotted_ascii", 1, 300, 2, {"com", ".", "a", "b", "app", "Desk", "top"}},
+        GeneratedCase{"short_pieces_many_ties", 2, 500, 3, {"a", "b", "c", "."}},
+        GeneratedCase{"letter_case", 3, 200, 2, {"Com", "com", ".X", ".x", "ab"}},
+        // Two-byte letters, and a combining accent that lengthens the bytes
+        // of an identifier but not its character count.
+        GeneratedCase{"multibyte", 4, 200, 2, {"é", "e", "\xcc\x81", "ab", "."}},
+        GeneratedCase{"few_apps", 5, 3, 4, {"org.", "kde", ".", "k"}},
+        GeneratedCase{"one_id_each", 6, 1000, 1, {"com.", "vendor", "Tool", ".", "2"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
