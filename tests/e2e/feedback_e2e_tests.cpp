@@ -124,8 +124,8 @@ protected:
     void shoot(const std::string& window, const std::string& name) {
         varnhold::x11::X11CaptureDesktop desktop(home, "test");
         vt::XSession::waitFor(3, [&] {
-            fs::remove(shots / name);
-            return desktop.writeWindowPNG(std::stoll(window), shots / name);
+            auto png = desktop.windowPNG(std::stoll(window));
+            return png && varnhold::files::writeAtomically(shots / name, *png, 0644);
         });
     }
 
