@@ -171,6 +171,8 @@ TEST_F(Feedback, TrayGradeNotifiesAndACancelledGradeStaysQuiet) {
 
     // The second job never ends: Cancel stops it and nothing is told.
     ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return title(p).find("ROUTE TO FIX") != std::string::npos; }));
+    // The panel stays off the focus after a grade: the user clicks it first.
+    x({"xdotool", "windowactivate", "--sync", p});
     x({"xdotool", "key", "--window", p, "alt+g"});
     ASSERT_TRUE(vt::XSession::waitFor(15, [&] { return title(p).find("Grading") != std::string::npos; })) << title(p);
     ASSERT_TRUE(vt::XSession::waitFor(15, [&] {
@@ -184,6 +186,7 @@ TEST_F(Feedback, TrayGradeNotifiesAndACancelledGradeStaysQuiet) {
         << "Cancel did not stop the grade: " << title(p);
 
     // A third grade is told; the cancelled one never is.
+    x({"xdotool", "windowactivate", "--sync", p});
     x({"xdotool", "key", "--window", p, "alt+g"});
     ASSERT_TRUE(vt::XSession::waitFor(30, [&] { return jsonLines(notified).size() >= 2; }));
     ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return title(p).find("ROUTE TO FIX") != std::string::npos; }));

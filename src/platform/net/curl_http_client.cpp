@@ -63,7 +63,7 @@ CurlHttpClient::send(const platform::HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     // A loopback address is reached directly, never through a proxy from the
     // environment: plain http is allowed there only because it stays on this machine.
-    if (auto parts = parseUrl(request.url); parts && isLoopbackHost(parts->host))
+    if (UrlParts parts; curlParseUrl(request.url, parts) && isLoopbackHost(parts.host))
         curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
@@ -89,6 +89,28 @@ CurlHttpClient::send(const platform::HttpRequest& request) {
     curl_slist_free_all(headers);
     if (rc != CURLE_OK || transfer.tooLarge) return std::nullopt;
     return platform::HttpResponse{status, std::move(transfer.body)};
+}
+
+bool curlParseUrl(const std::string& url, UrlParts& out) {
+    CURLU* h = curl_url();
+    if (!h) return false;
+    bool ok = false;
+    if (curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+            std::string hostText(host);
+            if (hostText.size() >= 2 && hostText.front() == '[' && hostText.back() == ']')
+                hostText = hostText.substr(1, hostText.size() - 2);
+            out = {scheme, hostText};
+            ok = true;
+        }
+        curl_free(scheme);
+        curl_free(host);
+    }
+    curl_url_cleanup(h);
+    return ok;
 }
 
 } // namespace varnhold::net

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "platform/http_client.h"
+#include "platform/net/url.h"
 
 namespace varnhold::net {
 
@@ -13,5 +14,9 @@ public:
 
     std::optional<platform::HttpResponse> send(const platform::HttpRequest& request) override;
 };
+
+// The scheme and host of an absolute URL as libcurl reads it; false when it
+// is not one.
+bool curlParseUrl(const std::string& url, UrlParts& out);
 
 } // namespace varnhold::net

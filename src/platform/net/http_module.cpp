@@ -36,23 +36,5 @@ VARNHOLD_EXPORT std::size_t varnhold_base64_encode(const char* bytes, std::size_
 // The scheme and host of an absolute URL, as libcurl reads it; false when
 // it is not one.
 VARNHOLD_EXPORT bool varnhold_parse_url(const std::string& url, varnhold::net::UrlParts& out) {
-    CURLU* h = curl_url();
-    if (!h) return false;
-    bool ok = false;
-    if (curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-            std::string hostText(host);
-            if (hostText.size() >= 2 && hostText.front() == '[' && hostText.back() == ']')
-                hostText = hostText.substr(1, hostText.size() - 2);
-            out = {scheme, hostText};
-            ok = true;
-        }
-        curl_free(scheme);
-        curl_free(host);
-    }
-    curl_url_cleanup(h);
-    return ok;
+    return varnhold::net::curlParseUrl(url, out);
 }

@@ -1,7 +1,5 @@
 #include "platform/net/url.h"
 
-#include <arpa/inet.h>
-
 #include "util/modules.h"
 
 namespace varnhold::net {
@@ -14,16 +12,6 @@ std::optional<UrlParts> parseUrl(const std::string& url) {
     UrlParts parts;
     if (!parse || !parse(url, parts)) return std::nullopt;
     return parts;
-}
-
-bool isLoopbackHost(std::string_view host) {
-    if (host == "localhost" || host.ends_with(".localhost")) return true;
-    std::string h(host);
-    in_addr v4{};
-    if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-    return false;
 }
 
 std::string percentEncodeSegment(std::string_view segment) {
