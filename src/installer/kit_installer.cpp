@@ -38,30 +38,9 @@ bool isUnder(const fs::path& path, const fs::path& dir) {
     return end == d.end();
 }
 
-// A regular file's bytes, opened without waiting (a FIFO is refused, not
-// read) and capped; nullopt when missing, not regular, unreadable or huge.
+// A regular file's bytes (a FIFO is refused, not waited on), capped.
 std::optional<std::string> readRegular(const fs::path& path, std::size_t cap = kMaxReadBytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > cap) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || out.size() + static_cast<std::size_t>(n) > cap) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    return files::readFile(path, cap);
 }
 
 void removeEntry(const fs::path& p) {
