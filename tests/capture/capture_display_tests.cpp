@@ -238,7 +238,7 @@ struct PaintedWindow {
     vt::PipedProcess client;
     explicit PaintedWindow(const std::string& cls, const std::string& colour = "ff0000")
         : client({VARNHOLD_FIXTURE_CLIENT, "window", "fixture", cls, colour, "600", "400"}, displayEnv()) {}
-    bool ready() { return client.line(10) == "ready"; }
+    bool ready() { return client.line(20) == "ready"; }
 };
 
 std::optional<platform::WindowEntry> normalWindowOf(x11::X11CaptureDesktop& desktop, int pid) {

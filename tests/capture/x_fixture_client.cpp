@@ -49,9 +49,12 @@ int window(Display* d, int argc, char** argv) {
     for (;;) {
         XEvent ev;
         XNextEvent(d, &ev);
-        if (ev.type == Expose) {
+        if (ev.type == Expose)
             XFillRectangle(d, win, gc, ev.xexpose.x, ev.xexpose.y, static_cast<unsigned>(ev.xexpose.width),
                            static_cast<unsigned>(ev.xexpose.height));
+        // Mapped is ready too: a window mapped under another gets no Expose
+        // until it is uncovered, and is painted then.
+        if (ev.type == Expose || ev.type == MapNotify) {
             XFlush(d);
             if (!ready) {
                 std::puts("ready");

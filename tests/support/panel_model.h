@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "model/companion_model.h"
+#include "platform/clock.h"
 #include "platform/fake/fake_desktop.h"
 #include "support/manual_queue.h"
 #include "support/offscreen_app.h"
@@ -37,8 +38,8 @@ struct PanelModel {
         };
         model = std::make_unique<model::CompanionModel>(
             catalog::AppCatalog(apps), home.path(),
-            model::ModelPlatform{desktop, desktop, desktop, main, background, nullptr, nullptr, nullptr,
-                                 env, env, "app.varnhold.Companion"});
+            model::ModelPlatform{desktop, desktop, desktop, main, background, nullptr, nullptr,
+                                 std::make_shared<platform::SteadyClock>(), env, env, "app.varnhold.Companion"});
         front("org.example.a", "App a");
         model->seedDemo(); // a verdict with a run, so "Full report" is there too
     }
