@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -95,10 +97,16 @@ protected:
         session = &sessionOf(GetParam().which);
         if (!session->ok()) GTEST_SKIP() << "no headless " << GetParam().name << " for this test: " << session->whyNot();
         session->enter();
-        desktop = std::make_unique<wayland::SessionCaptureDesktop>(home.path(), config::kBundleID, nullptr);
+        // A compositor that has just started may offer data control a moment later.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            desktop = std::make_unique<wayland::SessionCaptureDesktop>(home.path(), config::kBundleID, nullptr);
+            if (desktop->pasteboard() || std::chrono::steady_clock::now() > until) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         tester = wayland::WaylandClient::connect(true);
         ASSERT_TRUE(tester) << "the test cannot reach the compositor";
-        ASSERT_NE(desktop->pasteboard(), nullptr) << "sway offers data control";
+        ASSERT_NE(desktop->pasteboard(), nullptr) << GetParam().name << " offers data control";
     }
     void TearDown() override {
         for (int pid : pids) ::kill(-pid, SIGTERM);
