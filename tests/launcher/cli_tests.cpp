@@ -124,16 +124,22 @@ struct BadCommandLine {
     std::string diagnostic;
 };
 
+// The program with `args`, a fresh HOME, a display nobody serves and no
+// first-run side effects.
+ProcessResult runInFreshHome(const TempDir& home, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {VARNHOLD_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProcess(argv, {{"HOME", home.path().string()},
+                             {"DISPLAY", ":9753"},
+                             {"BRINDO_APP_NO_OPEN", "1"},
+                             {"BRINDO_APP_NO_PERSIST", "1"}});
+}
+
 class CliUsage : public ::testing::TestWithParam<BadCommandLine> {};
 
 TEST_P(CliUsage, UsageOnStandardErrorAndStatus2) {
     TempDir home;
-    std::vector<std::string> argv = {VARNHOLD_BINARY};
-    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
-    auto r = runProcess(argv, {{"HOME", home.path().string()},
-                               {"DISPLAY", ":9753"},
-                               {"BRINDO_APP_NO_OPEN", "1"},
-                               {"BRINDO_APP_NO_PERSIST", "1"}});
+    auto r = runInFreshHome(home, GetParam().args);
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with(GetParam().diagnostic + "\n\nUsage: varnhold")) << r.err;
@@ -180,12 +186,7 @@ class DeadDisplay : public ::testing::TestWithParam<DeadDisplayCase> {};
 
 TEST_P(DeadDisplay, SaysTheDisplayCannotBeOpened) {
     TempDir home;
-    std::vector<std::string> argv = {VARNHOLD_BINARY};
-    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
-    auto r = runProcess(argv, {{"HOME", home.path().string()},
-                               {"DISPLAY", ":9753"},
-                               {"BRINDO_APP_NO_OPEN", "1"},
-                               {"BRINDO_APP_NO_PERSIST", "1"}});
+    auto r = runInFreshHome(home, GetParam().args);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "varnhold: cannot open the X display \":9753\" (is its X server running, and "
                      "may this user reach it?)\n");
