@@ -30,19 +30,16 @@ Display* guiDisplay() {
 
 // A panel of the tray icon, not a window of its own: keep it out of the
 // taskbar and the pager (Qt marks tool windows as utility windows only).
+// Written on the unmapped window, the window manager reads it at the map, so
+// the panel never flashes in a taskbar; Qt adds its own states to these when
+// it maps the window.
 void skipTaskbar(WId window) {
     Display* d = guiDisplay();
     if (!d) return;
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = static_cast<Window>(window);
-    ev.xclient.message_type = XInternAtom(d, "_NET_WM_STATE", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = 1; // add
-    ev.xclient.data.l[1] = static_cast<long>(XInternAtom(d, "_NET_WM_STATE_SKIP_TASKBAR", False));
-    ev.xclient.data.l[2] = static_cast<long>(XInternAtom(d, "_NET_WM_STATE_SKIP_PAGER", False));
-    ev.xclient.data.l[3] = 2; // from a pager-like tool
-    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    Atom states[] = {XInternAtom(d, "_NET_WM_STATE_SKIP_TASKBAR", False),
+                     XInternAtom(d, "_NET_WM_STATE_SKIP_PAGER", False)};
+    XChangeProperty(d, static_cast<Window>(window), XInternAtom(d, "_NET_WM_STATE", False), XA_ATOM, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(states), 2);
     XFlush(d);
 }
 
@@ -117,8 +114,8 @@ void Popover::showAt(const QRect& anchor) {
     m_aside = false;
     refuseFocus(false);
     move(placeAt(anchor));
+    if (!isVisible()) skipTaskbar(winId());
     show();
-    skipTaskbar(winId());
     raise();
     activateWindow();
     m_view->focusFirst();
@@ -136,8 +133,8 @@ void Popover::setAside(bool aside) {
     // Mapped again, a window may be handed the focus: it declines it until
     // the flow is over or the user opens it anew.
     refuseFocus(true);
-    show();
     skipTaskbar(winId());
+    show();
 }
 
 void Popover::refuseFocus(bool refuse) {
