@@ -7,6 +7,7 @@
 #include "detection/live_agent_scan.h"
 #include "eval/eval_bridge.h"
 #include "platform/stop_signal.h"
+#include "util/translate.h"
 
 namespace varnhold::model {
 
@@ -197,7 +198,7 @@ void CompanionModel::grade() {
                base = EvalBridge::base(m_platform.env)](Flow& flow) {
         capture::CaptureResult shot = p.capture(app);
         if (!shot.ok || shot.parts.empty()) {
-            flow.fail(shot.note.value_or("Couldn't capture anything to grade."));
+            flow.fail(shot.note ? *shot.note : i18n::translate("Notice", "Couldn't capture anything to grade."));
             return;
         }
         flow.post([note = shot.note](CompanionModel& m) { m.assign(Field::note, m.m_note, note); });
