@@ -146,6 +146,33 @@
     </message>
 </context>
 <context>
+    <name>Demo</name>
+    <message>
+        <source>contrast</source>
+        <translation>Kontrast</translation>
+    </message>
+    <message>
+        <source>Primary CTA text fails AA contrast (3.1:1) on the teal fill.</source>
+        <translation>Der Text des primären CTA verfehlt den AA-Kontrast (3,1:1) auf der petrolfarbenen Fläche.</translation>
+    </message>
+    <message>
+        <source>hierarchy</source>
+        <translation>Hierarchie</translation>
+    </message>
+    <message>
+        <source>Two competing H1s on the hero — the eye has no single entry point.</source>
+        <translation>Zwei konkurrierende H1 im Hero-Bereich – das Auge findet keinen eindeutigen Einstieg.</translation>
+    </message>
+    <message>
+        <source>spacing</source>
+        <translation>Abstände</translation>
+    </message>
+    <message>
+        <source>Card grid gutters drift 16→20px between rows.</source>
+        <translation>Die Abstände im Kartenraster schwanken zwischen den Zeilen von 16 auf 20 px.</translation>
+    </message>
+</context>
+<context>
     <name>Eval</name>
     <message>
         <source>could not reach the eval API</source>

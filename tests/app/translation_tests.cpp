@@ -3,11 +3,16 @@
 #include <map>
 
 #include <QAbstractButton>
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QLabel>
 #include <QMenu>
 #include <QToolButton>
 
+#include "app/key_dialog.h"
 #include "app/translations.h"
+#include "support/temp_dir.h"
 #include "support/panel_model.h"
 #include "view/companion_view.h"
 #include "view/notice.h"
@@ -96,6 +101,22 @@ TEST(CoreTexts, AreGermanWithACountAndANameFilledIn) {
     // Gone with the translations: English again.
     EXPECT_EQ(view::cardFor(withFlaws(6)).more, "+3 more");
     EXPECT_EQ(view::noticeFor(FlowEnd{false, "Mousepad", withFlaws(1), {}}).summary, "Route to fix · Quorvel 62");
+}
+
+// The key dialog's own texts and Qt's standard buttons in it.
+TEST(KeyDialogTexts, AreGermanIncludingQtsButtons) {
+    vt::offscreenApp();
+    const app::Translations translations(envOf({{"LANG", "de_DE.UTF-8"}}));
+    vt::TempDir home;
+    app::KeyDialog dialog(home.path() / ".brindo", false);
+    EXPECT_EQ(dialog.windowTitle(), QString::fromUtf8("Schlüssel eingeben – Varnhold"));
+    EXPECT_EQ(dialog.findChild<QLineEdit*>()->accessibleName(), QString::fromUtf8("Eval-API-Schlüssel"));
+    auto* buttons = dialog.findChild<QDialogButtonBox*>();
+    ASSERT_NE(buttons, nullptr);
+    EXPECT_EQ(buttons->button(QDialogButtonBox::Cancel)->text().remove('&'), "Abbrechen");
+    EXPECT_EQ(app::KeyDialog::problemWith("a b"),
+              QString::fromUtf8("Ein Schlüssel enthält keine Leerzeichen – fügen Sie ihn erneut von der "
+                                "Verbindungsseite ein."));
 }
 
 } // namespace
