@@ -413,11 +413,14 @@ std::optional<std::string> KitInstaller::desktopEntry(bool autostart, bool hidde
                        "Type=Application\n"
                        "Name=Varnhold Companion\n"
                        "Comment=Grade your work in any app before it ships\n"
+                       // Menus pick their language themselves; one line per translation.
+                       "Comment[de]=Bewerten Sie Ihre Arbeit in jeder Anwendung, bevor sie ausgeliefert wird\n"
                        "Exec=" + *exec + "\n"
                        "Icon=" + *iconValue + "\n"
                        "Terminal=false\n"
                        "Categories=Development;\n"
                        "Keywords=grade;review;quality;AI;verdict;\n"
+                       "Keywords[de]=bewerten;prüfen;Qualität;KI;Urteil;\n"
                        "StartupNotify=false\n"
                        // KWin lets only programs whose entry asks for them use these.
                        "X-KDE-Wayland-Interfaces=org_kde_plasma_window_management,org_kde_kwin_fake_input\n"
