@@ -19,9 +19,12 @@ std::optional<QString> KeyDialog::problemWith(const QString& key) {
     for (const QChar c : key) {
         const auto cat = c.category();
         if (cat == QChar::Other_Control || cat == QChar::Other_Format)
-            return QCoreApplication::translate("KeyDialog", "A key has no control characters — paste it again from the connect page.");
+            return QCoreApplication::translate(
+                "KeyDialog",
+                "A key has no control characters — paste it again from the connect page.");
         if (c.isSpace())
-            return QCoreApplication::translate("KeyDialog", "A key has no spaces — paste it again from the connect page.");
+            return QCoreApplication::translate(
+                "KeyDialog", "A key has no spaces — paste it again from the connect page.");
     }
     return std::nullopt;
 }
@@ -43,16 +46,19 @@ KeyDialog::KeyDialog(std::filesystem::path brindoHome, bool envKeySet, QWidget* 
     col->setContentsMargins(20, 18, 20, 16);
     col->setSpacing(10);
 
-    auto* intro = new QLabel(QCoreApplication::translate("KeyDialog", "Paste the eval API key from the connect page. Varnhold "
-                                                           "keeps it in ~/.brindo/key, readable only by you."),
-                             this);
+    auto* intro =
+        new QLabel(QCoreApplication::translate(
+                       "KeyDialog", "Paste the eval API key from the connect page. Varnhold "
+                                    "keeps it in ~/.brindo/key, readable only by you."),
+                   this);
     intro->setWordWrap(true);
     col->addWidget(intro);
 
     m_entry->setEchoMode(QLineEdit::Password); // masked; paste works, copy out does not
     m_entry->setPlaceholderText(QCoreApplication::translate("KeyDialog", "Eval API key"));
     m_entry->setAccessibleName(QCoreApplication::translate("KeyDialog", "Eval API key"));
-    m_entry->setAccessibleDescription(QCoreApplication::translate("KeyDialog", "The key is hidden as you type or paste it"));
+    m_entry->setAccessibleDescription(
+        QCoreApplication::translate("KeyDialog", "The key is hidden as you type or paste it"));
     m_entry->setMinimumWidth(340);
     col->addWidget(m_entry);
 
@@ -64,7 +70,10 @@ KeyDialog::KeyDialog(std::filesystem::path brindoHome, bool envKeySet, QWidget* 
 
     if (envKeySet) {
         auto* env = new QLabel(
-            QCoreApplication::translate("KeyDialog", "BRINDO_API_KEY is set in the environment and is used before this file."), this);
+            QCoreApplication::translate(
+                "KeyDialog",
+                "BRINDO_API_KEY is set in the environment and is used before this file."),
+            this);
         env->setWordWrap(true);
         env->setStyleSheet(view::style::css(view::style::colour(view::Tint::secondary)));
         col->addWidget(env);
@@ -93,8 +102,9 @@ void KeyDialog::save() {
         return;
     }
     if (!saveKey(m_brindoHome, key.toStdString())) {
-        m_problem->setText(
-            QCoreApplication::translate("KeyDialog", "Couldn't write ~/.brindo/key — check that the folder is yours and writable."));
+        m_problem->setText(QCoreApplication::translate(
+            "KeyDialog",
+            "Couldn't write ~/.brindo/key — check that the folder is yours and writable."));
         m_problem->show();
         return;
     }

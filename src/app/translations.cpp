@@ -8,7 +8,8 @@
 namespace varnhold::app {
 namespace {
 
-std::optional<std::string> qtTranslate(const char* context, const char* source, const char* disambiguation, int n) {
+std::optional<std::string> qtTranslate(const char* context, const char* source,
+                                       const char* disambiguation, int n) {
     return QCoreApplication::translate(context, source, disambiguation, n).toStdString();
 }
 
@@ -23,7 +24,8 @@ Translations::Translations(const Env& env) {
         if (!ours->load(QStringLiteral("varnhold_") + lang, QStringLiteral(":/i18n"))) continue;
         // Standard buttons (Save, Cancel, OK) and line-edit menus; optional.
         auto qt = std::make_unique<QTranslator>();
-        if (qt->load(QStringLiteral("qtbase_") + lang, QLibraryInfo::path(QLibraryInfo::TranslationsPath)) &&
+        if (qt->load(QStringLiteral("qtbase_") + lang,
+                     QLibraryInfo::path(QLibraryInfo::TranslationsPath)) &&
             QCoreApplication::installTranslator(qt.get()))
             m_installed.push_back(std::move(qt));
         if (QCoreApplication::installTranslator(ours.get())) m_installed.push_back(std::move(ours));
@@ -35,7 +37,8 @@ Translations::Translations(const Env& env) {
 
 Translations::~Translations() {
     if (!m_language.isEmpty()) i18n::setTranslator(nullptr);
-    for (auto& t : m_installed) QCoreApplication::removeTranslator(t.get());
+    for (auto& t : m_installed)
+        QCoreApplication::removeTranslator(t.get());
 }
 
 } // namespace varnhold::app

@@ -16,7 +16,7 @@ namespace varnhold::app {
 // through its translate hook, and Qt's standard buttons. Needs the
 // application object; undone when destroyed.
 class Translations {
-public:
+  public:
     using Env = std::function<std::optional<std::string>(const char*)>;
     explicit Translations(const Env& env);
     ~Translations();
@@ -26,7 +26,7 @@ public:
     // The language loaded ("de"); empty when the texts stay English.
     const QString& language() const { return m_language; }
 
-private:
+  private:
     std::vector<std::unique_ptr<QTranslator>> m_installed;
     QString m_language;
 };

@@ -67,7 +67,9 @@ constexpr const char* kUnreachable = QT_TRANSLATE_NOOP("Eval", "could not reach 
 constexpr const char* kStopped = QT_TRANSLATE_NOOP("Eval", "grading stopped");
 
 // `text` is one of ours, marked for translation where it is defined.
-Verdict failure(const char* text) { return Verdict::failure(i18n::translate("Eval", text)); }
+Verdict failure(const char* text) {
+    return Verdict::failure(i18n::translate("Eval", text));
+}
 constexpr std::size_t kKeyFileLimit = 64u << 10;
 
 } // namespace
@@ -94,12 +96,15 @@ std::optional<std::string> apiKey(const platform::EnvLookup& env,
 std::optional<std::string> keyProblem(const Context& ctx, const std::string& key) {
     for (unsigned char c : key)
         if (c < 0x20 || c == 0x7F)
-            return i18n::translate("Eval", "the eval API key is invalid: it contains a control character");
+            return i18n::translate("Eval",
+                                   "the eval API key is invalid: it contains a control character");
     if (auto url = net::parseUrl(ctx.base); url && url->scheme != "https") {
         if (!(url->scheme == "http" && net::isLoopbackHost(url->host)))
-            return i18n::fill(i18n::translate("Eval", "refusing to send the eval API key unencrypted to %1 \u2014 use an "
-                                                   "https address for BRINDO_API_BASE"),
-                              {url->host});
+            return i18n::fill(
+                i18n::translate("Eval",
+                                "refusing to send the eval API key unencrypted to %1 \u2014 use an "
+                                "https address for BRINDO_API_BASE"),
+                {url->host});
     }
     return std::nullopt;
 }
@@ -148,12 +153,15 @@ std::optional<Answer> exchange(const Context& ctx, const std::string& method,
     if (result.contains("error")) return answer;
     const std::string status = std::to_string(response->status);
     if (response->status == 401 || response->status == 403) {
-        result["error"] =
-            i18n::fill(i18n::translate("Eval", "not authorized \u2014 check your Quorvel key (HTTP %1)"), {status});
+        result["error"] = i18n::fill(
+            i18n::translate("Eval", "not authorized \u2014 check your Quorvel key (HTTP %1)"),
+            {status});
     } else {
         auto message = textAt(result, "detail");
         if (!message) message = textAt(result, "message");
-        result["error"] = message ? *message : i18n::fill(i18n::translate("Eval", "eval API error (HTTP %1)"), {status});
+        result["error"] =
+            message ? *message
+                    : i18n::fill(i18n::translate("Eval", "eval API error (HTTP %1)"), {status});
     }
     return answer;
 }
@@ -249,7 +257,10 @@ Verdict grade(const Context& ctx, std::vector<capture::ArtifactPart> parts,
         if (ctx.progress) ctx.progress({Progress::Stage::submitted, 0, deadlineSec, false});
         return poll(ctx, *jobId, key, deadlineSec);
     }
-    return shown(Verdict::failure(textAt(*result, "error").value_or(i18n::translate("Eval", "no job_id in response"))), key);
+    return shown(
+        Verdict::failure(
+            textAt(*result, "error").value_or(i18n::translate("Eval", "no job_id in response"))),
+        key);
 }
 
 Verdict poll(const Context& ctx, const std::string& jobId, const std::string& key,
@@ -261,8 +272,10 @@ Verdict poll(const Context& ctx, const std::string& jobId, const std::string& ke
     for (;;) {
         if (stopped(ctx)) return failure(kStopped);
         if (!(ctx.clock.now() - start < deadline)) {
-            const std::string limit = std::to_string(static_cast<long long>(std::floor(deadlineSec)));
-            Verdict v = Verdict::failure(i18n::fill(i18n::translate("Eval", "grade timed out after %1s"), {limit}));
+            const std::string limit =
+                std::to_string(static_cast<long long>(std::floor(deadlineSec)));
+            Verdict v = Verdict::failure(
+                i18n::fill(i18n::translate("Eval", "grade timed out after %1s"), {limit}));
             v.warming = warmingSeen;
             return v;
         }
@@ -283,8 +296,11 @@ Verdict poll(const Context& ctx, const std::string& jobId, const std::string& ke
                 return shown(std::move(v), key);
             }
             if (status == "failed" || status == "cancelled")
-                return shown(Verdict::failure(textAt(*result, "error").value_or(status == "failed" ? i18n::translate("Eval", "grade failed")
-                                                                                 : i18n::translate("Eval", "grade cancelled"))),
+                return shown(Verdict::failure(
+                                 textAt(*result, "error")
+                                     .value_or(status == "failed"
+                                                   ? i18n::translate("Eval", "grade failed")
+                                                   : i18n::translate("Eval", "grade cancelled"))),
                              key);
             // A definite error, or one the service states outright, will not
             // mend by asking again: end as the submission does. Server errors
@@ -292,10 +308,12 @@ Verdict poll(const Context& ctx, const std::string& jobId, const std::string& ke
             auto error = textAt(*result, "error");
             if ((answer->httpError && definiteError(answer->status)) ||
                 (!answer->httpError && error))
-                return shown(Verdict::failure(error ? *error
-                                                    : i18n::fill(i18n::translate("Eval", "eval API error (HTTP %1)"),
-                                                                 {std::to_string(answer->status)})),
-                             key);
+                return shown(
+                    Verdict::failure(
+                        error ? *error
+                              : i18n::fill(i18n::translate("Eval", "eval API error (HTTP %1)"),
+                                           {std::to_string(answer->status)})),
+                    key);
             if (const json* progress = objectAt(*result, "progress")) {
                 const json* warming = valueAt(*progress, "warming");
                 if (warming && warming->is_boolean() && warming->get<bool>()) warmingSeen = true;
@@ -363,10 +381,10 @@ Verdict iterate(const Context& ctx, const std::string& runId,
     if (!answer) return failure(stopped(ctx) ? kStopped : kUnreachable);
     // An HTTP error of the iterate endpoint is shown like a submission's.
     if (answer->httpError)
-        return shown(
-            Verdict::failure(
-                textAt(answer->object, "error").value_or(i18n::translate("Eval", "eval API error while iterating"))),
-            key);
+        return shown(Verdict::failure(
+                         textAt(answer->object, "error")
+                             .value_or(i18n::translate("Eval", "eval API error while iterating"))),
+                     key);
     const json* iteration = objectAt(answer->object, "iteration");
     const json* summary = iteration ? objectAt(*iteration, "critic_verdict") : nullptr;
     if (!summary) {

@@ -29,7 +29,8 @@ inline constexpr std::size_t kIntentLimit = 4000;
 inline constexpr std::size_t kShownErrorLimit = 400;
 inline constexpr std::size_t kShownFlawLimit = 2000;
 // As written; the desktop shows it translated.
-inline constexpr const char* kNoVerdict = QT_TRANSLATE_NOOP("Eval", "the eval API answered without a verdict");
+inline constexpr const char* kNoVerdict =
+    QT_TRANSLATE_NOOP("Eval", "the eval API answered without a verdict");
 
 // BRINDO_API_BASE (even when empty) or the built-in default, trimmed of
 // spaces and tabs, without trailing slashes.

@@ -198,7 +198,8 @@ void CompanionModel::grade() {
                base = EvalBridge::base(m_platform.env)](Flow& flow) {
         capture::CaptureResult shot = p.capture(app);
         if (!shot.ok || shot.parts.empty()) {
-            flow.fail(shot.note ? *shot.note : i18n::translate("Notice", "Couldn't capture anything to grade."));
+            flow.fail(shot.note ? *shot.note
+                                : i18n::translate("Notice", "Couldn't capture anything to grade."));
             return;
         }
         flow.post([note = shot.note](CompanionModel& m) { m.assign(Field::note, m.m_note, note); });
@@ -252,7 +253,8 @@ void CompanionModel::seedDemo() {
         {"HIGH", i18n::translate("Demo", "contrast"),
          i18n::translate("Demo", "Primary CTA text fails AA contrast (3.1:1) on the teal fill.")},
         {"MEDIUM", i18n::translate("Demo", "hierarchy"),
-         i18n::translate("Demo", "Two competing H1s on the hero — the eye has no single entry point.")},
+         i18n::translate("Demo",
+                         "Two competing H1s on the hero — the eye has no single entry point.")},
         {"LOW", i18n::translate("Demo", "spacing"),
          i18n::translate("Demo", "Card grid gutters drift 16→20px between rows.")}};
     assign(Field::verdict, m_verdict, std::optional(demo));

@@ -21,7 +21,9 @@ std::optional<std::string> languageOf(std::string_view locale) {
 
 } // namespace
 
-void setTranslator(Translator translator) { g_translator.store(translator); }
+void setTranslator(Translator translator) {
+    g_translator.store(translator);
+}
 
 std::string translate(const char* context, const char* source, const char* disambiguation, int n) {
     if (const Translator t = g_translator.load())
@@ -46,7 +48,8 @@ std::string fill(std::string_view text, std::initializer_list<std::string_view> 
     return out;
 }
 
-std::vector<std::string> uiLanguages(const std::function<std::optional<std::string>(const char*)>& env) {
+std::vector<std::string>
+uiLanguages(const std::function<std::optional<std::string>(const char*)>& env) {
     std::optional<std::string> locale;
     for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"})
         if (auto v = env(var); v && !v->empty()) {

@@ -35,7 +35,8 @@ std::string fill(std::string_view text, std::initializer_list<std::string_view> 
 // (LC_ALL, LC_MESSAGES, LANG: the first set) is C or POSIX, else the
 // locale's language. "de_DE.UTF-8@euro" gives "de_DE"; empty means
 // untranslated. Unlike gettext, LANGUAGE counts with no locale set at all.
-std::vector<std::string> uiLanguages(const std::function<std::optional<std::string>(const char*)>& env);
+std::vector<std::string>
+uiLanguages(const std::function<std::optional<std::string>(const char*)>& env);
 
 } // namespace varnhold::i18n
 

@@ -33,8 +33,7 @@ QWidget* divider(double opacity, QWidget* parent) {
 }
 
 QLabel* sectionTitle(const QString& text, QWidget* parent) {
-    auto* l = label(text, Text::caption2, style::colour(Tint::secondary), parent,
-                    QFont::DemiBold);
+    auto* l = label(text, Text::caption2, style::colour(Tint::secondary), parent, QFont::DemiBold);
     QFont f = l->font();
     f.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
     l->setFont(f);
@@ -229,9 +228,10 @@ QWidget* CompanionView::body(const ViewState& s) {
         if (c.score) top->addWidget(label(qs(*c.score), Text::caption, style::colour(Tint::secondary), card));
         top->addStretch(1);
         if (c.runId)
-            top->addWidget(linkButton(QCoreApplication::translate("Panel", "Full report"), card, "report",
-                                      QCoreApplication::translate("Panel", "Opens the full report in your browser"),
-                                      guarded([this, id = *c.runId] { m_model.onOpenReport(id); })));
+            top->addWidget(linkButton(
+                QCoreApplication::translate("Panel", "Full report"), card, "report",
+                QCoreApplication::translate("Panel", "Opens the full report in your browser"),
+                guarded([this, id = *c.runId] { m_model.onOpenReport(id); })));
         cardCol->addLayout(top);
         if (c.message) {
             auto* m = label(qs(*c.message), Text::caption, style::colour(Tint::secondary), card);
@@ -265,24 +265,36 @@ QWidget* CompanionView::body(const ViewState& s) {
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(10);
     auto* grade = flowButton(
-        actions, "grade", symbol("checkmark.seal", s.gradeEnabled ? QColor(Qt::white) : style::colour(Tint::secondary, 0.6), 16),
-        "  " + QCoreApplication::translate("Panel", "&Grade this"), QFont::DemiBold, s.gradeEnabled, style::primaryButtonCss(), [this] { m_model.grade(); });
+        actions, "grade",
+        symbol("checkmark.seal",
+               s.gradeEnabled ? QColor(Qt::white) : style::colour(Tint::secondary, 0.6), 16),
+        "  " + QCoreApplication::translate("Panel", "&Grade this"), QFont::DemiBold, s.gradeEnabled,
+        style::primaryButtonCss(), [this] { m_model.grade(); });
     grade->setCursor(Qt::PointingHandCursor);
-    grade->setAccessibleDescription(s.gradeEnabled ? QCoreApplication::translate("Panel", "Grades the work open in the app in front")
-                                    : s.showKeyLink ? QCoreApplication::translate("Panel", "Needs an eval API key first")
-                                                    : QCoreApplication::translate("Panel", "Bring a supported app to the front first"));
+    grade->setAccessibleDescription(
+        s.gradeEnabled
+            ? QCoreApplication::translate("Panel", "Grades the work open in the app in front")
+        : s.showKeyLink
+            ? QCoreApplication::translate("Panel", "Needs an eval API key first")
+            : QCoreApplication::translate("Panel", "Bring a supported app to the front first"));
     buttons->addWidget(grade, 1);
     buttons->addWidget(flowButton(
         actions, "iterate", symbol("arrow.triangle.2.circlepath", style::colour(Tint::primary), 16),
-        "  " + QCoreApplication::translate("Panel", "&Iterate"),
-        QFont::Normal, s.iterateEnabled, style::secondaryButtonCss(), [this] { m_model.iterate(); }));
-    buttons->itemAt(buttons->count() - 1)->widget()->setAccessibleDescription(
-        QCoreApplication::translate("Panel", "Grades the same run again after you fixed the flaws"));
+        "  " + QCoreApplication::translate("Panel", "&Iterate"), QFont::Normal, s.iterateEnabled,
+        style::secondaryButtonCss(), [this] { m_model.iterate(); }));
+    buttons->itemAt(buttons->count() - 1)
+        ->widget()
+        ->setAccessibleDescription(QCoreApplication::translate(
+            "Panel", "Grades the same run again after you fixed the flaws"));
     actionCol->addLayout(buttons);
     if (s.showKeyLink)
-        actionCol->addWidget(linkButton(QCoreApplication::translate("Panel", "Get a free key to start grading") + QStringLiteral(" →"), actions,
-                                        "keyLink", QCoreApplication::translate("Panel", "Opens the connect page and a box to paste the key into"),
-                                        guarded([this] { m_model.onGetKey(); })));
+        actionCol->addWidget(
+            linkButton(QCoreApplication::translate("Panel", "Get a free key to start grading") +
+                           QStringLiteral(" →"),
+                       actions, "keyLink",
+                       QCoreApplication::translate(
+                           "Panel", "Opens the connect page and a box to paste the key into"),
+                       guarded([this] { m_model.onGetKey(); })));
     col->addWidget(actions);
 
     col->addWidget(divider(0.3, w));
@@ -292,7 +304,9 @@ QWidget* CompanionView::body(const ViewState& s) {
     auto* agentCol = column(agents, 8);
     agentCol->addWidget(sectionTitle(QCoreApplication::translate("Panel", "AGENTS"), agents));
     if (s.agentRows.empty())
-        agentCol->addWidget(label(QCoreApplication::translate("Panel", "No coding agents detected yet"), Text::caption, style::colour(Tint::secondary), agents));
+        agentCol->addWidget(
+            label(QCoreApplication::translate("Panel", "No coding agents detected yet"),
+                  Text::caption, style::colour(Tint::secondary), agents));
     else
         agentCol->addWidget(flowChips(s.agentRows, agents));
     col->addWidget(agents);
@@ -305,7 +319,8 @@ QWidget* CompanionView::body(const ViewState& s) {
         titleRow->setSpacing(6);
         titleRow->addWidget(sectionTitle(QCoreApplication::translate("Panel", "WORKFLOW"), flow));
         if (s.workflow->multiModal) {
-            titleRow->addWidget(capsule(QCoreApplication::translate("Panel", "multi-modal"), Text::caption2, style::colour(Tint::blue),
+            titleRow->addWidget(capsule(QCoreApplication::translate("Panel", "multi-modal"),
+                                        Text::caption2, style::colour(Tint::blue),
                                         style::colour(Tint::blue, 0.12), 7, {5, 1, 5, 1}, flow));
         }
         titleRow->addStretch(1);
@@ -341,15 +356,18 @@ QWidget* CompanionView::footer() {
     auto* row = new QHBoxLayout(w);
     row->setContentsMargins(16, 10, 16, 10);
     row->setSpacing(12);
-    row->addWidget(linkButton(QCoreApplication::translate("Panel", "Wire my tools"), w, "wire",
-                              QCoreApplication::translate("Panel", "Adds the validation to your coding tools and says which are wired"),
-                              guarded([this] { m_model.onWire(); })));
+    row->addWidget(linkButton(
+        QCoreApplication::translate("Panel", "Wire my tools"), w, "wire",
+        QCoreApplication::translate(
+            "Panel", "Adds the validation to your coding tools and says which are wired"),
+        guarded([this] { m_model.onWire(); })));
     row->addStretch(1);
     auto* settings = new QToolButton(w);
     settings->setText(QCoreApplication::translate("Panel", "&Settings"));
     settings->setObjectName("settings");
     settings->setAccessibleName(QCoreApplication::translate("Panel", "Settings"));
-    settings->setAccessibleDescription(QCoreApplication::translate("Panel", "Key, start at login, uninstall and quit"));
+    settings->setAccessibleDescription(
+        QCoreApplication::translate("Panel", "Key, start at login, uninstall and quit"));
     settings->setFocusPolicy(Qt::StrongFocus);
     settings->setFont(style::font(Text::caption));
     settings->setPopupMode(QToolButton::InstantPopup);
@@ -376,18 +394,24 @@ QWidget* CompanionView::footer() {
 
 void CompanionView::fillSettings(QMenu* menu) {
     menu->clear();
-    menu->addAction(QCoreApplication::translate("Settings", "Get a free &key…"), this, guarded([this] { m_model.onGetKey(); }));
-    if (onEnterKey) menu->addAction(QCoreApplication::translate("Settings", "&Enter key…"), this, guarded([this] { onEnterKey(); }));
+    menu->addAction(QCoreApplication::translate("Settings", "Get a free &key…"), this,
+                    guarded([this] { m_model.onGetKey(); }));
+    if (onEnterKey)
+        menu->addAction(QCoreApplication::translate("Settings", "&Enter key…"), this,
+                        guarded([this] { onEnterKey(); }));
     if (startsAtLogin && setStartAtLogin) {
-        QAction* login = menu->addAction(QCoreApplication::translate("Settings", "Start at &login"));
+        QAction* login =
+            menu->addAction(QCoreApplication::translate("Settings", "Start at &login"));
         login->setObjectName("startAtLogin");
         login->setCheckable(true);
         login->setChecked(startsAtLogin());
         QObject::connect(login, &QAction::toggled, this, [this](bool on) { guarded([this, on] { setStartAtLogin(on); })(); });
     }
-    menu->addAction(QCoreApplication::translate("Settings", "&Uninstall Varnhold…"), this, guarded([this] { m_model.onUninstall(); }));
+    menu->addAction(QCoreApplication::translate("Settings", "&Uninstall Varnhold…"), this,
+                    guarded([this] { m_model.onUninstall(); }));
     menu->addSeparator();
-    menu->addAction(QCoreApplication::translate("Settings", "&Quit"), this, guarded([this] { m_model.onQuit(); }));
+    menu->addAction(QCoreApplication::translate("Settings", "&Quit"), this,
+                    guarded([this] { m_model.onQuit(); }));
 }
 
 // Motion, the time so far and a way out while a grade runs.
@@ -425,7 +449,8 @@ QWidget* CompanionView::gradingBox(const ViewState& s, QWidget* parent) {
     cancel->setMinimumHeight(24);
     cancel->setToolTip(QCoreApplication::translate("Panel", "Stop this grade"));
     cancel->setAccessibleName(QCoreApplication::translate("Panel", "Cancel grading"));
-    cancel->setAccessibleDescription(QCoreApplication::translate("Panel", "Stops the running grade; no verdict is kept"));
+    cancel->setAccessibleDescription(
+        QCoreApplication::translate("Panel", "Stops the running grade; no verdict is kept"));
     cancel->setStyleSheet(style::secondaryButtonCss());
     QObject::connect(cancel, &QPushButton::clicked, this, guarded([this] { m_model.cancel(); }));
     row->addWidget(cancel, 0, Qt::AlignVCenter);

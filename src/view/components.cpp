@@ -184,9 +184,8 @@ QWidget* capsule(const QString& text, Text textStyle, const QColor& textColour, 
 
 QWidget* bandPill(eval::Band band, QWidget* parent) {
     const QString text = QString::fromStdString(bandLabel(band));
-    auto* pill = capsule(text, Text::caption,
-                         style::colour(bandLabelColour(band)), style::colour(tint(band)), 9, {9, 3, 9, 3},
-                         parent, QFont::Bold);
+    auto* pill = capsule(text, Text::caption, style::colour(bandLabelColour(band)),
+                         style::colour(tint(band)), 9, {9, 3, 9, 3}, parent, QFont::Bold);
     pill->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     pill->setAccessibleName(QCoreApplication::translate("Panel", "Verdict"));
     pill->setAccessibleDescription(text);

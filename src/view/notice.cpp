@@ -8,10 +8,14 @@ using eval::Band;
 
 std::string bandName(Band band) {
     switch (band) {
-    case Band::ship: return i18n::translate("Band", "Ship");
-    case Band::route_to_fix: return i18n::translate("Band", "Route to fix");
-    case Band::quarantine: return i18n::translate("Band", "Quarantine");
-    case Band::block: return i18n::translate("Band", "Block");
+    case Band::ship:
+        return i18n::translate("Band", "Ship");
+    case Band::route_to_fix:
+        return i18n::translate("Band", "Route to fix");
+    case Band::quarantine:
+        return i18n::translate("Band", "Quarantine");
+    case Band::block:
+        return i18n::translate("Band", "Block");
     case Band::unknown: break;
     }
     return i18n::translate("Band", "No verdict");
@@ -22,7 +26,8 @@ namespace {
 std::string verdictLine(const eval::Verdict& v) {
     const std::string band = bandName(v.band);
     if (const auto card = cardFor(v); card.score)
-        return i18n::fill(i18n::translate("Notice", "%1 · %2", "band · score"), {band, *card.score});
+        return i18n::fill(i18n::translate("Notice", "%1 · %2", "band · score"),
+                          {band, *card.score});
     return band;
 }
 
@@ -32,11 +37,13 @@ Notice noticeFor(const model::CompanionModel::FlowEnd& end) {
     Notice n;
     if (!end.verdict) {
         n.summary = i18n::fill(i18n::translate("Notice", "Nothing graded in %1"), {end.appName});
-        n.body = end.note ? *end.note : i18n::translate("Notice", "Couldn't capture anything to grade.");
+        n.body =
+            end.note ? *end.note : i18n::translate("Notice", "Couldn't capture anything to grade.");
         return n;
     }
     const eval::Verdict& v = *end.verdict;
-    n.summary = v.error ? i18n::fill(i18n::translate("Notice", "No verdict for %1"), {end.appName}) : verdictLine(v);
+    n.summary = v.error ? i18n::fill(i18n::translate("Notice", "No verdict for %1"), {end.appName})
+                        : verdictLine(v);
     const CardState card = cardFor(v);
     if (card.message)
         n.body = *card.message;
@@ -49,20 +56,24 @@ Notice noticeFor(const model::CompanionModel::FlowEnd& end) {
 std::optional<Notice> shortcutRefusal(const model::CompanionModel& model) {
     if (model.grading())
         return Notice{i18n::translate("Notice", "Already grading"),
-                      i18n::translate("Notice", "Varnhold is grading — the verdict comes here."), {}};
+                      i18n::translate("Notice", "Varnhold is grading — the verdict comes here."),
+                      {}};
     const auto& d = model.detected();
     if (!d.app) {
         return Notice{i18n::translate("Notice", "Nothing to grade"),
                       d.rawName.empty()
                           ? i18n::translate("Notice", "Bring a supported app to the front.")
-                          : i18n::fill(i18n::translate("Notice", "%1 isn't in the catalog yet."), {d.rawName}),
+                          : i18n::fill(i18n::translate("Notice", "%1 isn't in the catalog yet."),
+                                       {d.rawName}),
                       {}};
     }
     if (!model.hasKey()) {
-        return Notice{i18n::translate("Notice", "No key yet"),
-                      i18n::translate("Notice",
-                                      "Get a free key to start grading, then choose Settings ▸ Enter key… in the panel."),
-                      {}};
+        return Notice{
+            i18n::translate("Notice", "No key yet"),
+            i18n::translate(
+                "Notice",
+                "Get a free key to start grading, then choose Settings ▸ Enter key… in the panel."),
+            {}};
     }
     return std::nullopt;
 }
@@ -80,14 +91,17 @@ TrayLook trayLook(const std::optional<model::CompanionModel::FlowEnd>& last,
         return look;
     }
     if (!last->verdict) {
-        look.tooltip = i18n::fill(i18n::translate("Tray", "Varnhold — nothing graded in %1"), {last->appName});
+        look.tooltip =
+            i18n::fill(i18n::translate("Tray", "Varnhold — nothing graded in %1"), {last->appName});
         return look;
     }
     const eval::Verdict& v = *last->verdict;
     look.badge = tint(v.band);
-    look.tooltip = v.error ? i18n::fill(i18n::translate("Tray", "Varnhold — no verdict for %1"), {last->appName})
-                           : i18n::fill(i18n::translate("Tray", "Varnhold — %1 for %2", "verdict, app"),
-                                        {verdictLine(v), last->appName});
+    look.tooltip =
+        v.error
+            ? i18n::fill(i18n::translate("Tray", "Varnhold — no verdict for %1"), {last->appName})
+            : i18n::fill(i18n::translate("Tray", "Varnhold — %1 for %2", "verdict, app"),
+                         {verdictLine(v), last->appName});
     return look;
 }
 

@@ -38,7 +38,8 @@ struct TrayLook {
 };
 
 // Null-terminated: it is translated as it stands.
-inline constexpr std::string_view kTrayTooltip = QT_TRANSLATE_NOOP("Tray", "Varnhold — grade your work in any app");
+inline constexpr std::string_view kTrayTooltip =
+    QT_TRANSLATE_NOOP("Tray", "Varnhold — grade your work in any app");
 
 // `last` is the flow that ended most recently, if any since the last start;
 // `gradingApp` the app of the running one.

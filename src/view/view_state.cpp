@@ -24,10 +24,14 @@ Tint tint(Band band) {
 
 std::string bandLabel(Band band) {
     switch (band) {
-    case Band::ship: return i18n::translate("Band", "SHIP");
-    case Band::route_to_fix: return i18n::translate("Band", "ROUTE TO FIX");
-    case Band::quarantine: return i18n::translate("Band", "QUARANTINE");
-    case Band::block: return i18n::translate("Band", "BLOCK");
+    case Band::ship:
+        return i18n::translate("Band", "SHIP");
+    case Band::route_to_fix:
+        return i18n::translate("Band", "ROUTE TO FIX");
+    case Band::quarantine:
+        return i18n::translate("Band", "QUARANTINE");
+    case Band::block:
+        return i18n::translate("Band", "BLOCK");
     case Band::unknown: break;
     }
     return "\u2014";
@@ -64,7 +68,9 @@ namespace {
     QT_TRANSLATE_NOOP("Category", "Chat & mail"),   QT_TRANSLATE_NOOP("Category", "Operations"),
     QT_TRANSLATE_NOOP("Category", "Data")};
 
-std::string categoryLabel(const std::string& label) { return i18n::translate("Category", label.c_str()); }
+std::string categoryLabel(const std::string& label) {
+    return i18n::translate("Category", label.c_str());
+}
 
 } // namespace
 
@@ -85,7 +91,8 @@ ChipState chipFor(const detection::DetectedAgent& agent) {
         tooltip = agent.running ? i18n::translate("Agent", "running · not wired")
                                 : i18n::translate("Agent", "installed · not wired");
     else
-        tooltip = agent.running ? i18n::translate("Agent", "running") : i18n::translate("Agent", "installed");
+        tooltip = agent.running ? i18n::translate("Agent", "running")
+                                : i18n::translate("Agent", "installed");
     const Tint dot = agent.running ? Tint::green : agent.present ? Tint::secondary : Tint::clear;
     return {agent.id, agent.name, dot, agent.wired == true, tooltip};
 }
@@ -98,9 +105,10 @@ CardState cardFor(const eval::Verdict& v) {
     if (v.error) {
         card.message = *v.error;
     } else if (v.flaws.empty()) {
-        card.message = eval::BandOps::clears(v.band)
-                           ? i18n::translate("Verdict", "Clears your bar — ready to ship.")
-                           : i18n::translate("Verdict", "Held below your bar. No itemised flaws returned.");
+        card.message =
+            eval::BandOps::clears(v.band)
+                ? i18n::translate("Verdict", "Clears your bar — ready to ship.")
+                : i18n::translate("Verdict", "Held below your bar. No itemised flaws returned.");
     } else {
         for (std::size_t i = 0; i < v.flaws.size() && i < 3; ++i) {
             const auto& f = v.flaws[i];
@@ -108,14 +116,16 @@ CardState cardFor(const eval::Verdict& v) {
             const Tint colour = upper == "HIGH" || upper == "CRITICAL" ? Tint::red
                                 : upper == "MEDIUM"                    ? Tint::orange
                                                                        : Tint::secondary;
-            card.flaws.push_back({f.severity.empty() ? "•" : f.severity, colour,
-                                  f.criterion.empty()
-                                      ? f.detail
-                                      : i18n::fill(i18n::translate("Verdict", "%1: %2", "criterion: detail"),
-                                                   {f.criterion, f.detail})});
+            card.flaws.push_back(
+                {f.severity.empty() ? "•" : f.severity, colour,
+                 f.criterion.empty()
+                     ? f.detail
+                     : i18n::fill(i18n::translate("Verdict", "%1: %2", "criterion: detail"),
+                                  {f.criterion, f.detail})});
         }
         if (v.flaws.size() > 3) {
-            const int hidden = static_cast<int>(v.flaws.size() - 3); // a cast inside the call hides it from lupdate
+            const int hidden = static_cast<int>(v.flaws.size() -
+                                                3); // a cast inside the call hides it from lupdate
             card.more = i18n::translate("Verdict", "+%n more", "flaws not shown", hidden);
         }
     }
@@ -130,18 +140,23 @@ ViewState describe(const model::CompanionModel& m) {
 ViewState describe(const ViewInput& in) {
     ViewState s;
     s.header = in.hasKey ? HeaderState{Tint::green, i18n::translate("Panel", "Ready to grade")}
-                          : HeaderState{Tint::orange, i18n::translate("Panel", "Get a free key to start grading")};
+                         : HeaderState{Tint::orange,
+                                       i18n::translate("Panel", "Get a free key to start grading")};
 
     const auto& d = in.detected;
     if (d.app) {
-        const std::string category = in.catalog ? in.catalog->category(d.app->category) : d.app->category;
-        s.now = {true, d.rawBundleId, i18n::fill(i18n::translate("Panel", "You're in %1"), {d.app->name}),
+        const std::string category =
+            in.catalog ? in.catalog->category(d.app->category) : d.app->category;
+        s.now = {true, d.rawBundleId,
+                 i18n::fill(i18n::translate("Panel", "You're in %1"), {d.app->name}),
                  i18n::fill(i18n::translate("Panel", "%1 · grades as %2", "category, modality"),
                             {categoryLabel(category), modalityPhrase(d.app->primaryModality)})};
     } else {
-        s.now = {false, d.rawBundleId, i18n::translate("Panel", "Bring a supported app to the front"),
-                 d.rawName.empty() ? i18n::translate("Panel", "Varnhold works across 90+ apps")
-                                   : i18n::fill(i18n::translate("Panel", "%1 isn't in the catalog yet"), {d.rawName})};
+        s.now = {
+            false, d.rawBundleId, i18n::translate("Panel", "Bring a supported app to the front"),
+            d.rawName.empty()
+                ? i18n::translate("Panel", "Varnhold works across 90+ apps")
+                : i18n::fill(i18n::translate("Panel", "%1 isn't in the catalog yet"), {d.rawName})};
     }
 
     if (in.grading) {

@@ -4,16 +4,16 @@
 
 #include <QAbstractButton>
 #include <QDialogButtonBox>
-#include <QLineEdit>
-#include <QPushButton>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QToolButton>
 
 #include "app/key_dialog.h"
 #include "app/translations.h"
-#include "support/temp_dir.h"
 #include "support/panel_model.h"
+#include "support/temp_dir.h"
 #include "view/companion_view.h"
 #include "view/notice.h"
 
@@ -31,11 +31,15 @@ app::Translations::Env envOf(std::map<std::string, std::string> vars) {
 // Every text the rendered panel shows or tells a screen reader.
 QStringList panelTexts(view::CompanionView& view) {
     QStringList texts;
-    for (auto* l : view.findChildren<QLabel*>()) texts << l->text();
-    for (auto* w : view.findChildren<QWidget*>()) texts << w->accessibleName() << w->accessibleDescription();
-    for (auto* b : view.findChildren<QAbstractButton*>()) texts << b->text().trimmed(); // icon buttons pad their text
+    for (auto* l : view.findChildren<QLabel*>())
+        texts << l->text();
+    for (auto* w : view.findChildren<QWidget*>())
+        texts << w->accessibleName() << w->accessibleDescription();
+    for (auto* b : view.findChildren<QAbstractButton*>())
+        texts << b->text().trimmed(); // icon buttons pad their text
     if (auto* settings = view.findChild<QToolButton*>("settings"); settings && settings->menu())
-        for (auto* a : settings->menu()->actions()) texts << a->text();
+        for (auto* a : settings->menu()->actions())
+            texts << a->text();
     texts.removeAll(QString());
     return texts;
 }
@@ -44,7 +48,8 @@ eval::Verdict withFlaws(int count) {
     eval::Verdict v;
     v.band = eval::Band::route_to_fix;
     v.score = 0.62;
-    for (int i = 0; i < count; ++i) v.flaws.push_back({"HIGH", "clarity", "Say why."});
+    for (int i = 0; i < count; ++i)
+        v.flaws.push_back({"HIGH", "clarity", "Say why."});
     return v;
 }
 
@@ -54,7 +59,9 @@ struct LanguageCase {
     QString language; // empty: English
 };
 
-void PrintTo(const LanguageCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LanguageCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PanelLanguage : public ::testing::TestWithParam<LanguageCase> {};
 
@@ -67,10 +74,11 @@ TEST_P(PanelLanguage, FollowsTheEnvironment) {
     view.update();
     const QStringList texts = panelTexts(view);
     const bool german = !c.language.isEmpty();
-    for (const char* english : {"&Grade this", "&Settings", "NOW", "You're in App a", "ROUTE TO FIX", "Key status"})
+    for (const char* english :
+         {"&Grade this", "&Settings", "NOW", "You're in App a", "ROUTE TO FIX", "Key status"})
         EXPECT_EQ(texts.contains(QString::fromUtf8(english)), !german) << english;
-    for (const char* deutsch : {"&Bewerten", "Ein&stellungen", "JETZT", "Sie sind in App a", "NACHBESSERN",
-                                "Schlüsselstatus", "&Beenden"})
+    for (const char* deutsch : {"&Bewerten", "Ein&stellungen", "JETZT", "Sie sind in App a",
+                                "NACHBESSERN", "Schlüsselstatus", "&Beenden"})
         EXPECT_EQ(texts.contains(QString::fromUtf8(deutsch)), german) << deutsch;
 }
 
@@ -78,8 +86,11 @@ INSTANTIATE_TEST_SUITE_P(
     Env, PanelLanguage,
     ::testing::Values(LanguageCase{"language_de", {{"LANGUAGE", "de"}, {"LANG", "C.UTF-8"}}, "de"},
                       LanguageCase{"lang_de_DE", {{"LANG", "de_DE.UTF-8"}}, "de_DE"},
-                      LanguageCase{"first_available_of_list", {{"LANGUAGE", "xx:de_AT"}, {"LANG", "en_US.UTF-8"}}, "de_AT"},
-                      LanguageCase{"unknown_language", {{"LANGUAGE", "xx_YY"}, {"LANG", "xx_YY.UTF-8"}}, ""},
+                      LanguageCase{"first_available_of_list",
+                                   {{"LANGUAGE", "xx:de_AT"}, {"LANG", "en_US.UTF-8"}},
+                                   "de_AT"},
+                      LanguageCase{
+                          "unknown_language", {{"LANGUAGE", "xx_YY"}, {"LANG", "xx_YY.UTF-8"}}, ""},
                       LanguageCase{"lang_c", {{"LANG", "C"}, {"LANGUAGE", "de"}}, ""},
                       LanguageCase{"nothing_set", {}, ""},
                       LanguageCase{"english_before_german", {{"LANGUAGE", "en_GB:de"}}, ""}),
@@ -95,12 +106,15 @@ TEST(CoreTexts, AreGermanWithACountAndANameFilledIn) {
         EXPECT_EQ(view::cardFor(withFlaws(6)).more, "+3 weitere");
         const view::Notice notice = view::noticeFor(FlowEnd{false, "Mousepad", withFlaws(1), {}});
         EXPECT_EQ(notice.summary, "Nachbessern · Quorvel 62");
-        EXPECT_EQ(view::noticeFor(FlowEnd{false, "Mousepad", std::nullopt, {}}).summary, "Nichts bewertet in Mousepad");
-        EXPECT_EQ(view::trayLook(std::nullopt, std::string("Mousepad")).tooltip, "Varnhold – Mousepad wird bewertet …");
+        EXPECT_EQ(view::noticeFor(FlowEnd{false, "Mousepad", std::nullopt, {}}).summary,
+                  "Nichts bewertet in Mousepad");
+        EXPECT_EQ(view::trayLook(std::nullopt, std::string("Mousepad")).tooltip,
+                  "Varnhold – Mousepad wird bewertet …");
     }
     // Gone with the translations: English again.
     EXPECT_EQ(view::cardFor(withFlaws(6)).more, "+3 more");
-    EXPECT_EQ(view::noticeFor(FlowEnd{false, "Mousepad", withFlaws(1), {}}).summary, "Route to fix · Quorvel 62");
+    EXPECT_EQ(view::noticeFor(FlowEnd{false, "Mousepad", withFlaws(1), {}}).summary,
+              "Route to fix · Quorvel 62");
 }
 
 // The key dialog's own texts and Qt's standard buttons in it.
@@ -110,13 +124,15 @@ TEST(KeyDialogTexts, AreGermanIncludingQtsButtons) {
     vt::TempDir home;
     app::KeyDialog dialog(home.path() / ".brindo", false);
     EXPECT_EQ(dialog.windowTitle(), QString::fromUtf8("Schlüssel eingeben – Varnhold"));
-    EXPECT_EQ(dialog.findChild<QLineEdit*>()->accessibleName(), QString::fromUtf8("Eval-API-Schlüssel"));
+    EXPECT_EQ(dialog.findChild<QLineEdit*>()->accessibleName(),
+              QString::fromUtf8("Eval-API-Schlüssel"));
     auto* buttons = dialog.findChild<QDialogButtonBox*>();
     ASSERT_NE(buttons, nullptr);
     EXPECT_EQ(buttons->button(QDialogButtonBox::Cancel)->text().remove('&'), "Abbrechen");
-    EXPECT_EQ(app::KeyDialog::problemWith("a b"),
-              QString::fromUtf8("Ein Schlüssel enthält keine Leerzeichen – fügen Sie ihn erneut von der "
-                                "Verbindungsseite ein."));
+    EXPECT_EQ(
+        app::KeyDialog::problemWith("a b"),
+        QString::fromUtf8("Ein Schlüssel enthält keine Leerzeichen – fügen Sie ihn erneut von der "
+                          "Verbindungsseite ein."));
 }
 
 } // namespace

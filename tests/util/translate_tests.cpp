@@ -30,10 +30,16 @@ INSTANTIATE_TEST_SUITE_P(
         LanguageCase{"nothing_set", {}, {}},
         LanguageCase{"lang", {{"LANG", "de_DE.UTF-8"}}, {"de_DE"}},
         LanguageCase{"modifier", {{"LANG", "de_DE@euro"}}, {"de_DE"}},
-        LanguageCase{"lc_all_wins", {{"LC_ALL", "fr_FR.UTF-8"}, {"LC_MESSAGES", "de_DE"}, {"LANG", "en_US"}}, {"fr_FR"}},
-        LanguageCase{"lc_messages_before_lang", {{"LC_MESSAGES", "de_AT"}, {"LANG", "en_US.UTF-8"}}, {"de_AT"}},
+        LanguageCase{"lc_all_wins",
+                     {{"LC_ALL", "fr_FR.UTF-8"}, {"LC_MESSAGES", "de_DE"}, {"LANG", "en_US"}},
+                     {"fr_FR"}},
+        LanguageCase{"lc_messages_before_lang",
+                     {{"LC_MESSAGES", "de_AT"}, {"LANG", "en_US.UTF-8"}},
+                     {"de_AT"}},
         LanguageCase{"empty_lc_all_skipped", {{"LC_ALL", ""}, {"LANG", "de_DE.UTF-8"}}, {"de_DE"}},
-        LanguageCase{"language_list", {{"LANGUAGE", "fr:de_CH:de"}, {"LANG", "en_US.UTF-8"}}, {"fr", "de_CH", "de"}},
+        LanguageCase{"language_list",
+                     {{"LANGUAGE", "fr:de_CH:de"}, {"LANG", "en_US.UTF-8"}},
+                     {"fr", "de_CH", "de"}},
         LanguageCase{"language_alone", {{"LANGUAGE", "de"}}, {"de"}},
         LanguageCase{"language_with_c_utf8", {{"LANGUAGE", "de"}, {"LANG", "C.UTF-8"}}, {"de"}},
         LanguageCase{"c_locale_ignores_language", {{"LANGUAGE", "de"}, {"LANG", "C"}}, {}},
@@ -49,12 +55,14 @@ TEST(Translate, WithoutATranslatorKeepsTheSourceAndFillsTheCount) {
 }
 
 TEST(Translate, AnInstalledTranslatorIsAskedAndCanDecline) {
-    i18n::setTranslator([](const char*, const char* source, const char*, int) -> std::optional<std::string> {
-        if (std::string_view(source) == "Ready") return std::string("Bereit");
-        return std::nullopt;
-    });
+    i18n::setTranslator(
+        [](const char*, const char* source, const char*, int) -> std::optional<std::string> {
+            if (std::string_view(source) == "Ready") return std::string("Bereit");
+            return std::nullopt;
+        });
     EXPECT_EQ(i18n::translate("Panel", "Ready"), "Bereit");
-    EXPECT_EQ(i18n::translate("Panel", "+%n more", nullptr, 3), "+3 more"); // declined: the source, filled
+    EXPECT_EQ(i18n::translate("Panel", "+%n more", nullptr, 3),
+              "+3 more"); // declined: the source, filled
     i18n::setTranslator(nullptr);
     EXPECT_EQ(i18n::translate("Panel", "Ready"), "Ready");
 }
@@ -69,7 +77,10 @@ TEST(Fill, ReplacesPlaceholdersInOnePass) {
     const Case cases[] = {
         {"in_order", "%1 · %2", {"Ship", "Quorvel 91"}, "Ship · Quorvel 91"},
         {"reordered", "%2 für %1", {"App", "Ship"}, "Ship für App"},
-        {"argument_holding_a_placeholder", "%1 isn't in the catalog yet", {"100%2 %1"}, "100%2 %1 isn't in the catalog yet"},
+        {"argument_holding_a_placeholder",
+         "%1 isn't in the catalog yet",
+         {"100%2 %1"},
+         "100%2 %1 isn't in the catalog yet"},
         {"repeated", "%1/%1", {"a"}, "a/a"},
         {"missing_argument_kept", "%1 %2", {"a"}, "a %2"},
         {"percent_alone", "50% off %", {}, "50% off %"},
@@ -77,9 +88,15 @@ TEST(Fill, ReplacesPlaceholdersInOnePass) {
     for (const auto& c : cases) {
         std::string filled;
         switch (c.args.size()) {
-        case 0: filled = i18n::fill(c.text, {}); break;
-        case 1: filled = i18n::fill(c.text, {c.args[0]}); break;
-        default: filled = i18n::fill(c.text, {c.args[0], c.args[1]}); break;
+        case 0:
+            filled = i18n::fill(c.text, {});
+            break;
+        case 1:
+            filled = i18n::fill(c.text, {c.args[0]});
+            break;
+        default:
+            filled = i18n::fill(c.text, {c.args[0], c.args[1]});
+            break;
         }
         EXPECT_EQ(filled, c.filled) << c.name;
     }
