@@ -1,5 +1,7 @@
 #include "util/translate.h"
 
+#include <atomic>
+
 namespace varnhold::i18n {
 namespace {
 
