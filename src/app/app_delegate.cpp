@@ -42,6 +42,7 @@
 #include "platform/x11/x11_capture.h"
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_selection.h"
+#include "util/translate.h"
 #include "view/companion_view.h"
 #include "view/notice.h"
 #include "view/style.h"
@@ -281,14 +282,19 @@ void AppDelegate::showStandIn() {
 void AppDelegate::showStatusItem() {
     watchTrayActivations();
     m_statusItem = new QSystemTrayIcon(trayIcon(22), qApp);
-    m_statusItem->setToolTip("Varnhold — grade your work in any app");
+    m_statusItem->setToolTip(
+        QString::fromStdString(i18n::translate("Tray", view::kTrayTooltip.data())));
     // Right-click: the Settings items, so the tray host's own menu is not all there is.
     m_trayMenu = new QMenu;
-    m_trayMenu->addAction("Get a free &key…", qApp, [this] { m_live->model->onGetKey(); });
-    m_trayMenu->addAction("&Enter key…", qApp, [this] { showKeyDialog(); });
-    m_trayMenu->addAction("&Uninstall Varnhold…", qApp, [this] { m_live->model->onUninstall(); });
+    m_trayMenu->addAction(QCoreApplication::translate("Settings", "Get a free &key…"), qApp,
+                          [this] { m_live->model->onGetKey(); });
+    m_trayMenu->addAction(QCoreApplication::translate("Settings", "&Enter key…"), qApp,
+                          [this] { showKeyDialog(); });
+    m_trayMenu->addAction(QCoreApplication::translate("Settings", "&Uninstall Varnhold…"), qApp,
+                          [this] { m_live->model->onUninstall(); });
     m_trayMenu->addSeparator();
-    m_trayMenu->addAction("&Quit", qApp, [this] { m_live->model->onQuit(); });
+    m_trayMenu->addAction(QCoreApplication::translate("Settings", "&Quit"), qApp,
+                          [this] { m_live->model->onQuit(); });
     m_statusItem->setContextMenu(m_trayMenu);
     QObject::connect(m_statusItem, &QSystemTrayIcon::activated, qApp,
                      [this](QSystemTrayIcon::ActivationReason reason) {
@@ -370,9 +376,13 @@ void AppDelegate::wireSettings(view::CompanionView* view) {
         view->startsAtLogin = loginItem.enabled;
         view->setStartAtLogin = [this](bool on) {
             if (!loginItem.setEnabled(on))
-                QMessageBox::warning(nullptr, "Start at login",
-                                     on ? "Couldn't add Varnhold to the programs that start at login."
-                                        : "Couldn't stop Varnhold from starting at login.");
+                QMessageBox::warning(
+                    nullptr, QCoreApplication::translate("Settings", "Start at login"),
+                    on ? QCoreApplication::translate(
+                             "Settings",
+                             "Couldn't add Varnhold to the programs that start at login.")
+                       : QCoreApplication::translate(
+                             "Settings", "Couldn't stop Varnhold from starting at login."));
         };
     }
 }
@@ -403,9 +413,11 @@ void AppDelegate::startShortcut() {
     const bool wayland = startEnv("XDG_SESSION_TYPE") == "wayland" || !startEnv("WAYLAND_DISPLAY").value_or("").empty();
     if (wayland && dbus::PortalShortcut::available()) {
         // The desktop owns the keys under Wayland: ask it for them.
-        auto* portal = new dbus::PortalShortcut("grade", "Grade this: grade the work in the app in front",
-                                                QString::fromStdString(portalTrigger(*combo)),
-                                                [this] { gradeFromShortcut(); }, qApp);
+        auto* portal = new dbus::PortalShortcut(
+            "grade",
+            QCoreApplication::translate("Settings",
+                                        "Grade this: grade the work in the app in front"),
+            QString::fromStdString(portalTrigger(*combo)), [this] { gradeFromShortcut(); }, qApp);
         if (portal->start()) {
             m_shortcut = portal;
             return;

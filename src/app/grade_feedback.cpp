@@ -1,5 +1,6 @@
 #include "app/grade_feedback.h"
 
+#include <QCoreApplication>
 #include <QPainter>
 #include <QSystemTrayIcon>
 
@@ -58,7 +59,9 @@ void GradeFeedback::attachTray(QSystemTrayIcon* tray) {
 void GradeFeedback::tell(const view::Notice& notice) {
     std::optional<dbus::DesktopNotifier::Action> action;
     if (notice.runId)
-        action = dbus::DesktopNotifier::Action{"Open report", [this, id = *notice.runId] { m_model.onOpenReport(id); }};
+        action =
+            dbus::DesktopNotifier::Action{QCoreApplication::translate("Notice", "Open report"),
+                                          [this, id = *notice.runId] { m_model.onOpenReport(id); }};
     m_notifier->show(qs(notice.summary), qs(notice.body), std::move(action));
 }
 

@@ -10,6 +10,7 @@
 #include "app/app_delegate.h"
 #include "app/qt_alerts.h"
 #include "app/single_instance.h"
+#include "app/translations.h"
 #include "build_config.h"
 #include "installer/gnome_extension.h"
 #include "installer/kit_installer.h"
@@ -37,6 +38,10 @@ extern "C" __attribute__((visibility("default"))) int varnhold_run_gui(int argc,
     QApplication::setApplicationName("Varnhold Companion");
     QApplication::setDesktopFileName(launcher::kBundleID);
     QApplication::setQuitOnLastWindowClosed(false);
+    const app::Translations translations([](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    });
     view::style::install();
     // One tray icon per session: a second start opens the running one's panel.
     std::unique_ptr<app::SingleInstance> instance;

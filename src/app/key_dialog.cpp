@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,12 +15,16 @@
 namespace varnhold::app {
 
 std::optional<QString> KeyDialog::problemWith(const QString& key) {
-    if (key.isEmpty()) return "Paste your key first.";
+    if (key.isEmpty()) return QCoreApplication::translate("KeyDialog", "Paste your key first.");
     for (const QChar c : key) {
         const auto cat = c.category();
         if (cat == QChar::Other_Control || cat == QChar::Other_Format)
-            return "A key has no control characters — paste it again from the connect page.";
-        if (c.isSpace()) return "A key has no spaces — paste it again from the connect page.";
+            return QCoreApplication::translate(
+                "KeyDialog",
+                "A key has no control characters — paste it again from the connect page.");
+        if (c.isSpace())
+            return QCoreApplication::translate(
+                "KeyDialog", "A key has no spaces — paste it again from the connect page.");
     }
     return std::nullopt;
 }
@@ -35,22 +40,25 @@ bool KeyDialog::saveKey(const std::filesystem::path& brindoHome, const std::stri
 KeyDialog::KeyDialog(std::filesystem::path brindoHome, bool envKeySet, QWidget* parent)
     : QDialog(parent), m_brindoHome(std::move(brindoHome)), m_entry(new QLineEdit(this)),
       m_problem(new QLabel(this)) {
-    setWindowTitle("Enter key — Varnhold");
+    setWindowTitle(QCoreApplication::translate("KeyDialog", "Enter key — Varnhold"));
     setObjectName("keyDialog");
     auto* col = new QVBoxLayout(this);
     col->setContentsMargins(20, 18, 20, 16);
     col->setSpacing(10);
 
-    auto* intro = new QLabel("Paste the eval API key from the connect page. Varnhold keeps it in "
-                             "~/.brindo/key, readable only by you.",
-                             this);
+    auto* intro =
+        new QLabel(QCoreApplication::translate(
+                       "KeyDialog", "Paste the eval API key from the connect page. Varnhold "
+                                    "keeps it in ~/.brindo/key, readable only by you."),
+                   this);
     intro->setWordWrap(true);
     col->addWidget(intro);
 
     m_entry->setEchoMode(QLineEdit::Password); // masked; paste works, copy out does not
-    m_entry->setPlaceholderText("Eval API key");
-    m_entry->setAccessibleName("Eval API key");
-    m_entry->setAccessibleDescription("The key is hidden as you type or paste it");
+    m_entry->setPlaceholderText(QCoreApplication::translate("KeyDialog", "Eval API key"));
+    m_entry->setAccessibleName(QCoreApplication::translate("KeyDialog", "Eval API key"));
+    m_entry->setAccessibleDescription(
+        QCoreApplication::translate("KeyDialog", "The key is hidden as you type or paste it"));
     m_entry->setMinimumWidth(340);
     col->addWidget(m_entry);
 
@@ -61,7 +69,11 @@ KeyDialog::KeyDialog(std::filesystem::path brindoHome, bool envKeySet, QWidget* 
     col->addWidget(m_problem);
 
     if (envKeySet) {
-        auto* env = new QLabel("BRINDO_API_KEY is set in the environment and is used before this file.", this);
+        auto* env = new QLabel(
+            QCoreApplication::translate(
+                "KeyDialog",
+                "BRINDO_API_KEY is set in the environment and is used before this file."),
+            this);
         env->setWordWrap(true);
         env->setStyleSheet(view::style::css(view::style::colour(view::Tint::secondary)));
         col->addWidget(env);
@@ -90,7 +102,9 @@ void KeyDialog::save() {
         return;
     }
     if (!saveKey(m_brindoHome, key.toStdString())) {
-        m_problem->setText("Couldn't write ~/.brindo/key — check that the folder is yours and writable.");
+        m_problem->setText(QCoreApplication::translate(
+            "KeyDialog",
+            "Couldn't write ~/.brindo/key — check that the folder is yours and writable."));
         m_problem->show();
         return;
     }

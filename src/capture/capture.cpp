@@ -5,6 +5,7 @@
 
 #include "capture/text_format.h"
 #include "util/base64.h"
+#include "util/translate.h"
 #include "util/unicode.h"
 
 namespace varnhold::capture {
@@ -151,8 +152,13 @@ CaptureResult Capture::windowShot(const platform::RunningApp& of, const detectio
     if (of.pid) bytes = frontWindowPNG(*of.pid);
     if (!bytes) {
         const std::string name = app.app ? app.app->name : app.rawName;
-        return {{}, fallbackModality, false,
-                "Couldn't capture " + name + "'s window — make sure it is open on screen and not minimised."};
+        return {{},
+                fallbackModality,
+                false,
+                i18n::fill(i18n::translate("Capture",
+                                           "Couldn't capture %1's window — make sure it is open on "
+                                           "screen and not minimised."),
+                           {name})};
     }
     ArtifactPart part{"image/png", std::nullopt, text::base64Encode(*bytes),
                       (app.app ? app.app->id : std::string("window")) + ".png"};
@@ -189,13 +195,20 @@ CaptureResult Capture::capture(const detection::DetectedApp& app) {
     std::optional<platform::RunningApp> target;
     if (!app.rawBundleId.empty()) target = m.desktop.firstRunning(app.rawBundleId);
     if (!target)
-        return {{}, d.primaryModality, false,
-                d.displayName + " isn't running anymore — open it and press Grade."};
+        return {{},
+                d.primaryModality,
+                false,
+                i18n::fill(i18n::translate("Capture",
+                                           "%1 isn't running anymore — open it and press Grade."),
+                           {d.displayName})};
 
     if (d.captureMode == "export")
-        return windowShot(*target, app, d.primaryModality,
-                          "Graded a frame of " + d.displayName +
-                              ". For the full render, export the file and run `brindo grade <file>`.");
+        return windowShot(
+            *target, app, d.primaryModality,
+            i18n::fill(i18n::translate("Capture",
+                                       "Graded a frame of %1. For the full render, export "
+                                       "the file and run `brindo grade <file>`."),
+                       {d.displayName}));
     if (d.captureMode != "selection" && d.captureMode != "document")
         return windowShot(*target, app, d.primaryModality, std::nullopt);
 
@@ -215,10 +228,13 @@ CaptureResult Capture::capture(const detection::DetectedApp& app) {
 
     const std::string note =
         m.desktop.trusted()
-            ? "No text selection found — graded a screenshot of " + d.displayName +
-                  "'s window. Select text first for a text grade."
-            : "Sending the copy shortcut needs an X11 session with the XTest extension; graded a "
-              "window screenshot for now.";
+            ? i18n::fill(i18n::translate("Capture",
+                                         "No text selection found — graded a screenshot of %1's "
+                                         "window. Select text first for a text grade."),
+                         {d.displayName})
+            : i18n::translate("Capture",
+                              "Sending the copy shortcut needs an X11 session with the XTest "
+                              "extension; graded a window screenshot for now.");
     return windowShot(*target, app, d.primaryModality, note);
 }
 

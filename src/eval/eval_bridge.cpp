@@ -63,8 +63,13 @@ std::optional<std::string> serialize(const json& value) {
 
 bool stopped(const Context& ctx) { return ctx.stop && ctx.stop->stopRequested(); }
 
-constexpr const char* kUnreachable = "could not reach the eval API";
-constexpr const char* kStopped = "grading stopped";
+constexpr const char* kUnreachable = QT_TRANSLATE_NOOP("Eval", "could not reach the eval API");
+constexpr const char* kStopped = QT_TRANSLATE_NOOP("Eval", "grading stopped");
+
+// `text` is one of ours, marked for translation where it is defined.
+Verdict failure(const char* text) {
+    return Verdict::failure(i18n::translate("Eval", text));
+}
 constexpr std::size_t kKeyFileLimit = 64u << 10;
 
 } // namespace
@@ -91,11 +96,15 @@ std::optional<std::string> apiKey(const platform::EnvLookup& env,
 std::optional<std::string> keyProblem(const Context& ctx, const std::string& key) {
     for (unsigned char c : key)
         if (c < 0x20 || c == 0x7F)
-            return "the eval API key is invalid: it contains a control character";
+            return i18n::translate("Eval",
+                                   "the eval API key is invalid: it contains a control character");
     if (auto url = net::parseUrl(ctx.base); url && url->scheme != "https") {
         if (!(url->scheme == "http" && net::isLoopbackHost(url->host)))
-            return "refusing to send the eval API key unencrypted to " + url->host +
-                   " \u2014 use an https address for BRINDO_API_BASE";
+            return i18n::fill(
+                i18n::translate("Eval",
+                                "refusing to send the eval API key unencrypted to %1 \u2014 use an "
+                                "https address for BRINDO_API_BASE"),
+                {url->host});
     }
     return std::nullopt;
 }
@@ -144,11 +153,15 @@ std::optional<Answer> exchange(const Context& ctx, const std::string& method,
     if (result.contains("error")) return answer;
     const std::string status = std::to_string(response->status);
     if (response->status == 401 || response->status == 403) {
-        result["error"] = "not authorized \u2014 check your Quorvel key (HTTP " + status + ")";
+        result["error"] = i18n::fill(
+            i18n::translate("Eval", "not authorized \u2014 check your Quorvel key (HTTP %1)"),
+            {status});
     } else {
         auto message = textAt(result, "detail");
         if (!message) message = textAt(result, "message");
-        result["error"] = message.value_or("eval API error (HTTP " + status + ")");
+        result["error"] =
+            message ? *message
+                    : i18n::fill(i18n::translate("Eval", "eval API error (HTTP %1)"), {status});
     }
     return answer;
 }
@@ -238,13 +251,16 @@ Verdict grade(const Context& ctx, std::vector<capture::ArtifactPart> parts,
     if (policyId && !policyId->empty()) body["policy_id"] = *policyId;
 
     auto answer = post(ctx, ctx.base + "/api/v1/eval/jobs", key, std::move(body));
-    if (!answer) return Verdict::failure(stopped(ctx) ? kStopped : kUnreachable);
+    if (!answer) return failure(stopped(ctx) ? kStopped : kUnreachable);
     const json* result = &answer->object;
     if (auto jobId = textAt(*result, "job_id")) {
         if (ctx.progress) ctx.progress({Progress::Stage::submitted, 0, deadlineSec, false});
         return poll(ctx, *jobId, key, deadlineSec);
     }
-    return shown(Verdict::failure(textAt(*result, "error").value_or("no job_id in response")), key);
+    return shown(
+        Verdict::failure(
+            textAt(*result, "error").value_or(i18n::translate("Eval", "no job_id in response"))),
+        key);
 }
 
 Verdict poll(const Context& ctx, const std::string& jobId, const std::string& key,
@@ -254,11 +270,12 @@ Verdict poll(const Context& ctx, const std::string& jobId, const std::string& ke
     const std::string url = ctx.base + "/api/v1/eval/jobs/" + net::percentEncodeSegment(jobId);
     bool warmingSeen = false;
     for (;;) {
-        if (stopped(ctx)) return Verdict::failure(kStopped);
+        if (stopped(ctx)) return failure(kStopped);
         if (!(ctx.clock.now() - start < deadline)) {
+            const std::string limit =
+                std::to_string(static_cast<long long>(std::floor(deadlineSec)));
             Verdict v = Verdict::failure(
-                "grade timed out after " +
-                std::to_string(static_cast<long long>(std::floor(deadlineSec))) + "s");
+                i18n::fill(i18n::translate("Eval", "grade timed out after %1s"), {limit}));
             v.warming = warmingSeen;
             return v;
         }
@@ -273,13 +290,17 @@ Verdict poll(const Context& ctx, const std::string& jobId, const std::string& ke
                 const json* summary = objectAt(*result, "result_summary");
                 auto runId = textAt(*result, "run_id");
                 // A null, an array or no summary at all is no verdict, not "unknown".
-                if (!summary) return Verdict::failure(kNoVerdict);
+                if (!summary) return failure(kNoVerdict);
                 Verdict v = verdictFrom(*summary, runId);
                 if (v.flaws.empty() && runId) v.flaws = fetchFlaws(ctx, *runId, key);
                 return shown(std::move(v), key);
             }
             if (status == "failed" || status == "cancelled")
-                return shown(Verdict::failure(textAt(*result, "error").value_or("grade " + status)),
+                return shown(Verdict::failure(
+                                 textAt(*result, "error")
+                                     .value_or(status == "failed"
+                                                   ? i18n::translate("Eval", "grade failed")
+                                                   : i18n::translate("Eval", "grade cancelled"))),
                              key);
             // A definite error, or one the service states outright, will not
             // mend by asking again: end as the submission does. Server errors
@@ -287,9 +308,12 @@ Verdict poll(const Context& ctx, const std::string& jobId, const std::string& ke
             auto error = textAt(*result, "error");
             if ((answer->httpError && definiteError(answer->status)) ||
                 (!answer->httpError && error))
-                return shown(Verdict::failure(error.value_or("eval API error (HTTP " +
-                                                             std::to_string(answer->status) + ")")),
-                             key);
+                return shown(
+                    Verdict::failure(
+                        error ? *error
+                              : i18n::fill(i18n::translate("Eval", "eval API error (HTTP %1)"),
+                                           {std::to_string(answer->status)})),
+                    key);
             if (const json* progress = objectAt(*result, "progress")) {
                 const json* warming = valueAt(*progress, "warming");
                 if (warming && warming->is_boolean() && warming->get<bool>()) warmingSeen = true;
@@ -354,19 +378,19 @@ Verdict iterate(const Context& ctx, const std::string& runId,
                        ctx.base + "/api/v1/eval/runs/" + net::percentEncodeSegment(runId) +
                            "/iterate",
                        key, std::move(body));
-    if (!answer) return Verdict::failure(stopped(ctx) ? kStopped : kUnreachable);
+    if (!answer) return failure(stopped(ctx) ? kStopped : kUnreachable);
     // An HTTP error of the iterate endpoint is shown like a submission's.
     if (answer->httpError)
-        return shown(
-            Verdict::failure(
-                textAt(answer->object, "error").value_or("eval API error while iterating")),
-            key);
+        return shown(Verdict::failure(
+                         textAt(answer->object, "error")
+                             .value_or(i18n::translate("Eval", "eval API error while iterating"))),
+                     key);
     const json* iteration = objectAt(answer->object, "iteration");
     const json* summary = iteration ? objectAt(*iteration, "critic_verdict") : nullptr;
     if (!summary) {
         if (auto error = textAt(answer->object, "error"))
             return shown(Verdict::failure(*error), key);
-        return Verdict::failure(kNoVerdict);
+        return failure(kNoVerdict);
     }
     return shown(verdictFrom(*summary, runId), key);
 }

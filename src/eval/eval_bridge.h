@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/http_client.h"
+#include "util/translate.h"
 
 // The eval API client. Every call reports its outcome as a value: a request
 // result that may be absent, or a Verdict that carries an error text.
@@ -27,7 +28,9 @@ inline constexpr std::size_t kIntentLimit = 4000;
 // Texts from the service are cut to this many characters before anyone sees them.
 inline constexpr std::size_t kShownErrorLimit = 400;
 inline constexpr std::size_t kShownFlawLimit = 2000;
-inline constexpr const char* kNoVerdict = "the eval API answered without a verdict";
+// As written; the desktop shows it translated.
+inline constexpr const char* kNoVerdict =
+    QT_TRANSLATE_NOOP("Eval", "the eval API answered without a verdict");
 
 // BRINDO_API_BASE (even when empty) or the built-in default, trimmed of
 // spaces and tabs, without trailing slashes.

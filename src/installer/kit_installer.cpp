@@ -13,6 +13,7 @@
 #include "build_config.h"
 #include "detection/harness_config.h"
 #include "util/files.h"
+#include "util/translate.h"
 #include "util/unicode.h"
 
 namespace varnhold::installer {
@@ -184,22 +185,34 @@ std::string wiringReport(const std::vector<Harness>& status, const InstallResult
     std::string labels;
     for (const auto& h : status)
         if (h.wired && !refused(h.label)) labels += (labels.empty() ? "" : ", ") + h.label;
-    if (labels.empty()) labels = "your coding tools";
-    std::string text = "Validation is now active in: " + labels + ".\nGet your free key at " +
-                       connectHost(connectUrl) + ", then export BRINDO_API_KEY.";
+    if (labels.empty()) labels = i18n::translate("Installer", "your coding tools");
+    std::string text = i18n::fill(
+        i18n::translate("Installer", "Validation is now active in: %1.\nGet your free key at %2, "
+                                     "then export BRINDO_API_KEY."),
+        {labels, connectHost(connectUrl)});
     for (const auto& r : result.refused)
-        text += "\n" + r.label + " was not wired: " + r.file + " " + r.reason + ".";
+        text += "\n" + i18n::fill(i18n::translate("Installer", "%1 was not wired: %2 %3.",
+                                                  "tool, file, reason"),
+                                  {r.label, r.file, r.reason});
     for (const auto& note : result.notes) text += "\n" + note;
     return text;
 }
 
 std::string uninstallReport(const std::vector<LeftEntry>& left) {
-    if (left.empty()) return "Everything was removed — your own config was left intact. Thanks for trying it.";
-    std::string text = "Varnhold was removed, but Quorvel validation is still set up in:";
-    for (const auto& l : left) text += "\n" + l.file + " " + l.reason + ".";
-    text += "\nThe validator it runs stays in ~/.brindo until that entry is gone: take it out by hand, or "
-            "fix the file and run python3 ~/.brindo/brindo_install.py uninstall all --global. "
-            "The rest of your config was left intact.";
+    if (left.empty())
+        return i18n::translate(
+            "Installer",
+            "Everything was removed — your own config was left intact. Thanks for trying it.");
+    std::string text = i18n::translate(
+        "Installer", "Varnhold was removed, but Quorvel validation is still set up in:");
+    for (const auto& l : left)
+        text += "\n" + i18n::fill(i18n::translate("Installer", "%1 %2.", "file, reason"),
+                                  {l.file, l.reason});
+    text += "\n" + i18n::translate(
+                       "Installer",
+                       "The validator it runs stays in ~/.brindo until that entry is gone: take it "
+                       "out by hand, or fix the file and run python3 ~/.brindo/brindo_install.py "
+                       "uninstall all --global. The rest of your config was left intact.");
     return text;
 }
 
@@ -288,11 +301,18 @@ std::optional<std::string> KitInstaller::linkCommand() {
     const auto state = fs::symlink_status(link, ec);
     if (fs::exists(state)) {
         if (!fs::is_symlink(state) || fs::read_symlink(link, ec) != target)
-            return "The brindo command was not linked: ~/.local/bin/brindo is already there and not ours.";
+            return i18n::translate(
+                "Installer",
+                "The brindo command was not linked: ~/.local/bin/brindo is already there "
+                "and not ours.");
     } else {
         fs::create_directories(link.parent_path(), ec);
         fs::create_symlink(target, link, ec);
-        if (ec) return "The brindo command could not be linked into ~/.local/bin (" + ec.message() + ").";
+        if (ec)
+            return i18n::fill(
+                i18n::translate("Installer",
+                                "The brindo command could not be linked into ~/.local/bin (%1)."),
+                {ec.message()});
     }
     return std::nullopt;
 }
@@ -312,17 +332,22 @@ std::optional<std::string> KitInstaller::pathNote() const {
         start = end + 1;
     }
     if (onPath || files::exists(pathNoteMarker())) return std::nullopt;
-    return "The brindo command is in ~/.local/bin, which is not on your PATH; add it there to run "
-           "“brindo grade <file>” from a shell.";
+    return i18n::translate(
+        "Installer",
+        "The brindo command is in ~/.local/bin, which is not on your PATH; add it there to "
+        "run “brindo grade <file>” from a shell.");
 }
 
 void KitInstaller::runInstall(bool firstRun) {
     if (!m.hasPython3()) {
-        m.alerts.show("Python 3 is required",
-                      "Varnhold runs the validator with python3, which isn’t installed. Install python3 "
-                      "with your package manager (for example: sudo apt install python3), then choose "
-                      "“Wire my tools” from the menu.",
-                      AlertStyle::warning);
+        m.alerts.show(
+            i18n::translate("Installer", "Python 3 is required"),
+            i18n::translate(
+                "Installer",
+                "Varnhold runs the validator with python3, which isn’t installed. Install "
+                "python3 with your package manager (for example: sudo apt install "
+                "python3), then choose “Wire my tools” from the menu."),
+            AlertStyle::warning);
         return;
     }
     m_last = {};
@@ -351,8 +376,8 @@ void KitInstaller::runInstall(bool firstRun) {
         m_last.notes.push_back(*path);
         files::writeAtomically(pathNoteMarker(), "", 0600);
     }
-    m.alerts.show("Varnhold is wired", wiringReport(harnessStatus(), m_last, m.connectUrl),
-                  AlertStyle::informational);
+    m.alerts.show(i18n::translate("Installer", "Varnhold is wired"),
+                  wiringReport(harnessStatus(), m_last, m.connectUrl), AlertStyle::informational);
 }
 
 std::optional<std::string> KitInstaller::envValue(const std::string& name) const {
@@ -401,19 +426,27 @@ std::optional<std::string> KitInstaller::desktopEntry(bool autostart, bool hidde
     const auto exec = desktopExecArgument(exe.string());
     const auto iconValue = desktopString(icon.string());
     if (!exec || !iconValue) return std::nullopt;
-    std::string text = "[Desktop Entry]\n"
-                       "Type=Application\n"
-                       "Name=Varnhold Companion\n"
-                       "Comment=Grade your work in any app before it ships\n"
-                       "Exec=" + *exec + "\n"
-                       "Icon=" + *iconValue + "\n"
-                       "Terminal=false\n"
-                       "Categories=Development;\n"
-                       "Keywords=grade;review;quality;AI;verdict;\n"
-                       "StartupNotify=false\n"
-                       // KWin lets only programs whose entry asks for them use these.
-                       "X-KDE-Wayland-Interfaces=org_kde_plasma_window_management,org_kde_kwin_fake_input\n"
-                       "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n";
+    std::string text =
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=Varnhold Companion\n"
+        "Comment=Grade your work in any app before it ships\n"
+        // Menus pick their language themselves; one line per translation.
+        "Comment[de]=Bewerten Sie Ihre Arbeit in jeder Anwendung, bevor sie ausgeliefert wird\n"
+        "Exec=" +
+        *exec +
+        "\n"
+        "Icon=" +
+        *iconValue +
+        "\n"
+        "Terminal=false\n"
+        "Categories=Development;\n"
+        "Keywords=grade;review;quality;AI;verdict;\n"
+        "Keywords[de]=bewerten;prüfen;Qualität;KI;Urteil;\n"
+        "StartupNotify=false\n"
+        // KWin lets only programs whose entry asks for them use these.
+        "X-KDE-Wayland-Interfaces=org_kde_plasma_window_management,org_kde_kwin_fake_input\n"
+        "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n";
     if (autostart) {
         text += hidden ? "Hidden=true\nX-GNOME-Autostart-enabled=false\n" : "X-GNOME-Autostart-enabled=true\n";
         text += "X-GNOME-Autostart-Delay=2\nX-LXQt-Need-Tray=true\n";
@@ -448,8 +481,11 @@ std::optional<std::string> KitInstaller::persistToApplications() {
                  fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
     }
     if (!desktopEntry(true, false))
-        return "Start at login was not set up: the path " + startExecutable().string() +
-               " cannot be written into a desktop entry.";
+        return i18n::fill(
+            i18n::translate("Installer",
+                            "Start at login was not set up: the path %1 cannot be written into "
+                            "a desktop entry."),
+            {startExecutable().string()});
     // Switched off by the user (Hidden=true is how desktops do it): stays off.
     const auto old = readRegular(autostartEntry(), 1u << 20);
     writeAutostart(old && switchedOff(*old));
@@ -513,10 +549,13 @@ void KitInstaller::removeKit(bool keepWhatEntriesNeed) {
 
 void KitInstaller::runUninstall() {
     const int choice = m.alerts.ask(
-        "Uninstall Varnhold?",
-        "Removes Quorvel validation from your coding tools, deletes ~/.brindo, and removes this app. "
-        "Your own MCP servers, hooks, and notes are left intact.",
-        AlertStyle::warning, {"Uninstall", "Cancel"});
+        i18n::translate("Installer", "Uninstall Varnhold?"),
+        i18n::translate("Installer",
+                        "Removes Quorvel validation from your coding tools, deletes ~/.brindo, and "
+                        "removes this "
+                        "app. Your own MCP servers, hooks, and notes are left intact."),
+        AlertStyle::warning,
+        {i18n::translate("Installer", "Uninstall"), i18n::translate("Installer", "Cancel")});
     if (choice != 0) return;
     const auto left = takeOutWiring();
     std::error_code ec;
@@ -529,7 +568,8 @@ void KitInstaller::runUninstall() {
     removeEntry(installedCopy());
     removeEntry(xdgDir("XDG_CACHE_HOME", ".cache") / "varnhold"); // the downloaded catalog
     if (m.desktopExtension) m.desktopExtension(false);
-    m.alerts.show("Varnhold removed", uninstallReport(left), AlertStyle::informational);
+    m.alerts.show(i18n::translate("Installer", "Varnhold removed"), uninstallReport(left),
+                  AlertStyle::informational);
     m.terminate();
 }
 

@@ -7,6 +7,7 @@
 #include "detection/live_agent_scan.h"
 #include "eval/eval_bridge.h"
 #include "platform/stop_signal.h"
+#include "util/translate.h"
 
 namespace varnhold::model {
 
@@ -197,7 +198,8 @@ void CompanionModel::grade() {
                base = EvalBridge::base(m_platform.env)](Flow& flow) {
         capture::CaptureResult shot = p.capture(app);
         if (!shot.ok || shot.parts.empty()) {
-            flow.fail(shot.note.value_or("Couldn't capture anything to grade."));
+            flow.fail(shot.note ? *shot.note
+                                : i18n::translate("Notice", "Couldn't capture anything to grade."));
             return;
         }
         flow.post([note = shot.note](CompanionModel& m) { m.assign(Field::note, m.m_note, note); });
@@ -246,10 +248,15 @@ void CompanionModel::seedDemo() {
     demo.band = eval::Band::route_to_fix;
     demo.score = 0.62;
     demo.runId = "demo-run";
+    // What a service would say, in the user's language; severities stay the service's words.
     demo.flaws = {
-        {"HIGH", "contrast", "Primary CTA text fails AA contrast (3.1:1) on the teal fill."},
-        {"MEDIUM", "hierarchy", "Two competing H1s on the hero — the eye has no single entry point."},
-        {"LOW", "spacing", "Card grid gutters drift 16→20px between rows."}};
+        {"HIGH", i18n::translate("Demo", "contrast"),
+         i18n::translate("Demo", "Primary CTA text fails AA contrast (3.1:1) on the teal fill.")},
+        {"MEDIUM", i18n::translate("Demo", "hierarchy"),
+         i18n::translate("Demo",
+                         "Two competing H1s on the hero — the eye has no single entry point.")},
+        {"LOW", i18n::translate("Demo", "spacing"),
+         i18n::translate("Demo", "Card grid gutters drift 16→20px between rows.")}};
     assign(Field::verdict, m_verdict, std::optional(demo));
     assign(Field::workflow, m_workflow,
            detection::WorkflowState{"design",

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCoreApplication>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QHBoxLayout>
@@ -31,9 +32,8 @@ QWidget* divider(double opacity, QWidget* parent) {
     return line;
 }
 
-QLabel* sectionTitle(const char* text, QWidget* parent) {
-    auto* l = label(QString::fromUtf8(text), Text::caption2, style::colour(Tint::secondary), parent,
-                    QFont::DemiBold);
+QLabel* sectionTitle(const QString& text, QWidget* parent) {
+    auto* l = label(text, Text::caption2, style::colour(Tint::secondary), parent, QFont::DemiBold);
     QFont f = l->font();
     f.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
     l->setFont(f);
@@ -176,7 +176,7 @@ QWidget* CompanionView::header(const ViewState& s) {
     auto* dot = new Dot(style::colour(s.header.dot), 8, w);
     dot->setToolTip(qs(s.header.dotTooltip));
     dot->setObjectName("keyStatus");
-    dot->setAccessibleName("Key status");
+    dot->setAccessibleName(QCoreApplication::translate("Panel", "Key status"));
     dot->setAccessibleDescription(qs(s.header.dotTooltip));
     row->addWidget(dot);
     return w;
@@ -191,7 +191,7 @@ QWidget* CompanionView::body(const ViewState& s) {
     // Now
     auto* now = new QWidget(w);
     auto* nowCol = column(now, 6);
-    nowCol->addWidget(sectionTitle("NOW", now));
+    nowCol->addWidget(sectionTitle(QCoreApplication::translate("Panel", "NOW"), now));
     auto* nowRow = new QHBoxLayout;
     nowRow->setSpacing(12);
     if (s.now.matched) {
@@ -228,8 +228,10 @@ QWidget* CompanionView::body(const ViewState& s) {
         if (c.score) top->addWidget(label(qs(*c.score), Text::caption, style::colour(Tint::secondary), card));
         top->addStretch(1);
         if (c.runId)
-            top->addWidget(linkButton("Full report", card, "report", "Opens the full report in your browser",
-                                      guarded([this, id = *c.runId] { m_model.onOpenReport(id); })));
+            top->addWidget(linkButton(
+                QCoreApplication::translate("Panel", "Full report"), card, "report",
+                QCoreApplication::translate("Panel", "Opens the full report in your browser"),
+                guarded([this, id = *c.runId] { m_model.onOpenReport(id); })));
         cardCol->addLayout(top);
         if (c.message) {
             auto* m = label(qs(*c.message), Text::caption, style::colour(Tint::secondary), card);
@@ -263,23 +265,36 @@ QWidget* CompanionView::body(const ViewState& s) {
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(10);
     auto* grade = flowButton(
-        actions, "grade", symbol("checkmark.seal", s.gradeEnabled ? QColor(Qt::white) : style::colour(Tint::secondary, 0.6), 16),
-        "  &Grade this", QFont::DemiBold, s.gradeEnabled, style::primaryButtonCss(), [this] { m_model.grade(); });
+        actions, "grade",
+        symbol("checkmark.seal",
+               s.gradeEnabled ? QColor(Qt::white) : style::colour(Tint::secondary, 0.6), 16),
+        "  " + QCoreApplication::translate("Panel", "&Grade this"), QFont::DemiBold, s.gradeEnabled,
+        style::primaryButtonCss(), [this] { m_model.grade(); });
     grade->setCursor(Qt::PointingHandCursor);
-    grade->setAccessibleDescription(s.gradeEnabled ? "Grades the work open in the app in front"
-                                    : s.showKeyLink ? "Needs an eval API key first"
-                                                    : "Bring a supported app to the front first");
+    grade->setAccessibleDescription(
+        s.gradeEnabled
+            ? QCoreApplication::translate("Panel", "Grades the work open in the app in front")
+        : s.showKeyLink
+            ? QCoreApplication::translate("Panel", "Needs an eval API key first")
+            : QCoreApplication::translate("Panel", "Bring a supported app to the front first"));
     buttons->addWidget(grade, 1);
     buttons->addWidget(flowButton(
-        actions, "iterate", symbol("arrow.triangle.2.circlepath", style::colour(Tint::primary), 16), "  &Iterate",
-        QFont::Normal, s.iterateEnabled, style::secondaryButtonCss(), [this] { m_model.iterate(); }));
-    buttons->itemAt(buttons->count() - 1)->widget()->setAccessibleDescription(
-        "Grades the same run again after you fixed the flaws");
+        actions, "iterate", symbol("arrow.triangle.2.circlepath", style::colour(Tint::primary), 16),
+        "  " + QCoreApplication::translate("Panel", "&Iterate"), QFont::Normal, s.iterateEnabled,
+        style::secondaryButtonCss(), [this] { m_model.iterate(); }));
+    buttons->itemAt(buttons->count() - 1)
+        ->widget()
+        ->setAccessibleDescription(QCoreApplication::translate(
+            "Panel", "Grades the same run again after you fixed the flaws"));
     actionCol->addLayout(buttons);
     if (s.showKeyLink)
-        actionCol->addWidget(linkButton("Get a free key to start grading →", actions, "keyLink",
-                                        "Opens the connect page and a box to paste the key into",
-                                        guarded([this] { m_model.onGetKey(); })));
+        actionCol->addWidget(
+            linkButton(QCoreApplication::translate("Panel", "Get a free key to start grading") +
+                           QStringLiteral(" →"),
+                       actions, "keyLink",
+                       QCoreApplication::translate(
+                           "Panel", "Opens the connect page and a box to paste the key into"),
+                       guarded([this] { m_model.onGetKey(); })));
     col->addWidget(actions);
 
     col->addWidget(divider(0.3, w));
@@ -287,9 +302,11 @@ QWidget* CompanionView::body(const ViewState& s) {
     // Agents
     auto* agents = new QWidget(w);
     auto* agentCol = column(agents, 8);
-    agentCol->addWidget(sectionTitle("AGENTS", agents));
+    agentCol->addWidget(sectionTitle(QCoreApplication::translate("Panel", "AGENTS"), agents));
     if (s.agentRows.empty())
-        agentCol->addWidget(label("No coding agents detected yet", Text::caption, style::colour(Tint::secondary), agents));
+        agentCol->addWidget(
+            label(QCoreApplication::translate("Panel", "No coding agents detected yet"),
+                  Text::caption, style::colour(Tint::secondary), agents));
     else
         agentCol->addWidget(flowChips(s.agentRows, agents));
     col->addWidget(agents);
@@ -300,9 +317,10 @@ QWidget* CompanionView::body(const ViewState& s) {
         auto* flowCol = column(flow, 6);
         auto* titleRow = new QHBoxLayout;
         titleRow->setSpacing(6);
-        titleRow->addWidget(sectionTitle("WORKFLOW", flow));
+        titleRow->addWidget(sectionTitle(QCoreApplication::translate("Panel", "WORKFLOW"), flow));
         if (s.workflow->multiModal) {
-            titleRow->addWidget(capsule("multi-modal", Text::caption2, style::colour(Tint::blue),
+            titleRow->addWidget(capsule(QCoreApplication::translate("Panel", "multi-modal"),
+                                        Text::caption2, style::colour(Tint::blue),
                                         style::colour(Tint::blue, 0.12), 7, {5, 1, 5, 1}, flow));
         }
         titleRow->addStretch(1);
@@ -338,14 +356,18 @@ QWidget* CompanionView::footer() {
     auto* row = new QHBoxLayout(w);
     row->setContentsMargins(16, 10, 16, 10);
     row->setSpacing(12);
-    row->addWidget(linkButton("Wire my tools", w, "wire", "Adds the validation to your coding tools and says which are wired",
-                              guarded([this] { m_model.onWire(); })));
+    row->addWidget(linkButton(
+        QCoreApplication::translate("Panel", "Wire my tools"), w, "wire",
+        QCoreApplication::translate(
+            "Panel", "Adds the validation to your coding tools and says which are wired"),
+        guarded([this] { m_model.onWire(); })));
     row->addStretch(1);
     auto* settings = new QToolButton(w);
-    settings->setText("&Settings");
+    settings->setText(QCoreApplication::translate("Panel", "&Settings"));
     settings->setObjectName("settings");
-    settings->setAccessibleName("Settings");
-    settings->setAccessibleDescription("Key, start at login, uninstall and quit");
+    settings->setAccessibleName(QCoreApplication::translate("Panel", "Settings"));
+    settings->setAccessibleDescription(
+        QCoreApplication::translate("Panel", "Key, start at login, uninstall and quit"));
     settings->setFocusPolicy(Qt::StrongFocus);
     settings->setFont(style::font(Text::caption));
     settings->setPopupMode(QToolButton::InstantPopup);
@@ -372,18 +394,24 @@ QWidget* CompanionView::footer() {
 
 void CompanionView::fillSettings(QMenu* menu) {
     menu->clear();
-    menu->addAction("Get a free &key…", this, guarded([this] { m_model.onGetKey(); }));
-    if (onEnterKey) menu->addAction("&Enter key…", this, guarded([this] { onEnterKey(); }));
+    menu->addAction(QCoreApplication::translate("Settings", "Get a free &key…"), this,
+                    guarded([this] { m_model.onGetKey(); }));
+    if (onEnterKey)
+        menu->addAction(QCoreApplication::translate("Settings", "&Enter key…"), this,
+                        guarded([this] { onEnterKey(); }));
     if (startsAtLogin && setStartAtLogin) {
-        QAction* login = menu->addAction("Start at &login");
+        QAction* login =
+            menu->addAction(QCoreApplication::translate("Settings", "Start at &login"));
         login->setObjectName("startAtLogin");
         login->setCheckable(true);
         login->setChecked(startsAtLogin());
         QObject::connect(login, &QAction::toggled, this, [this](bool on) { guarded([this, on] { setStartAtLogin(on); })(); });
     }
-    menu->addAction("&Uninstall Varnhold…", this, guarded([this] { m_model.onUninstall(); }));
+    menu->addAction(QCoreApplication::translate("Settings", "&Uninstall Varnhold…"), this,
+                    guarded([this] { m_model.onUninstall(); }));
     menu->addSeparator();
-    menu->addAction("&Quit", this, guarded([this] { m_model.onQuit(); }));
+    menu->addAction(QCoreApplication::translate("Settings", "&Quit"), this,
+                    guarded([this] { m_model.onQuit(); }));
 }
 
 // Motion, the time so far and a way out while a grade runs.
@@ -394,7 +422,7 @@ QWidget* CompanionView::gradingBox(const ViewState& s, QWidget* parent) {
     row->setSpacing(10);
     auto* spinner = new Spinner(style::colour(Tint::blue), 16, box);
     spinner->setObjectName("spinner");
-    spinner->setAccessibleName("Grading in progress");
+    spinner->setAccessibleName(QCoreApplication::translate("Panel", "Grading in progress"));
     row->addWidget(spinner, 0, Qt::AlignVCenter);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
@@ -414,14 +442,15 @@ QWidget* CompanionView::gradingBox(const ViewState& s, QWidget* parent) {
     timer->start(500);
     texts->addWidget(elapsed);
     row->addLayout(texts, 1);
-    auto* cancel = new QPushButton("&Cancel", box);
+    auto* cancel = new QPushButton(QCoreApplication::translate("Panel", "&Cancel"), box);
     cancel->setObjectName("cancel");
     cancel->setFont(style::font(Text::caption));
     cancel->setCursor(Qt::PointingHandCursor);
     cancel->setMinimumHeight(24);
-    cancel->setToolTip("Stop this grade");
-    cancel->setAccessibleName("Cancel grading");
-    cancel->setAccessibleDescription("Stops the running grade; no verdict is kept");
+    cancel->setToolTip(QCoreApplication::translate("Panel", "Stop this grade"));
+    cancel->setAccessibleName(QCoreApplication::translate("Panel", "Cancel grading"));
+    cancel->setAccessibleDescription(
+        QCoreApplication::translate("Panel", "Stops the running grade; no verdict is kept"));
     cancel->setStyleSheet(style::secondaryButtonCss());
     QObject::connect(cancel, &QPushButton::clicked, this, guarded([this] { m_model.cancel(); }));
     row->addWidget(cancel, 0, Qt::AlignVCenter);

@@ -1,5 +1,6 @@
 #include "view/components.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -182,13 +183,12 @@ QWidget* capsule(const QString& text, Text textStyle, const QColor& textColour, 
 }
 
 QWidget* bandPill(eval::Band band, QWidget* parent) {
-    const auto text = bandLabel(band);
-    auto* pill = capsule(QString::fromUtf8(text.data(), static_cast<int>(text.size())), Text::caption,
-                         style::colour(bandLabelColour(band)), style::colour(tint(band)), 9, {9, 3, 9, 3},
-                         parent, QFont::Bold);
+    const QString text = QString::fromStdString(bandLabel(band));
+    auto* pill = capsule(text, Text::caption, style::colour(bandLabelColour(band)),
+                         style::colour(tint(band)), 9, {9, 3, 9, 3}, parent, QFont::Bold);
     pill->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    pill->setAccessibleName("Verdict");
-    pill->setAccessibleDescription(QString::fromUtf8(text.data(), static_cast<int>(text.size())));
+    pill->setAccessibleName(QCoreApplication::translate("Panel", "Verdict"));
+    pill->setAccessibleDescription(text);
     return pill;
 }
 

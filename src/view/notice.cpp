@@ -1,26 +1,34 @@
 #include "view/notice.h"
 
+#include "util/translate.h"
+
 namespace varnhold::view {
 
 using eval::Band;
 
-std::string_view bandName(Band band) {
+std::string bandName(Band band) {
     switch (band) {
-    case Band::ship: return "Ship";
-    case Band::route_to_fix: return "Route to fix";
-    case Band::quarantine: return "Quarantine";
-    case Band::block: return "Block";
+    case Band::ship:
+        return i18n::translate("Band", "Ship");
+    case Band::route_to_fix:
+        return i18n::translate("Band", "Route to fix");
+    case Band::quarantine:
+        return i18n::translate("Band", "Quarantine");
+    case Band::block:
+        return i18n::translate("Band", "Block");
     case Band::unknown: break;
     }
-    return "No verdict";
+    return i18n::translate("Band", "No verdict");
 }
 
 namespace {
 
 std::string verdictLine(const eval::Verdict& v) {
-    std::string line(bandName(v.band));
-    if (const auto card = cardFor(v); card.score) line += " · " + *card.score;
-    return line;
+    const std::string band = bandName(v.band);
+    if (const auto card = cardFor(v); card.score)
+        return i18n::fill(i18n::translate("Notice", "%1 · %2", "band · score"),
+                          {band, *card.score});
+    return band;
 }
 
 } // namespace
@@ -28,12 +36,14 @@ std::string verdictLine(const eval::Verdict& v) {
 Notice noticeFor(const model::CompanionModel::FlowEnd& end) {
     Notice n;
     if (!end.verdict) {
-        n.summary = "Nothing graded in " + end.appName;
-        n.body = end.note.value_or("Couldn't capture anything to grade.");
+        n.summary = i18n::fill(i18n::translate("Notice", "Nothing graded in %1"), {end.appName});
+        n.body =
+            end.note ? *end.note : i18n::translate("Notice", "Couldn't capture anything to grade.");
         return n;
     }
     const eval::Verdict& v = *end.verdict;
-    n.summary = v.error ? "No verdict for " + end.appName : verdictLine(v);
+    n.summary = v.error ? i18n::fill(i18n::translate("Notice", "No verdict for %1"), {end.appName})
+                        : verdictLine(v);
     const CardState card = cardFor(v);
     if (card.message)
         n.body = *card.message;
@@ -44,16 +54,26 @@ Notice noticeFor(const model::CompanionModel::FlowEnd& end) {
 }
 
 std::optional<Notice> shortcutRefusal(const model::CompanionModel& model) {
-    if (model.grading()) return Notice{"Already grading", "Varnhold is grading — the verdict comes here.", {}};
+    if (model.grading())
+        return Notice{i18n::translate("Notice", "Already grading"),
+                      i18n::translate("Notice", "Varnhold is grading — the verdict comes here."),
+                      {}};
     const auto& d = model.detected();
     if (!d.app) {
-        return Notice{"Nothing to grade",
-                      d.rawName.empty() ? "Bring a supported app to the front." : d.rawName + " isn't in the catalog yet.",
+        return Notice{i18n::translate("Notice", "Nothing to grade"),
+                      d.rawName.empty()
+                          ? i18n::translate("Notice", "Bring a supported app to the front.")
+                          : i18n::fill(i18n::translate("Notice", "%1 isn't in the catalog yet."),
+                                       {d.rawName}),
                       {}};
     }
     if (!model.hasKey()) {
-        return Notice{"No key yet",
-                      "Get a free key to start grading, then choose Settings ▸ Enter key… in the panel.", {}};
+        return Notice{
+            i18n::translate("Notice", "No key yet"),
+            i18n::translate(
+                "Notice",
+                "Get a free key to start grading, then choose Settings ▸ Enter key… in the panel."),
+            {}};
     }
     return std::nullopt;
 }
@@ -63,20 +83,25 @@ TrayLook trayLook(const std::optional<model::CompanionModel::FlowEnd>& last,
     TrayLook look;
     if (gradingApp) {
         look.grading = true;
-        look.tooltip = "Varnhold — grading " + *gradingApp + "…";
+        look.tooltip = i18n::fill(i18n::translate("Tray", "Varnhold — grading %1…"), {*gradingApp});
         return look;
     }
     if (!last) {
-        look.tooltip = std::string(kTrayTooltip);
+        look.tooltip = i18n::translate("Tray", kTrayTooltip.data());
         return look;
     }
     if (!last->verdict) {
-        look.tooltip = "Varnhold — nothing graded in " + last->appName;
+        look.tooltip =
+            i18n::fill(i18n::translate("Tray", "Varnhold — nothing graded in %1"), {last->appName});
         return look;
     }
     const eval::Verdict& v = *last->verdict;
     look.badge = tint(v.band);
-    look.tooltip = "Varnhold — " + (v.error ? std::string("no verdict") : verdictLine(v)) + " for " + last->appName;
+    look.tooltip =
+        v.error
+            ? i18n::fill(i18n::translate("Tray", "Varnhold — no verdict for %1"), {last->appName})
+            : i18n::fill(i18n::translate("Tray", "Varnhold — %1 for %2", "verdict, app"),
+                         {verdictLine(v), last->appName});
     return look;
 }
 

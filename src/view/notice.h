@@ -7,6 +7,7 @@
 
 #include "eval/verdict.h"
 #include "model/companion_model.h"
+#include "util/translate.h"
 #include "view/view_state.h"
 
 // What the desktop notification and the tray icon say about a grade, decided
@@ -14,7 +15,7 @@
 namespace varnhold::view {
 
 // The band in words, as a summary begins: "Route to fix".
-std::string_view bandName(eval::Band band);
+std::string bandName(eval::Band band);
 
 struct Notice {
     std::string summary; // "Route to fix · Quorvel 62"
@@ -36,7 +37,9 @@ struct TrayLook {
     friend bool operator==(const TrayLook&, const TrayLook&) = default;
 };
 
-inline constexpr std::string_view kTrayTooltip = "Varnhold — grade your work in any app";
+// Null-terminated: it is translated as it stands.
+inline constexpr std::string_view kTrayTooltip =
+    QT_TRANSLATE_NOOP("Tray", "Varnhold — grade your work in any app");
 
 // `last` is the flow that ended most recently, if any since the last start;
 // `gradingApp` the app of the running one.

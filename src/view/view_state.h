@@ -16,7 +16,7 @@ namespace varnhold::view {
 enum class Tint { primary, secondary, clear, green, orange, yellow, red, gray, blue, white, black };
 
 Tint tint(eval::Band band);
-std::string_view bandLabel(eval::Band band);
+std::string bandLabel(eval::Band band);
 Tint bandLabelColour(eval::Band band);
 // The phrase after " · grades as "; an unknown modality as it stands.
 std::string modalityPhrase(const std::string& modality);

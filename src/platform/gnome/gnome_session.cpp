@@ -10,6 +10,8 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include "util/translate.h"
+
 namespace varnhold::gnome {
 namespace {
 
@@ -105,21 +107,29 @@ bool setExtensionEnabled(bool enabled) {
 }
 
 std::string missingExtensionNote(ShellReach reach, bool installed, std::optional<bool> enabled) {
-    const std::string limit = " Until then only X11 apps can be seen and graded.";
+    const std::string limit =
+        " " + i18n::translate("GnomeSession", "Until then only X11 apps can be seen and graded.");
     if (reach == ShellReach::refused)
-        return "The Varnhold GNOME Shell extension only answers the installed companion: start "
-               "~/.local/opt/varnhold/bin/varnhold, or choose “Wire my tools” from this copy.";
+        return i18n::translate("GnomeSession",
+                               "The Varnhold GNOME Shell extension only answers the installed "
+                               "companion: start ~/.local/opt/varnhold/bin/varnhold, or choose "
+                               "“Wire my tools” from this copy.");
     if (!installed)
-        return std::string(
-                   "To see and grade GNOME apps, choose “Wire my tools” to install the Varnhold "
-                   "GNOME Shell extension, then log out and in again.") +
+        return i18n::translate("GnomeSession",
+                               "To see and grade GNOME apps, choose “Wire my tools” to install "
+                               "the Varnhold GNOME Shell extension, then log out and in again.") +
                limit;
     if (enabled && !*enabled)
-        return std::string("Turn on the Varnhold GNOME Shell extension (Extensions app, or: "
-                           "gnome-extensions "
-                           "enable ") +
-               kExtensionUuid + ") to see and grade GNOME apps." + limit;
-    return "The Varnhold GNOME Shell extension is installed and starts at your next login." + limit;
+        return i18n::fill(i18n::translate("GnomeSession",
+                                          "Turn on the Varnhold GNOME Shell extension (Extensions "
+                                          "app, or: gnome-extensions enable %1) to see and grade "
+                                          "GNOME apps."),
+                          {kExtensionUuid}) +
+               limit;
+    return i18n::translate(
+               "GnomeSession",
+               "The Varnhold GNOME Shell extension is installed and starts at your next login.") +
+           limit;
 }
 
 GnomeChoice connectGnome(const platform::EnvLookup& env, const std::filesystem::path& home,
