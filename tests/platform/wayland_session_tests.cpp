@@ -297,16 +297,17 @@ TEST_P(NativeDesktop, TerminalWithoutACopyChordGetsNoKeystroke) {
     EXPECT_TRUE(vt::XSession::waitFor(5, [&] { return files::readFile(log) == "\x03"; }));
 }
 
-// The companion as a user meets it in a sway session: the real binary on
-// XWayland (no tray host here, so it shows its window after a while), a
-// native mousepad with highlighted text in front, Alt+G in the companion's
-// window; the fake eval service gets exactly that text and the user's
-// clipboard is as it was.
+// The companion as a user meets it in a sway or KWin session: the real
+// binary on XWayland (no tray host here, so it shows its window after a
+// while), a native mousepad with highlighted text in front, Alt+G in the
+// companion's window; the fake eval service gets exactly that text and the
+// user's clipboard is as it was. On KWin the binary is authorised as an
+// install authorises it: a desktop entry whose Exec is its full path.
 class CompanionRun : public NativeDesktop {};
 
 TEST_P(CompanionRun, GradesTheNativeFrontAppsSelection) {
     const std::string display = session->xDisplay();
-    ASSERT_FALSE(display.empty()) << "sway's XWayland did not come up";
+    ASSERT_FALSE(display.empty()) << GetParam().name << "'s XWayland did not come up";
     vt::TempDir logs;
     const auto log = logs.path() / "requests.jsonl";
     vt::PipedProcess service(
@@ -321,11 +322,13 @@ TEST_P(CompanionRun, GradesTheNativeFrontAppsSelection) {
                                               {"BRINDO_API_KEY", "wayland-e2e-key"},
                                               {"BRINDO_API_BASE", "http://127.0.0.1:" + port},
                                               {"PATH", "/usr/bin:/bin"}};
+    if (!session->xAuthority().empty()) env["XAUTHORITY"] = session->xAuthority();
     vt::PipedProcess app({VARNHOLD_BINARY}, env);
     // Its window, on XWayland, once it has given up waiting for a tray.
-    const std::string sock = *session->env().at("SWAYSOCK");
+    const auto swaySock = session->env().at("SWAYSOCK");
     ASSERT_TRUE(vt::XSession::waitFor(30, [&] {
-        const auto views = wayland::swayTree(sock);
+        if (!swaySock) return desktop->frontmostPid() == app.pid();
+        const auto views = wayland::swayTree(*swaySock);
         return views && std::any_of(views->begin(), views->end(), [&](const auto& v) {
                    return v.xwayland && v.pid == app.pid() && v.focused;
                });
@@ -351,8 +354,9 @@ TEST_P(CompanionRun, GradesTheNativeFrontAppsSelection) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Sway, CompanionRun,
-    ::testing::Values(CompositorCase{"sway", Compositor::sway, "", true, {}, ""}),
+    Compositors, CompanionRun,
+    ::testing::Values(CompositorCase{"sway", Compositor::sway, "", true, {}, ""},
+                      CompositorCase{"kwin", Compositor::kwin, "", false, {}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
