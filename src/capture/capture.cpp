@@ -152,12 +152,18 @@ CaptureResult Capture::windowShot(const platform::RunningApp& of, const detectio
     if (!bytes) {
         const std::string name = app.app ? app.app->name : app.rawName;
         return {{}, fallbackModality, false,
-                "Couldn't capture " + name + "'s window — make sure it is open on screen and not minimised."};
+                withShortfall("Couldn't capture " + name +
+                              "'s window — make sure it is open on screen and not minimised.")};
     }
     ArtifactPart part{"image/png", std::nullopt, text::base64Encode(*bytes),
                       (app.app ? app.app->id : std::string("window")) + ".png"};
     const bool keeps = fallbackModality == "deck" || fallbackModality == "ui_ux";
     return {{std::move(part)}, keeps ? fallbackModality : "image", true, std::move(note)};
+}
+
+std::string Capture::withShortfall(std::string note) {
+    if (auto lacks = m.desktop.shortfall()) note += " " + *lacks;
+    return note;
 }
 
 std::optional<std::string> Capture::copySelection(const platform::RunningApp& target,
@@ -190,7 +196,7 @@ CaptureResult Capture::capture(const detection::DetectedApp& app) {
     if (!app.rawBundleId.empty()) target = m.desktop.firstRunning(app.rawBundleId);
     if (!target)
         return {{}, d.primaryModality, false,
-                d.displayName + " isn't running anymore — open it and press Grade."};
+                withShortfall(d.displayName + " isn't running anymore — open it and press Grade.")};
 
     if (d.captureMode == "export")
         return windowShot(*target, app, d.primaryModality,
@@ -219,7 +225,7 @@ CaptureResult Capture::capture(const detection::DetectedApp& app) {
                   "'s window. Select text first for a text grade."
             : "Sending the copy shortcut needs an X11 session with the XTest extension; graded a "
               "window screenshot for now.";
-    return windowShot(*target, app, d.primaryModality, note);
+    return windowShot(*target, app, d.primaryModality, withShortfall(note));
 }
 
 } // namespace varnhold::capture

@@ -17,12 +17,15 @@
 #include "capture/capture.h"
 #include "catalog/app_catalog.h"
 #include "eval/eval_bridge.h"
+#include "model/companion_model.h"
 #include "platform/clock.h"
 #include "platform/fake/blind_selection_desktop.h"
+#include "platform/fake/fake_desktop.h"
 #include "platform/net/curl_http_client.h"
 #include "platform/wayland/compositor_ipc.h"
 #include "platform/wayland/session_capture.h"
 #include "platform/wayland/wayland_client.h"
+#include "support/manual_queue.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 #include "support/wayland_session.h"
@@ -369,6 +372,44 @@ INSTANTIATE_TEST_SUITE_P(
                                      "through KWin's ScreenShot2", false,
                                      {"xfce4-terminal", "--disable-server", "-x", "sh", "-c"}, "xfce4-terminal"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// KWin with a desktop entry for us that asks for none of its restricted
+// interfaces (an entry without the keys): the panel, when it opens, names
+// what KWin refused and the key the entry lacks; a capture that falls back
+// to X11 and finds nothing there says it too.
+TEST(KwinWithoutTheEntrysKeys, PanelNamesWhatIsMissing) {
+    vt::WaylandSession session(Compositor::kwin, {fs::canonical("/proc/self/exe").string()}, false);
+    if (!session.ok()) GTEST_SKIP() << "no headless kwin for this test: " << session.whyNot();
+    session.enter();
+    vt::TempDir home;
+    wayland::SessionCaptureDesktop capture(home.path(), config::kBundleID, nullptr);
+    ASSERT_FALSE(capture.desktop().capabilities().front) << "KWin listed windows to an entry without the keys";
+
+    platform::FakeDesktop processes;
+    vt::ManualQueue main;
+    model::ThreadBackground background;
+    auto& desktop = capture.desktop();
+    model::CompanionModel panel(
+        shippedCatalog(), home.path(),
+        model::ModelPlatform{desktop, desktop, processes, main, background, nullptr, nullptr,
+                             std::make_shared<platform::SteadyClock>(),
+                             [](const std::string&) { return std::nullopt; },
+                             [](const std::string&) { return std::nullopt; }, config::kBundleID});
+    panel.refreshForPanel();
+    ASSERT_TRUE(panel.note());
+    for (const char* what : {"org_kde_plasma_window_management", "X-KDE-Wayland-Interfaces", "org_kde_kwin_fake_input"})
+        EXPECT_NE(panel.note()->find(what), std::string::npos) << *panel.note();
+
+    // Only X11 is asked, and it sees no native mousepad: not found, and why.
+    const auto app = detection::AppDetector::resolve("org.xfce.mousepad", std::nullopt, shippedCatalog());
+    platform::SteadyClock clock;
+    auto* board = capture.pasteboard();
+    ASSERT_NE(board, nullptr) << "KWin offers data control to every client";
+    const auto result = capture::Capture({capture, *board, clock}).capture(app);
+    EXPECT_FALSE(result.ok);
+    ASSERT_TRUE(result.note);
+    EXPECT_NE(result.note->find("org_kde_plasma_window_management"), std::string::npos) << *result.note;
+}
 
 // A Wayland session whose compositor is gone: said, and the probe still answers.
 TEST(UnreachableCompositor, DetectSaysSoAndStillPrintsItsLine) {

@@ -80,6 +80,13 @@ std::string describeSession(const SessionCapabilities& c) {
     return line;
 }
 
+std::optional<std::string> shortfallNote(const SessionCapabilities& c) {
+    if (!c.wayland || c.missing.empty()) return std::nullopt;
+    std::string text = "This Wayland desktop does not give Varnhold everything it needs for native Wayland windows: ";
+    for (std::size_t i = 0; i < c.missing.size(); ++i) text += (i ? "; " : "") + c.missing[i];
+    return text + ". Apps on XWayland still work.";
+}
+
 struct SessionDesktop::Impl {
     std::mutex mu; // the tray's refresh and a capture thread share this
     std::string ownIdentity;
@@ -229,6 +236,17 @@ std::optional<platform::RunningApp> SessionDesktop::frontmost() {
     // An XWayland window the X11 path knows better, when it agrees on the window.
     if (w.xwayland && !w.xWindow) return m->x->frontmost();
     return w.app;
+}
+
+std::optional<std::string> SessionDesktop::shortfall() {
+    // GNOME Shell offers none of it; its own note (the extension) says what to do there.
+    if (const std::string desktops = ":" + envOr("XDG_CURRENT_DESKTOP") + ":"; desktops.find(":GNOME:") != std::string::npos)
+        return std::nullopt;
+    if (m->client) return shortfallNote(m->caps);
+    if (const std::string display = envOr("WAYLAND_DISPLAY"); !display.empty())
+        return "The Wayland compositor at WAYLAND_DISPLAY=" + display +
+               " cannot be reached, so Varnhold sees only apps on XWayland.";
+    return std::nullopt;
 }
 
 std::vector<platform::RunningApp> SessionDesktop::running() {
