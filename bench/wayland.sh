@@ -13,7 +13,7 @@ cleanup() { for p in "${pids[@]}"; do kill -- "-$p" 2>/dev/null || kill "$p" 2>/
 trap cleanup EXIT
 . "$root/bench/desktop.sh"
 wait_for() { for _ in $(seq 200); do [ -e "$1" ] && return 0; sleep 0.05; done; return 1; }
-row() { printf '%-50s %12s %10s   %s\n' "$1" "$2" "$3" "${4:-}"; }
+row() { printf '%-60s %12s %10s   %s\n' "$1" "$2" "$3" "${4:-}"; }
 shown() { "$@" --detect 2>/dev/null | grep -q '"frontmost_bundle":"org.xfce.mousepad"'; }
 until_shown() { for _ in $(seq 100); do shown "$@" && return 0; sleep 0.1; done; return 1; }
 
