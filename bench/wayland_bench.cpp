@@ -5,13 +5,19 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <thread>
 
+#include "catalog/app_catalog.h"
 #include "detection/harness_config.h"
 #include "detection/live_agent_scan.h"
+#include "model/companion_model.h"
 #include "platform/wayland/session_desktop.h"
 #include "platform/x11/process_names.h"
+#include "util/files.h"
 
 namespace {
 using namespace varnhold;
@@ -73,6 +79,76 @@ void BM_TickWithoutCompositor(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TickWithoutCompositor)->Unit(benchmark::kMicrosecond)->Iterations(100)->UseManualTime();
+
+// The main queue, drained by the benchmark's own thread.
+struct Queue final : model::MainQueue {
+    void post(std::function<void()> task) override {
+        {
+            std::lock_guard lock(mutex);
+            tasks.push_back(std::move(task));
+        }
+        cv.notify_all();
+    }
+    bool wait(double seconds) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return !tasks.empty(); });
+    }
+    void runAll() {
+        std::deque<std::function<void()>> now;
+        {
+            std::lock_guard lock(mutex);
+            now.swap(tasks);
+        }
+        for (auto& t : now) t();
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> tasks;
+};
+
+// What one refresh tick costs the tray's main thread in a Wayland session,
+// wired as the tray wires it (one connection with its event thread, the agent
+// scan on a worker over the same connection): the tick, and then applying the
+// worker's result; the worker's own time is left out.
+void BM_WaylandRefreshStall(benchmark::State& state) {
+    auto loaded = catalog::AppCatalog::load(
+        files::readFile(std::string(VARNHOLD_SOURCE_DIR) + "/resources/app-catalog.json").value_or(""));
+    auto* catalog = std::get_if<catalog::AppCatalog>(&loaded);
+    std::shared_ptr<wayland::WaylandClient> client = wayland::WaylandClient::connect(true);
+    if (!catalog || !client) {
+        state.SkipWithError(catalog ? "no Wayland compositor (WAYLAND_DISPLAY)" : "the shipped catalog did not load");
+        return;
+    }
+    const char* h = std::getenv("HOME");
+    const std::string home = h ? h : "/";
+    wayland::SessionDesktop desktop(home, "app.varnhold.Companion", client, nullptr);
+    wayland::SessionDesktop workerDesktop(home, "app.varnhold.Companion", client, nullptr);
+    x11::ProcProcessNames processes;
+    Queue queue;
+    model::ThreadBackground background;
+    model::CompanionModel model(std::move(*catalog), home,
+                                {desktop, workerDesktop, processes, queue, background, nullptr, nullptr,
+                                 std::make_shared<platform::SteadyClock>(), platform::liveEnvironment(),
+                                 platform::liveEnvironment(), "app.varnhold.Companion"});
+    using Clock = std::chrono::steady_clock;
+    model.refreshForPanel(); // caches warm, as after the first minute
+    if (queue.wait(10)) queue.runAll();
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(35)); // no look at the compositor reused
+        const auto t0 = Clock::now();
+        model.refreshForPanel();
+        const auto t1 = Clock::now();
+        if (!queue.wait(10)) {
+            state.SkipWithError("the scan did not come back");
+            return;
+        }
+        const auto t2 = Clock::now();
+        queue.runAll();
+        const auto t3 = Clock::now();
+        state.SetIterationTime(std::chrono::duration<double>((t1 - t0) + (t3 - t2)).count());
+    }
+}
+BENCHMARK(BM_WaylandRefreshStall)->Unit(benchmark::kMicrosecond)->Iterations(100)->UseManualTime();
 
 } // namespace
 

@@ -13,6 +13,9 @@ for f in bin/varnhold "$modules/libvarnhold_gui.so" "$modules/libvarnhold_http.s
   [ -e "$prefix/$f" ] || { echo "missing $f"; exit 1; }
 done
 [ -x "$prefix/share/varnhold/kit/validate.py" ] || { echo "validate.py is not executable"; exit 1; }
+# KWin authorises by the entry's Exec being the program's full path.
+grep -qx "Exec=$prefix/bin/varnhold" "$prefix/share/applications/app.varnhold.Companion.desktop" ||
+  { echo "the menu entry does not start $prefix/bin/varnhold"; exit 1; }
 HOME="$prefix" "$prefix/bin/varnhold" --selftest >/dev/null
 out="$(cd "$prefix" && env -u DISPLAY HOME="$prefix" "$prefix/bin/varnhold" --render r.png)"
 case "$out" in "rendered -> r.png (720x"*) ;; *) echo "render from the installed tree: $out"; exit 1 ;; esac

@@ -707,4 +707,39 @@ Holen Sie sich Ihren kostenlosen Schlüssel auf %2 und exportieren Sie dann BRIN
         </translation>
     </message>
 </context>
+<context>
+    <name>Wayland</name>
+    <message>
+        <source>no zwlr_foreign_toplevel_manager_v1 or org_kde_plasma_window_management (KWin offers the latter only to programs whose desktop entry lists it in X-KDE-Wayland-Interfaces): native Wayland windows are not seen</source>
+        <translation>kein zwlr_foreign_toplevel_manager_v1 und kein org_kde_plasma_window_management (KWin bietet Letzteres nur Programmen an, deren Desktop-Eintrag es in X-KDE-Wayland-Interfaces nennt): native Wayland-Fenster sind nicht sichtbar</translation>
+    </message>
+    <message>
+        <source>no zwlr_data_control_manager_v1: selections of native windows cannot be read</source>
+        <translation>kein zwlr_data_control_manager_v1: Auswahlen nativer Fenster können nicht gelesen werden</translation>
+    </message>
+    <message>
+        <source>zwlr_data_control_manager_v1 before version 2: no primary selection</source>
+        <translation>zwlr_data_control_manager_v1 vor Version 2: keine primäre Auswahl</translation>
+    </message>
+    <message>
+        <source>no zwp_virtual_keyboard_manager_v1 or org_kde_kwin_fake_input: no copy shortcut for native windows</source>
+        <translation>kein zwp_virtual_keyboard_manager_v1 und kein org_kde_kwin_fake_input: kein Kopierkürzel für native Fenster</translation>
+    </message>
+    <message>
+        <source>no zwlr_screencopy_manager_v1: no screenshots of native windows</source>
+        <translation>kein zwlr_screencopy_manager_v1: keine Bildschirmfotos nativer Fenster</translation>
+    </message>
+    <message>
+        <source>no window geometry from the compositor (sway&apos;s IPC): no screenshots of native windows</source>
+        <translation>keine Fenstergeometrie vom Compositor (IPC von sway): keine Bildschirmfotos nativer Fenster</translation>
+    </message>
+    <message>
+        <source>This Wayland desktop does not give Varnhold everything it needs for native Wayland windows: %1. Apps on XWayland still work.</source>
+        <translation>Diese Wayland-Arbeitsumgebung gibt Varnhold nicht alles, was es für native Wayland-Fenster braucht: %1. Anwendungen unter XWayland funktionieren weiterhin.</translation>
+    </message>
+    <message>
+        <source>The Wayland compositor at WAYLAND_DISPLAY=%1 cannot be reached, so Varnhold sees only apps on XWayland.</source>
+        <translation>Der Wayland-Compositor unter WAYLAND_DISPLAY=%1 ist nicht erreichbar, daher sieht Varnhold nur Anwendungen unter XWayland.</translation>
+    </message>
+</context>
 </TS>

@@ -155,15 +155,20 @@ CaptureResult Capture::windowShot(const platform::RunningApp& of, const detectio
         return {{},
                 fallbackModality,
                 false,
-                i18n::fill(i18n::translate("Capture",
-                                           "Couldn't capture %1's window — make sure it is open on "
-                                           "screen and not minimised."),
-                           {name})};
+                withShortfall(i18n::fill(i18n::translate("Capture",
+                                                         "Couldn't capture %1's window — make sure it is open on "
+                                                         "screen and not minimised."),
+                                         {name}))};
     }
     ArtifactPart part{"image/png", std::nullopt, text::base64Encode(*bytes),
                       (app.app ? app.app->id : std::string("window")) + ".png"};
     const bool keeps = fallbackModality == "deck" || fallbackModality == "ui_ux";
     return {{std::move(part)}, keeps ? fallbackModality : "image", true, std::move(note)};
+}
+
+std::string Capture::withShortfall(std::string note) {
+    if (auto lacks = m.desktop.shortfall()) note += " " + *lacks;
+    return note;
 }
 
 std::optional<std::string> Capture::copySelection(const platform::RunningApp& target,
@@ -198,9 +203,9 @@ CaptureResult Capture::capture(const detection::DetectedApp& app) {
         return {{},
                 d.primaryModality,
                 false,
-                i18n::fill(i18n::translate("Capture",
-                                           "%1 isn't running anymore — open it and press Grade."),
-                           {d.displayName})};
+                withShortfall(i18n::fill(
+                    i18n::translate("Capture", "%1 isn't running anymore — open it and press Grade."),
+                    {d.displayName}))};
 
     if (d.captureMode == "export")
         return windowShot(
@@ -235,7 +240,7 @@ CaptureResult Capture::capture(const detection::DetectedApp& app) {
             : i18n::translate("Capture",
                               "Sending the copy shortcut needs an X11 session with the XTest "
                               "extension; graded a window screenshot for now.");
-    return windowShot(*target, app, d.primaryModality, note);
+    return windowShot(*target, app, d.primaryModality, withShortfall(note));
 }
 
 } // namespace varnhold::capture

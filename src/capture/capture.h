@@ -44,6 +44,9 @@ public:
     static std::string validUtf8(std::string_view bytes);
 
 private:
+    // `note` of a capture that fell short, with what the desktop lacks (the
+    // likely reason) after it.
+    std::string withShortfall(std::string note);
     std::optional<std::string> copySelection(const platform::RunningApp& target,
                                              platform::CopyKeys keys);
 

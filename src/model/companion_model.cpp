@@ -128,7 +128,12 @@ void CompanionModel::refresh() {
     tick(panelOpen() || due);
 }
 
-void CompanionModel::refreshForPanel() { tick(true); }
+void CompanionModel::refreshForPanel() {
+    tick(true);
+    // What the desktop keeps from us is said while nothing else is.
+    if (!m_grading && !m_note)
+        if (auto lacks = m_platform.front.shortfall()) assign(Field::note, m_note, std::move(lacks));
+}
 
 // The process listing and the harness files take milliseconds on a busy
 // machine: a worker does them, one scan at a time, and posts the agents back.

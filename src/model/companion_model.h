@@ -91,7 +91,8 @@ public:
     // the panel is open or when the last scan is kAgentScanEvery old. Their
     // result is assigned when the worker is done, after the tick's own fields.
     void refresh();
-    // The tick of the panel's opening: scans the agents in any case.
+    // The tick of the panel's opening: scans the agents in any case, and
+    // puts up what the desktop lacks when no other note is on show.
     void refreshForPanel();
     void grade();
     void iterate();

@@ -50,6 +50,9 @@ public:
     // Window `number` alone (nothing that covers it) as PNG bytes, encoded in
     // memory; nullopt when it could not be read or encoded.
     virtual std::optional<std::string> windowPNG(long long number) = 0;
+    // What this desktop cannot do for a capture, as one sentence said with a
+    // capture that fell short; nullopt when nothing is missing.
+    virtual std::optional<std::string> shortfall() { return std::nullopt; }
 };
 
 // Everything the clipboard's owner offered: each target (format) with its

@@ -21,6 +21,9 @@ public:
     // The application that owns the active window; nullopt when there is
     // none or the display cannot be reached.
     virtual std::optional<RunningApp> frontmost() = 0;
+    // What this desktop does not let us see or do (a compositor without a
+    // protocol we need), as one sentence for the panel; nullopt when nothing.
+    virtual std::optional<std::string> shortfall() { return std::nullopt; }
 };
 
 class RunningApplications {

@@ -59,6 +59,9 @@ const std::string kNoKeys = "Sending the copy shortcut needs an X11 session with
 const std::string kShotFailed =
     "Couldn't capture Notes App's window — make sure it is open on screen and not minimised.";
 
+// What a Wayland compositor without screenshots or window lists would say.
+constexpr const char* kLacks = "This desktop offers no window list.";
+
 struct Case {
     const char* name;
     DetectedApp app;
@@ -222,6 +225,37 @@ std::vector<Case> cases() {
         {"TerminalCopiesWithShift",
          catalogApp("selection", "code", "gnome_terminal", "terminals"), none, true, "code",
          std::nullopt, "text/x-code", "gnome_terminal.txt", "selected words", 1},
+        // What the desktop lacks is said after the note of a capture that fell short…
+        {"NotSeenWithShortfall", catalogApp("selection"),
+         [](World& w) {
+             w.desktop.runningByIdentity.clear();
+             w.desktop.lacks = kLacks;
+         },
+         false, "text",
+         std::string("Notes App isn't running anymore — open it and press Grade. ") + kLacks, "", "",
+         std::nullopt, 0},
+        {"ShotFailsWithShortfall", DetectedApp{"org.example.Notes", "notes-raw", std::nullopt},
+         [](World& w) {
+             w.desktop.windows.clear();
+             w.desktop.lacks = kLacks;
+         },
+         false, "text",
+         std::string("Couldn't capture notes-raw's window — make sure it is open on screen and not minimised. ") +
+             kLacks,
+         "", "", std::nullopt, 0},
+        {"NoSelectionWithShortfall", catalogApp("selection"),
+         [](World& w) {
+             w.desktop.onCopy = nullptr;
+             w.desktop.lacks = kLacks;
+         },
+         true, "image", kNoSelection + " " + kLacks, "image/png", "notes.png", std::nullopt, 1},
+        // …and not when it got what it came for.
+        {"SelectionCopiedDespiteShortfall", catalogApp("selection"),
+         [](World& w) { w.desktop.lacks = kLacks; }, true, "text", std::nullopt, "text/plain", "notes.txt",
+         "selected words", 1},
+        {"ScreenshotDespiteShortfall", catalogApp("screenshot", "deck"),
+         [](World& w) { w.desktop.lacks = kLacks; }, true, "deck", std::nullopt, "image/png", "notes.png",
+         std::nullopt, 0},
     };
 }
 

@@ -318,6 +318,34 @@ TEST(CompanionModel, CaptureFailureEndsTheFlowWithANote) {
     }
 }
 
+// What the desktop lacks shows when the panel opens on no other note; the
+// note of a grade that fell short is not covered by it.
+TEST(CompanionModel, PanelSaysWhatTheDesktopLacksUnlessAnotherNoteIsOnShow) {
+    const std::string lacks = "This desktop offers no window list.";
+    Harness h;
+    h.front("org.example.App1");
+    h.desktop.lacks = lacks;
+    h.model->refresh();
+    EXPECT_EQ(h.model->note(), std::nullopt) << "the tray's tick alone puts up nothing";
+    ASSERT_TRUE(h.refreshAndScan());
+    EXPECT_EQ(h.model->note(), lacks);
+
+    h.captureFn = [](const detection::DetectedApp&) {
+        return capture::CaptureResult{{}, "text", false, "Couldn't capture App 1's window."};
+    };
+    h.model->grade();
+    ASSERT_TRUE(h.settle());
+    ASSERT_TRUE(h.refreshAndScan());
+    EXPECT_EQ(h.model->note(), "Couldn't capture App 1's window.");
+
+    h.desktop.lacks.reset();
+    h.captureFn = [](const detection::DetectedApp&) { return textShot(); };
+    h.model->grade();
+    ASSERT_TRUE(h.settle());
+    ASSERT_TRUE(h.refreshAndScan());
+    EXPECT_EQ(h.model->note(), std::nullopt) << "nothing lacking, nothing said";
+}
+
 TEST(CompanionModel, IterateKeepsTheVerdictOnShowUntilTheNewOne) {
     Harness h;
     h.model->iterate(); // nothing to iterate on

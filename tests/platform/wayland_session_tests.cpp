@@ -17,12 +17,15 @@
 #include "capture/capture.h"
 #include "catalog/app_catalog.h"
 #include "eval/eval_bridge.h"
+#include "model/companion_model.h"
 #include "platform/clock.h"
 #include "platform/fake/blind_selection_desktop.h"
+#include "platform/fake/fake_desktop.h"
 #include "platform/net/curl_http_client.h"
 #include "platform/wayland/compositor_ipc.h"
 #include "platform/wayland/session_capture.h"
 #include "platform/wayland/wayland_client.h"
+#include "support/manual_queue.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 #include "support/wayland_session.h"
@@ -297,16 +300,17 @@ TEST_P(NativeDesktop, TerminalWithoutACopyChordGetsNoKeystroke) {
     EXPECT_TRUE(vt::XSession::waitFor(5, [&] { return files::readFile(log) == "\x03"; }));
 }
 
-// The companion as a user meets it in a sway session: the real binary on
-// XWayland (no tray host here, so it shows its window after a while), a
-// native mousepad with highlighted text in front, Alt+G in the companion's
-// window; the fake eval service gets exactly that text and the user's
-// clipboard is as it was.
+// The companion as a user meets it in a sway or KWin session: the real
+// binary on XWayland (no tray host here, so it shows its window after a
+// while), a native mousepad with highlighted text in front, Alt+G in the
+// companion's window; the fake eval service gets exactly that text and the
+// user's clipboard is as it was. On KWin the binary is authorised as an
+// install authorises it: a desktop entry whose Exec is its full path.
 class CompanionRun : public NativeDesktop {};
 
 TEST_P(CompanionRun, GradesTheNativeFrontAppsSelection) {
     const std::string display = session->xDisplay();
-    ASSERT_FALSE(display.empty()) << "sway's XWayland did not come up";
+    ASSERT_FALSE(display.empty()) << GetParam().name << "'s XWayland did not come up";
     vt::TempDir logs;
     const auto log = logs.path() / "requests.jsonl";
     vt::PipedProcess service(
@@ -321,11 +325,13 @@ TEST_P(CompanionRun, GradesTheNativeFrontAppsSelection) {
                                               {"BRINDO_API_KEY", "wayland-e2e-key"},
                                               {"BRINDO_API_BASE", "http://127.0.0.1:" + port},
                                               {"PATH", "/usr/bin:/bin"}};
+    if (!session->xAuthority().empty()) env["XAUTHORITY"] = session->xAuthority();
     vt::PipedProcess app({VARNHOLD_BINARY}, env);
     // Its window, on XWayland, once it has given up waiting for a tray.
-    const std::string sock = *session->env().at("SWAYSOCK");
+    const auto swaySock = session->env().at("SWAYSOCK");
     ASSERT_TRUE(vt::XSession::waitFor(30, [&] {
-        const auto views = wayland::swayTree(sock);
+        if (!swaySock) return desktop->frontmostPid() == app.pid();
+        const auto views = wayland::swayTree(*swaySock);
         return views && std::any_of(views->begin(), views->end(), [&](const auto& v) {
                    return v.xwayland && v.pid == app.pid() && v.focused;
                });
@@ -351,8 +357,9 @@ TEST_P(CompanionRun, GradesTheNativeFrontAppsSelection) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Sway, CompanionRun,
-    ::testing::Values(CompositorCase{"sway", Compositor::sway, "", true, {}, ""}),
+    Compositors, CompanionRun,
+    ::testing::Values(CompositorCase{"sway", Compositor::sway, "", true, {}, ""},
+                      CompositorCase{"kwin", Compositor::kwin, "", false, {}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -365,6 +372,44 @@ INSTANTIATE_TEST_SUITE_P(
                                      "through KWin's ScreenShot2", false,
                                      {"xfce4-terminal", "--disable-server", "-x", "sh", "-c"}, "xfce4-terminal"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// KWin with a desktop entry for us that asks for none of its restricted
+// interfaces (an entry without the keys): the panel, when it opens, names
+// what KWin refused and the key the entry lacks; a capture that falls back
+// to X11 and finds nothing there says it too.
+TEST(KwinWithoutTheEntrysKeys, PanelNamesWhatIsMissing) {
+    vt::WaylandSession session(Compositor::kwin, {fs::canonical("/proc/self/exe").string()}, false);
+    if (!session.ok()) GTEST_SKIP() << "no headless kwin for this test: " << session.whyNot();
+    session.enter();
+    vt::TempDir home;
+    wayland::SessionCaptureDesktop capture(home.path(), config::kBundleID, nullptr);
+    ASSERT_FALSE(capture.desktop().capabilities().front) << "KWin listed windows to an entry without the keys";
+
+    platform::FakeDesktop processes;
+    vt::ManualQueue main;
+    model::ThreadBackground background;
+    auto& desktop = capture.desktop();
+    model::CompanionModel panel(
+        shippedCatalog(), home.path(),
+        model::ModelPlatform{desktop, desktop, processes, main, background, nullptr, nullptr,
+                             std::make_shared<platform::SteadyClock>(),
+                             [](const std::string&) { return std::nullopt; },
+                             [](const std::string&) { return std::nullopt; }, config::kBundleID});
+    panel.refreshForPanel();
+    ASSERT_TRUE(panel.note());
+    for (const char* what : {"org_kde_plasma_window_management", "X-KDE-Wayland-Interfaces", "org_kde_kwin_fake_input"})
+        EXPECT_NE(panel.note()->find(what), std::string::npos) << *panel.note();
+
+    // Only X11 is asked, and it sees no native mousepad: not found, and why.
+    const auto app = detection::AppDetector::resolve("org.xfce.mousepad", std::nullopt, shippedCatalog());
+    platform::SteadyClock clock;
+    auto* board = capture.pasteboard();
+    ASSERT_NE(board, nullptr) << "KWin offers data control to every client";
+    const auto result = capture::Capture({capture, *board, clock}).capture(app);
+    EXPECT_FALSE(result.ok);
+    ASSERT_TRUE(result.note);
+    EXPECT_NE(result.note->find("org_kde_plasma_window_management"), std::string::npos) << *result.note;
+}
 
 // A Wayland session whose compositor is gone: said, and the probe still answers.
 TEST(UnreachableCompositor, DetectSaysSoAndStillPrintsItsLine) {

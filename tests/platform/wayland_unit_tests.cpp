@@ -92,12 +92,24 @@ struct OfferCase {
     Globals globals;
     bool geometry;
     std::string line;
+    std::vector<std::string> lacking; // what the panel's note must name
 };
 
 class SessionOffer : public ::testing::TestWithParam<OfferCase> {};
 
 TEST_P(SessionOffer, SaysWhatWorksAndWhatIsMissing) {
     EXPECT_EQ(describeSession(capabilitiesOf(GetParam().globals, GetParam().geometry)), GetParam().line);
+}
+
+TEST_P(SessionOffer, PanelNamesWhatIsMissing) {
+    const auto note = shortfallNote(capabilitiesOf(GetParam().globals, GetParam().geometry));
+    if (GetParam().lacking.empty()) {
+        EXPECT_EQ(note, std::nullopt);
+        return;
+    }
+    ASSERT_TRUE(note);
+    for (const auto& what : GetParam().lacking) EXPECT_NE(note->find(what), std::string::npos) << *note;
+    EXPECT_NE(note->find("Apps on XWayland still work."), std::string::npos) << *note;
 }
 
 Globals swayGlobals() {
@@ -123,22 +135,37 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OfferCase{"sway", swayGlobals(), true,
                   "varnhold: Wayland session: native windows through the compositor (front app, primary selection, "
-                  "clipboard, copy shortcut, window screenshot); XWayland windows through X11"},
+                  "clipboard, copy shortcut, window screenshot); XWayland windows through X11", {}},
         OfferCase{"wlroots_without_geometry", swayGlobals(), false,
                   "varnhold: Wayland session: native windows through the compositor (front app, primary selection, "
                   "clipboard, copy shortcut); no window geometry from the compositor (sway's IPC): no screenshots "
-                  "of native windows; falling back to X11 (XWayland windows only) there"},
+                  "of native windows; falling back to X11 (XWayland windows only) there",
+                  {"no window geometry from the compositor (sway's IPC): no screenshots of native windows"}},
         OfferCase{"kwin_unauthorised", kwinGlobals(), false,
                   "varnhold: Wayland session: native windows through the compositor (primary selection, clipboard); "
                   "no zwlr_foreign_toplevel_manager_v1 or org_kde_plasma_window_management (KWin offers the latter "
                   "only to programs whose desktop entry lists it in X-KDE-Wayland-Interfaces): native Wayland "
                   "windows are not seen; no zwp_virtual_keyboard_manager_v1 or org_kde_kwin_fake_input: no copy "
                   "shortcut for native windows; no zwlr_screencopy_manager_v1: no screenshots of native windows; falling back to X11 (XWayland "
-                  "windows only) there"},
+                  "windows only) there",
+                  {"org_kde_plasma_window_management", "X-KDE-Wayland-Interfaces", "org_kde_kwin_fake_input",
+                   "zwlr_screencopy_manager_v1"}},
         OfferCase{"kwin_authorised", kwinAuthorised(), false,
                   "varnhold: Wayland session: native windows through the compositor (front app, primary selection, "
                   "clipboard, copy shortcut, window screenshot through KWin's ScreenShot2); XWayland windows "
-                  "through X11"}),
+                  "through X11",
+                  {}},
+        OfferCase{"no_data_control", [] {
+                      Globals g = swayGlobals();
+                      g.dataControl = g.primaryControl = false;
+                      return g;
+                  }(),
+                  true,
+                  "varnhold: Wayland session: native windows through the compositor (front app, copy shortcut, "
+                  "window screenshot); "
+                  "no zwlr_data_control_manager_v1: selections of native windows cannot be read; falling back to X11 "
+                  "(XWayland windows only) there",
+                  {"no zwlr_data_control_manager_v1: selections of native windows cannot be read"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- the clipboard put back whole ----------------------------------------------

@@ -62,7 +62,8 @@ std::string findEntry(const fs::path& dir, const std::string& prefix, const std:
 
 } // namespace
 
-WaylandSession::WaylandSession(Compositor which, const std::vector<std::string>& authorised) : m_which(which) {
+WaylandSession::WaylandSession(Compositor which, const std::vector<std::string>& authorised, bool entryKeys)
+    : m_which(which), m_entryKeys(entryKeys) {
     char tmpl[] = "/tmp/varnhold-wl-XXXXXX";
     if (!::mkdtemp(tmpl)) {
         m_whyNot = "no temporary directory";
@@ -92,11 +93,13 @@ void WaylandSession::startKwin(const std::vector<std::string>& authorised) {
         return;
     }
     fs::create_directories(m_root / "data/applications");
-    for (std::size_t i = 0; i < authorised.size(); ++i)
-        std::ofstream(m_root / "data/applications" / ("varnhold-test-" + std::to_string(i) + ".desktop"))
-            << "[Desktop Entry]\nType=Application\nName=Test " << i << "\nExec=" << authorised[i]
-            << "\nX-KDE-Wayland-Interfaces=org_kde_plasma_window_management,org_kde_kwin_fake_input"
-            << "\nX-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n";
+    for (std::size_t i = 0; i < authorised.size(); ++i) {
+        std::ofstream entry(m_root / "data/applications" / ("varnhold-test-" + std::to_string(i) + ".desktop"));
+        entry << "[Desktop Entry]\nType=Application\nName=Test " << i << "\nExec=" << authorised[i] << "\n";
+        if (m_entryKeys)
+            entry << "X-KDE-Wayland-Interfaces=org_kde_plasma_window_management,org_kde_kwin_fake_input\n"
+                  << "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n";
+    }
     m_socket = "varnhold-kwin";
     // A session bus of its own that our clients can reach too (KWin's
     // screenshot service lives there).
@@ -112,8 +115,11 @@ void WaylandSession::startKwin(const std::vector<std::string>& authorised) {
     }
     const pid_t pid = ::fork();
     if (pid == 0)
+        // KWin starts the trailing command once its XWayland is up, with the
+        // display and the X authority its X clients need.
         execWith({(bin / "kwin_wayland").string(), "--virtual", "--xwayland", "--socket", m_socket, "--width",
-                  "1280", "--height", "800"},
+                  "1280", "--height", "800",
+                  "sh -c '{ echo \"$DISPLAY\"; echo \"$XAUTHORITY\"; } > " + (m_runtime / "x-display").string() + "'"},
                  {{"XDG_RUNTIME_DIR", m_runtime.string()}, {"XDG_DATA_HOME", (m_root / "data").string()},
                   {"HOME", m_root.string()}, {"DBUS_SESSION_BUS_ADDRESS", m_bus}},
                  {});
@@ -202,7 +208,18 @@ WaylandSession::~WaylandSession() {
 }
 
 std::string WaylandSession::xDisplay() {
-    if (!m_ok || m_which != Compositor::sway || !m_xDisplay.empty()) return m_xDisplay;
+    if (!m_ok || !m_xDisplay.empty()) return m_xDisplay;
+    if (m_which == Compositor::kwin) {
+        XSession::waitFor(20, [&] {
+            std::ifstream in(m_runtime / "x-display");
+            std::string display, authority;
+            if (!std::getline(in, display) || !std::getline(in, authority) || display.empty()) return false;
+            m_xAuthority = authority;
+            m_xDisplay = display;
+            return true;
+        });
+        return m_xDisplay;
+    }
     // sway gives its children the display of its XWayland.
     const fs::path file = m_runtime / "x-display";
     std::map<std::string, std::string> env;

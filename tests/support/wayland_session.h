@@ -16,11 +16,13 @@ namespace varnhold::testing {
 //   kwin: --virtual on a session bus of its own, from a copy of the binary
 //         without its file capability (exec refuses it in a container),
 //         still named kwin_wayland; `authorised` programs get a desktop
-//         entry that lists KWin's restricted interfaces.
+//         entry that lists KWin's restricted interfaces (or, without
+//         `entryKeys`, an entry that lists none, as an unprepared install).
 class WaylandSession {
 public:
     enum class Compositor { sway, kwin };
-    explicit WaylandSession(Compositor which, const std::vector<std::string>& authorised = {});
+    explicit WaylandSession(Compositor which, const std::vector<std::string>& authorised = {},
+                            bool entryKeys = true);
     ~WaylandSession();
     WaylandSession(const WaylandSession&) = delete;
     WaylandSession& operator=(const WaylandSession&) = delete;
@@ -34,8 +36,10 @@ public:
     // Sets env() in this process, so that in-process clients connect here.
     void enter() const;
 
-    // The X display of the compositor's XWayland (sway); empty when it has none.
+    // The X display of the compositor's XWayland; empty when it has none.
     std::string xDisplay();
+    // The X authority file its clients need (KWin); empty when none is needed.
+    const std::string& xAuthority() const { return m_xAuthority; }
 
     // Starts a program as a client of this compositor; returns its pid. Its
     // standard output goes to `out` when given.
@@ -49,7 +53,8 @@ private:
     bool m_ok = false;
     std::string m_whyNot;
     std::filesystem::path m_root, m_runtime;
-    std::string m_socket, m_ipc, m_bus, m_xDisplay;
+    bool m_entryKeys = true;
+    std::string m_socket, m_ipc, m_bus, m_xDisplay, m_xAuthority;
     unsigned m_uid = 0, m_gid = 0; // the compositor's user
     std::vector<int> m_pids; // clients first, the compositor last
     int m_compositor = -1;

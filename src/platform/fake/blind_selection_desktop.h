@@ -19,6 +19,7 @@ public:
     std::optional<int> freshSelectionOwnerPid() override { return std::nullopt; }
     std::vector<WindowEntry> windowList() override { return m_real.windowList(); }
     std::optional<std::string> windowPNG(long long n) override { return m_real.windowPNG(n); }
+    std::optional<std::string> shortfall() override { return m_real.shortfall(); }
 
 private:
     CaptureDesktop& m_real;

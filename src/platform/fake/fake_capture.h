@@ -63,6 +63,7 @@ public:
     // Window number → PNG bytes; absent numbers cannot be read.
     std::map<long long, std::string> images;
     std::function<void(CopyKeys)> onCopy;
+    std::optional<std::string> lacks; // what shortfall() says
 
     std::vector<CopyKeys> copiesSent;
     std::vector<long long> shots;
@@ -93,6 +94,7 @@ public:
         if (auto it = images.find(number); it != images.end()) return it->second;
         return std::nullopt;
     }
+    std::optional<std::string> shortfall() override { return lacks; }
 };
 
 } // namespace varnhold::platform

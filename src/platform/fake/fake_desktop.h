@@ -10,6 +10,7 @@ public:
     std::optional<RunningApp> front;
     std::vector<RunningApp> apps;
     std::unordered_set<std::string> processes;
+    std::optional<std::string> lacks; // what shortfall() says
     int frontmostCalls = 0, runningCalls = 0, namesCalls = 0;
 
     std::optional<RunningApp> frontmost() override {
@@ -20,6 +21,7 @@ public:
         ++runningCalls;
         return apps;
     }
+    std::optional<std::string> shortfall() override { return lacks; }
     std::unordered_set<std::string> names() override {
         ++namesCalls;
         return processes;

@@ -174,6 +174,8 @@ SessionCaptureDesktop::~SessionCaptureDesktop() = default;
 
 SessionDesktop& SessionCaptureDesktop::desktop() { return m->desktop; }
 
+std::optional<std::string> SessionCaptureDesktop::shortfall() { return m->desktop.shortfall(); }
+
 platform::Pasteboard* SessionCaptureDesktop::pasteboard() { return m->pasteboard.get(); }
 
 void SessionCaptureDesktop::setOwnWindowsAside(std::function<void(bool)> aside) {

@@ -43,6 +43,7 @@ public:
     std::optional<int> freshSelectionOwnerPid() override;
     std::vector<platform::WindowEntry> windowList() override;
     std::optional<std::string> windowPNG(long long number) override;
+    std::optional<std::string> shortfall() override;
 
     // Window numbers from here up are the compositor's toplevels, below it X windows.
     static constexpr long long kToplevelNumbers = 1LL << 40;

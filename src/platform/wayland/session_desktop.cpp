@@ -11,6 +11,7 @@
 #include "platform/wayland/wayland_identity.h"
 #include "platform/x11/desktop_entries.h"
 #include "platform/x11/identity.h"
+#include "util/translate.h"
 
 namespace varnhold::wayland {
 namespace {
@@ -40,22 +41,24 @@ SessionCapabilities capabilitiesOf(const Globals& g, bool windowGeometry) {
     c.kwinScreenshot = !c.screenshot && g.plasmaWindows;
     c.screenshot = c.screenshot || c.kwinScreenshot;
     if (!c.front) {
-        c.missing.push_back("no zwlr_foreign_toplevel_manager_v1 or org_kde_plasma_window_management "
-                                "(KWin offers the latter only to programs whose desktop entry lists it in "
-                                "X-KDE-Wayland-Interfaces): native Wayland windows are not seen");
+        c.missing.push_back(QT_TRANSLATE_NOOP("Wayland",
+                                              "no zwlr_foreign_toplevel_manager_v1 or org_kde_plasma_window_management "
+                                              "(KWin offers the latter only to programs whose desktop entry lists it in "
+                                              "X-KDE-Wayland-Interfaces): native Wayland windows are not seen"));
     }
     if (!c.selection)
-        c.missing.push_back("no zwlr_data_control_manager_v1: selections of native windows cannot be read");
+        c.missing.push_back(
+            QT_TRANSLATE_NOOP("Wayland", "no zwlr_data_control_manager_v1: selections of native windows cannot be read"));
     else if (!c.primary)
-        c.missing.push_back("zwlr_data_control_manager_v1 before version 2: no primary selection");
+        c.missing.push_back(QT_TRANSLATE_NOOP("Wayland", "zwlr_data_control_manager_v1 before version 2: no primary selection"));
     if (!g.virtualKeyboard && !g.fakeInput)
-        c.missing.push_back("no zwp_virtual_keyboard_manager_v1 or org_kde_kwin_fake_input: no copy shortcut "
-                            "for native windows");
+        c.missing.push_back(QT_TRANSLATE_NOOP("Wayland", "no zwp_virtual_keyboard_manager_v1 or org_kde_kwin_fake_input: no copy "
+                                                      "shortcut for native windows"));
     if (!g.screencopy && !c.kwinScreenshot)
-        c.missing.push_back("no zwlr_screencopy_manager_v1: no screenshots of native windows");
+        c.missing.push_back(QT_TRANSLATE_NOOP("Wayland", "no zwlr_screencopy_manager_v1: no screenshots of native windows"));
     else if (g.screencopy && !windowGeometry && !g.plasmaWindows)
-        c.missing.push_back("no window geometry from the compositor (sway's IPC): no screenshots of "
-                            "native windows");
+        c.missing.push_back(QT_TRANSLATE_NOOP("Wayland", "no window geometry from the compositor (sway's IPC): no screenshots "
+                                                      "of native windows"));
     return c;
 }
 
@@ -78,6 +81,16 @@ std::string describeSession(const SessionCapabilities& c) {
     for (const auto& m : c.missing) line += "; " + m;
     line += c.missing.empty() ? "; XWayland windows through X11" : "; falling back to X11 (XWayland windows only) there";
     return line;
+}
+
+std::optional<std::string> shortfallNote(const SessionCapabilities& c) {
+    if (!c.wayland || c.missing.empty()) return std::nullopt;
+    std::string missing;
+    for (std::size_t i = 0; i < c.missing.size(); ++i)
+        missing += (i ? "; " : "") + i18n::translate("Wayland", c.missing[i].c_str());
+    return i18n::fill(i18n::translate("Wayland", "This Wayland desktop does not give Varnhold everything it needs "
+                                                 "for native Wayland windows: %1. Apps on XWayland still work."),
+                      {missing});
 }
 
 struct SessionDesktop::Impl {
@@ -229,6 +242,18 @@ std::optional<platform::RunningApp> SessionDesktop::frontmost() {
     // An XWayland window the X11 path knows better, when it agrees on the window.
     if (w.xwayland && !w.xWindow) return m->x->frontmost();
     return w.app;
+}
+
+std::optional<std::string> SessionDesktop::shortfall() {
+    // GNOME Shell offers none of it; its own note (the extension) says what to do there.
+    if (const std::string desktops = ":" + envOr("XDG_CURRENT_DESKTOP") + ":"; desktops.find(":GNOME:") != std::string::npos)
+        return std::nullopt;
+    if (m->client) return shortfallNote(m->caps);
+    if (const std::string display = envOr("WAYLAND_DISPLAY"); !display.empty())
+        return i18n::fill(i18n::translate("Wayland", "The Wayland compositor at WAYLAND_DISPLAY=%1 cannot be "
+                                                     "reached, so Varnhold sees only apps on XWayland."),
+                          {display});
+    return std::nullopt;
 }
 
 std::vector<platform::RunningApp> SessionDesktop::running() {

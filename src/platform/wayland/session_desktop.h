@@ -40,6 +40,10 @@ SessionCapabilities capabilitiesOf(const Globals& globals, bool windowGeometry);
 // The one line said on standard error at start in a Wayland session.
 std::string describeSession(const SessionCapabilities& caps);
 
+// The panel's sentence for what the compositor does not offer; nullopt when
+// it offers all we use.
+std::optional<std::string> shortfallNote(const SessionCapabilities& caps);
+
 // The front and running applications of the session: native Wayland windows
 // through the compositor's protocols, XWayland windows (and everything, when
 // the compositor offers nothing) through the X11 path.
@@ -55,6 +59,8 @@ public:
 
     std::optional<platform::RunningApp> frontmost() override;
     std::vector<platform::RunningApp> running() override;
+    // What the compositor does not offer, or that it cannot be reached.
+    std::optional<std::string> shortfall() override;
 
     // Every window, the active one first; empty without a usable compositor.
     // With `geometry` the rectangles and visibility are as they are now
