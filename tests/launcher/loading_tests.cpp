@@ -19,8 +19,10 @@ struct LoadCase {
     std::vector<std::string> alsoUnloaded; // beyond HTTP and Qt
 };
 
-const std::vector<std::string> kDesktopLibs = {"libX11", "libwayland", "libxkbcommon", "libgio",
-                                               "libglib", "libvarnhold_probe", "libvarnhold_gnome_probe"};
+// Nor ICU, loaded only for text that is not ASCII.
+const std::vector<std::string> kDesktopLibs = {"libX11",  "libwayland",        "libxkbcommon",
+                                               "libgio",  "libglib",           "libvarnhold_probe",
+                                               "libicuuc", "libvarnhold_gnome_probe"};
 
 class OneShotMode : public ::testing::TestWithParam<LoadCase> {};
 
