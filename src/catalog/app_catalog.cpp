@@ -1,6 +1,7 @@
 #include "catalog/app_catalog.h"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <stdexcept>
 
@@ -13,6 +14,8 @@ namespace {
 struct DecodeError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+std::string quoted(std::string_view key) { return "\"" + std::string(key) + "\""; }
 
 // A strict JSON reader (RFC 8259: UTF-8, no comments, nothing after the
 // document) that decodes the catalog's own keys straight into its types and
@@ -92,8 +95,8 @@ public:
         }
     }
 
-    std::vector<std::string> strings(const char* key) {
-        if (peek() != '[') fail(std::string("\"") + key + "\" is not an array");
+    std::vector<std::string> strings(std::string_view key) {
+        if (peek() != '[') fail(quoted(key) + " is not an array");
         ++m_i;
         std::vector<std::string> out;
         if (peek() == ']') {
@@ -101,7 +104,7 @@ public:
             return out;
         }
         do {
-            if (peek() != '"') fail(std::string("\"") + key + "\" holds a non-string element");
+            if (peek() != '"') fail(quoted(key) + " holds a non-string element");
             out.push_back(string());
         } while (more(']'));
         return out;
@@ -117,7 +120,7 @@ public:
             literal("false");
             return false;
         }
-        fail(std::string("\"") + key + "\" is not a boolean");
+        fail(quoted(key) + " is not a boolean");
     }
 
     // Any JSON value, checked and passed over. Iterative: a deeply nested
@@ -159,10 +162,21 @@ public:
         }
     }
 
-    // An object's next key and its colon.
-    std::string key() {
+    // An object's next key and its colon. A key without escapes is a view of
+    // the text itself; one with them is kept by the reader.
+    std::string_view key() {
         if (peek() != '"') fail("expected a key");
-        std::string k = string();
+        std::size_t j = m_i + 1;
+        while (j < m_s.size() && m_s[j] != '"' && m_s[j] != '\\' && static_cast<unsigned char>(m_s[j]) >= 0x20 &&
+               static_cast<unsigned char>(m_s[j]) < 0x80)
+            ++j;
+        std::string_view k;
+        if (j < m_s.size() && m_s[j] == '"') {
+            k = m_s.substr(m_i + 1, j - m_i - 1);
+            m_i = j + 1;
+        } else {
+            k = m_keys.emplace_back(string());
+        }
         expect(':');
         return k;
     }
@@ -282,6 +296,7 @@ private:
 
     std::string_view m_s;
     std::size_t m_i = 0;
+    std::deque<std::string> m_keys; // escaped keys; a deque keeps them in place
 };
 
 // Calls `onKey(key)` for each member of the object at the reader; `onKey`
@@ -295,27 +310,27 @@ void forEachMember(Reader& r, const char* what, OnKey onKey) {
         return;
     }
     do {
-        const std::string k = r.key();
+        const std::string_view k = r.key();
         onKey(k);
     } while (r.more('}'));
 }
 
 // `null` counts as absent; any other type than the expected one fails the load.
-std::optional<std::string> optString(Reader& r, const std::string& key) {
+std::optional<std::string> optString(Reader& r, std::string_view key) {
     if (r.nextIsNull()) return std::nullopt;
-    if (r.peek() != '"') throw DecodeError("\"" + key + "\" is not a string");
+    if (r.peek() != '"') throw DecodeError(quoted(key) + " is not a string");
     return r.string();
 }
 
-std::vector<std::string> optStrings(Reader& r, const std::string& key) {
+std::vector<std::string> optStrings(Reader& r, std::string_view key) {
     if (r.nextIsNull()) return {};
-    return r.strings(key.c_str());
+    return r.strings(key);
 }
 
 // Calls `onElement()` for each element of the array at the reader.
 template <typename OnElement>
-void forEachElement(Reader& r, const std::string& key, OnElement onElement) {
-    if (r.peek() != '[') throw DecodeError("\"" + key + "\" is not an array");
+void forEachElement(Reader& r, std::string_view key, OnElement onElement) {
+    if (r.peek() != '[') throw DecodeError(quoted(key) + " is not an array");
     r.expect('[');
     if (r.peek() == ']') {
         r.expect(']');
@@ -329,7 +344,7 @@ CatalogApp decodeApp(Reader& r) {
     CatalogApp app;
     std::optional<std::string> id, name, category, vertical, primary, capture, connector, tier;
     std::optional<bool> isBrowser;
-    forEachMember(r, "an app", [&](const std::string& k) {
+    forEachMember(r, "an app", [&](std::string_view k) {
         if (k == "id") id = optString(r, k);
         else if (k == "name") name = optString(r, k);
         else if (k == "category") category = optString(r, k);
@@ -412,7 +427,7 @@ LoadResult AppCatalog::load(std::string_view bytes) {
         std::vector<std::string> modalities;
         std::vector<CatalogCategory> categories;
         std::optional<std::vector<CatalogApp>> apps;
-        forEachMember(r, "the document", [&](const std::string& k) {
+        forEachMember(r, "the document", [&](std::string_view k) {
             if (k == "schema") {
                 (void)optString(r, k); // checked for its type, not kept
             } else if (k == "version") {
@@ -424,7 +439,7 @@ LoadResult AppCatalog::load(std::string_view bytes) {
                 if (r.nextIsNull()) return;
                 forEachElement(r, k, [&] {
                     std::optional<std::string> id, label;
-                    forEachMember(r, "a category", [&](const std::string& ck) {
+                    forEachMember(r, "a category", [&](std::string_view ck) {
                         if (ck == "id") id = optString(r, ck);
                         else if (ck == "label") label = optString(r, ck);
                         else r.skipValue();
