@@ -136,7 +136,8 @@ row "3840x2160 window shot, time vs maim -i" "${k4[shot_ms]:-n/a} ms" "${k4[maim
   "$(ratio "${k4[shot_ms]:-n/a}" "${k4[maim_ms]:-n/a}")" "<= 0.5"
 row "catalog lookup, miss at 10 000 apps" "$miss10k us" "$miss100 us (100 apps)" \
   "$(ratio "$miss10k" "$miss100")" "<= 5 us, flat"
-row "10 MB text selection, peak memory above idle" "+$(kb_mib "$sel_above_kb") MiB" \
+row "10 MB text selection, peak memory above idle" \
+  "$(awk -v k="$sel_above_kb" 'BEGIN { if (k == "n/a") print "n/a"; else printf "%+.1f", k / 1024 }') MiB" \
   "$(kb_mib "${k4[selection_idle_kb]:-n/a}") MiB (idle)" "-" "<= +2 MiB"
 echo
 echo "First-round figures (must not get worse):"
