@@ -47,27 +47,8 @@ run_gb() { local name=$1; shift; "$b/$name" --benchmark_repetitions=5 --benchmar
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "n/a" && b != "n/a" && b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 kb_mib() { awk -v k="$1" 'BEGIN { if (k == "n/a" || k == "") print "n/a"; else printf "%.1f", k / 1024 }'; }
 
-# Median wall times (ms) of whole commands, run in turn N times each. Each
-# argument is one shell command line; prints one median per line.
-interleaved_ms() {
-  python3 - "$@" <<'PY'
-import statistics, subprocess, sys, time
-n, cmds = int(sys.argv[1]), sys.argv[2:]
-times = [[] for _ in cmds]
-for _ in range(n):
-    for i, c in enumerate(cmds):
-        t0 = time.perf_counter()
-        subprocess.run(["/bin/sh", "-c", c], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        times[i].append((time.perf_counter() - t0) * 1000)
-# The shell that runs each command is the same for all of them: take it off.
-t0 = time.perf_counter()
-for _ in range(n):
-    subprocess.run(["/bin/sh", "-c", ":"])
-shell = (time.perf_counter() - t0) * 1000 / n
-for t in times:
-    print("%.1f" % max(statistics.median(t) - shell, 0.01))
-PY
-}
+# Median wall times (ms) of whole commands run in turn, one line each.
+interleaved_ms() { python3 "$root/bench/interleaved_ms.py" "$@"; }
 
 work="$(mktemp -d)"
 pids=()
@@ -123,6 +104,12 @@ pids=()
 declare -A tray
 while read -r k v; do tray[$k]=$v; done < <("$root/bench/tray.sh" "${IDLE_SECONDS:-60}" 2000)
 
+# Capture on a 4K desktop against maim -i, and a 10 MB clipboard text.
+declare -A k4
+while read -r k v; do k4[$k]=$v; done < <("$root/bench/capture_4k.sh")
+sel_above_kb=$(awk -v r="${k4[selection_read_kb]:-}" -v i="${k4[selection_idle_kb]:-}" \
+  'BEGIN { if (r == "" || i == "") print "n/a"; else print r - i }')
+
 cap() { gb "$work/capture_bench.json" "$@"; }
 miss10k=$(gb "$work/catalog_bench.json" BM_LookupMiss/10000 us)
 miss100=$(gb "$work/catalog_bench.json" BM_LookupMiss/100 us)
@@ -143,8 +130,15 @@ row "tray idle CPU, ${tray[extra_processes]:-?} extra processes" "${tray[cpu_pct
   "${tray[bare_cpu_pct]:-n/a} % (bare)" "-" "<= 0.05 % of a core"
 row "main-thread stall of one refresh, $procs procs" "$stall ms" "$sync_tick ms (on one thread)" \
   "$(ratio "$stall" "$sync_tick")" "<= 2 ms"
+row "3840x2160 window shot, peak memory vs maim -i" "$(kb_mib "${k4[shot_kb]:-n/a}") MiB" \
+  "$(kb_mib "${k4[maim_kb]:-n/a}") MiB" "$(ratio "${k4[shot_kb]:-n/a}" "${k4[maim_kb]:-n/a}")" "<= 0.8"
+row "3840x2160 window shot, time vs maim -i" "${k4[shot_ms]:-n/a} ms" "${k4[maim_ms]:-n/a} ms" \
+  "$(ratio "${k4[shot_ms]:-n/a}" "${k4[maim_ms]:-n/a}")" "<= 0.5"
 row "catalog lookup, miss at 10 000 apps" "$miss10k us" "$miss100 us (100 apps)" \
   "$(ratio "$miss10k" "$miss100")" "<= 5 us, flat"
+row "10 MB text selection, peak memory above idle" \
+  "$(awk -v k="$sel_above_kb" 'BEGIN { if (k == "n/a") print "n/a"; else printf "%+.1f", k / 1024 }') MiB" \
+  "$(kb_mib "${k4[selection_idle_kb]:-n/a}") MiB (idle)" "-" "<= +2 MiB"
 echo
 echo "First-round figures (must not get worse):"
 row "tray: start to tray icon shown" "${tray[icon_ms]:-n/a} ms" "${tray[bare_icon_ms]:-n/a} ms (bare)" \
@@ -153,6 +147,9 @@ row "--render (whole process, median)" "${tray[render_ms]:-n/a} ms" "-" "-" "500
 row "text capture through the copy shortcut" "$(cap BM_TextThroughCopyShortcut) ms" "-" "-" "250 ms"
 row "text capture through PRIMARY" "$(cap BM_TextThroughPrimary) ms" "-" "-" "50 ms"
 row "1280x770 window: image, PNG, Base64" "$(cap BM_WindowShot1280x770) ms" "-" "-" "100 ms"
+row "3840x2160 window shot, PNG size vs maim -i" "$(kb_mib "$(( ${k4[shot_png_bytes]:-0} / 1024 ))") MiB" \
+  "$(kb_mib "$(( ${k4[maim_png_bytes]:-0} / 1024 ))") MiB" \
+  "$(ratio "${k4[shot_png_bytes]:-n/a}" "${k4[maim_png_bytes]:-n/a}")" "-"
 row "eval client: one status request" "$(gb "$work/eval_bench.json" BM_StatusRequest) ms" "-" "-" \
   "1 ms (wall, local server)"
 row "grade 10 MiB PNG: peak RSS above idle" \
@@ -167,9 +164,6 @@ read -r flood_ms < <(interleaved_ms 10 "$bin --detect")
 row "--detect, 5000 windows of one client" "$flood_ms ms" "-" "-" "30 ms"
 kill "${pids[@]}" 2>/dev/null || true
 pids=()
-
-# Capture on a 4K desktop against maim -i, and a 10 MB clipboard text.
-"$root/bench/capture_4k.sh"
 
 # The same probe with a native Wayland window in front (headless sway, KWin).
 "$root/bench/wayland.sh" "$bin" || true

@@ -7,7 +7,8 @@ prefix="$(mktemp -d)"
 fake=""
 trap '[ -z "$fake" ] || kill "$fake" 2>/dev/null; rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/varnhold "$modules/libvarnhold_gui.so" "$modules/libvarnhold_http.so" share/varnhold/app-catalog.json share/varnhold/brindo.png \
+for f in bin/varnhold "$modules/libvarnhold_gui.so" "$modules/libvarnhold_http.so" "$modules/libvarnhold_probe.so" \
+         "$modules/libvarnhold_gnome_probe.so" share/varnhold/app-catalog.json share/varnhold/brindo.png \
          share/varnhold/kit/validate.py share/varnhold/kit/brindo_install.py share/varnhold/kit/standing/policy.md \
          share/applications/app.varnhold.Companion.desktop; do
   [ -e "$prefix/$f" ] || { echo "missing $f"; exit 1; }

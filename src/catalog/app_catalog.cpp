@@ -1,83 +1,379 @@
 #include "catalog/app_catalog.h"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <stdexcept>
-
-#include <nlohmann/json.hpp>
 
 #include "util/unicode.h"
 
 namespace varnhold::catalog {
 namespace {
 
-using nlohmann::json;
-
-// A decoding failure with a message naming the offending key.
+// A decoding failure with a message naming the offending key or byte.
 struct DecodeError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// `null` counts as absent; any other type than the expected one fails the load.
-const json* member(const json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return nullptr;
-    return &*it;
-}
+std::string quoted(std::string_view key) { return "\"" + std::string(key) + "\""; }
 
-std::optional<std::string> optString(const json& object, const char* key) {
-    const json* v = member(object, key);
-    if (!v) return std::nullopt;
-    if (!v->is_string()) throw DecodeError(std::string("\"") + key + "\" is not a string");
-    return v->get<std::string>();
-}
-
-std::string reqString(const json& object, const char* key) {
-    auto v = optString(object, key);
-    if (!v) throw DecodeError(std::string("missing \"") + key + "\"");
-    return *v;
-}
-
-std::vector<std::string> optStrings(const json& object, const char* key) {
-    const json* v = member(object, key);
-    if (!v) return {};
-    if (!v->is_array()) throw DecodeError(std::string("\"") + key + "\" is not an array");
-    std::vector<std::string> out;
-    out.reserve(v->size());
-    for (const json& e : *v) {
-        if (!e.is_string())
-            throw DecodeError(std::string("\"") + key + "\" holds a non-string element");
-        out.push_back(e.get<std::string>());
+// A strict JSON reader (RFC 8259: UTF-8, no comments, nothing after the
+// document) that decodes the catalog's own keys straight into its types and
+// only checks the grammar of everything else. Building a whole JSON tree
+// first took most of a start-up's time.
+class Reader {
+public:
+    explicit Reader(std::string_view text) : m_s(text) {
+        if (m_s.starts_with("\xEF\xBB\xBF")) m_i = 3; // a byte-order mark is tolerated
     }
-    return out;
+
+    [[noreturn]] void fail(const std::string& what) const {
+        throw DecodeError(what + " at byte " + std::to_string(m_i));
+    }
+
+    void skipSpace() {
+        while (m_i < m_s.size() && (m_s[m_i] == ' ' || m_s[m_i] == '\n' || m_s[m_i] == '\r' || m_s[m_i] == '\t'))
+            ++m_i;
+    }
+    char peek() {
+        skipSpace();
+        return m_i < m_s.size() ? m_s[m_i] : '\0';
+    }
+    void expect(char c) {
+        if (peek() != c) fail(std::string("expected '") + c + "'");
+        ++m_i;
+    }
+    // After a value inside a container: true for ',', false for its end.
+    bool more(char close) {
+        const char c = peek();
+        if (c == ',') {
+            ++m_i;
+            return true;
+        }
+        if (c != close) fail(std::string("expected ',' or '") + close + "'");
+        ++m_i;
+        return false;
+    }
+    void end() {
+        if (peek() != '\0' || m_i != m_s.size()) fail("unexpected text after the document");
+    }
+
+    bool nextIsNull() {
+        if (peek() != 'n') return false;
+        literal("null");
+        return true;
+    }
+
+    std::string string() {
+        if (peek() != '"') fail("expected a string");
+        ++m_i;
+        std::string out;
+        for (;;) {
+            // Copy the plain run in one go.
+            std::size_t j = m_i;
+            while (j < m_s.size()) {
+                const auto c = static_cast<unsigned char>(m_s[j]);
+                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+                ++j;
+            }
+            out.append(m_s, m_i, j - m_i);
+            m_i = j;
+            if (m_i >= m_s.size()) fail("unterminated string");
+            const auto c = static_cast<unsigned char>(m_s[m_i]);
+            if (c == '"') {
+                ++m_i;
+                return out;
+            }
+            if (c < 0x20) fail("control character in a string");
+            if (c >= 0x80) {
+                const std::size_t n = utf8Length();
+                out.append(m_s, m_i, n);
+                m_i += n;
+                continue;
+            }
+            escape(out);
+        }
+    }
+
+    std::vector<std::string> strings(std::string_view key) {
+        if (peek() != '[') fail(quoted(key) + " is not an array");
+        ++m_i;
+        std::vector<std::string> out;
+        if (peek() == ']') {
+            ++m_i;
+            return out;
+        }
+        do {
+            if (peek() != '"') fail(quoted(key) + " holds a non-string element");
+            out.push_back(string());
+        } while (more(']'));
+        return out;
+    }
+
+    bool boolean(const char* key) {
+        const char c = peek();
+        if (c == 't') {
+            literal("true");
+            return true;
+        }
+        if (c == 'f') {
+            literal("false");
+            return false;
+        }
+        fail(quoted(key) + " is not a boolean");
+    }
+
+    // Any JSON value, checked and passed over. Iterative: a deeply nested
+    // value cannot exhaust the stack.
+    void skipValue() {
+        std::vector<char> open;
+        for (;;) {
+            const char c = peek();
+            if (c == '{' || c == '[') {
+                ++m_i;
+                const char close = c == '{' ? '}' : ']';
+                if (peek() == close) {
+                    ++m_i;
+                } else {
+                    open.push_back(close);
+                    if (close == '}') key();
+                    continue;
+                }
+            } else if (c == '"') {
+                (void)string();
+            } else if (c == 't') {
+                literal("true");
+            } else if (c == 'f') {
+                literal("false");
+            } else if (c == 'n') {
+                literal("null");
+            } else {
+                number();
+            }
+            // A value ended: close what it ended, or go on to the next one.
+            for (;;) {
+                if (open.empty()) return;
+                if (more(open.back())) {
+                    if (open.back() == '}') key();
+                    break;
+                }
+                open.pop_back();
+            }
+        }
+    }
+
+    // An object's next key and its colon. A key without escapes is a view of
+    // the text itself; one with them is kept by the reader.
+    std::string_view key() {
+        if (peek() != '"') fail("expected a key");
+        std::size_t j = m_i + 1;
+        while (j < m_s.size() && m_s[j] != '"' && m_s[j] != '\\' && static_cast<unsigned char>(m_s[j]) >= 0x20 &&
+               static_cast<unsigned char>(m_s[j]) < 0x80)
+            ++j;
+        std::string_view k;
+        if (j < m_s.size() && m_s[j] == '"') {
+            k = m_s.substr(m_i + 1, j - m_i - 1);
+            m_i = j + 1;
+        } else {
+            k = m_keys.emplace_back(string());
+        }
+        expect(':');
+        return k;
+    }
+
+private:
+    void literal(std::string_view word) {
+        if (m_s.substr(m_i, word.size()) != word) fail("invalid literal");
+        m_i += word.size();
+    }
+
+    void number() {
+        const std::size_t start = m_i;
+        auto digits = [&] {
+            const std::size_t from = m_i;
+            while (m_i < m_s.size() && m_s[m_i] >= '0' && m_s[m_i] <= '9') ++m_i;
+            return m_i - from;
+        };
+        if (m_i < m_s.size() && m_s[m_i] == '-') ++m_i;
+        if (m_i < m_s.size() && m_s[m_i] == '0') {
+            ++m_i;
+        } else if (digits() == 0) {
+            m_i = start;
+            fail("expected a value");
+        }
+        if (m_i < m_s.size() && m_s[m_i] == '.') {
+            ++m_i;
+            if (digits() == 0) fail("invalid number");
+        }
+        if (m_i < m_s.size() && (m_s[m_i] == 'e' || m_s[m_i] == 'E')) {
+            ++m_i;
+            if (m_i < m_s.size() && (m_s[m_i] == '+' || m_s[m_i] == '-')) ++m_i;
+            if (digits() == 0) fail("invalid number");
+        }
+    }
+
+    // Bytes of the well-formed UTF-8 sequence at m_i (no overlong forms, no surrogates).
+    std::size_t utf8Length() {
+        const auto at = [&](std::size_t k) {
+            return m_i + k < m_s.size() ? static_cast<unsigned char>(m_s[m_i + k]) : 0;
+        };
+        const unsigned char b = at(0);
+        unsigned char lo = 0x80, hi = 0xBF;
+        std::size_t n = 0;
+        if (b >= 0xC2 && b <= 0xDF) {
+            n = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            n = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            n = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else {
+            fail("invalid UTF-8");
+        }
+        for (std::size_t k = 1; k < n; ++k) {
+            const unsigned char c = at(k);
+            if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) fail("invalid UTF-8");
+        }
+        return n;
+    }
+
+    unsigned hex4() {
+        unsigned v = 0;
+        for (int k = 0; k < 4; ++k, ++m_i) {
+            const char c = m_i < m_s.size() ? m_s[m_i] : '\0';
+            v <<= 4;
+            if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+            else fail("invalid \\u escape");
+        }
+        return v;
+    }
+
+    void escape(std::string& out) {
+        ++m_i; // the backslash
+        const char c = m_i < m_s.size() ? m_s[m_i++] : '\0';
+        switch (c) {
+        case '"': out += '"'; return;
+        case '\\': out += '\\'; return;
+        case '/': out += '/'; return;
+        case 'b': out += '\b'; return;
+        case 'f': out += '\f'; return;
+        case 'n': out += '\n'; return;
+        case 'r': out += '\r'; return;
+        case 't': out += '\t'; return;
+        case 'u': break;
+        default: fail("invalid escape");
+        }
+        unsigned cp = hex4();
+        if (cp >= 0xDC00 && cp <= 0xDFFF) fail("unpaired surrogate");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (m_s.substr(m_i, 2) != "\\u") fail("unpaired surrogate");
+            m_i += 2;
+            const unsigned low = hex4();
+            if (low < 0xDC00 || low > 0xDFFF) fail("unpaired surrogate");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    std::string_view m_s;
+    std::size_t m_i = 0;
+    std::deque<std::string> m_keys; // escaped keys; a deque keeps them in place
+};
+
+// Calls `onKey(key)` for each member of the object at the reader; `onKey`
+// reads the value. A key given twice counts with its last value, as before.
+template <typename OnKey>
+void forEachMember(Reader& r, const char* what, OnKey onKey) {
+    if (r.peek() != '{') throw DecodeError(std::string(what) + " is not an object");
+    r.expect('{');
+    if (r.peek() == '}') {
+        r.expect('}');
+        return;
+    }
+    do {
+        const std::string_view k = r.key();
+        onKey(k);
+    } while (r.more('}'));
 }
 
-void requireObject(const json& v, const char* what) {
-    if (!v.is_object()) throw DecodeError(std::string(what) + " is not an object");
+// `null` counts as absent; any other type than the expected one fails the load.
+std::optional<std::string> optString(Reader& r, std::string_view key) {
+    if (r.nextIsNull()) return std::nullopt;
+    if (r.peek() != '"') throw DecodeError(quoted(key) + " is not a string");
+    return r.string();
 }
 
-CatalogApp decodeApp(const json& o) {
-    requireObject(o, "an app");
+std::vector<std::string> optStrings(Reader& r, std::string_view key) {
+    if (r.nextIsNull()) return {};
+    return r.strings(key);
+}
+
+// Calls `onElement()` for each element of the array at the reader.
+template <typename OnElement>
+void forEachElement(Reader& r, std::string_view key, OnElement onElement) {
+    if (r.peek() != '[') throw DecodeError(quoted(key) + " is not an array");
+    r.expect('[');
+    if (r.peek() == ']') {
+        r.expect(']');
+        return;
+    }
+    do onElement();
+    while (r.more(']'));
+}
+
+CatalogApp decodeApp(Reader& r) {
     CatalogApp app;
-    app.id = reqString(o, "id");
-    app.name = reqString(o, "name");
-    if (auto v = optString(o, "category")) app.category = *v;
-    if (auto v = optString(o, "vertical")) app.vertical = *v;
-    app.bundleIds = optStrings(o, "bundle_ids");
-    app.webHosts = optStrings(o, "web_hosts");
-    app.modalities = optStrings(o, "modalities");
-    if (auto v = optString(o, "primary_modality"))
-        app.primaryModality = *v;
+    std::optional<std::string> id, name, category, vertical, primary, capture, connector, tier;
+    std::optional<bool> isBrowser;
+    forEachMember(r, "an app", [&](std::string_view k) {
+        if (k == "id") id = optString(r, k);
+        else if (k == "name") name = optString(r, k);
+        else if (k == "category") category = optString(r, k);
+        else if (k == "vertical") vertical = optString(r, k);
+        else if (k == "bundle_ids") app.bundleIds = optStrings(r, k);
+        else if (k == "web_hosts") app.webHosts = optStrings(r, k);
+        else if (k == "modalities") app.modalities = optStrings(r, k);
+        else if (k == "primary_modality") primary = optString(r, k);
+        else if (k == "capture") capture = optString(r, k);
+        else if (k == "connector") connector = optString(r, k);
+        else if (k == "tier") tier = optString(r, k);
+        else if (k == "workflow_nodes") app.workflowNodes = optStrings(r, k);
+        else if (k == "is_browser") isBrowser = r.nextIsNull() ? std::nullopt : std::optional(r.boolean("is_browser"));
+        else r.skipValue();
+    });
+    if (!id) throw DecodeError("missing \"id\"");
+    if (!name) throw DecodeError("missing \"name\"");
+    app.id = std::move(*id);
+    app.name = std::move(*name);
+    if (category) app.category = std::move(*category);
+    if (vertical) app.vertical = std::move(*vertical);
+    if (primary)
+        app.primaryModality = std::move(*primary);
     else
         app.primaryModality = app.modalities.empty() ? "text" : app.modalities.front();
-    if (auto v = optString(o, "capture")) app.capture = *v;
-    if (auto v = optString(o, "connector")) app.connector = *v;
-    if (auto v = optString(o, "tier")) app.tier = *v;
-    app.workflowNodes = optStrings(o, "workflow_nodes");
-    if (const json* v = member(o, "is_browser")) {
-        if (!v->is_boolean()) throw DecodeError("\"is_browser\" is not a boolean");
-        app.isBrowser = v->get<bool>();
-    }
+    if (capture) app.capture = std::move(*capture);
+    if (connector) app.connector = std::move(*connector);
+    if (tier) app.tier = std::move(*tier);
+    if (isBrowser) app.isBrowser = *isBrowser;
     return app;
 }
 
@@ -126,29 +422,44 @@ LoadResult AppCatalog::load(std::string_view bytes) {
     if (bytes.find('\0') != std::string_view::npos)
         return LoadError{"the document holds a NUL byte"};
     try {
-        const json doc = json::parse(bytes.begin(), bytes.end());
-        requireObject(doc, "the document");
-        (void)optString(doc, "schema"); // checked for its type, not kept
-        std::string version = optString(doc, "version").value_or("0");
-        std::vector<std::string> modalities = optStrings(doc, "modalities");
-
+        Reader r(bytes);
+        std::string version = "0";
+        std::vector<std::string> modalities;
         std::vector<CatalogCategory> categories;
-        if (const json* v = member(doc, "categories")) {
-            if (!v->is_array()) throw DecodeError("\"categories\" is not an array");
-            for (const json& c : *v) {
-                requireObject(c, "a category");
-                categories.push_back({reqString(c, "id"), reqString(c, "label")});
+        std::optional<std::vector<CatalogApp>> apps;
+        forEachMember(r, "the document", [&](std::string_view k) {
+            if (k == "schema") {
+                (void)optString(r, k); // checked for its type, not kept
+            } else if (k == "version") {
+                version = optString(r, k).value_or("0");
+            } else if (k == "modalities") {
+                modalities = optStrings(r, k);
+            } else if (k == "categories") {
+                categories.clear();
+                if (r.nextIsNull()) return;
+                forEachElement(r, k, [&] {
+                    std::optional<std::string> id, label;
+                    forEachMember(r, "a category", [&](std::string_view ck) {
+                        if (ck == "id") id = optString(r, ck);
+                        else if (ck == "label") label = optString(r, ck);
+                        else r.skipValue();
+                    });
+                    if (!id) throw DecodeError("missing \"id\"");
+                    if (!label) throw DecodeError("missing \"label\"");
+                    categories.push_back({std::move(*id), std::move(*label)});
+                });
+            } else if (k == "apps") {
+                apps.reset();
+                if (r.nextIsNull()) return;
+                apps.emplace();
+                forEachElement(r, k, [&] { apps->push_back(decodeApp(r)); });
+            } else {
+                r.skipValue();
             }
-        }
-
-        const json* appsJson = member(doc, "apps");
-        if (!appsJson) throw DecodeError("missing \"apps\"");
-        if (!appsJson->is_array()) throw DecodeError("\"apps\" is not an array");
-        std::vector<CatalogApp> apps;
-        apps.reserve(appsJson->size());
-        for (const json& a : *appsJson) apps.push_back(decodeApp(a));
-
-        return AppCatalog(std::move(apps), std::move(version), std::move(modalities),
+        });
+        r.end();
+        if (!apps) throw DecodeError("missing \"apps\"");
+        return AppCatalog(std::move(*apps), std::move(version), std::move(modalities),
                           std::move(categories));
     } catch (const std::exception& e) {
         return LoadError{e.what()};

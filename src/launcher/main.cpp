@@ -1,7 +1,6 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <iostream>
-#include <optional>
 #include <string>
 
 #include <unistd.h>
@@ -16,9 +15,8 @@
 #include "platform/clock.h"
 #include "platform/gnome/gnome_session.h"
 #include "platform/net/http_loader.h"
-#include "platform/x11/process_names.h"
-#include "platform/wayland/session_desktop.h"
 #include "selftest/self_test.h"
+#include "util/modules.h"
 
 namespace {
 
@@ -89,17 +87,18 @@ int runApplication(int argc, char** argv) {
 
 } // namespace
 
-// The display named by DISPLAY when it is set and no server answers there.
-std::optional<std::string> deadDisplay() {
-    const char* name = std::getenv("DISPLAY");
-    if (!name || !*name || x11::displayOpens(name)) return std::nullopt;
-    return std::string(name);
+namespace {
+
+// `name` of the probe module `file`, or null after saying why it is missing.
+template <typename Entry>
+Entry probeEntry(const char* file, const char* name) {
+    std::string error;
+    auto entry = reinterpret_cast<Entry>(modules::symbol(file, name, &error));
+    if (!entry) std::cerr << "varnhold: cannot load the desktop probe: " << error << "\n";
+    return entry;
 }
 
-void sayDisplayCannotOpen(const std::string& name) {
-    std::cerr << "varnhold: cannot open the X display \"" << name
-              << "\" (is its X server running, and may this user reach it?)\n";
-}
+} // namespace
 
 int main(int argc, char** argv) {
     launcher::setArgs(argc, argv);
@@ -124,22 +123,11 @@ int main(int argc, char** argv) {
         return selftest::SelfTest::run(catalog, std::cout);
     }
     if (launcher::hasFlag(args, "--detect")) {
-        auto catalog = launcher::loadCatalog(launcher::argValue("--catalog"));
-        x11::ProcProcessNames processes;
-        // GNOME on Wayland: native windows only through our Shell extension.
-        auto gnomeShell = gnome::connectGnome(platform::liveEnvironment(), launcher::home(), launcher::kBundleID);
-        if (gnomeShell.note) std::cerr << "varnhold: " << *gnomeShell.note << "\n";
-        if (auto* shell = gnomeShell.backend.get()) {
-            launcher::runDetect(catalog, shell->desktop, shell->desktop, processes, launcher::home(), std::cout);
-            return 0;
-        }
-        // A display that is named but dead is not "nothing in front": say so.
-        const auto dead = deadDisplay();
-        if (dead) sayDisplayCannotOpen(*dead);
-        // Native Wayland windows through the compositor, X11 ones through the X server.
-        wayland::SessionDesktop desktop(launcher::home(), launcher::kBundleID, &std::cerr);
-        launcher::runDetect(catalog, desktop, desktop, processes, launcher::home(), std::cout);
-        return dead ? 1 : 0;
+        // Only GNOME on Wayland needs the probe that speaks to our Shell extension (GIO).
+        const char* file = gnome::isGnomeWayland(platform::liveEnvironment()) ? "libvarnhold_gnome_probe.so"
+                                                                             : "libvarnhold_probe.so";
+        auto detect = probeEntry<int (*)(int, char**)>(file, "varnhold_detect");
+        return detect ? detect(argc, argv) : 1;
     }
     if (launcher::hasFlag(args, "--grade")) {
         net::LazyHttpClient http;
@@ -156,10 +144,8 @@ int main(int argc, char** argv) {
     }
     // Qt would abort with advice to reinstall; nothing of the tray may run first.
     if (!launcher::hasFlag(args, "--render")) {
-        if (auto dead = deadDisplay()) {
-            sayDisplayCannotOpen(*dead);
-            return 1;
-        }
+        auto check = probeEntry<int (*)()>("libvarnhold_probe.so", "varnhold_check_display");
+        if (!check || check() != 0) return 1;
     }
     return runApplication(argc, argv);
 }

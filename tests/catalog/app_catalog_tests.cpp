@@ -3,6 +3,8 @@
 #include <optional>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "catalog/app_catalog.h"
 
 namespace {
@@ -238,3 +240,58 @@ TEST(CatalogCopy, LookupsPointIntoTheCopy) {
 }
 
 } // namespace
+
+// The catalog's reader accepts exactly the JSON a general parser does: each
+// value below sits under a key the catalog does not know, and the load must
+// succeed exactly when nlohmann::json accepts the whole document.
+struct GrammarCase {
+    const char* name;
+    std::string value;
+};
+
+class CatalogGrammar : public ::testing::TestWithParam<GrammarCase> {};
+
+TEST_P(CatalogGrammar, AcceptsWhatAJsonParserAccepts) {
+    const std::string doc = "{\"other\":" + GetParam().value + ",\"apps\":[]}";
+    const bool accepted = std::holds_alternative<AppCatalog>(AppCatalog::load(doc));
+    EXPECT_EQ(accepted, nlohmann::json::accept(doc)) << doc;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, CatalogGrammar,
+    ::testing::Values(
+        GrammarCase{"integer", "12"}, GrammarCase{"negative_zero", "-0"},
+        GrammarCase{"fraction_exponent", "-1.5e+10"}, GrammarCase{"capital_exponent", "2E-3"},
+        GrammarCase{"leading_zero", "012"}, GrammarCase{"bare_minus", "-"},
+        GrammarCase{"plus_sign", "+1"}, GrammarCase{"dot_without_digits", "1."},
+        GrammarCase{"exponent_without_digits", "1e"}, GrammarCase{"leading_dot", ".5"},
+        GrammarCase{"literals", "[true,false,null]"}, GrammarCase{"truncated_literal", "tru"},
+        GrammarCase{"capital_literal", "True"}, GrammarCase{"nested", R"({"a":[{"b":{}},[]],"c":{"d":[1]}})"},
+        GrammarCase{"deep", std::string(10000, '[') + std::string(10000, ']')},
+        GrammarCase{"unbalanced", "[[1]"}, GrammarCase{"mismatched", "[1}"},
+        GrammarCase{"trailing_comma_array", "[1,]"}, GrammarCase{"trailing_comma_object", R"({"a":1,})"},
+        GrammarCase{"missing_colon", R"({"a" 1})"}, GrammarCase{"number_key", "{1:2}"},
+        GrammarCase{"single_quotes", "'a'"}, GrammarCase{"comment", "/* x */ 1"},
+        GrammarCase{"whitespace", " \t\r\n[ 1 , 2 ] \n"}, GrammarCase{"form_feed", "\f1"},
+        GrammarCase{"escapes", R"("\"\\\/\b\f\n\r\t\u00e9\uD83D\uDE00")"},
+        GrammarCase{"bad_escape", R"("\x")"}, GrammarCase{"short_unicode_escape", R"("\u12")"},
+        GrammarCase{"lone_high_surrogate", R"("\uD800")"}, GrammarCase{"lone_low_surrogate", R"("\uDC00")"},
+        GrammarCase{"high_surrogate_then_letter", R"("\uD800\u0041")"},
+        GrammarCase{"nul_escape", R"("\u0000")"}, GrammarCase{"raw_tab", "\"a\tb\""},
+        GrammarCase{"raw_newline", "\"a\nb\""}, GrammarCase{"unterminated", "\"abc"},
+        GrammarCase{"two_byte_utf8", "\"\xc3\xa9\""}, GrammarCase{"four_byte_utf8", "\"\xf0\x9f\x98\x80\""},
+        GrammarCase{"overlong_utf8", "\"\xc0\xaf\""}, GrammarCase{"encoded_surrogate", "\"\xed\xa0\x80\""},
+        GrammarCase{"above_unicode", "\"\xf4\x90\x80\x80\""}, GrammarCase{"truncated_utf8", "\"\xe2\x82\""},
+        GrammarCase{"stray_continuation", "\"\x80\""}, GrammarCase{"utf8_outside_string", "\xc3\xa9"},
+        GrammarCase{"two_values", "1 2"}, GrammarCase{"empty", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CatalogDecode, DecodesEscapesAndTakesTheLastOfARepeatedKey) {
+    auto c = mustLoad("\xEF\xBB\xBF" R"({"apps":[{"id":"a","name":"Caf\u00e9 \uD83D\uDE00 \"x\"\\/",
+        "name":"Caf\u00e9 \uD83D\uDE00 \"q\"\\/","bundle_ids":["x"],"bundle_ids":["y\tz"]}],
+        "version":"1","version":null})");
+    ASSERT_EQ(c.apps().size(), 1u);
+    EXPECT_EQ(c.apps()[0].name, "Caf\xc3\xa9 \xf0\x9f\x98\x80 \"q\"\\/");
+    EXPECT_EQ(c.apps()[0].bundleIds, (std::vector<std::string>{"y\tz"}));
+    EXPECT_EQ(c.version(), "0");
+}

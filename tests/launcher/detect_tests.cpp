@@ -65,6 +65,9 @@ TEST(DetectCli, EmptyCatalogWarnsOnStandardErrorOnly) {
     std::filesystem::create_directories(prefix.path() / "bin");
     auto exe = prefix.path() / "bin/varnhold"; // no share/varnhold beside it
     std::filesystem::copy_file(VARNHOLD_BINARY, exe);
+    // The program's modules (the probe among them) do come along.
+    std::filesystem::copy(std::filesystem::path(VARNHOLD_BINARY).parent_path().parent_path() / "lib",
+                          prefix.path() / "lib", std::filesystem::copy_options::recursive);
     auto r = runProcess({exe.string(), "--detect"},
                         {{"HOME", prefix.path().string()}, {"DISPLAY", ""}});
     EXPECT_EQ(r.exitCode, 0);

@@ -1,5 +1,6 @@
 // Which shared libraries each one-shot mode maps: HTTP (libcurl, its TLS
-// stack and libcrypto) and Qt only come in when a mode needs them.
+// stack and libcrypto) and Qt only come in when a mode needs them, and the
+// desktop libraries (X11, Wayland, GIO) only with the modes that look at it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,7 +16,13 @@ using varnhold::testing::TempDir;
 struct LoadCase {
     const char* name;
     std::vector<std::string> args;
+    std::vector<std::string> alsoUnloaded; // beyond HTTP and Qt
 };
+
+// Nor ICU, loaded only for text that is not ASCII.
+const std::vector<std::string> kDesktopLibs = {"libX11",  "libwayland",        "libxkbcommon",
+                                               "libgio",  "libglib",           "libvarnhold_probe",
+                                               "libicuuc", "libvarnhold_gnome_probe"};
 
 class OneShotMode : public ::testing::TestWithParam<LoadCase> {};
 
@@ -25,18 +32,22 @@ TEST_P(OneShotMode, LoadsNeitherHttpNorQt) {
     argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
     // The dynamic linker names every object it maps on standard error.
     auto r = runProcess(
-        argv, {{"HOME", home.path().string()}, {"LD_DEBUG", "files"}, {"DISPLAY", std::nullopt}});
+        argv, {{"HOME", home.path().string()}, {"LD_DEBUG", "files"}, {"DISPLAY", std::nullopt},
+               {"XDG_CURRENT_DESKTOP", std::nullopt}});
     ASSERT_NE(r.err.find("file="), std::string::npos) << "no loader trace:\n" << r.err;
     for (const char* lib :
          {"file=libcurl", "file=libssl", "file=libcrypto", "file=libQt6", "file=libvarnhold_http"})
         EXPECT_EQ(r.err.find(lib), std::string::npos) << lib << " was loaded";
+    for (const auto& lib : GetParam().alsoUnloaded)
+        EXPECT_EQ(r.err.find("file=" + lib), std::string::npos) << lib << " was loaded";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, OneShotMode,
-                         ::testing::Values(LoadCase{"version", {"--version"}},
-                                           LoadCase{"help", {"--help"}},
-                                           LoadCase{"selftest", {"--selftest"}},
-                                           LoadCase{"detect", {"--detect"}}),
+                         ::testing::Values(LoadCase{"version", {"--version"}, kDesktopLibs},
+                                           LoadCase{"help", {"--help"}, kDesktopLibs},
+                                           LoadCase{"selftest", {"--selftest"}, kDesktopLibs},
+                                           // Not GNOME on Wayland: no GIO.
+                                           LoadCase{"detect", {"--detect"}, {"libgio", "libglib"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

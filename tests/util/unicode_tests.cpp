@@ -49,6 +49,37 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAndLineBreaks) {
     EXPECT_EQ(trim("\u00E9"), "\u00E9");
 }
 
+// Every code point with Unicode's White_Space property is trimmed; format
+// characters that only look empty are kept.
+struct SpaceCase {
+    const char* text;
+    bool white;
+};
+
+class TrimSpace : public ::testing::TestWithParam<SpaceCase> {};
+
+TEST_P(TrimSpace, TrimsExactlyWhiteSpace) {
+    const std::string s = std::string(GetParam().text) + "x" + GetParam().text;
+    EXPECT_EQ(trim(s), GetParam().white ? "x" : s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CodePoints, TrimSpace,
+    ::testing::Values(SpaceCase{"\t", true}, SpaceCase{"\v", true}, SpaceCase{"\f", true},
+                      SpaceCase{"\r", true}, SpaceCase{" ", true}, SpaceCase{"\u0085", true},
+                      SpaceCase{"\u00A0", true}, SpaceCase{"\u1680", true}, SpaceCase{"\u2000", true},
+                      SpaceCase{"\u200A", true}, SpaceCase{"\u2028", true}, SpaceCase{"\u2029", true},
+                      SpaceCase{"\u202F", true}, SpaceCase{"\u205F", true}, SpaceCase{"\u3000", true},
+                      SpaceCase{"\u200B", false}, SpaceCase{"\u180E", false}, SpaceCase{"\uFEFF", false},
+                      SpaceCase{"\u2060", false}, SpaceCase{"\u0084", false}));
+
+TEST(ChangeCase, GrowsTextAndReplacesInvalidBytes) {
+    EXPECT_EQ(toUpper("stra\u00DFe"), "STRASSE");
+    EXPECT_EQ(toUpper("\uFB03"), "FFI"); // one ligature, three letters
+    EXPECT_EQ(toLower("\xff\u00C9"), "\uFFFD\u00E9");
+    EXPECT_EQ(toUpper(std::string(300, 'a') + "\u00DF"), std::string(300, 'A') + "SS");
+}
+
 TEST(Utf8, ValidatesEncoding) {
     EXPECT_TRUE(isValidUtf8("plain \u00E9 \U0001F600"));
     EXPECT_FALSE(isValidUtf8("\xC3"));

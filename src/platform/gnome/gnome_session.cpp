@@ -21,11 +21,6 @@ constexpr const char* kUserExtensionsOffKey = "disable-user-extensions";
 // At login the companion may start before the shell has loaded its extensions.
 constexpr auto kLoginWait = std::chrono::seconds(5);
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
 // The shell's settings, or null when its schema is not installed (GSettings
 // would abort the process on an unknown schema).
 GSettings* shellSettings() {
@@ -48,23 +43,6 @@ std::vector<std::string> readList(GSettings* settings) {
 }
 
 } // namespace
-
-bool isGnomeSession(const platform::EnvLookup& env) {
-    const auto desktop = env("XDG_CURRENT_DESKTOP");
-    if (!desktop) return false;
-    std::stringstream parts(*desktop);
-    for (std::string part; std::getline(parts, part, ':');)
-        if (lower(part) == "gnome") return true;
-    return false;
-}
-
-bool isGnomeWayland(const platform::EnvLookup& env) {
-    if (!isGnomeSession(env)) return false;
-    if (auto type = env("XDG_SESSION_TYPE"); type && !type->empty())
-        return lower(*type) == "wayland";
-    auto wayland = env("WAYLAND_DISPLAY");
-    return wayland && !wayland->empty();
-}
 
 std::filesystem::path extensionDir(const std::filesystem::path& home) {
     return home / ".local/share/gnome-shell/extensions" / kExtensionUuid;

@@ -79,11 +79,23 @@ std::vector<std::string> localeCandidates(std::string_view locale) {
 
 std::optional<DesktopEntry> parseDesktopEntry(std::string_view text, std::string id,
                                               const std::vector<std::string>& locales) {
+    // Only the keys read below are kept: entries carry dozens of translated
+    // names, comments and keywords, and copying them all cost --detect most of
+    // its time here.
+    auto wanted = [&](std::string_view k) {
+        if (k == "Name" || k == "Type" || k == "Hidden" || k == "StartupWMClass" || k == "Exec" || k == "Icon")
+            return true;
+        if (!k.starts_with("Name[") || !k.ends_with(']')) return false;
+        const auto locale = k.substr(5, k.size() - 6);
+        return std::find(locales.begin(), locales.end(), locale) != locales.end();
+    };
     std::map<std::string, std::string, std::less<>> keys;
     bool inGroup = false, sawGroup = false;
-    std::istringstream in{std::string(text)};
-    for (std::string raw; std::getline(in, raw);) {
-        std::string_view line = trimmed(raw);
+    for (std::size_t pos = 0; pos < text.size();) {
+        auto nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) nl = text.size();
+        std::string_view line = trimmed(text.substr(pos, nl - pos));
+        pos = nl + 1;
         if (line.empty() || line.front() == '#') continue;
         if (line.front() == '[') {
             inGroup = line == "[Desktop Entry]";
@@ -93,7 +105,10 @@ std::optional<DesktopEntry> parseDesktopEntry(std::string_view text, std::string
         if (!inGroup) continue;
         auto eq = line.find('=');
         if (eq == std::string_view::npos) continue;
-        keys.emplace(std::string(trimmed(line.substr(0, eq))), unescape(trimmed(line.substr(eq + 1))));
+        const auto key = trimmed(line.substr(0, eq));
+        // The first of a repeated key counts.
+        if (!wanted(key) || keys.contains(key)) continue;
+        keys.emplace(std::string(key), unescape(trimmed(line.substr(eq + 1))));
     }
     if (!sawGroup) return std::nullopt;
     auto get = [&](std::string_view k) {
