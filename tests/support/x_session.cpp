@@ -54,6 +54,30 @@ bool managerRunning(const std::string& name) {
     return count > 0;
 }
 
+// Naming itself comes a moment before openbox handles map requests: a window
+// mapped in between stays unmapped for good. A probe window that gets mapped
+// shows it is past that.
+bool managesWindows(const std::string& name) {
+    Display* d = XOpenDisplay(name.c_str());
+    if (!d) return false;
+    XSetWindowAttributes attrs{};
+    attrs.event_mask = StructureNotifyMask;
+    const Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, CopyFromParent, InputOutput,
+                                   CopyFromParent, CWEventMask, &attrs);
+    XMapWindow(d, w);
+    XFlush(d);
+    bool mapped = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!mapped && std::chrono::steady_clock::now() < until) {
+        XEvent ev;
+        if (XCheckTypedWindowEvent(d, w, MapNotify, &ev)) mapped = true;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    XDestroyWindow(d, w);
+    XCloseDisplay(d);
+    return mapped;
+}
+
 } // namespace
 
 bool XSession::waitFor(double seconds, const std::function<bool()>& check) {
@@ -116,7 +140,7 @@ XSession::XSession() {
         bool quit = false;
         m_ok = waitFor(30, [&] {
             quit = quit || ::waitpid(wm, nullptr, WNOHANG) == wm;
-            return quit || managerRunning(m_display);
+            return quit || (managerRunning(m_display) && managesWindows(m_display));
         }) && !quit;
         if (quit) m_pids.pop_back(); // reaped already
         else m_wm = wm;
