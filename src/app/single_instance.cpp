@@ -1,20 +1,28 @@
 #include "app/single_instance.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QDeadlineTimer>
-#include <QLocalServer>
-#include <QLocalSocket>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 
+// Plain Unix sockets: Qt's local sockets would map QtNetwork (and its
+// Kerberos chain) into the tray for the sake of two short lines.
 namespace varnhold::app {
 namespace {
 
 constexpr char kOpen[] = "open\n";
 constexpr char kDone[] = "ok\n";
+constexpr std::size_t kMaxLine = 64;
 
 QString qpath(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
 
@@ -26,23 +34,53 @@ std::string instanceName(const std::string& display) {
     return name;
 }
 
+bool socketAddress(const std::filesystem::path& path, sockaddr_un& addr) {
+    addr = {};
+    addr.sun_family = AF_UNIX;
+    const std::string p = path.string();
+    if (p.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    return true;
+}
+
+// Waits for `events` on `fd` until the deadline; true when they came.
+bool waitFor(int fd, short events, const QDeadlineTimer& deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::max<qint64>(0, deadline.remainingTime())));
+        if (r > 0) return true;
+        if (r == 0 || errno != EINTR) return false;
+    }
+}
+
 // Asks the running instance to open its panel; true once it said it did.
-bool askToOpen(const QString& socket, QDeadlineTimer deadline) {
+bool askToOpen(const std::filesystem::path& path, QDeadlineTimer deadline) {
+    sockaddr_un addr;
+    if (!socketAddress(path, addr)) return false;
     while (!deadline.hasExpired()) {
-        QLocalSocket s;
-        s.connectToServer(socket);
-        if (s.waitForConnected(static_cast<int>(std::min<qint64>(deadline.remainingTime(), 1000)))) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        bool answered = false;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
             // Anyone could bind a socket there only if the directory were not
             // ours; still, speak only to our own user.
-            if (!peerIsUs(s.socketDescriptor())) return false;
-            s.write(kOpen);
-            s.flush();
-            while (!deadline.hasExpired() && !s.canReadLine())
-                if (!s.waitForReadyRead(static_cast<int>(std::min<qint64>(deadline.remainingTime(), 500))) &&
-                    s.state() != QLocalSocket::ConnectedState)
-                    break;
-            if (s.canReadLine() && s.readLine() == kDone) return true;
+            if (!peerIsUs(fd)) {
+                ::close(fd);
+                return false;
+            }
+            std::string reply;
+            if (::send(fd, kOpen, sizeof kOpen - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kOpen - 1))
+                while (reply.size() < kMaxLine && reply.find('\n') == std::string::npos &&
+                       waitFor(fd, POLLIN, deadline)) {
+                    char buf[kMaxLine];
+                    const ssize_t n = ::read(fd, buf, sizeof buf);
+                    if (n <= 0) break;
+                    reply.append(buf, static_cast<std::size_t>(n));
+                }
+            answered = reply == kDone;
         }
+        ::close(fd);
+        if (answered) return true;
         // Not listening yet (it is starting) or gone: look again shortly.
         QThread::msleep(100);
     }
@@ -65,9 +103,11 @@ SingleInstance::SingleInstance(std::filesystem::path dir, const std::string& dis
 }
 
 SingleInstance::~SingleInstance() {
-    if (m_server) {
-        m_server->close();
-        QLocalServer::removeServer(qpath(socketPath()));
+    for (auto& [fd, client] : m_clients) ::close(fd);
+    if (m_listener >= 0) {
+        m_notifier.reset();
+        ::close(m_listener);
+        ::unlink(socketPath().c_str());
     }
 }
 
@@ -81,7 +121,7 @@ SingleInstance::Role SingleInstance::claim(double answerSeconds) {
         }
         // The holder may be starting (not listening yet) or quitting (the
         // lock frees up): ask it, and take the lock if it went away.
-        if (askToOpen(qpath(socketPath()), QDeadlineTimer(std::min<qint64>(deadline.remainingTime(), 2000))))
+        if (askToOpen(socketPath(), QDeadlineTimer(std::min<qint64>(deadline.remainingTime(), 2000))))
             return Role::handedOver;
         if (deadline.hasExpired()) {
             m_error = "another Varnhold is running but does not answer";
@@ -91,42 +131,57 @@ SingleInstance::Role SingleInstance::claim(double answerSeconds) {
 }
 
 bool SingleInstance::listen() {
-    m_server = std::make_unique<QLocalServer>();
-    m_server->setSocketOptions(QLocalServer::UserAccessOption);
-    // We hold the lock: a socket file left there belongs to a dead instance.
-    QLocalServer::removeServer(qpath(socketPath()));
-    if (!m_server->listen(qpath(socketPath()))) {
-        m_error = "cannot listen on " + socketPath().string() + ": " + m_server->errorString().toStdString();
-        m_server.reset();
+    const auto fail = [this](const std::string& why) {
+        m_error = "cannot listen on " + socketPath().string() + ": " + why;
+        if (m_listener >= 0) ::close(m_listener);
+        m_listener = -1;
         return false;
-    }
-    QObject::connect(m_server.get(), &QLocalServer::newConnection, m_server.get(), [this] { accept(); });
+    };
+    sockaddr_un addr;
+    if (!socketAddress(socketPath(), addr)) return fail("the path is too long");
+    m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (m_listener < 0) return fail(std::strerror(errno));
+    // We hold the lock: a socket file left there belongs to a dead instance.
+    ::unlink(socketPath().c_str());
+    if (::bind(m_listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::chmod(socketPath().c_str(), S_IRUSR | S_IWUSR) != 0 || ::listen(m_listener, 8) != 0)
+        return fail(std::strerror(errno));
+    m_notifier = std::make_unique<QSocketNotifier>(m_listener, QSocketNotifier::Read);
+    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] { accept(); });
     return true;
 }
 
 void SingleInstance::accept() {
-    while (QLocalSocket* s = m_server->nextPendingConnection()) {
-        QObject::connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
-        if (!peerIsUs(s->socketDescriptor())) {
-            s->abort();
+    for (int fd; (fd = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+        if (!peerIsUs(fd)) {
+            ::close(fd);
             continue;
         }
-        QObject::connect(s, &QLocalSocket::readyRead, s, [this, s] {
-            if (!s->canReadLine()) {
-                if (s->bytesAvailable() > 64) s->abort();
-                return;
-            }
-            if (s->readLine() != kOpen) {
-                s->abort();
-                return;
-            }
-            s->write(kDone);
-            s->flush();
-            s->disconnectFromServer();
-            // After this handler: opening the panel may run an event loop.
-            QTimer::singleShot(0, m_server.get(), [this] { onOpenRequest(); });
-        });
+        auto& client = m_clients[fd];
+        client.notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        QObject::connect(client.notifier.get(), &QSocketNotifier::activated, client.notifier.get(),
+                         [this, fd] { read(fd); });
     }
+}
+
+void SingleInstance::read(int fd) {
+    auto it = m_clients.find(fd);
+    if (it == m_clients.end()) return;
+    auto& line = it->second.line;
+    char buf[kMaxLine];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n > 0) line.append(buf, static_cast<std::size_t>(n));
+    const bool complete = line.find('\n') != std::string::npos;
+    if (n > 0 && !complete && line.size() <= kMaxLine) return;
+    const bool open = line == kOpen;
+    if (open) (void)::send(fd, kDone, sizeof kDone - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // Deleted after this handler: it runs inside the notifier's own signal.
+    it->second.notifier.release()->deleteLater();
+    m_clients.erase(it);
+    ::close(fd);
+    // After this handler too: opening the panel may run an event loop.
+    if (open) QTimer::singleShot(0, m_notifier.get(), [this] { onOpenRequest(); });
 }
 
 } // namespace varnhold::app

@@ -2,12 +2,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
 #include <QLockFile>
 
-class QLocalServer;
+class QSocketNotifier;
 
 namespace varnhold::app {
 
@@ -41,11 +42,19 @@ public:
 private:
     bool listen();
     void accept();
+    void read(int fd);
+
+    struct Client {
+        std::unique_ptr<QSocketNotifier> notifier;
+        std::string line;
+    };
 
     std::filesystem::path m_dir;
     std::string m_name;
     QLockFile m_lock;
-    std::unique_ptr<QLocalServer> m_server;
+    int m_listener = -1;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    std::map<int, Client> m_clients;
     std::string m_error;
 };
 

@@ -1,10 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <fstream>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
 
 #include "app/app_delegate.h"
 #include "app/catalog_download.h"
 #include "app/global_shortcut.h"
+#include "app/single_instance.h"
 #include "platform/dbus/desktop_notifier.h"
 
 #include <X11/Xlib.h>
@@ -113,3 +123,59 @@ TEST(GradeShortcut, SettingTurnsItOffWhenEmpty) {
 }
 
 } // namespace
+
+namespace single_instance_test {
+using namespace varnhold;
+namespace vt = varnhold::testing;
+
+// What a client gets back from the running companion for `sent`: its reply
+// up to the hang-up.
+std::string exchange(const std::filesystem::path& socket, const std::string& sent) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return "no connection";
+    (void)::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR); // all it says
+    std::string reply;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+        QCoreApplication::processEvents();
+        char buf[64];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break; // hung up
+        if (n > 0) reply.append(buf, static_cast<std::size_t>(n));
+        else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::close(fd);
+    return reply;
+}
+
+// The running companion opens its panel for a whole "open" line and nothing
+// else; a line that never ends is cut off, not gathered.
+TEST(SingleInstance, OpensOnlyForAWholeOpenLine) {
+    int argc = 1;
+    char name[] = "app_tests";
+    char* argv[] = {name, nullptr};
+    QCoreApplication qapp(argc, argv);
+    vt::TempDir dir;
+    app::SingleInstance running(dir.path(), ":7");
+    ASSERT_EQ(running.claim(1), app::SingleInstance::Role::primary) << running.error();
+    EXPECT_EQ(std::filesystem::status(running.socketPath()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    int opened = 0;
+    running.onOpenRequest = [&] { ++opened; };
+    const struct {
+        std::string sent, reply;
+        int opens;
+    } cases[] = {{"open\n", "ok\n", 1}, {"close\n", "", 0}, {"open", "", 0}, {std::string(200, 'o'), "", 0}};
+    for (const auto& c : cases) {
+        opened = 0;
+        EXPECT_EQ(exchange(running.socketPath(), c.sent), c.reply) << c.sent.substr(0, 10);
+        for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+        EXPECT_EQ(opened, c.opens) << c.sent.substr(0, 10);
+    }
+}
+
+} // namespace single_instance_test
