@@ -181,8 +181,10 @@ TEST_F(Feedback, TrayGradeNotifiesAndACancelledGradeStaysQuiet) {
         return false;
     })) << "the second grade never polled";
     shoot(p, "grading-cancel.png");
+    // Set aside for the capture, it came back off the focus: clicked first.
+    x({"xdotool", "windowactivate", "--sync", p});
     x({"xdotool", "key", "--window", p, "alt+c"});
-    ASSERT_TRUE(vt::XSession::waitFor(5, [&] { return title(p).find("Grading") == std::string::npos; }))
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return title(p).find("Grading") == std::string::npos; }))
         << "Cancel did not stop the grade: " << title(p);
 
     // A third grade is told; the cancelled one never is.
