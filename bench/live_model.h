@@ -18,6 +18,32 @@
 
 namespace varnhold::bench {
 
+// The main queue, drained by the benchmark's own thread.
+struct DrainedQueue final : model::MainQueue {
+    void post(std::function<void()> task) override {
+        {
+            std::lock_guard lock(mutex);
+            tasks.push_back(std::move(task));
+        }
+        cv.notify_all();
+    }
+    bool wait(double seconds) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return !tasks.empty(); });
+    }
+    void runAll() {
+        std::deque<std::function<void()>> now;
+        {
+            std::lock_guard lock(mutex);
+            now.swap(tasks);
+        }
+        for (auto& t : now) t();
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> tasks;
+};
+
 class LiveModel {
 public:
     // Nullptr with the reason in `why` when the catalog does not load or no
@@ -51,31 +77,6 @@ public:
     }
 
 private:
-    // The main queue, drained by the benchmark's own thread.
-    struct Queue final : model::MainQueue {
-        void post(std::function<void()> task) override {
-            {
-                std::lock_guard lock(mutex);
-                tasks.push_back(std::move(task));
-            }
-            cv.notify_all();
-        }
-        bool wait(double seconds) {
-            std::unique_lock lock(mutex);
-            return cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return !tasks.empty(); });
-        }
-        void runAll() {
-            std::deque<std::function<void()>> now;
-            {
-                std::lock_guard lock(mutex);
-                now.swap(tasks);
-            }
-            for (auto& t : now) t();
-        }
-        std::mutex mutex;
-        std::condition_variable cv;
-        std::deque<std::function<void()>> tasks;
-    };
     static std::string home() {
         const char* h = std::getenv("HOME");
         return h ? h : "/";
@@ -87,7 +88,7 @@ private:
                    std::make_shared<platform::SteadyClock>(), platform::liveEnvironment(),
                    platform::liveEnvironment(), "app.varnhold.Companion"}) {}
 
-    Queue m_queue;
+    DrainedQueue m_queue;
     x11::X11Desktop m_desktop;
     std::unique_ptr<x11::X11Desktop> m_workerDesktop;
     x11::ProcProcessNames m_processes;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "catalog/app_catalog.h"
+#include "live_model.h"
 #include "detection/harness_config.h"
 #include "detection/live_agent_scan.h"
 #include "model/companion_model.h"
@@ -80,31 +81,6 @@ void BM_TickWithoutCompositor(benchmark::State& state) {
 }
 BENCHMARK(BM_TickWithoutCompositor)->Unit(benchmark::kMicrosecond)->Iterations(100)->UseManualTime();
 
-// The main queue, drained by the benchmark's own thread.
-struct Queue final : model::MainQueue {
-    void post(std::function<void()> task) override {
-        {
-            std::lock_guard lock(mutex);
-            tasks.push_back(std::move(task));
-        }
-        cv.notify_all();
-    }
-    bool wait(double seconds) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return !tasks.empty(); });
-    }
-    void runAll() {
-        std::deque<std::function<void()>> now;
-        {
-            std::lock_guard lock(mutex);
-            now.swap(tasks);
-        }
-        for (auto& t : now) t();
-    }
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> tasks;
-};
 
 // What one refresh tick costs the tray's main thread in a Wayland session,
 // wired as the tray wires it (one connection with its event thread, the agent
@@ -124,7 +100,7 @@ void BM_WaylandRefreshStall(benchmark::State& state) {
     wayland::SessionDesktop desktop(home, "app.varnhold.Companion", client, nullptr);
     wayland::SessionDesktop workerDesktop(home, "app.varnhold.Companion", client, nullptr);
     x11::ProcProcessNames processes;
-    Queue queue;
+    bench::DrainedQueue queue;
     model::ThreadBackground background;
     model::CompanionModel model(std::move(*catalog), home,
                                 {desktop, workerDesktop, processes, queue, background, nullptr, nullptr,
