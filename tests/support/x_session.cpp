@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace varnhold::testing {
 namespace {
@@ -55,53 +54,35 @@ bool managerRunning(const std::string& name) {
     return count > 0;
 }
 
-// Whether `list` on the root window names `w`.
-bool rootListHas(Display* d, const char* list, Window w) {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, list, False), 0, 4096, False, AnyPropertyType,
-                       &type, &format, &count, &after, &data);
-    bool found = false;
-    if (data && format == 32)
-        for (unsigned long i = 0; i < count; ++i) found = found || reinterpret_cast<unsigned long*>(data)[i] == w;
-    if (data) XFree(data);
-    return found;
-}
-
-// Naming itself comes a moment before openbox handles map requests: a window
-// mapped in between stays unmapped for good. A probe window that gets mapped
-// shows it is past that. The probe takes no focus, and is gone from openbox's
-// lists before the test begins, so no test sees it as the active window.
+// Naming itself comes a moment before openbox handles requests: a window
+// mapped in between stays unmapped for good. Openbox answering a request for
+// the frame extents of an unmapped window shows it is past that, and leaves no
+// window mapped or focused behind.
 bool managesWindows(const std::string& name) {
     Display* d = XOpenDisplay(name.c_str());
     if (!d) return false;
     XSetWindowAttributes attrs{};
-    attrs.event_mask = StructureNotifyMask;
+    attrs.event_mask = PropertyChangeMask;
     const Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, CopyFromParent, InputOutput,
                                    CopyFromParent, CWEventMask, &attrs);
-    XWMHints hints{};
-    hints.flags = InputHint;
-    hints.input = False;
-    XSetWMHints(d, w, &hints);
-    XMapWindow(d, w);
+    const Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
+    XEvent rq{};
+    rq.xclient.type = ClientMessage;
+    rq.xclient.window = w;
+    rq.xclient.message_type = XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
+    rq.xclient.format = 32;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &rq);
     XFlush(d);
-    bool mapped = false;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (!mapped && std::chrono::steady_clock::now() < until) {
+    bool answered = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!answered && std::chrono::steady_clock::now() < until) {
         XEvent ev;
-        if (XCheckTypedWindowEvent(d, w, MapNotify, &ev)) mapped = true;
+        if (XCheckTypedWindowEvent(d, w, PropertyNotify, &ev)) answered = ev.xproperty.atom == extents;
         else std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     XDestroyWindow(d, w);
-    XSync(d, False);
-    until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while ((rootListHas(d, "_NET_CLIENT_LIST", w) || rootListHas(d, "_NET_ACTIVE_WINDOW", w)) &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     XCloseDisplay(d);
-    return mapped;
+    return answered;
 }
 
 } // namespace
