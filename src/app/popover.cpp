@@ -30,16 +30,19 @@ Display* guiDisplay() {
 
 // A panel of the tray icon, not a window of its own: keep it out of the
 // taskbar and the pager (Qt marks tool windows as utility windows only).
-// Written on the unmapped window, the window manager reads it at the map, so
-// the panel never flashes in a taskbar; Qt adds its own states to these when
-// it maps the window.
 void skipTaskbar(WId window) {
     Display* d = guiDisplay();
     if (!d) return;
-    Atom states[] = {XInternAtom(d, "_NET_WM_STATE_SKIP_TASKBAR", False),
-                     XInternAtom(d, "_NET_WM_STATE_SKIP_PAGER", False)};
-    XChangeProperty(d, static_cast<Window>(window), XInternAtom(d, "_NET_WM_STATE", False), XA_ATOM, 32,
-                    PropModeReplace, reinterpret_cast<unsigned char*>(states), 2);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = static_cast<Window>(window);
+    ev.xclient.message_type = XInternAtom(d, "_NET_WM_STATE", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 1; // add
+    ev.xclient.data.l[1] = static_cast<long>(XInternAtom(d, "_NET_WM_STATE_SKIP_TASKBAR", False));
+    ev.xclient.data.l[2] = static_cast<long>(XInternAtom(d, "_NET_WM_STATE_SKIP_PAGER", False));
+    ev.xclient.data.l[3] = 2; // from a pager-like tool
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
     XFlush(d);
 }
 
@@ -76,12 +79,11 @@ Popover::Popover(model::CompanionModel& model, bool translucent)
 void Popover::fit() {
     // Window lists and screen readers name the panel by what it shows.
     const auto& shown = m_view->shown();
-    QString title = QCoreApplication::translate("Panel", "Varnhold — %1", "window title")
-                        .arg(QString::fromStdString(shown.now.title));
-    if (shown.verdictKind == view::VerdictKind::grading)
-        title += " — " + QCoreApplication::translate("Panel", "Grading…");
+    QString title = "Varnhold — " + QString::fromStdString(shown.now.title);
+    if (shown.verdictKind == view::VerdictKind::grading) title += " — Grading…";
     if (shown.verdictKind == view::VerdictKind::card && shown.card) {
-        title += " — " + QString::fromStdString(view::bandLabel(shown.card->band));
+        const auto label = view::bandLabel(shown.card->band);
+        title += " — " + QString::fromUtf8(label.data(), static_cast<int>(label.size()));
         if (shown.card->score) title += " · " + QString::fromStdString(*shown.card->score);
     }
     setWindowTitle(title);
@@ -115,8 +117,8 @@ void Popover::showAt(const QRect& anchor) {
     m_aside = false;
     refuseFocus(false);
     move(placeAt(anchor));
-    if (!isVisible()) skipTaskbar(winId());
     show();
+    skipTaskbar(winId());
     raise();
     activateWindow();
     m_view->focusFirst();
@@ -134,8 +136,8 @@ void Popover::setAside(bool aside) {
     // Mapped again, a window may be handed the focus: it declines it until
     // the flow is over or the user opens it anew.
     refuseFocus(true);
-    skipTaskbar(winId());
     show();
+    skipTaskbar(winId());
 }
 
 void Popover::refuseFocus(bool refuse) {

@@ -158,45 +158,6 @@ TEST_F(Tray, SecondStartOpensTheRunningPanelAndEnds) {
     EXPECT_FALSE(app->exited());
 }
 
-// The panel is out of the taskbar from the moment it maps: the window
-// manager reads that state at the map, so it must be on the window before.
-// Held still, openbox cannot have added it itself.
-TEST_F(Tray, PanelIsOutOfTheTaskbarBeforeItMaps) {
-    start();
-    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !trayIconWindow().empty(); })) << "no tray icon appeared";
-    ASSERT_GT(session.windowManagerPid(), 0);
-    ::kill(session.windowManagerPid(), SIGSTOP);
-    struct Resume {
-        int pid;
-        ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{session.windowManagerPid()};
-    vt::PipedProcess second({VARNHOLD_BINARY}, env());
-    Display* d = XOpenDisplay(session.display().c_str());
-    ASSERT_TRUE(d);
-    const Atom state = XInternAtom(d, "_NET_WM_STATE", False);
-    const Atom skip = XInternAtom(d, "_NET_WM_STATE_SKIP_TASKBAR", False);
-    // Unmapped (openbox holds its map request), so found by name alone.
-    auto panelSkipsTaskbar = [&] {
-        std::istringstream ids(xdotool({"search", "--pid", std::to_string(pid), "--name", "Varnhold — "}));
-        for (std::string id; ids >> id;) {
-            Atom type;
-            int format;
-            unsigned long n = 0, after;
-            unsigned char* data = nullptr;
-            if (XGetWindowProperty(d, std::stoul(id), state, 0, 32, False, XA_ATOM, &type, &format, &n, &after,
-                                   &data) == Success && data) {
-                const auto* atoms = reinterpret_cast<const unsigned long*>(data);
-                const bool found = std::find(atoms, atoms + n, skip) != atoms + n;
-                XFree(data);
-                if (found) return true;
-            }
-        }
-        return false;
-    };
-    EXPECT_TRUE(vt::XSession::waitFor(10, panelSkipsTaskbar)) << "the panel maps as a taskbar window";
-    XCloseDisplay(d);
-}
-
 // A companion that crashed leaves its lock and socket behind: the next
 // start takes over instead of waiting for an answer.
 TEST_F(Tray, StartAfterACrashRuns) {

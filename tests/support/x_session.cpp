@@ -119,7 +119,6 @@ XSession::XSession() {
             return quit || managerRunning(m_display);
         }) && !quit;
         if (quit) m_pids.pop_back(); // reaped already
-        else m_wm = wm;
     }
     if (!m_ok) m_whyNot = "openbox did not start";
 }

@@ -20,8 +20,6 @@ public:
     bool ok() const { return m_ok; }
     const std::string& whyNot() const { return m_whyNot; }
     const std::string& display() const { return m_display; }
-    // openbox, for a test that must hold it still.
-    int windowManagerPid() const { return m_wm; }
 
     // Starts a program on this display (HOME as given); returns its pid.
     int launch(const std::vector<std::string>& argv, const std::string& home = "");
@@ -32,7 +30,6 @@ private:
     bool m_ok = false;
     std::string m_whyNot, m_display;
     std::vector<int> m_pids;
-    int m_wm = -1;
 };
 
 } // namespace varnhold::testing
