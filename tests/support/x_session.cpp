@@ -54,6 +54,37 @@ bool managerRunning(const std::string& name) {
     return count > 0;
 }
 
+// Naming itself comes a moment before openbox handles requests: a window
+// mapped in between stays unmapped for good. Openbox answering a request for
+// the frame extents of an unmapped window shows it is past that, and leaves no
+// window mapped or focused behind.
+bool managesWindows(const std::string& name) {
+    Display* d = XOpenDisplay(name.c_str());
+    if (!d) return false;
+    XSetWindowAttributes attrs{};
+    attrs.event_mask = PropertyChangeMask;
+    const Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, CopyFromParent, InputOutput,
+                                   CopyFromParent, CWEventMask, &attrs);
+    const Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
+    XEvent rq{};
+    rq.xclient.type = ClientMessage;
+    rq.xclient.window = w;
+    rq.xclient.message_type = XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
+    rq.xclient.format = 32;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &rq);
+    XFlush(d);
+    bool answered = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!answered && std::chrono::steady_clock::now() < until) {
+        XEvent ev;
+        if (XCheckTypedWindowEvent(d, w, PropertyNotify, &ev)) answered = ev.xproperty.atom == extents;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    XDestroyWindow(d, w);
+    XCloseDisplay(d);
+    return answered;
+}
+
 } // namespace
 
 bool XSession::waitFor(double seconds, const std::function<bool()>& check) {
@@ -116,7 +147,7 @@ XSession::XSession() {
         bool quit = false;
         m_ok = waitFor(30, [&] {
             quit = quit || ::waitpid(wm, nullptr, WNOHANG) == wm;
-            return quit || managerRunning(m_display);
+            return quit || (managerRunning(m_display) && managesWindows(m_display));
         }) && !quit;
         if (quit) m_pids.pop_back(); // reaped already
     }
