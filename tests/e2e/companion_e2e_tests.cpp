@@ -176,7 +176,9 @@ TEST_F(EndToEnd, GradeIterateAndUninstallFromTheTray) {
 
     EXPECT_EQ(x({"xclip", "-o", "-selection", "clipboard"}), "clipboard before");
 
-    // Settings ▸ Uninstall Varnhold… ▸ Uninstall ▸ OK, all by keyboard.
+    // Settings ▸ Uninstall Varnhold… ▸ Uninstall ▸ OK, all by keyboard, once
+    // the user has clicked the panel (after a grade it keeps off the focus).
+    x({"xdotool", "mousemove", "--window", panel, "12", "12", "click", "1"});
     x({"xdotool", "windowactivate", "--sync", panel});
     x({"xdotool", "key", "--window", panel, "alt+s"});
     x({"sleep", "0.5"});
