@@ -14,6 +14,7 @@
 #include "build_config.h"
 #include "installer/gnome_extension.h"
 #include "installer/kit_installer.h"
+#include "launcher/display_check.h"
 #include "launcher/paths.h"
 #include "launcher/process_values.h"
 #include "util/files.h"
@@ -29,6 +30,11 @@ extern "C" __attribute__((visibility("default"))) int varnhold_run_gui(int argc,
         if (!display || !*display) {
             std::cerr << "varnhold: no X display (DISPLAY is not set); the companion needs an X11 "
                          "or XWayland session.\n";
+            return 1;
+        }
+        // Qt would abort with advice to reinstall; nothing of the tray may run first.
+        if (auto dead = launcher::deadDisplay()) {
+            launcher::sayDisplayCannotOpen(*dead);
             return 1;
         }
         // On Wayland only XWayland lets us see and reach other apps.

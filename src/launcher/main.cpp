@@ -87,19 +87,6 @@ int runApplication(int argc, char** argv) {
 
 } // namespace
 
-namespace {
-
-// `name` of the probe module `file`, or null after saying why it is missing.
-template <typename Entry>
-Entry probeEntry(const char* file, const char* name) {
-    std::string error;
-    auto entry = reinterpret_cast<Entry>(modules::symbol(file, name, &error));
-    if (!entry) std::cerr << "varnhold: cannot load the desktop probe: " << error << "\n";
-    return entry;
-}
-
-} // namespace
-
 int main(int argc, char** argv) {
     launcher::setArgs(argc, argv);
     const auto& args = launcher::args();
@@ -126,8 +113,13 @@ int main(int argc, char** argv) {
         // Only GNOME on Wayland needs the probe that speaks to our Shell extension (GIO).
         const char* file = gnome::isGnomeWayland(platform::liveEnvironment()) ? "libvarnhold_gnome_probe.so"
                                                                              : "libvarnhold_probe.so";
-        auto detect = probeEntry<int (*)(int, char**)>(file, "varnhold_detect");
-        return detect ? detect(argc, argv) : 1;
+        std::string error;
+        auto detect = reinterpret_cast<int (*)(int, char**)>(modules::symbol(file, "varnhold_detect", &error));
+        if (!detect) {
+            std::cerr << "varnhold: cannot load the desktop probe: " << error << "\n";
+            return 1;
+        }
+        return detect(argc, argv);
     }
     if (launcher::hasFlag(args, "--grade")) {
         net::LazyHttpClient http;
@@ -141,11 +133,6 @@ int main(int argc, char** argv) {
         net::LazyHttpClient http;
         app::refreshRemoteCatalog(http, config::kCatalogURL, launcher::catalogCacheDir(), nullptr);
         return 0;
-    }
-    // Qt would abort with advice to reinstall; nothing of the tray may run first.
-    if (!launcher::hasFlag(args, "--render")) {
-        auto check = probeEntry<int (*)()>("libvarnhold_probe.so", "varnhold_check_display");
-        if (!check || check() != 0) return 1;
     }
     return runApplication(argc, argv);
 }
