@@ -84,18 +84,11 @@ fi
 
 # In turns, so that a busy moment of the machine falls on every row alike.
 rounds=30
-declare -A times
-for _ in $(seq "$rounds"); do
-  for i in "${!cmds[@]}"; do
-    t0=$(date +%s%N); ${cmds[$i]} >/dev/null 2>&1 || true; t1=$(date +%s%N)
-    times[$i]+="$(( (t1 - t0) / 1000 )) "
-  done
-done
-median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{a[NR]=$1} END {printf "%.1f", a[int((NR+1)/2)]/1000}'; }
+mapfile -t medians < <(python3 "$root/bench/interleaved_ms.py" "$rounds" "${cmds[@]}")
 x11_ms=""
 echo "varnhold --detect, native mousepad in front ($(size_mb "$prog") program; median of $rounds, taken in turns):"
 for i in "${!cmds[@]}"; do
-  ms=$(median "${times[$i]}")
+  ms=${medians[$i]}
   [ -z "$x11_ms" ] && [[ ${names[$i]} == X11* ]] && x11_ms=$ms
   note=""
   [ -n "$x11_ms" ] && [[ ${names[$i]} != X11* ]] && note="$(awk -v a="$ms" -v b="$x11_ms" 'BEGIN {printf "%.2fx X11", a / b}')"
