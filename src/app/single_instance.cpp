@@ -177,7 +177,10 @@ void SingleInstance::read(int fd) {
     const bool open = line == kOpen;
     if (open) (void)::send(fd, kDone, sizeof kDone - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     // Deleted after this handler: it runs inside the notifier's own signal.
-    it->second.notifier.release()->deleteLater();
+    // Off first, so that it never watches the closed descriptor.
+    QSocketNotifier* notifier = it->second.notifier.release();
+    notifier->setEnabled(false);
+    notifier->deleteLater();
     m_clients.erase(it);
     ::close(fd);
     // After this handler too: opening the panel may run an event loop.

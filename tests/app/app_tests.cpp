@@ -159,6 +159,12 @@ TEST(SingleInstance, OpensOnlyForAWholeOpenLine) {
     char name[] = "app_tests";
     char* argv[] = {name, nullptr};
     QCoreApplication qapp(argc, argv);
+    // Qt says so when a notifier watches a descriptor that was closed under it.
+    static std::vector<std::string> warnings;
+    warnings.clear();
+    const auto previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
+        warnings.push_back(m.toStdString());
+    });
     vt::TempDir dir;
     app::SingleInstance running(dir.path(), ":7");
     ASSERT_EQ(running.claim(1), app::SingleInstance::Role::primary) << running.error();
@@ -176,6 +182,8 @@ TEST(SingleInstance, OpensOnlyForAWholeOpenLine) {
         for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
         EXPECT_EQ(opened, c.opens) << c.sent.substr(0, 10);
     }
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
 }
 
 } // namespace single_instance_test
