@@ -54,6 +54,12 @@ protected:
         std::string t = x({"xdotool", "getwindowname", window});
         return t.substr(0, t.find('\n'));
     }
+    std::size_t visibleWindows(int pid) {
+        std::istringstream ids(x({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}));
+        std::size_t n = 0;
+        for (std::string id; ids >> id;) ++n;
+        return n;
+    }
     std::string trayIcon(int pid) {
         std::istringstream ids(x({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}));
         for (std::string id; ids >> id;) {
@@ -180,8 +186,10 @@ TEST_F(EndToEnd, GradeIterateAndUninstallFromTheTray) {
     // the user has clicked the panel (after a grade it keeps off the focus).
     x({"xdotool", "mousemove", "--window", panel, "12", "12", "click", "1"});
     x({"xdotool", "windowactivate", "--sync", panel});
+    const std::size_t shown = visibleWindows(app.pid());
     x({"xdotool", "key", "--window", panel, "alt+s"});
-    x({"sleep", "0.5"});
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return visibleWindows(app.pid()) > shown; }))
+        << "the Settings menu did not open";
     x({"xdotool", "key", "u"});
     ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return !firstWindow({"--name", "Uninstall Varnhold\\?"}).empty(); }))
         << "active " << x({"xdotool", "getactivewindow", "getwindowname"}) << " panel " << panel << " " << title(panel);

@@ -263,11 +263,11 @@ struct WaylandClient::Impl {
         wl_callback* cb = wl_display_sync(display);
         wl_callback_add_listener(cb, &listener, &done);
         if (waitUntil(lock, [&] { return done; }, Clock::now() + timeout)) return true;
-        // Not answered: the callback may still fire later; point it at nothing.
-        wl_proxy_set_user_data(reinterpret_cast<wl_proxy*>(cb), &orphanFlag);
+        // Not answered: a late answer to a destroyed proxy is dropped, and an
+        // orphan kept alive would leak if we disconnect first.
+        wl_callback_destroy(cb);
         return false;
     }
-    bool orphanFlag = false;
 
     // --- registry ----------------------------------------------------------
 
