@@ -8,8 +8,9 @@ fake=""
 trap '[ -z "$fake" ] || kill "$fake" 2>/dev/null; rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/varnhold "$modules/libvarnhold_gui.so" "$modules/libvarnhold_http.so" "$modules/libvarnhold_probe.so" \
-         "$modules/libvarnhold_gnome_probe.so" share/varnhold/app-catalog.json share/varnhold/brindo.png \
-         share/varnhold/kit/validate.py share/varnhold/kit/brindo_install.py share/varnhold/kit/standing/policy.md \
+         "$modules/libvarnhold_x11_probe.so" "$modules/libvarnhold_gnome_probe.so" share/varnhold/app-catalog.json \
+         share/varnhold/brindo.png share/varnhold/kit/validate.py share/varnhold/kit/brindo_install.py \
+         share/varnhold/kit/standing/policy.md \
          share/applications/app.varnhold.Companion.desktop; do
   [ -e "$prefix/$f" ] || { echo "missing $f"; exit 1; }
 done

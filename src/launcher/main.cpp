@@ -110,9 +110,12 @@ int main(int argc, char** argv) {
         return selftest::SelfTest::run(catalog, std::cout);
     }
     if (launcher::hasFlag(args, "--detect")) {
-        // Only GNOME on Wayland needs the probe that speaks to our Shell extension (GIO).
-        const char* file = gnome::isGnomeWayland(platform::liveEnvironment()) ? "libvarnhold_gnome_probe.so"
-                                                                             : "libvarnhold_probe.so";
+        // Only GNOME on Wayland needs the probe that speaks to our Shell extension (GIO),
+        // and only a Wayland session the one that loads the Wayland libraries.
+        const auto env = platform::liveEnvironment();
+        const char* file = gnome::isGnomeWayland(env)                      ? "libvarnhold_gnome_probe.so"
+                           : env("WAYLAND_DISPLAY").value_or("").empty() ? "libvarnhold_x11_probe.so"
+                                                                         : "libvarnhold_probe.so";
         std::string error;
         auto detect = reinterpret_cast<int (*)(int, char**)>(modules::symbol(file, "varnhold_detect", &error));
         if (!detect) {

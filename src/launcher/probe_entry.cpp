@@ -1,6 +1,8 @@
 // --detect in modules of its own: X11 and Wayland (and, in the GNOME build,
 // GIO) are loaded only by the mode that uses them, so --version and
-// --selftest start as small processes.
+// --selftest start as small processes. Outside a Wayland session the X11
+// module serves, without the Wayland libraries.
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -10,14 +12,17 @@
 #include "launcher/display_check.h"
 #include "launcher/paths.h"
 #include "launcher/process_values.h"
-#include "platform/wayland/session_desktop.h"
 #include "platform/x11/process_names.h"
+#ifdef VARNHOLD_PROBE_X11
+#include "platform/x11/x11_desktop.h"
+#else
+#include "platform/wayland/session_desktop.h"
+#endif
 #ifdef VARNHOLD_PROBE_GNOME
 #include "platform/gnome/gnome_session.h"
 #endif
 
 using namespace varnhold;
-using launcher::deadDisplay;
 using launcher::sayDisplayCannotOpen;
 
 extern "C" __attribute__((visibility("default"))) int varnhold_detect(int argc, char** argv) {
@@ -33,11 +38,22 @@ extern "C" __attribute__((visibility("default"))) int varnhold_detect(int argc, 
         return 0;
     }
 #endif
-    // A display that is named but dead is not "nothing in front": say so.
-    const auto dead = deadDisplay();
-    if (dead) sayDisplayCannotOpen(*dead);
+#ifdef VARNHOLD_PROBE_X11
+    x11::X11Desktop desktop(launcher::home(), launcher::kBundleID);
+    const bool xConnected = desktop.connected();
+#else
     // Native Wayland windows through the compositor, X11 ones through the X server.
     wayland::SessionDesktop desktop(launcher::home(), launcher::kBundleID, &std::cerr);
+    const bool xConnected = desktop.xConnected();
+#endif
+    // A display that is named but dead is not "nothing in front": say so.
+    const char* display = std::getenv("DISPLAY");
+    const bool dead = display && *display && !xConnected;
+    if (dead) sayDisplayCannotOpen(display);
     launcher::runDetect(catalog, desktop, desktop, processes, launcher::home(), std::cout);
-    return dead ? 1 : 0;
+    // One line and done: closing the displays and freeing the catalog would
+    // only cost a round trip and time.
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(dead ? 1 : 0);
 }

@@ -226,6 +226,7 @@ SessionDesktop::SessionDesktop(std::filesystem::path home, std::string ownIdenti
 SessionDesktop::~SessionDesktop() = default;
 
 const SessionCapabilities& SessionDesktop::capabilities() const { return m->caps; }
+bool SessionDesktop::xConnected() const { return m->x->connected(); }
 WaylandClient* SessionDesktop::client() const { return m->client.get(); }
 std::shared_ptr<WaylandClient> SessionDesktop::sharedClient() const { return m->client; }
 std::vector<SessionWindow> SessionDesktop::windows(bool geometry) {

@@ -67,6 +67,8 @@ public:
     // (a capture); without, they may be from an earlier look (a refresh).
     std::vector<SessionWindow> windows(bool geometry = false);
     const SessionCapabilities& capabilities() const;
+    // The X display (XWayland, or the whole session on X11) answered.
+    bool xConnected() const;
     WaylandClient* client() const;
     // The same connection, for another SessionDesktop (one per thread).
     std::shared_ptr<WaylandClient> sharedClient() const;
