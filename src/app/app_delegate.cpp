@@ -2,6 +2,9 @@
 
 #include <future>
 #include <iostream>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -240,6 +243,15 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
         if (m_live) m_live->model->refresh();
     });
     m_timer->start(4000);
+#ifdef __GLIBC__
+    // What was freed (the catalog's text, each agent scan's listings) stays
+    // resident in malloc's heaps until handed back: an idle tray gives it
+    // back now and then, at a cost of well under a millisecond each time.
+    auto* trim = new QTimer(qApp);
+    trim->setTimerType(Qt::VeryCoarseTimer);
+    QObject::connect(trim, &QTimer::timeout, qApp, [] { ::malloc_trim(0); });
+    trim->start(30000);
+#endif
     refreshRemoteCatalog();
     return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #include "util/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
@@ -20,22 +21,27 @@ std::optional<std::string> readFile(const std::filesystem::path& path, std::size
         ::close(fd);
         return std::nullopt;
     }
+    // Straight into the result: a bounce buffer would touch as many pages
+    // again, and a fresh process pays for each one.
     std::string out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
+    std::size_t used = 0;
+    // One byte more than the size, so the read that sees the end needs no growth.
+    out.resize(static_cast<std::size_t>(st.st_size) + 1);
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (used == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 4096));
+        ssize_t n = ::read(fd, out.data() + used, out.size() - used);
         if (n < 0 && errno == EINTR) continue;
         // A file that grows while read (or one of /proc, whose size reads 0)
         // is held to the same limit.
-        if (n < 0 || out.size() + static_cast<std::size_t>(n) > maxBytes) {
+        if (n < 0 || used + static_cast<std::size_t>(n) > maxBytes) {
             ::close(fd);
             return std::nullopt;
         }
         if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    out.resize(used);
     return out;
 }
 
