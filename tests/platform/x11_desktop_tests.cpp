@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include <X11/Xatom.h>
@@ -8,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/x11/x11_desktop.h"
+#include "platform/x11/x11_selection.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 #include "support/x_session.h"
@@ -110,6 +115,25 @@ TEST_F(X11Desktop, ThousandsOfClientWindowsCostAFewRequests) {
     EXPECT_EQ(desktop.running(), apps);
     EXPECT_LT(desktop.requestsSoFar() - again, 10u); // resolved once
     XCloseDisplay(d);
+}
+
+// The X server ending (as at logout) while connections are open, one of
+// them read on a thread of its own: no exit from inside Xlib (two threads
+// exiting at once crashed), the connections answer "nothing" and the watch
+// thread ends.
+TEST(X11ServerGone, ConnectionsAnswerNothingAndTheProcessCarriesOn) {
+    auto session = std::make_unique<XSession>();
+    if (!session->ok()) GTEST_SKIP() << "no X server for this test: " << session->whyNot();
+    ::setenv("DISPLAY", session->display().c_str(), 1);
+    varnhold::x11::X11Desktop desktop("/nonexistent", "id");
+    auto watch = std::make_unique<varnhold::x11::SelectionWatch>();
+    ASSERT_TRUE(desktop.connected());
+    session.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the watch thread reads the hang-up
+    EXPECT_FALSE(desktop.frontmost());
+    EXPECT_TRUE(desktop.running().empty());
+    EXPECT_FALSE(watch->freshPrimaryOwnerPid());
+    watch.reset(); // joins its thread
 }
 
 TEST(X11DesktopOffline, UnreachableDisplayIsNothing) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 #include <png.h>
@@ -168,8 +169,14 @@ struct X11CaptureDesktop::Impl {
     Atom activeWindow = 0, stacking = 0, wmWindowType = 0, typeNormal = 0, wmState = 0, hidden = 0,
          compositor = 0;
 
-    Impl(std::filesystem::path h, std::string o)
-        : home(std::move(h)), own(std::move(o)), x(XConnection::open()) {
+    Impl(std::filesystem::path h, std::string o) : home(std::move(h)), own(std::move(o)) {}
+
+    // The connection is opened at the first call that needs it: an idle
+    // tray that never grades keeps one X connection (and its buffers) fewer.
+    bool tried = false;
+    void connect() {
+        if (std::exchange(tried, true)) return;
+        x = XConnection::open();
         if (!x) return;
         Display* d = x->display();
         int event = 0, error = 0, major = 0, minor = 0;
@@ -359,6 +366,7 @@ std::optional<platform::RunningApp> X11CaptureDesktop::firstRunning(const std::s
 
 void X11CaptureDesktop::activate(const platform::RunningApp& app) {
     std::lock_guard lock(m_mutex);
+    m->connect();
     if (!m->x || !app.pid) return;
     // Its front-most window, preferring a normal one over dialogs and panels.
     Window target = 0;
@@ -385,6 +393,7 @@ void X11CaptureDesktop::activate(const platform::RunningApp& app) {
 
 std::optional<int> X11CaptureDesktop::frontmostPid() {
     std::lock_guard lock(m_mutex);
+    m->connect();
     if (!m->x) return std::nullopt;
     auto active = m->x->cardinals(m->x->root(), m->activeWindow, XA_WINDOW);
     if (active.empty() || active[0] == 0) return std::nullopt;
@@ -395,11 +404,14 @@ bool X11CaptureDesktop::trusted() {
     // Under a Wayland compositor XTest reaches only X clients, not the user's apps.
     const char* session = std::getenv("XDG_SESSION_TYPE");
     if (session && std::strcmp(session, "wayland") == 0) return false;
+    std::lock_guard lock(m_mutex);
+    m->connect();
     return m->x && m->hasXTest;
 }
 
 void X11CaptureDesktop::sendCopy(platform::CopyKeys keys) {
     std::lock_guard lock(m_mutex);
+    m->connect();
     if (!m->x || !m->hasXTest) return;
     Display* d = m->x->display();
     // Let go of modifiers the user still holds, or Ctrl+C becomes Ctrl+Alt+C.
@@ -430,6 +442,7 @@ void X11CaptureDesktop::sendCopy(platform::CopyKeys keys) {
 
 std::optional<int> X11CaptureDesktop::selectionOwnerPid() {
     std::lock_guard lock(m_mutex);
+    m->connect();
     if (!m->x) return std::nullopt;
     const Window owner = XGetSelectionOwner(m->x->display(), XA_PRIMARY);
     if (!owner) return std::nullopt;
@@ -443,6 +456,7 @@ std::optional<int> X11CaptureDesktop::freshSelectionOwnerPid() {
 
 std::vector<platform::WindowEntry> X11CaptureDesktop::windowList() {
     std::lock_guard lock(m_mutex);
+    m->connect();
     std::vector<platform::WindowEntry> out;
     if (!m->x) return out;
     for (Window w : m->frontToBack()) {
@@ -461,6 +475,7 @@ std::vector<platform::WindowEntry> X11CaptureDesktop::windowList() {
 
 std::optional<std::string> X11CaptureDesktop::windowPNG(long long number) {
     std::unique_lock lock(m_mutex);
+    m->connect();
     if (!m->x) return std::nullopt;
     Display* d = m->x->display();
     const auto w = static_cast<Window>(number);

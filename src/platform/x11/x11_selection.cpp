@@ -317,6 +317,7 @@ struct SelectionWatch::Impl {
     void run() {
         Display* d = x->display();
         for (;;) {
+            if (x->broken()) return; // the server is gone: nothing more will come
             while (XPending(d)) {
                 XEvent ev;
                 XNextEvent(d, &ev);

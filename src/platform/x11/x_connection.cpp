@@ -11,6 +11,12 @@ namespace {
 // Windows vanish between a query and the next; such errors are expected.
 int ignoreErrors(Display*, XErrorEvent*) { return 0; }
 
+// A lost connection (the X server ended, as at logout) must not end the
+// process from whichever thread noticed it: Xlib's default calls exit()
+// there, and two threads exiting at once crash. Calls on that display fail
+// from then on; the desktop part ends with Qt's connection, on its own thread.
+int keepGoing(Display*) { return 0; }
+
 } // namespace
 
 std::unique_ptr<XConnection> XConnection::open() {
@@ -19,16 +25,23 @@ std::unique_ptr<XConnection> XConnection::open() {
     Display* d = XOpenDisplay(name);
     if (!d) return nullptr;
     XSetErrorHandler(ignoreErrors);
+    XSetIOErrorHandler(keepGoing);
     return std::unique_ptr<XConnection>(new XConnection(d));
 }
 
 XConnection::XConnection(Display* d) : m_display(d), m_root(DefaultRootWindow(d)) {
+    XSetIOErrorExitHandler(
+        d, [](Display*, void* self) { static_cast<XConnection*>(self)->m_broken = true; }, this);
     int event = 0, error = 0;
     m_hasXRes = XResQueryExtension(d, &event, &error);
     m_wmPid = atom("_NET_WM_PID");
 }
 
-XConnection::~XConnection() { XCloseDisplay(m_display); }
+XConnection::~XConnection() {
+    // Closing a broken display can wait forever inside Xlib; it is left to
+    // the end of the process.
+    if (!m_broken) XCloseDisplay(m_display);
+}
 
 Atom XConnection::atom(const char* name) const { return XInternAtom(m_display, name, False); }
 

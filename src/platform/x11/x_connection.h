@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ public:
     XConnection& operator=(const XConnection&) = delete;
 
     Display* display() const { return m_display; }
+    // The server went away (or closed this connection): every call on the
+    // display fails from then on.
+    bool broken() const { return m_broken; }
     Window root() const { return m_root; }
     Atom atom(const char* name) const;
 
@@ -36,6 +40,7 @@ private:
     Window m_root;
     bool m_hasXRes = false;
     Atom m_wmPid;
+    std::atomic<bool> m_broken{false};
 };
 
 } // namespace varnhold::x11
