@@ -226,7 +226,7 @@ TEST(CompanionModel, GradeWithoutMatchOrKeyChangesNothing) {
         Harness h;
         if (matched) h.env.erase("BRINDO_API_KEY");
         h.front(matched ? "org.example.App1" : "org.example.Unknown");
-        h.model->refresh();
+        ASSERT_TRUE(h.refreshAndScan()); // the tick's own scan posts nothing later
         h.log.clear();
         h.model->grade();
         EXPECT_TRUE(h.log.empty()) << matched;
