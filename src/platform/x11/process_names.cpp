@@ -27,6 +27,10 @@ std::unordered_set<std::string> ProcProcessNames::names() {
     if (recheck) m_lastRecheck = now;
     std::unordered_map<long, Seen> seen;
     seen.reserve(m_seen.size() + 16);
+    // A recheck reads every process again: its texts go into a fresh set.
+    Texts rebuilt;
+    Texts& texts = recheck ? rebuilt : m_texts;
+    auto keep = [&](std::string text) { return &*texts.insert(std::move(text)).first; };
     m_lastReads = 0;
     char buf[4096];
     while (dirent* d = ::readdir(dir)) {
@@ -34,9 +38,9 @@ std::unordered_set<std::string> ProcProcessNames::names() {
         const long pid = std::strtol(d->d_name, nullptr, 10);
         auto known = m_seen.find(pid);
         if (known != m_seen.end() && !recheck && now - known->second.firstSeen >= m_settle) {
-            if (!known->second.commName.empty()) out.insert(known->second.commName);
-            if (!known->second.exeName.empty()) out.insert(known->second.exeName);
-            seen.emplace(pid, std::move(known->second));
+            if (!known->second.commName->empty()) out.insert(*known->second.commName);
+            if (!known->second.exeName->empty()) out.insert(*known->second.exeName);
+            seen.emplace(pid, known->second);
             continue;
         }
         ++m_lastReads;
@@ -49,24 +53,27 @@ std::unordered_set<std::string> ProcProcessNames::names() {
             if (n > 0) comm.assign(buf, static_cast<std::size_t>(n));
         }
         if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        Seen entry{comm, processBaseName(comm), {}, known != m_seen.end() ? known->second.firstSeen : now};
-        if (known != m_seen.end() && known->second.comm == comm) {
-            entry.exeName = std::move(known->second.exeName); // the same program: no exec since
+        std::string exeName;
+        if (known != m_seen.end() && *known->second.comm == comm) {
+            exeName = *known->second.exeName; // the same program: no exec since
         } else {
             const std::string exe = std::string(d->d_name) + "/exe";
             const ssize_t n = ::readlinkat(dirFd, exe.c_str(), buf, sizeof buf);
             if (n > 0) {
                 std::string_view target(buf, static_cast<std::size_t>(n));
                 if (target.ends_with(" (deleted)")) target.remove_suffix(10);
-                entry.exeName = processBaseName(target);
+                exeName = processBaseName(target);
             }
         }
-        if (!entry.commName.empty()) out.insert(entry.commName);
-        if (!entry.exeName.empty()) out.insert(entry.exeName);
-        seen.emplace(pid, std::move(entry));
+        const Seen entry{keep(comm), keep(processBaseName(comm)), keep(std::move(exeName)),
+                         known != m_seen.end() ? known->second.firstSeen : now};
+        if (!entry.commName->empty()) out.insert(*entry.commName);
+        if (!entry.exeName->empty()) out.insert(*entry.exeName);
+        seen.emplace(pid, entry);
     }
     ::closedir(dir);
     m_seen = std::move(seen); // forget processes that ended
+    if (recheck) m_texts = std::move(rebuilt);
     return out;
 }
 

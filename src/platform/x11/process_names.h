@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/desktop.h"
 
@@ -24,18 +25,27 @@ public:
                               std::chrono::steady_clock::duration recheckEvery = std::chrono::minutes(5),
                               std::chrono::steady_clock::duration settle = std::chrono::seconds(60))
         : m_proc(std::move(proc)), m_recheckEvery(recheckEvery), m_settle(settle) {}
+    // The cache points into its own texts: moved, never copied.
+    ProcProcessNames(const ProcProcessNames&) = delete;
+    ProcProcessNames& operator=(const ProcProcessNames&) = delete;
+    ProcProcessNames(ProcProcessNames&&) = default;
+    ProcProcessNames& operator=(ProcProcessNames&&) = default;
     std::unordered_set<std::string> names() override;
 
     // Reads /proc entries for this many pids on the last listing.
     std::size_t lastReads() const { return m_lastReads; }
 
 private:
+    // Thousands of processes share a few names: each text is kept once, in
+    // `m_texts`, and a process points at its own.
+    using Texts = std::unordered_set<std::string>;
     struct Seen {
-        std::string comm;
-        std::string commName;
-        std::string exeName;
+        const std::string* comm;
+        const std::string* commName;
+        const std::string* exeName;
         std::chrono::steady_clock::time_point firstSeen;
     };
+    Texts m_texts; // rebuilt at each recheck, so names of ended processes go
     std::filesystem::path m_proc;
     std::chrono::steady_clock::duration m_recheckEvery;
     std::chrono::steady_clock::duration m_settle;
