@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Fails when a text of the program has no translation in a translations/*.ts
-# (lupdate finds it new or changed), or when a translation loses one of the
-# source's placeholders. Usage: translations_test.sh <source dir> [lupdate]
+# (lupdate finds it new or changed), when a translated text is no longer in
+# the code (its translate call was lost, or the .ts is stale), or when a
+# translation loses one of the source's placeholders.
+# Usage: translations_test.sh <source dir> [lupdate]
 set -euo pipefail
 src="$1"
 lupdate="${2:-/usr/lib/qt6/bin/lupdate}"
@@ -15,7 +17,7 @@ status=0
 for ts in "$src"/translations/*.ts; do
   copy="$tmp/$(basename "$ts")"
   cp "$ts" "$copy"
-  (cd "$src" && "$lupdate" -silent -locations none -no-obsolete -extensions cpp,h src -ts "$copy")
+  (cd "$src" && "$lupdate" -silent -locations none -extensions cpp,h src -ts "$copy")
   python3 - "$copy" "$(basename "$ts")" <<'PY' || status=1
 import re, sys, xml.etree.ElementTree as ET
 path, name = sys.argv[1], sys.argv[2]
@@ -26,7 +28,10 @@ for context in ET.parse(path).getroot().iter("context"):
         source = m.findtext("source")
         tr = m.find("translation")
         forms = [f.text or "" for f in tr.iter("numerusform")] if m.get("numerus") == "yes" else [tr.text or ""]
-        if tr.get("type") in ("unfinished", "vanished", "obsolete") or not all(forms):
+        if tr.get("type") in ("vanished", "obsolete"):
+            faults.append(f"{ctx}: translated, but no longer in the code: {source!r}")
+            continue
+        if tr.get("type") == "unfinished" or not all(forms):
             faults.append(f"{ctx}: untranslated: {source!r}")
             continue
         wanted = sorted(set(re.findall(r"%[1-9n]", source)))

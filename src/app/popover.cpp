@@ -79,11 +79,12 @@ Popover::Popover(model::CompanionModel& model, bool translucent)
 void Popover::fit() {
     // Window lists and screen readers name the panel by what it shows.
     const auto& shown = m_view->shown();
-    QString title = "Varnhold — " + QString::fromStdString(shown.now.title);
-    if (shown.verdictKind == view::VerdictKind::grading) title += " — Grading…";
+    QString title = QCoreApplication::translate("Panel", "Varnhold — %1", "window title")
+                        .arg(QString::fromStdString(shown.now.title));
+    if (shown.verdictKind == view::VerdictKind::grading)
+        title += " — " + QCoreApplication::translate("Panel", "Grading…");
     if (shown.verdictKind == view::VerdictKind::card && shown.card) {
-        const auto label = view::bandLabel(shown.card->band);
-        title += " — " + QString::fromUtf8(label.data(), static_cast<int>(label.size()));
+        title += " — " + QString::fromStdString(view::bandLabel(shown.card->band));
         if (shown.card->score) title += " · " + QString::fromStdString(*shown.card->score);
     }
     setWindowTitle(title);

@@ -11,6 +11,7 @@
 #include <QToolButton>
 
 #include "app/key_dialog.h"
+#include "app/popover.h"
 #include "app/translations.h"
 #include "support/panel_model.h"
 #include "support/temp_dir.h"
@@ -95,6 +96,18 @@ INSTANTIATE_TEST_SUITE_P(
                       LanguageCase{"nothing_set", {}, ""},
                       LanguageCase{"english_before_german", {{"LANGUAGE", "en_GB:de"}}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Window lists and screen readers name the panel by its title.
+TEST(PanelTitle, FollowsTheLanguage) {
+    vt::PanelModel panel;
+    {
+        const app::Translations translations(envOf({{"LANGUAGE", "de"}}));
+        app::Popover popover(*panel.model, false);
+        EXPECT_EQ(popover.windowTitle().toStdString(), "Varnhold – Sie sind in App a — NACHBESSERN · Quorvel 62");
+    }
+    app::Popover popover(*panel.model, false);
+    EXPECT_EQ(popover.windowTitle().toStdString(), "Varnhold — You're in App a — ROUTE TO FIX · Quorvel 62");
+}
 
 // The core's texts go through the hook: numbers, plural forms and names.
 TEST(CoreTexts, AreGermanWithACountAndANameFilledIn) {
