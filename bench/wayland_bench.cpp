@@ -5,20 +5,17 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
-#include <mutex>
 #include <thread>
 
 #include "catalog/app_catalog.h"
-#include "live_model.h"
 #include "detection/harness_config.h"
 #include "detection/live_agent_scan.h"
 #include "model/companion_model.h"
 #include "platform/wayland/session_desktop.h"
 #include "platform/x11/process_names.h"
 #include "util/files.h"
+#include "live_model.h"
 
 namespace {
 using namespace varnhold;
@@ -80,7 +77,6 @@ void BM_TickWithoutCompositor(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TickWithoutCompositor)->Unit(benchmark::kMicrosecond)->Iterations(100)->UseManualTime();
-
 
 // What one refresh tick costs the tray's main thread in a Wayland session,
 // wired as the tray wires it (one connection with its event thread, the agent

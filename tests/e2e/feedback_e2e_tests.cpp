@@ -181,7 +181,7 @@ TEST_F(Feedback, TrayGradeNotifiesAndACancelledGradeStaysQuiet) {
         return false;
     })) << "the second grade never polled";
     shoot(p, "grading-cancel.png");
-    // Set aside for the capture, it came back off the focus: clicked first.
+    // Set aside for the capture, it came back off the focus: activated first.
     x({"xdotool", "windowactivate", "--sync", p});
     x({"xdotool", "key", "--window", p, "alt+c"});
     ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return title(p).find("Grading") == std::string::npos; }))
