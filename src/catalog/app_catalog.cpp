@@ -1,6 +1,7 @@
 #include "catalog/app_catalog.h"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +18,18 @@ struct DecodeError : std::runtime_error {
 
 std::string quoted(std::string_view key) { return "\"" + std::string(key) + "\""; }
 
+// What a byte can be to the reader: one table load per byte of the text.
+enum : unsigned char { kSpace = 1, kPlain = 2 };
+constexpr auto kByteClass = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[c] = kPlain; // needs no escape or UTF-8 check
+    t['"'] = t['\\'] = 0;
+    t[' '] = kSpace | kPlain;
+    t['\n'] = t['\r'] = t['\t'] = kSpace;
+    return t;
+}();
+constexpr bool is(char c, unsigned char cls) { return kByteClass[static_cast<unsigned char>(c)] & cls; }
+
 // A strict JSON reader (RFC 8259: UTF-8, no comments, nothing after the
 // document) that decodes the catalog's own keys straight into its types and
 // only checks the grammar of everything else. Building a whole JSON tree
@@ -32,8 +45,7 @@ public:
     }
 
     void skipSpace() {
-        while (m_i < m_s.size() && (m_s[m_i] == ' ' || m_s[m_i] == '\n' || m_s[m_i] == '\r' || m_s[m_i] == '\t'))
-            ++m_i;
+        while (m_i < m_s.size() && is(m_s[m_i], kSpace)) ++m_i;
     }
     char peek() {
         skipSpace();
@@ -71,11 +83,7 @@ public:
         for (;;) {
             // Copy the plain run in one go.
             std::size_t j = m_i;
-            while (j < m_s.size()) {
-                const auto c = static_cast<unsigned char>(m_s[j]);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-                ++j;
-            }
+            while (j < m_s.size() && is(m_s[j], kPlain)) ++j;
             out.append(m_s, m_i, j - m_i);
             m_i = j;
             if (m_i >= m_s.size()) fail("unterminated string");
@@ -98,16 +106,17 @@ public:
     std::vector<std::string> strings(std::string_view key) {
         if (peek() != '[') fail(quoted(key) + " is not an array");
         ++m_i;
-        std::vector<std::string> out;
         if (peek() == ']') {
             ++m_i;
-            return out;
+            return {};
         }
+        // Gathered first, so the array is allocated once at its size.
+        m_elements.clear();
         do {
             if (peek() != '"') fail(quoted(key) + " holds a non-string element");
-            out.push_back(string());
+            m_elements.push_back(string());
         } while (more(']'));
-        return out;
+        return {std::make_move_iterator(m_elements.begin()), std::make_move_iterator(m_elements.end())};
     }
 
     bool boolean(const char* key) {
@@ -167,9 +176,7 @@ public:
     std::string_view key() {
         if (peek() != '"') fail("expected a key");
         std::size_t j = m_i + 1;
-        while (j < m_s.size() && m_s[j] != '"' && m_s[j] != '\\' && static_cast<unsigned char>(m_s[j]) >= 0x20 &&
-               static_cast<unsigned char>(m_s[j]) < 0x80)
-            ++j;
+        while (j < m_s.size() && is(m_s[j], kPlain)) ++j;
         std::string_view k;
         if (j < m_s.size() && m_s[j] == '"') {
             k = m_s.substr(m_i + 1, j - m_i - 1);
@@ -297,6 +304,7 @@ private:
     std::string_view m_s;
     std::size_t m_i = 0;
     std::deque<std::string> m_keys; // escaped keys; a deque keeps them in place
+    std::vector<std::string> m_elements;
 };
 
 // Calls `onKey(key)` for each member of the object at the reader; `onKey`
@@ -379,6 +387,46 @@ CatalogApp decodeApp(Reader& r) {
 
 } // namespace
 
+void ExactIndex::reserve(std::size_t n) {
+    std::size_t slots = 8;
+    while (slots < 2 * n) slots *= 2;
+    m_slots.assign(slots, Slot{});
+    m_size = 0;
+}
+
+bool ExactIndex::insert(std::string_view key, std::size_t value, bool replace) {
+    if (2 * (m_size + 1) > m_slots.size()) {
+        // More keys than reserved: rehash into a table twice the size.
+        std::vector<Slot> old = std::move(m_slots);
+        reserve(std::max<std::size_t>(m_size + 1, old.size()));
+        for (const Slot& s : old)
+            if (s.value != kFree) insert(s.key, s.value, false);
+    }
+    const std::size_t mask = m_slots.size() - 1;
+    for (std::size_t i = std::hash<std::string_view>{}(key) & mask;; i = (i + 1) & mask) {
+        Slot& s = m_slots[i];
+        if (s.value == kFree) {
+            s = {key, value};
+            ++m_size;
+            return true;
+        }
+        if (s.key == key) {
+            if (replace) s.value = value;
+            return false;
+        }
+    }
+}
+
+const std::size_t* ExactIndex::find(std::string_view key) const {
+    if (m_slots.empty()) return nullptr;
+    const std::size_t mask = m_slots.size() - 1;
+    for (std::size_t i = std::hash<std::string_view>{}(key) & mask;; i = (i + 1) & mask) {
+        const Slot& s = m_slots[i];
+        if (s.value == kFree) return nullptr;
+        if (s.key == key) return &s.value;
+    }
+}
+
 AppCatalog::AppCatalog(std::vector<CatalogApp> apps, std::string version,
                        std::vector<std::string> modalities,
                        std::vector<CatalogCategory> categories)
@@ -389,10 +437,15 @@ AppCatalog::AppCatalog(std::vector<CatalogApp> apps, std::string version,
         std::size_t length;
     };
     std::vector<Host> hosts;
+    std::size_t ids = 0;
+    for (const CatalogApp& app : m_apps) ids += app.bundleIds.size();
+    m_byExactBundle.reserve(ids);
+    m_bundlePrefixes.reserve(ids);
+    m_prefixFirst.reserve(ids);
     for (std::size_t i = 0; i < m_apps.size(); ++i) {
         for (const std::string& id : m_apps[i].bundleIds) {
             // A later app listing the same identifier takes the exact slot.
-            m_byExactBundle[id] = i;
+            m_byExactBundle.insert(id, i, true);
             m_bundlePrefixes.push_back({id, text::charCount(id), i});
         }
         for (const std::string& host : m_apps[i].webHosts) {
@@ -409,11 +462,19 @@ AppCatalog::AppCatalog(std::vector<CatalogApp> apps, std::string version,
     for (std::size_t pos = 0; pos < m_bundlePrefixes.size(); ++pos) {
         const PrefixEntry& e = m_bundlePrefixes[pos];
         if (e.length < kMinPrefixChars) continue; // matches only by the exact step
-        if (!m_prefixFirst.try_emplace(e.prefix, pos).second) continue; // an earlier one ties first
+        if (!m_prefixFirst.insert(e.prefix, pos, false)) continue; // an earlier one ties first
         if (m_prefixByteLengths.size() <= e.prefix.size()) m_prefixByteLengths.resize(e.prefix.size() + 1);
         m_prefixByteLengths[e.prefix.size()] = true;
     }
     for (const CatalogCategory& c : m_categories) m_labels.try_emplace(c.id, c.label);
+}
+
+AppCatalog::AppCatalog(const AppCatalog& other)
+    : AppCatalog(other.m_apps, other.m_version, other.m_modalities, other.m_categories) {}
+
+AppCatalog& AppCatalog::operator=(const AppCatalog& other) {
+    if (this != &other) *this = AppCatalog(other);
+    return *this;
 }
 
 LoadResult AppCatalog::load(std::string_view bytes) {
@@ -467,17 +528,16 @@ LoadResult AppCatalog::load(std::string_view bytes) {
 }
 
 const CatalogApp* AppCatalog::appForBundleId(std::string_view bundleId) const {
-    if (auto it = m_byExactBundle.find(bundleId); it != m_byExactBundle.end())
-        return &m_apps[it->second];
+    if (const std::size_t* at = m_byExactBundle.find(bundleId)) return &m_apps[*at];
     // Every entry that begins `bundleId` is one of its own prefixes: look
     // those up. The longest in characters wins, ties to catalog order.
     std::size_t best = m_bundlePrefixes.size();
     const std::size_t longest = std::min(bundleId.size() + 1, m_prefixByteLengths.size());
     for (std::size_t n = 0; n < longest; ++n) {
         if (!m_prefixByteLengths[n]) continue;
-        auto it = m_prefixFirst.find(bundleId.substr(0, n));
-        if (it == m_prefixFirst.end()) continue;
-        const std::size_t pos = it->second;
+        const std::size_t* at = m_prefixFirst.find(bundleId.substr(0, n));
+        if (!at) continue;
+        const std::size_t pos = *at;
         if (best == m_bundlePrefixes.size() || m_bundlePrefixes[pos].length > m_bundlePrefixes[best].length ||
             (m_bundlePrefixes[pos].length == m_bundlePrefixes[best].length && pos < best))
             best = pos;

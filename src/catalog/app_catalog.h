@@ -46,18 +46,43 @@ struct StringHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
-using ExactIndex = std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>>;
+// Identifier to position, by open addressing over views of the catalog's own
+// identifiers: one allocation for the whole index, where a node-based map
+// made hundreds at each load.
+class ExactIndex {
+public:
+    // Room for `n` keys without a rehash; empties the index.
+    void reserve(std::size_t n);
+    // Adds the key, or gives an existing one the new value when `replace`.
+    // False when the key was there already.
+    bool insert(std::string_view key, std::size_t value, bool replace);
+    const std::size_t* find(std::string_view key) const;
+    bool empty() const { return m_size == 0; }
+
+private:
+    static constexpr std::size_t kFree = static_cast<std::size_t>(-1);
+    struct Slot {
+        std::string_view key;
+        std::size_t value = kFree;
+    };
+    std::vector<Slot> m_slots; // a power of two, at most half full
+    std::size_t m_size = 0;
+};
 
 class AppCatalog;
 using LoadResult = std::variant<AppCatalog, LoadError>;
 
-// The loaded, immutable catalog with its lookup indexes. Copies are cheap
-// enough and independent: the indexes refer to apps by position.
+// The loaded, immutable catalog with its lookup indexes. The indexes view the
+// apps' own identifiers, so a copy builds its own; a move keeps them valid.
 class AppCatalog {
 public:
     explicit AppCatalog(std::vector<CatalogApp> apps = {}, std::string version = "0",
                         std::vector<std::string> modalities = {},
                         std::vector<CatalogCategory> categories = {});
+    AppCatalog(const AppCatalog& other);
+    AppCatalog& operator=(const AppCatalog& other);
+    AppCatalog(AppCatalog&&) noexcept = default;
+    AppCatalog& operator=(AppCatalog&&) noexcept = default;
 
     // Decodes a whole document; nothing partial is returned on failure.
     static LoadResult load(std::string_view bytes);
@@ -82,7 +107,7 @@ public:
     std::string category(std::string_view id) const;
 
     struct PrefixEntry {
-        std::string prefix;
+        std::string_view prefix;
         std::size_t length; // in characters
         std::size_t app;
     };

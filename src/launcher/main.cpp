@@ -107,7 +107,10 @@ int main(int argc, char** argv) {
     }
     if (launcher::hasFlag(args, "--selftest")) {
         auto catalog = launcher::loadCatalog(launcher::argValue("--catalog"));
-        return selftest::SelfTest::run(catalog, std::cout);
+        const int status = selftest::SelfTest::run(catalog, std::cout);
+        // Freeing the catalog would only cost time at the door.
+        std::cout.flush();
+        std::_Exit(status);
     }
     if (launcher::hasFlag(args, "--detect")) {
         // Only GNOME on Wayland needs the probe that speaks to our Shell extension (GIO),

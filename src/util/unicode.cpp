@@ -136,6 +136,7 @@ std::size_t advanceChars(std::string_view s, std::size_t n, std::size_t& counted
 } // namespace
 
 std::size_t charCount(std::string_view s) {
+    if (isAscii(s) && s.find('\r') == std::string_view::npos) return s.size();
     std::size_t counted = 0;
     advanceChars(s, static_cast<std::size_t>(-1), counted);
     return counted;

@@ -231,12 +231,37 @@ TEST(EmptyCatalog, FindsNothing) {
     EXPECT_EQ(c.appForURL("https://figma.com"), nullptr);
 }
 
-TEST(CatalogCopy, LookupsPointIntoTheCopy) {
-    AppCatalog original({appWith("a", {"com.example.a"})});
-    AppCatalog copy = original;
-    const CatalogApp* found = copy.appForBundleId("com.example.a");
-    ASSERT_NE(found, nullptr);
-    EXPECT_EQ(found, &copy.apps()[0]);
+// The indexes view the apps' own identifiers: a copy or a move must outlive
+// the catalog it came from (AddressSanitizer sees a view left behind).
+TEST(CatalogCopy, LookupsPointIntoTheCopyAndOutliveTheOriginal) {
+    std::optional<AppCatalog> original(
+        AppCatalog({appWith("a", {"com.example.app.a"}), appWith("b", {"com.example.b"})}));
+    AppCatalog copy = *original;
+    AppCatalog assigned;
+    assigned = *original;
+    AppCatalog moved = std::move(*original);
+    original.reset();
+    for (const AppCatalog* c : {&copy, &assigned, &moved}) {
+        EXPECT_EQ(c->appForBundleId("com.example.app.a"), &c->apps()[0]);
+        EXPECT_EQ(c->appForBundleId("com.example.app.a.Helper"), &c->apps()[0]); // by prefix
+        EXPECT_EQ(c->appForBundleId("com.example.b"), &c->apps()[1]);
+    }
+}
+
+TEST(ExactIndex, GrowsPastWhatWasReservedAndKeepsEveryKey) {
+    varnhold::catalog::ExactIndex index;
+    std::vector<std::string> keys;
+    for (int i = 0; i < 100; ++i) keys.push_back("key." + std::to_string(i));
+    for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_TRUE(index.insert(keys[i], i, false));
+    EXPECT_FALSE(index.insert(keys[7], 70, false)); // kept
+    EXPECT_FALSE(index.insert(keys[8], 80, true));  // replaced
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::size_t* at = index.find(keys[i]);
+        ASSERT_NE(at, nullptr) << keys[i];
+        EXPECT_EQ(*at, i == 8 ? 80u : i);
+    }
+    EXPECT_EQ(index.find("key.100"), nullptr);
+    EXPECT_EQ(varnhold::catalog::ExactIndex().find("key.1"), nullptr);
 }
 
 } // namespace

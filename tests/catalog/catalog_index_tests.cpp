@@ -15,8 +15,7 @@ using varnhold::catalog::AppCatalog;
 using varnhold::catalog::CatalogApp;
 
 const CatalogApp* linearRule(const AppCatalog& c, const std::string& bundleId) {
-    if (auto it = c.byExactBundle().find(bundleId); it != c.byExactBundle().end())
-        return &c.apps()[it->second];
+    if (const std::size_t* at = c.byExactBundle().find(bundleId)) return &c.apps()[*at];
     const AppCatalog::PrefixEntry* best = nullptr;
     for (const auto& e : c.bundlePrefixes()) {
         if (e.length < 6) continue;
