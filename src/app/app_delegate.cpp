@@ -99,9 +99,9 @@ struct AppDelegate::Live {
     model::ThreadBackground background;
     std::unique_ptr<model::CompanionModel> model;
 
-    explicit Live(const catalog::AppCatalog& catalog) {
+    explicit Live(catalog::AppCatalog catalog) {
         model = std::make_unique<model::CompanionModel>(
-            catalog, launcher::home(),
+            std::move(catalog), launcher::home(),
             model::ModelPlatform{front(), running(), processes, main, background,
                                  [this](const detection::DetectedApp& app) { return capture.capture(app); },
                                  http, clock,
@@ -162,12 +162,14 @@ QIcon AppDelegate::trayIcon(int height) {
 }
 
 std::optional<int> AppDelegate::applicationDidFinishLaunching() {
-    const auto catalog = launcher::loadCatalog(launcher::argValue("--catalog"));
+    auto catalog = launcher::loadCatalog(launcher::argValue("--catalog"));
     followDesktopScheme(!launcher::argValue("--render"));
     if (auto path = launcher::argValue("--render")) return renderDemo(catalog, *path);
     new dbus::AppearanceWatcher([this](unsigned scheme) { restyle(scheme); }, qApp);
 
-    m_live = std::make_unique<Live>(catalog);
+    // Handed on, not copied: a copy would leave the original's freed pieces
+    // scattered through the heap for good.
+    m_live = std::make_unique<Live>(std::move(catalog));
     auto& model = *m_live->model;
 
     if (launcher::hasFlag(launcher::args(), "--demo")) {

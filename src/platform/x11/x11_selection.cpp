@@ -99,12 +99,16 @@ std::int32_t since(Time a, Time b) { return static_cast<std::int32_t>(static_cas
 
 } // namespace
 
-X11SelectionReader::X11SelectionReader() : m_x(XConnection::open()) {
-    if (!m_x) return;
-    XSetWindowAttributes attrs{};
-    attrs.event_mask = PropertyChangeMask;
-    m_window = XCreateWindow(m_x->display(), m_x->root(), -10, -10, 1, 1, 0, CopyFromParent,
-                             InputOnly, CopyFromParent, CWEventMask, &attrs);
+X11SelectionReader::X11SelectionReader() = default;
+
+bool X11SelectionReader::ready() {
+    if (!m_x && (m_x = XConnection::open())) {
+        XSetWindowAttributes attrs{};
+        attrs.event_mask = PropertyChangeMask;
+        m_window = XCreateWindow(m_x->display(), m_x->root(), -10, -10, 1, 1, 0, CopyFromParent,
+                                 InputOnly, CopyFromParent, CWEventMask, &attrs);
+    }
+    return m_x && m_window;
 }
 
 X11SelectionReader::~X11SelectionReader() {
@@ -155,7 +159,7 @@ bool convert(Display* d, Window w, Atom selection, Atom target, Atom prop, Atom 
 std::optional<std::string> X11SelectionReader::read(Which which, std::chrono::milliseconds timeout,
                                                     std::size_t maxChars) {
     std::lock_guard lock(m_mutex);
-    if (!m_x || !m_window) return std::nullopt;
+    if (!ready()) return std::nullopt;
     Display* d = m_x->display();
     const Atom selection = which == Which::primary ? XA_PRIMARY : m_x->atom("CLIPBOARD");
     if (XGetSelectionOwner(d, selection) == None) return std::nullopt;
@@ -186,7 +190,7 @@ platform::ClipboardSnapshot X11SelectionReader::snapshot(std::chrono::millisecon
                                                          std::size_t maxBytes) {
     std::lock_guard lock(m_mutex);
     platform::ClipboardSnapshot out;
-    if (!m_x || !m_window) return out;
+    if (!ready()) return out;
     Display* d = m_x->display();
     const Atom selection = m_x->atom("CLIPBOARD");
     if (XGetSelectionOwner(d, selection) == None) return out;

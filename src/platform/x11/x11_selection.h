@@ -13,7 +13,8 @@ namespace varnhold::x11 {
 
 class XConnection;
 
-// Reads X selections on a connection of its own. Text is read as
+// Reads X selections on a connection of its own, opened at the first read (an
+// idle tray holds no connection for it). Text is read as
 // UTF8_STRING: Qt asks for "text/plain" first, which GTK hands out with every
 // line break turned into CR LF; UTF8_STRING is the text as the user has it.
 class X11SelectionReader {
@@ -39,6 +40,9 @@ public:
                                          std::size_t maxBytes = kSnapshotBytes);
 
 private:
+    // Opens the connection and the window the owners answer to; false without a display.
+    bool ready();
+
     std::mutex m_mutex;
     std::unique_ptr<XConnection> m_x;
     unsigned long m_window = 0;
