@@ -389,42 +389,41 @@ CatalogApp decodeApp(Reader& r) {
 
 void ExactIndex::reserve(std::size_t n) {
     std::size_t slots = 8;
-    while (slots < 2 * n) slots *= 2;
-    m_slots.assign(slots, Slot{});
-    m_size = 0;
+    while (3 * slots < 4 * n) slots *= 2;
+    m_slots.assign(slots, kFree);
+    m_entries.clear();
+    m_entries.reserve(n);
+}
+
+std::uint32_t& ExactIndex::slot(std::string_view key) {
+    const std::size_t mask = m_slots.size() - 1;
+    for (std::size_t i = std::hash<std::string_view>{}(key) & mask;; i = (i + 1) & mask) {
+        std::uint32_t& s = m_slots[i];
+        if (s == kFree || m_entries[s].first == key) return s;
+    }
 }
 
 bool ExactIndex::insert(std::string_view key, std::size_t value, bool replace) {
-    if (2 * (m_size + 1) > m_slots.size()) {
+    if (4 * (m_entries.size() + 1) > 3 * m_slots.size()) {
         // More keys than reserved: rehash into a table twice the size.
-        std::vector<Slot> old = std::move(m_slots);
-        reserve(std::max<std::size_t>(m_size + 1, old.size()));
-        for (const Slot& s : old)
-            if (s.value != kFree) insert(s.key, s.value, false);
+        auto old = std::move(m_entries);
+        reserve(std::max<std::size_t>(2 * old.size(), 8));
+        for (const auto& [k, v] : old) insert(k, v, false);
     }
-    const std::size_t mask = m_slots.size() - 1;
-    for (std::size_t i = std::hash<std::string_view>{}(key) & mask;; i = (i + 1) & mask) {
-        Slot& s = m_slots[i];
-        if (s.value == kFree) {
-            s = {key, value};
-            ++m_size;
-            return true;
-        }
-        if (s.key == key) {
-            if (replace) s.value = value;
-            return false;
-        }
+    std::uint32_t& s = slot(key);
+    if (s != kFree) {
+        if (replace) m_entries[s].second = value;
+        return false;
     }
+    s = static_cast<std::uint32_t>(m_entries.size());
+    m_entries.emplace_back(key, value);
+    return true;
 }
 
 const std::size_t* ExactIndex::find(std::string_view key) const {
     if (m_slots.empty()) return nullptr;
-    const std::size_t mask = m_slots.size() - 1;
-    for (std::size_t i = std::hash<std::string_view>{}(key) & mask;; i = (i + 1) & mask) {
-        const Slot& s = m_slots[i];
-        if (s.value == kFree) return nullptr;
-        if (s.key == key) return &s.value;
-    }
+    const std::uint32_t s = slot(key);
+    return s == kFree ? nullptr : &m_entries[s].second;
 }
 
 AppCatalog::AppCatalog(std::vector<CatalogApp> apps, std::string version,
@@ -513,6 +512,9 @@ LoadResult AppCatalog::load(std::string_view bytes) {
                 apps.reset();
                 if (r.nextIsNull()) return;
                 apps.emplace();
+                // An app takes some 400 bytes of the shipped document: room for
+                // that many spares the array its copies while it grows.
+                apps->reserve(bytes.size() / 256);
                 forEachElement(r, k, [&] { apps->push_back(decodeApp(r)); });
             } else {
                 r.skipValue();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -46,9 +47,9 @@ struct StringHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
-// Identifier to position, by open addressing over views of the catalog's own
-// identifiers: one allocation for the whole index, where a node-based map
-// made hundreds at each load.
+// Identifier to position over views of the catalog's own identifiers: the
+// entries in one array, found through a small open-addressing table of their
+// numbers, where a node-based map made hundreds of allocations at each load.
 class ExactIndex {
 public:
     // Room for `n` keys without a rehash; empties the index.
@@ -57,16 +58,16 @@ public:
     // False when the key was there already.
     bool insert(std::string_view key, std::size_t value, bool replace);
     const std::size_t* find(std::string_view key) const;
-    bool empty() const { return m_size == 0; }
+    bool empty() const { return m_entries.empty(); }
 
 private:
-    static constexpr std::size_t kFree = static_cast<std::size_t>(-1);
-    struct Slot {
-        std::string_view key;
-        std::size_t value = kFree;
-    };
-    std::vector<Slot> m_slots; // a power of two, at most half full
-    std::size_t m_size = 0;
+    static constexpr std::uint32_t kFree = static_cast<std::uint32_t>(-1);
+    // The slot of `key`, or the free one where it would go.
+    std::uint32_t& slot(std::string_view key);
+    std::uint32_t slot(std::string_view key) const { return const_cast<ExactIndex*>(this)->slot(key); }
+
+    std::vector<std::pair<std::string_view, std::size_t>> m_entries;
+    std::vector<std::uint32_t> m_slots; // entry numbers; a power of two, at most 3/4 full
 };
 
 class AppCatalog;
