@@ -50,7 +50,8 @@ bool exists(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-bool writeAtomically(const std::filesystem::path& target, std::string_view bytes, unsigned mode) {
+bool writeAtomically(const std::filesystem::path& target, std::string_view bytes, unsigned mode,
+                     bool durable) {
     std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return false;
@@ -61,7 +62,8 @@ bool writeAtomically(const std::filesystem::path& target, std::string_view bytes
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
-    const bool ok = done == bytes.size() && ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && ::fsync(fd) == 0;
+    const bool ok = done == bytes.size() && ::fchmod(fd, static_cast<mode_t>(mode)) == 0 &&
+                    (!durable || ::fsync(fd) == 0);
     ::close(fd);
     if (!ok || ::rename(tmpl.c_str(), target.c_str()) != 0) {
         ::unlink(tmpl.c_str());

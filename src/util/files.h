@@ -24,8 +24,10 @@ bool exists(const std::filesystem::path& path);
 
 // Writes `bytes` to a temporary file beside `target` and moves it over
 // `target` with `mode`, so a reader sees the old file or the whole new one.
-// False (and nothing left behind) when any step fails.
-bool writeAtomically(const std::filesystem::path& target, std::string_view bytes, unsigned mode);
+// False (and nothing left behind) when any step fails. A file that can be made
+// again (a cache) skips the flush to disk with `durable` false.
+bool writeAtomically(const std::filesystem::path& target, std::string_view bytes, unsigned mode,
+                     bool durable = true);
 
 // A directory only this user can enter, for short-lived files:
 // `runtimeDir`/varnhold when a usable runtime directory is given, else

@@ -112,7 +112,7 @@ struct SessionDesktop::Impl {
         : ownIdentity(std::move(own)), client(std::move(c)),
           x(std::make_unique<x11::X11Desktop>(home, ownIdentity)),
           entries(x11::applicationDirs(home, std::getenv("XDG_DATA_HOME"), std::getenv("XDG_DATA_DIRS")),
-                  userLocales()) {
+                  userLocales(), x11::desktopEntryCacheFile(home, std::getenv("XDG_CACHE_HOME"))) {
         if (client) caps = capabilitiesOf(client->globals(), !swaySocket.empty());
     }
 

@@ -1,7 +1,11 @@
 #include "platform/x11/desktop_entries.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <chrono>
 #include <sstream>
+#include <sys/stat.h>
 
 #include "util/files.h"
 
@@ -146,9 +150,126 @@ std::vector<std::filesystem::path> applicationDirs(const std::filesystem::path& 
     return dirs;
 }
 
+std::filesystem::path desktopEntryCacheFile(const std::filesystem::path& home, const char* xdgCacheHome) {
+    // XDG base directories must be absolute; a relative value is ignored.
+    const std::filesystem::path base =
+        xdgCacheHome && *xdgCacheHome == '/' ? std::filesystem::path(xdgCacheHome) : home / ".cache";
+    return base / "varnhold" / "desktop-entries";
+}
+
+namespace {
+
+// The cache file: a header line, then fields, each its length, a colon and
+// its bytes, so no text needs escaping.
+constexpr std::string_view kCacheHeader = "varnhold desktop entries 1\n";
+constexpr std::size_t kCacheLimit = 16u << 20;
+
+void putField(std::string& out, std::string_view field) {
+    out += std::to_string(field.size());
+    out += ':';
+    out += field;
+}
+
+bool takeField(std::string_view& in, std::string_view& field) {
+    std::size_t n = 0;
+    const auto [end, ec] = std::from_chars(in.data(), in.data() + in.size(), n);
+    if (ec != std::errc() || end == in.data() + in.size() || *end != ':') return false;
+    const std::size_t at = static_cast<std::size_t>(end - in.data()) + 1;
+    if (n > in.size() - at) return false;
+    field = in.substr(at, n);
+    in.remove_prefix(at + n);
+    return true;
+}
+
+bool takeNumber(std::string_view& in, std::int64_t& value) {
+    std::string_view field;
+    if (!takeField(in, field)) return false;
+    return std::from_chars(field.data(), field.data() + field.size(), value).ec == std::errc();
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& p : parts) putField(out, p);
+    return out;
+}
+
+// What a cache file is for: the directories and the languages of the names.
+std::string cacheKey(const std::vector<std::filesystem::path>& dirs, const std::vector<std::string>& locales) {
+    std::vector<std::string> parts;
+    for (const auto& d : dirs) parts.push_back(d.string());
+    return joined(parts) + joined(locales);
+}
+
+} // namespace
+
 DesktopEntryCache::DesktopEntryCache(std::vector<std::filesystem::path> dirs,
-                                     std::vector<std::string> locales)
-    : m_dirs(std::move(dirs)), m_locales(std::move(locales)), m_stamps(m_dirs.size()) {}
+                                     std::vector<std::string> locales,
+                                     std::filesystem::path diskCache)
+    : m_dirs(std::move(dirs)), m_locales(std::move(locales)), m_stamps(m_dirs.size()) {
+    // One file for each set of directories and languages, so processes whose
+    // environments differ do not write over each other's in turn.
+    if (!diskCache.empty()) {
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016zx", std::hash<std::string>{}(cacheKey(m_dirs, m_locales)));
+        m_diskCache = diskCache.string() + "-" + hex;
+    }
+}
+
+void DesktopEntryCache::readDiskCache() {
+    if (m_diskCache.empty()) return;
+    const auto text = files::readFile(m_diskCache, kCacheLimit);
+    if (!text || !text->starts_with(kCacheHeader)) return;
+    std::string_view in(*text);
+    in.remove_prefix(kCacheHeader.size());
+    // For other directories or languages it does not serve.
+    std::string_view key;
+    if (!takeField(in, key) || key != cacheKey(m_dirs, m_locales)) return;
+    std::unordered_map<std::string, Known> known;
+    while (!in.empty()) {
+        std::string_view path, kind, name, wmClass, exec, icon;
+        Known k;
+        if (!takeField(in, path) || !takeNumber(in, k.mtimeNs) || !takeNumber(in, k.size) ||
+            !takeField(in, kind))
+            return; // damaged: read every file again
+        if (kind == "entry") {
+            if (!takeField(in, name) || !takeField(in, wmClass) || !takeField(in, exec) ||
+                !takeField(in, icon))
+                return;
+            k.entry = DesktopEntry{{}, std::string(name), std::string(wmClass), std::string(exec),
+                                   std::string(icon)};
+        } else if (kind != "none") {
+            return;
+        }
+        known.emplace(std::string(path), std::move(k));
+    }
+    m_known = std::move(known);
+}
+
+void DesktopEntryCache::writeDiskCache() const {
+    if (m_diskCache.empty()) return;
+    // A file changed within the last seconds may change again with the same
+    // stamp: it is left out, and read again next time.
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const std::int64_t recent =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - std::chrono::seconds(2)).count();
+    std::string out(kCacheHeader);
+    putField(out, cacheKey(m_dirs, m_locales));
+    for (const auto& [path, k] : m_known) {
+        if (k.mtimeNs >= recent) continue;
+        putField(out, path);
+        putField(out, std::to_string(k.mtimeNs));
+        putField(out, std::to_string(k.size));
+        putField(out, k.entry ? "entry" : "none");
+        if (!k.entry) continue;
+        putField(out, k.entry->name);
+        putField(out, k.entry->startupWMClass);
+        putField(out, k.entry->execProgram);
+        putField(out, k.entry->icon);
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(m_diskCache.parent_path(), ec);
+    files::writeAtomically(m_diskCache, out, 0600, false);
+}
 
 void DesktopEntryCache::reloadIfChanged() {
     std::vector<std::optional<std::filesystem::file_time_type>> stamps;
@@ -159,10 +280,13 @@ void DesktopEntryCache::reloadIfChanged() {
     }
     if (m_loaded && stamps == m_stamps) return;
     m_stamps = std::move(stamps);
+    if (!m_loaded) readDiskCache();
     m_loaded = true;
     ++m_loads;
     m_entries.clear();
     m_byId.clear();
+    std::unordered_map<std::string, Known> seen;
+    bool changed = false;
     for (const auto& dir : m_dirs) {
         std::error_code ec;
         std::filesystem::recursive_directory_iterator it(dir, ec), end;
@@ -172,14 +296,32 @@ void DesktopEntryCache::reloadIfChanged() {
             std::string id = path.lexically_relative(dir).replace_extension().string();
             std::replace(id.begin(), id.end(), '/', '-');
             if (m_byId.contains(id)) continue; // an earlier directory wins
-            auto text = files::readFile(path, kDesktopEntryLimit);
-            if (!text) continue;
-            if (auto entry = parseDesktopEntry(*text, id, m_locales)) {
-                m_byId.emplace(id, m_entries.size());
-                m_entries.push_back(std::move(*entry));
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            Known k{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                    static_cast<std::int64_t>(st.st_size), std::nullopt};
+            auto before = m_known.find(path.string());
+            if (before != m_known.end() && before->second.mtimeNs == k.mtimeNs &&
+                before->second.size == k.size) {
+                k.entry = std::move(before->second.entry);
+            } else {
+                changed = true;
+                ++m_fileReads;
+                auto text = files::readFile(path, kDesktopEntryLimit);
+                if (!text) continue;
+                k.entry = parseDesktopEntry(*text, id, m_locales);
             }
+            if (k.entry) {
+                k.entry->id = id; // the same file can sit under another directory now
+                m_byId.emplace(id, m_entries.size());
+                m_entries.push_back(*k.entry);
+            }
+            seen.emplace(path.string(), std::move(k));
         }
     }
+    changed = changed || seen.size() != m_known.size();
+    m_known = std::move(seen);
+    if (changed) writeDiskCache();
 }
 
 const std::vector<DesktopEntry>& DesktopEntryCache::entries() {

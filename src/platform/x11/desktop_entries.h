@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace varnhold::x11 {
@@ -34,24 +35,44 @@ std::vector<std::filesystem::path> applicationDirs(const std::filesystem::path& 
                                                    const char* xdgDataHome,
                                                    const char* xdgDataDirs);
 
-// Every desktop entry of `dirs`, an earlier directory winning an id. Parsed
-// again only when a directory's modification time changes.
+// Where a user's desktop entries are remembered between runs:
+// $XDG_CACHE_HOME (or ~/.cache)/varnhold/desktop-entries (and a suffix of its set).
+std::filesystem::path desktopEntryCacheFile(const std::filesystem::path& home, const char* xdgCacheHome);
+
+// Every desktop entry of `dirs`, an earlier directory winning an id. Looked at
+// again only when a directory's modification time changes; then only files
+// whose time or size changed are read. With `diskCache`, what was read is kept
+// there for the next process, which then reads only what changed since.
 class DesktopEntryCache {
 public:
-    DesktopEntryCache(std::vector<std::filesystem::path> dirs, std::vector<std::string> locales);
+    DesktopEntryCache(std::vector<std::filesystem::path> dirs, std::vector<std::string> locales,
+                      std::filesystem::path diskCache = {});
     const std::vector<DesktopEntry>& entries();
     const DesktopEntry* byId(std::string_view id);
     int loads() const { return m_loads; }
+    // Entry files read (not taken from what was known) so far.
+    int fileReads() const { return m_fileReads; }
 
 private:
+    // One file as last read: its stamp, and its entry (none when it is not one).
+    struct Known {
+        std::int64_t mtimeNs = 0;
+        std::int64_t size = 0;
+        std::optional<DesktopEntry> entry;
+    };
     void reloadIfChanged();
+    void readDiskCache();
+    void writeDiskCache() const;
     std::vector<std::filesystem::path> m_dirs;
     std::vector<std::string> m_locales;
     std::vector<std::optional<std::filesystem::file_time_type>> m_stamps;
     std::vector<DesktopEntry> m_entries;
     std::map<std::string, std::size_t, std::less<>> m_byId;
+    std::unordered_map<std::string, Known> m_known; // by path
+    std::filesystem::path m_diskCache;
     bool m_loaded = false;
     int m_loads = 0;
+    int m_fileReads = 0;
 };
 
 } // namespace varnhold::x11

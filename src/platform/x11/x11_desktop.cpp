@@ -48,7 +48,7 @@ struct X11Desktop::SharedEntries {
     using List = std::shared_ptr<const std::vector<DesktopEntry>>;
     explicit SharedEntries(const std::filesystem::path& home)
         : cache(applicationDirs(home, std::getenv("XDG_DATA_HOME"), std::getenv("XDG_DATA_DIRS")),
-                userLocales()) {}
+                userLocales(), desktopEntryCacheFile(home, std::getenv("XDG_CACHE_HOME"))) {}
     // Reads the directories again if they changed.
     List reload() {
         std::lock_guard lock(mutex);
