@@ -516,6 +516,8 @@ LoadResult AppCatalog::load(std::string_view bytes) {
                 // that many spares the array its copies while it grows.
                 apps->reserve(bytes.size() / 256);
                 forEachElement(r, k, [&] { apps->push_back(decodeApp(r)); });
+                // A document mostly of other things would leave the guess far too large.
+                if (apps->capacity() > 2 * apps->size() + 16) apps->shrink_to_fit();
             } else {
                 r.skipValue();
             }

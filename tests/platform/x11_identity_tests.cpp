@@ -230,64 +230,55 @@ TEST(DesktopEntry, CacheReloadsOnlyWhenADirectoryChanges) {
                                                   "/d2/applications"}));
 }
 
-// Entries written a while ago: a file changed within the last seconds is not
-// remembered (it could change again under the same time stamp).
-void settled(const std::filesystem::path& file) {
-    std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
-}
-
 TEST(DesktopEntry, NextProcessReadsOnlyTheFilesThatChanged) {
     TempDir dir;
     const auto apps = dir.path() / "applications", cacheFile = dir.path() / "cache/desktop-entries";
-    for (const char* f : {"a", "b", "hidden"}) {
-        const std::string body = std::string(f) == "hidden" ? "[Desktop Entry]\nName=H\nNoDisplay=true\nHidden=true\n"
-                                                            : "[Desktop Entry]\nName=Name " + std::string(f) +
-                                                                  "\nStartupWMClass=Class " + f + "\nExec=/usr/bin/" + f +
-                                                                  " %U\nIcon=icon-" + f + "\n";
-        settled(dir.write("applications/" + std::string(f) + ".desktop", body));
-    }
+    for (std::string f : {"a", "b"})
+        dir.write("applications/" + f + ".desktop", "[Desktop Entry]\nName=Name " + f + "\nStartupWMClass=Class " +
+                                                        f + "\nExec=/usr/bin/" + f + " %U\nIcon=icon-" + f + "\n");
+    dir.write("applications/hidden.desktop", "[Desktop Entry]\nName=H\nHidden=true\n");
+    // Files of this test are settled at once; the last part checks the waiting.
+    const std::int64_t atOnce = -1;
     std::vector<DesktopEntry> first;
-    {
-        DesktopEntryCache cache({apps}, {"de"}, cacheFile);
-        first = cache.entries();
-        EXPECT_EQ(cache.fileReads(), 3);
+    for (int expectedReads : {3, 0}) {
+        DesktopEntryCache cache({apps}, {"de"}, cacheFile, atOnce);
+        if (first.empty()) first = cache.entries();
+        EXPECT_EQ(cache.entries(), first); // every field, from the cache alone the second time
+        EXPECT_EQ(cache.fileReads(), expectedReads);
     }
     ASSERT_EQ(first.size(), 2u);
-    {
-        DesktopEntryCache cache({apps}, {"de"}, cacheFile);
-        EXPECT_EQ(cache.entries(), first); // every field, from the cache alone
-        EXPECT_EQ(cache.fileReads(), 0);
-    }
     // Other languages name apps otherwise: that cache is not theirs, and theirs
     // does not take the place of the first.
     for (int expectedReads : {3, 0}) {
-        DesktopEntryCache french({apps}, {"fr"}, cacheFile);
+        DesktopEntryCache french({apps}, {"fr"}, cacheFile, atOnce);
         french.entries();
         EXPECT_EQ(french.fileReads(), expectedReads);
     }
-    // An edit, a removal and a fresh file: only the edited and the fresh one are read.
-    settled(dir.write("applications/a.desktop", "[Desktop Entry]\nName=Renamed a\n"));
+    // An edit, a removal and a new file: only the edited and the new one are read.
+    dir.write("applications/a.desktop", "[Desktop Entry]\nName=Renamed a\n");
     std::filesystem::remove(apps / "b.desktop");
-    dir.write("applications/c.desktop", "[Desktop Entry]\nName=Name c\n"); // changed just now
+    dir.write("applications/c.desktop", "[Desktop Entry]\nName=Name c\n");
     {
-        DesktopEntryCache cache({apps}, {"de"}, cacheFile);
+        DesktopEntryCache cache({apps}, {"de"}, cacheFile, atOnce);
         ASSERT_NE(cache.byId("a"), nullptr);
         EXPECT_EQ(cache.byId("a")->name, "Renamed a");
         EXPECT_EQ(cache.byId("b"), nullptr);
         EXPECT_NE(cache.byId("c"), nullptr);
         EXPECT_EQ(cache.fileReads(), 2);
     }
-    {
+    // A file changed within the last seconds is read again each time, kept by no one.
+    dir.write("applications/a.desktop", "[Desktop Entry]\nName=Renamed a again\n");
+    for (int i = 0; i < 2; ++i) {
         DesktopEntryCache cache({apps}, {"de"}, cacheFile);
-        EXPECT_EQ(cache.entries().size(), 2u);
-        EXPECT_EQ(cache.fileReads(), 1) << "the file changed just now is read again";
+        EXPECT_EQ(cache.byId("a")->name, "Renamed a again");
+        EXPECT_EQ(cache.fileReads(), 1);
     }
     // A damaged cache is read past: every file again, the same entries.
     for (const auto& f : std::filesystem::directory_iterator(cacheFile.parent_path())) {
         std::string text = *varnhold::files::readFile(f.path());
         std::ofstream(f.path(), std::ios::trunc) << text.substr(0, text.size() / 2) << "999999:x";
     }
-    DesktopEntryCache cache({apps}, {"de"}, cacheFile);
+    DesktopEntryCache cache({apps}, {"de"}, cacheFile, atOnce);
     EXPECT_EQ(cache.entries().size(), 2u);
     EXPECT_EQ(cache.fileReads(), 3);
 }

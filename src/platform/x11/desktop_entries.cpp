@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <ctime>
 #include <chrono>
 #include <sstream>
 #include <sys/stat.h>
@@ -160,8 +161,9 @@ std::filesystem::path desktopEntryCacheFile(const std::filesystem::path& home, c
 namespace {
 
 // The cache file: a header line, then fields, each its length, a colon and
-// its bytes, so no text needs escaping.
-constexpr std::string_view kCacheHeader = "varnhold desktop entries 1\n";
+// its bytes, so no text needs escaping. The number changes with what an entry
+// keeps or how it is parsed, so an older file is not taken for a newer one.
+constexpr std::string_view kCacheHeader = "varnhold desktop entries 2\n";
 constexpr std::size_t kCacheLimit = 16u << 20;
 
 void putField(std::string& out, std::string_view field) {
@@ -204,8 +206,9 @@ std::string cacheKey(const std::vector<std::filesystem::path>& dirs, const std::
 
 DesktopEntryCache::DesktopEntryCache(std::vector<std::filesystem::path> dirs,
                                      std::vector<std::string> locales,
-                                     std::filesystem::path diskCache)
-    : m_dirs(std::move(dirs)), m_locales(std::move(locales)), m_stamps(m_dirs.size()) {
+                                     std::filesystem::path diskCache, std::int64_t settleSeconds)
+    : m_dirs(std::move(dirs)), m_locales(std::move(locales)), m_stamps(m_dirs.size()),
+      m_settleSeconds(settleSeconds) {
     // One file for each set of directories and languages, so processes whose
     // environments differ do not write over each other's in turn.
     if (!diskCache.empty()) {
@@ -228,9 +231,11 @@ void DesktopEntryCache::readDiskCache() {
     while (!in.empty()) {
         std::string_view path, kind, name, wmClass, exec, icon;
         Known k;
-        if (!takeField(in, path) || !takeNumber(in, k.mtimeNs) || !takeNumber(in, k.size) ||
-            !takeField(in, kind))
-            return; // damaged: read every file again
+        k.settled = true; // only settled files are written
+        if (!takeField(in, path)) return;
+        for (std::int64_t& part : k.stamp)
+            if (!takeNumber(in, part)) return;
+        if (!takeField(in, kind)) return; // damaged: read every file again
         if (kind == "entry") {
             if (!takeField(in, name) || !takeField(in, wmClass) || !takeField(in, exec) ||
                 !takeField(in, icon))
@@ -247,18 +252,12 @@ void DesktopEntryCache::readDiskCache() {
 
 void DesktopEntryCache::writeDiskCache() const {
     if (m_diskCache.empty()) return;
-    // A file changed within the last seconds may change again with the same
-    // stamp: it is left out, and read again next time.
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const std::int64_t recent =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now - std::chrono::seconds(2)).count();
     std::string out(kCacheHeader);
     putField(out, cacheKey(m_dirs, m_locales));
     for (const auto& [path, k] : m_known) {
-        if (k.mtimeNs >= recent) continue;
+        if (!k.settled) continue; // read again next time
         putField(out, path);
-        putField(out, std::to_string(k.mtimeNs));
-        putField(out, std::to_string(k.size));
+        for (std::int64_t part : k.stamp) putField(out, std::to_string(part));
         putField(out, k.entry ? "entry" : "none");
         if (!k.entry) continue;
         putField(out, k.entry->name);
@@ -298,18 +297,21 @@ void DesktopEntryCache::reloadIfChanged() {
             if (m_byId.contains(id)) continue; // an earlier directory wins
             struct stat st {};
             if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            Known k{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                    static_cast<std::int64_t>(st.st_size), std::nullopt};
+            Known k;
+            k.stamp = {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                       static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                       st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
             auto before = m_known.find(path.string());
-            if (before != m_known.end() && before->second.mtimeNs == k.mtimeNs &&
-                before->second.size == k.size) {
-                k.entry = std::move(before->second.entry);
+            if (before != m_known.end() && before->second.settled && before->second.stamp == k.stamp) {
+                k.settled = true;
+                k.entry = before->second.entry; // copied: the same path can come up again under another directory
             } else {
                 changed = true;
                 ++m_fileReads;
                 auto text = files::readFile(path, kDesktopEntryLimit);
                 if (!text) continue;
                 k.entry = parseDesktopEntry(*text, id, m_locales);
+                k.settled = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) < std::time(nullptr) - m_settleSeconds;
             }
             if (k.entry) {
                 k.entry->id = id; // the same file can sit under another directory now

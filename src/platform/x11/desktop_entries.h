@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -45,8 +47,9 @@ std::filesystem::path desktopEntryCacheFile(const std::filesystem::path& home, c
 // there for the next process, which then reads only what changed since.
 class DesktopEntryCache {
 public:
+    // A file is taken from what was known only once it has not changed for `settle`.
     DesktopEntryCache(std::vector<std::filesystem::path> dirs, std::vector<std::string> locales,
-                      std::filesystem::path diskCache = {});
+                      std::filesystem::path diskCache = {}, std::int64_t settleSeconds = 2);
     const std::vector<DesktopEntry>& entries();
     const DesktopEntry* byId(std::string_view id);
     int loads() const { return m_loads; }
@@ -55,9 +58,14 @@ public:
 
 private:
     // One file as last read: its stamp, and its entry (none when it is not one).
+    // Device, inode, size, and both times to the nanosecond: copies that keep
+    // the modification time (cp -p, OSTree's time 0) still differ in the rest.
+    using Stamp = std::array<std::int64_t, 7>;
     struct Known {
-        std::int64_t mtimeNs = 0;
-        std::int64_t size = 0;
+        Stamp stamp{};
+        // Read at least two seconds after its last change: a change within the
+        // same clock tick could have left the stamp as it was.
+        bool settled = false;
         std::optional<DesktopEntry> entry;
     };
     void reloadIfChanged();
@@ -70,6 +78,7 @@ private:
     std::map<std::string, std::size_t, std::less<>> m_byId;
     std::unordered_map<std::string, Known> m_known; // by path
     std::filesystem::path m_diskCache;
+    std::int64_t m_settleSeconds;
     bool m_loaded = false;
     int m_loads = 0;
     int m_fileReads = 0;

@@ -159,12 +159,12 @@ bool convert(Display* d, Window w, Atom selection, Atom target, Atom prop, Atom 
 std::optional<std::string> X11SelectionReader::read(Which which, std::chrono::milliseconds timeout,
                                                     std::size_t maxChars) {
     std::lock_guard lock(m_mutex);
+    const auto deadline = Clock::now() + timeout; // opening the connection counts too
     if (!ready()) return std::nullopt;
     Display* d = m_x->display();
     const Atom selection = which == Which::primary ? XA_PRIMARY : m_x->atom("CLIPBOARD");
     if (XGetSelectionOwner(d, selection) == None) return std::nullopt;
     const Atom prop = m_x->atom("VARNHOLD_SELECTION"), incr = m_x->atom("INCR");
-    const auto deadline = Clock::now() + timeout;
 
     for (Atom target : {m_x->atom("UTF8_STRING"), XA_STRING}) {
         std::string text;
@@ -189,13 +189,13 @@ std::optional<std::string> X11SelectionReader::read(Which which, std::chrono::mi
 platform::ClipboardSnapshot X11SelectionReader::snapshot(std::chrono::milliseconds timeout,
                                                          std::size_t maxBytes) {
     std::lock_guard lock(m_mutex);
+    const auto deadline = Clock::now() + timeout; // opening the connection counts too
     platform::ClipboardSnapshot out;
     if (!ready()) return out;
     Display* d = m_x->display();
     const Atom selection = m_x->atom("CLIPBOARD");
     if (XGetSelectionOwner(d, selection) == None) return out;
     const Atom prop = m_x->atom("VARNHOLD_SNAPSHOT"), incr = m_x->atom("INCR");
-    const auto deadline = Clock::now() + timeout;
 
     std::string list;
     Atom type = 0;
