@@ -154,6 +154,20 @@ std::string GnomeShellSession::shellLog() const {
 
 bool GnomeShellSession::startShell() {
     if (!m_ok) return false;
+    // Under the whole suite's load the shell has stalled at start-up for over
+    // a minute (waiting on a bus service, its log silent); a second start then
+    // comes up in seconds.
+    std::string firstTry;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (startShellOnce()) return true;
+        if (m_whyNot.rfind("gnome-shell did not start", 0) != 0) return false;
+        if (attempt == 0) firstTry = m_whyNot;
+    }
+    m_whyNot = firstTry + "\n(and again at a second start:)\n" + m_whyNot;
+    return false;
+}
+
+bool GnomeShellSession::startShellOnce() {
     stopShell();
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(m_runtime, ec))

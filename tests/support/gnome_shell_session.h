@@ -60,6 +60,7 @@ class GnomeShellSession {
     std::string shellSetting(const std::string& key) const;
 
   private:
+    bool startShellOnce();
     std::string sessionBusAddress() const { return m_sessionAddress; }
     bool leaveOverview();
 
