@@ -388,9 +388,8 @@ std::optional<std::string> KitInstaller::envValue(const std::string& name) const
 }
 
 fs::path KitInstaller::xdgDir(const char* variable, const char* fallback) const {
-    // A relative value is invalid and ignored, as the base-directory rules say.
-    if (auto value = envValue(variable); value && value->front() == '/') return *value;
-    return m.home / fallback;
+    const auto value = envValue(variable);
+    return files::xdgBaseDir(value ? value->c_str() : nullptr, m.home, fallback);
 }
 
 fs::path KitInstaller::autostartEntry() const {

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "util/files.h"
+
 extern char** environ;
 
 namespace varnhold::launcher {
@@ -22,10 +24,9 @@ std::filesystem::path home() { return homeFrom(kEnv()); }
 std::filesystem::path brindoHome() { return home() / ".brindo"; }
 
 std::filesystem::path catalogCacheDirFrom(const Environment& env) {
-    // XDG base directories must be absolute; a relative value is ignored.
-    if (auto it = env.find("XDG_CACHE_HOME"); it != env.end() && it->second.starts_with('/'))
-        return std::filesystem::path(it->second) / "varnhold";
-    return homeFrom(env) / ".cache" / "varnhold";
+    const auto it = env.find("XDG_CACHE_HOME");
+    return files::xdgBaseDir(it == env.end() ? nullptr : it->second.c_str(), homeFrom(env), ".cache") /
+           "varnhold";
 }
 
 std::filesystem::path catalogCacheDir() { return catalogCacheDirFrom(kEnv()); }

@@ -50,6 +50,12 @@ bool exists(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+std::filesystem::path xdgBaseDir(const char* value, const std::filesystem::path& home,
+                                 const char* fallback) {
+    if (value && *value == '/') return value;
+    return home / fallback;
+}
+
 bool writeAtomically(const std::filesystem::path& target, std::string_view bytes, unsigned mode,
                      bool durable) {
     std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();

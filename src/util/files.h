@@ -22,6 +22,12 @@ std::optional<std::string> readFile(const std::filesystem::path& path,
 // True when something exists at `path`, following symbolic links. Never throws.
 bool exists(const std::filesystem::path& path);
 
+// An XDG base directory: the variable's `value` when it is absolute (a relative
+// one is invalid and ignored, as the base-directory rules say), else `fallback`
+// under `home`.
+std::filesystem::path xdgBaseDir(const char* value, const std::filesystem::path& home,
+                                 const char* fallback);
+
 // Writes `bytes` to a temporary file beside `target` and moves it over
 // `target` with `mode`, so a reader sees the old file or the whole new one.
 // False (and nothing left behind) when any step fails. A file that can be made

@@ -152,10 +152,7 @@ std::vector<std::filesystem::path> applicationDirs(const std::filesystem::path& 
 }
 
 std::filesystem::path desktopEntryCacheFile(const std::filesystem::path& home, const char* xdgCacheHome) {
-    // XDG base directories must be absolute; a relative value is ignored.
-    const std::filesystem::path base =
-        xdgCacheHome && *xdgCacheHome == '/' ? std::filesystem::path(xdgCacheHome) : home / ".cache";
-    return base / "varnhold" / "desktop-entries";
+    return files::xdgBaseDir(xdgCacheHome, home, ".cache") / "varnhold" / "desktop-entries";
 }
 
 namespace {
