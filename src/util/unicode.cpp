@@ -103,6 +103,10 @@ std::size_t advanceChars(std::string_view s, std::size_t n, std::size_t& counted
     counted = 0;
     if (isAscii(s)) {
         // In ASCII only CR LF forms a cluster of more than one byte.
+        if (s.find('\r') == std::string_view::npos) {
+            counted = std::min(n, s.size());
+            return n < s.size() ? n : std::string_view::npos;
+        }
         std::size_t i = 0;
         while (i < s.size()) {
             if (counted == n) return i;
@@ -136,7 +140,6 @@ std::size_t advanceChars(std::string_view s, std::size_t n, std::size_t& counted
 } // namespace
 
 std::size_t charCount(std::string_view s) {
-    if (isAscii(s) && s.find('\r') == std::string_view::npos) return s.size();
     std::size_t counted = 0;
     advanceChars(s, static_cast<std::size_t>(-1), counted);
     return counted;
