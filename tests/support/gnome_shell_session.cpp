@@ -157,17 +157,17 @@ bool GnomeShellSession::startShell() {
     // Under the whole suite's load the shell has stalled at start-up for over
     // a minute (waiting on a bus service, its log silent); a second start then
     // comes up in seconds.
-    std::string firstTry;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (startShellOnce()) return true;
-        if (m_whyNot.rfind("gnome-shell did not start", 0) != 0) return false;
-        if (attempt == 0) firstTry = m_whyNot;
-    }
-    m_whyNot = firstTry + "\n(and again at a second start:)\n" + m_whyNot;
+    bool stalled = false;
+    if (startShellOnce(stalled)) return true;
+    if (!stalled) return false;
+    const std::string firstTry = m_whyNot;
+    if (startShellOnce(stalled)) return true;
+    if (stalled) m_whyNot = firstTry + "\n(and again at a second start:)\n" + m_whyNot;
     return false;
 }
 
-bool GnomeShellSession::startShellOnce() {
+bool GnomeShellSession::startShellOnce(bool& stalled) {
+    stalled = false;
     stopShell();
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(m_runtime, ec))
@@ -196,6 +196,7 @@ bool GnomeShellSession::startShellOnce() {
         return true;
     });
     if (!up) {
+        stalled = true;
         m_whyNot = "gnome-shell did not start:\n" + shellLog();
         return false;
     }

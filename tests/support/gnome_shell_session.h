@@ -60,7 +60,8 @@ class GnomeShellSession {
     std::string shellSetting(const std::string& key) const;
 
   private:
-    bool startShellOnce();
+    // `stalled`: the shell never said it had started.
+    bool startShellOnce(bool& stalled);
     std::string sessionBusAddress() const { return m_sessionAddress; }
     bool leaveOverview();
 
