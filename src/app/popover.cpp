@@ -64,14 +64,15 @@ Popover::Popover(model::CompanionModel& model, bool translucent)
     layout->addWidget(m_view);
     m_view->onResized = [this] { fit(); };
     // Keep the panel up while a grade runs: the capture moves focus to the
-    // graded app, and the verdict should be there when it comes back.
+    // graded app, and the verdict should be there when it comes back. The
+    // hold lasts until the user comes back to the panel, not until the flow
+    // ends: a flow that ends at once (a quick failure, a local service) can
+    // end before the focus loss from its capture has reached us.
     m_view->onFlowStarted = [this] { m_holdOpen = true; };
     m_model.observe([this](model::Field f) {
         // Told before the change: grading is about to turn false, the flow is over.
-        if (f == model::Field::grading && m_model.grading()) {
-            m_holdOpen = false;
+        if (f == model::Field::grading && m_model.grading())
             refuseFocus(false); // the user may come back to it by keyboard
-        }
     });
     fit();
 }
@@ -160,6 +161,7 @@ bool Popover::consumeJustClosed() {
 }
 
 bool Popover::event(QEvent* e) {
+    if (e->type() == QEvent::WindowActivate) m_holdOpen = false; // the user is back
     if (e->type() == QEvent::WindowDeactivate && isVisible() && !m_holdOpen && !m_model.grading()) {
         // A menu of ours (Settings) or a dialog opened from it takes focus
         // without the user leaving.

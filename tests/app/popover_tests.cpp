@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QImage>
 #include <QPainter>
 
 #include <QLabel>
+#include <QPushButton>
 
 #include "app/companion_window.h"
 #include "app/popover.h"
@@ -43,6 +45,27 @@ TEST(Popover, MaskedEdgesArePanelColourAtEachScale) {
         EXPECT_GT(checked, 100) << "scale " << scale;
         EXPECT_EQ(wrong, 0) << "scale " << scale << ": " << first;
     }
+}
+
+// A grade's capture moves the focus to the graded app; when the flow ends at
+// once, that focus loss can reach the panel only after the end. The panel
+// stays up for the result, and goes on a focus loss once the user is back.
+TEST(Popover, StaysUpForAFlowThatEndsBeforeItsFocusLossArrives) {
+    vt::PanelModel m;
+    app::Popover panel(*m.model, true);
+    panel.showAt(QRect(800, 0, 24, 24));
+    auto* grade = panel.findChild<QPushButton*>("grade");
+    ASSERT_TRUE(grade && grade->isEnabled());
+    grade->click();
+    ASSERT_TRUE(m.model->grading());
+    ASSERT_TRUE(m.main.runUntil([&] { return !m.model->grading(); }));
+
+    QEvent deactivate(QEvent::WindowDeactivate), activate(QEvent::WindowActivate);
+    QApplication::sendEvent(&panel, &deactivate);
+    EXPECT_TRUE(panel.isVisible()) << "the flow's own focus loss closed the panel";
+    QApplication::sendEvent(&panel, &activate);
+    QApplication::sendEvent(&panel, &deactivate);
+    EXPECT_FALSE(panel.isVisible()) << "the user came back and left, and the panel stayed";
 }
 
 // The window that stands in for a missing tray says why it is there; the

@@ -187,14 +187,9 @@ TEST_F(EndToEnd, GradeIterateAndUninstallFromTheTray) {
     x({"xdotool", "mousemove", "--window", panel, "12", "12", "click", "1"});
     x({"xdotool", "windowactivate", "--sync", panel});
     const std::size_t shown = visibleWindows(app.pid());
-    // Under the whole suite's load a chord sent as the panel takes the focus
-    // has been lost: press it again while no menu has come up.
-    bool menuOpen = false;
-    for (int attempt = 0; attempt < 3 && !menuOpen; ++attempt) {
-        x({"xdotool", "key", "--window", panel, "alt+s"});
-        menuOpen = vt::XSession::waitFor(5, [&] { return visibleWindows(app.pid()) > shown; });
-    }
-    ASSERT_TRUE(menuOpen) << "the Settings menu did not open";
+    x({"xdotool", "key", "--window", panel, "alt+s"});
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return visibleWindows(app.pid()) > shown; }))
+        << "the Settings menu did not open; the panel is " << (popover(app.pid()).empty() ? "gone" : "there");
     x({"xdotool", "key", "u"});
     ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return !firstWindow({"--name", "Uninstall Varnhold\\?"}).empty(); }))
         << "active " << x({"xdotool", "getactivewindow", "getwindowname"}) << " panel " << panel << " " << title(panel);

@@ -13,6 +13,7 @@ namespace varnhold::testing {
 
 // A companion model for widget tests: two catalog apps ("App a", "App b"), a
 // key, the demo verdict, and a fake desktop whose front app the test switches.
+// A grade fails at its capture at once.
 struct PanelModel {
     TempDir home;
     platform::FakeDesktop desktop;
@@ -38,7 +39,11 @@ struct PanelModel {
         };
         model = std::make_unique<model::CompanionModel>(
             catalog::AppCatalog(apps), home.path(),
-            model::ModelPlatform{desktop, desktop, desktop, main, background, nullptr, nullptr,
+            model::ModelPlatform{desktop, desktop, desktop, main, background,
+                                 [](const detection::DetectedApp&) {
+                                     return capture::CaptureResult{{}, "text", false, "Nothing to grade."};
+                                 },
+                                 nullptr,
                                  std::make_shared<platform::SteadyClock>(), env, env, "app.varnhold.Companion"});
         front("org.example.a", "App a");
         model->seedDemo(); // a verdict with a run, so "Full report" is there too
