@@ -46,6 +46,19 @@ void skipTaskbar(WId window) {
     XFlush(d);
 }
 
+// Whether the X server has the keyboard focus on `window` now. Qt learns of
+// a focus change only when it reads the event, which may be later.
+bool serverFocusOn(const QWidget& window) {
+    Display* d = guiDisplay();
+    if (!d) return window.isActiveWindow();
+    const WId id = window.internalWinId(); // none yet if never shown
+    if (!id) return false;
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    return focus == static_cast<Window>(id);
+}
+
 } // namespace
 
 bool compositingActive() {
@@ -64,15 +77,17 @@ Popover::Popover(model::CompanionModel& model, bool translucent)
     layout->addWidget(m_view);
     m_view->onResized = [this] { fit(); };
     // Keep the panel up while a grade runs: the capture moves focus to the
-    // graded app, and the verdict should be there when it comes back. The
-    // hold lasts until the user comes back to the panel, not until the flow
-    // ends: a flow that ends at once (a quick failure, a local service) can
-    // end before the focus loss from its capture has reached us.
+    // graded app, and the verdict should be there when it comes back.
     m_view->onFlowStarted = [this] { m_holdOpen = true; };
     m_model.observe([this](model::Field f) {
         // Told before the change: grading is about to turn false, the flow is over.
-        if (f == model::Field::grading && m_model.grading())
+        if (f == model::Field::grading && m_model.grading()) {
+            // A flow that ends at once (a quick failure, a local service) can
+            // end before the focus loss from its capture has reached us: the
+            // hold then lasts until the user is back at the panel.
+            if (serverFocusOn(*this)) m_holdOpen = false;
             refuseFocus(false); // the user may come back to it by keyboard
+        }
     });
     fit();
 }

@@ -47,25 +47,23 @@ TEST(Popover, MaskedEdgesArePanelColourAtEachScale) {
     }
 }
 
-// A grade's capture moves the focus to the graded app; when the flow ends at
-// once, that focus loss can reach the panel only after the end. The panel
-// stays up for the result, and goes on a focus loss once the user is back.
-TEST(Popover, StaysUpForAFlowThatEndsBeforeItsFocusLossArrives) {
+// A grade that left the focus on the panel (text read from PRIMARY, a capture
+// that failed at once) leaves it as it was: a click elsewhere closes it.
+TEST(Popover, AfterAGradeThatKeptTheFocusAClickElsewhereClosesIt) {
     vt::PanelModel m;
     app::Popover panel(*m.model, true);
     panel.showAt(QRect(800, 0, 24, 24));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(panel.isActiveWindow());
     auto* grade = panel.findChild<QPushButton*>("grade");
     ASSERT_TRUE(grade && grade->isEnabled());
     grade->click();
     ASSERT_TRUE(m.model->grading());
     ASSERT_TRUE(m.main.runUntil([&] { return !m.model->grading(); }));
 
-    QEvent deactivate(QEvent::WindowDeactivate), activate(QEvent::WindowActivate);
+    QEvent deactivate(QEvent::WindowDeactivate);
     QApplication::sendEvent(&panel, &deactivate);
-    EXPECT_TRUE(panel.isVisible()) << "the flow's own focus loss closed the panel";
-    QApplication::sendEvent(&panel, &activate);
-    QApplication::sendEvent(&panel, &deactivate);
-    EXPECT_FALSE(panel.isVisible()) << "the user came back and left, and the panel stayed";
+    EXPECT_FALSE(panel.isVisible());
 }
 
 // The window that stands in for a missing tray says why it is there; the

@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QImage>
+#include <QPushButton>
 #include <QWidget>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -220,6 +221,20 @@ struct RootReader {
     }
     bool owned(const std::string& selection) {
         return XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False)) != None;
+    }
+    Window active() {
+        Atom type = 0;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        Window w = 0;
+        XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
+                           XA_WINDOW, &type, &format, &n, &after, &data);
+        if (data) {
+            if (n) w = *reinterpret_cast<unsigned long*>(data);
+            XFree(data);
+        }
+        return w;
     }
     QRect onRoot(Window w) {
         XWindowAttributes a{};
@@ -472,50 +487,49 @@ TEST_F(LiveCapture, LargeSelectionIsCutAtTheLimitAndDrained) {
 // While a capture runs, the panel is rebuilt (the front app changed, a note
 // came): it must neither raise itself nor take the focus from the app the
 // copy shortcut goes to.
-TEST_F(LiveCapture, PanelRebuiltDuringACaptureKeepsOffTheFocus) {
-    RootReader root;
-    auto activeWindow = [&] {
-        Atom type = 0;
-        int format = 0;
-        unsigned long n = 0, after = 0;
-        unsigned char* data = nullptr;
-        Window w = 0;
-        XGetWindowProperty(root.d, DefaultRootWindow(root.d), XInternAtom(root.d, "_NET_ACTIVE_WINDOW", False), 0, 1,
-                           False, XA_WINDOW, &type, &format, &n, &after, &data);
-        if (data) {
-            if (n) w = *reinterpret_cast<unsigned long*>(data);
-            XFree(data);
-        }
-        return w;
-    };
+// A companion on the real desktop whose front app is mousepad and whose
+// capture is the test's.
+struct PanelCompanion {
     platform::FakeDesktop apps;
-    apps.front = platform::RunningApp{"org.xfce.mousepad", "Mousepad", 4242};
     app::QtMainQueue main;
     model::ThreadBackground background;
+    model::CompanionModel model;
+    PanelCompanion(const std::filesystem::path& home,
+                   std::function<capture::CaptureResult(const detection::DetectedApp&)> capture)
+        : model(shippedCatalog(), home,
+                model::ModelPlatform{apps, apps, apps, main, background, std::move(capture),
+                                     std::make_shared<net::CurlHttpClient>(),
+                                     std::make_shared<platform::SteadyClock>(),
+                                     [](const std::string& k) -> std::optional<std::string> {
+                                         if (k == "BRINDO_API_KEY") return "test-key";
+                                         return std::nullopt;
+                                     },
+                                     [](const std::string&) -> std::optional<std::string> { return std::nullopt; },
+                                     config::kBundleID}) {
+        apps.front = platform::RunningApp{"org.xfce.mousepad", "Mousepad", 4242};
+        model.refresh();
+    }
+};
+
+// While a capture runs, the panel is rebuilt (the front app changed, a note
+// came): it must neither raise itself nor take the focus from the app the
+// copy shortcut goes to.
+TEST_F(LiveCapture, PanelRebuiltDuringACaptureKeepsOffTheFocus) {
+    RootReader root;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> capturing{false};
-    model::CompanionModel companion(
-        shippedCatalog(), home.path(),
-        model::ModelPlatform{apps, apps, apps, main, background,
-                             [&](const detection::DetectedApp&) {
-                                 capturing = true;
-                                 released.wait_for(std::chrono::seconds(20));
-                                 return capture::CaptureResult{{}, "text", false, "Couldn't capture it."};
-                             },
-                             std::make_shared<net::CurlHttpClient>(), std::make_shared<platform::SteadyClock>(),
-                             [](const std::string& k) -> std::optional<std::string> {
-                                 if (k == "BRINDO_API_KEY") return "test-key";
-                                 return std::nullopt;
-                             },
-                             [](const std::string&) -> std::optional<std::string> { return std::nullopt; },
-                             config::kBundleID});
-    companion.refresh();
+    PanelCompanion pc(home.path(), [&](const detection::DetectedApp&) {
+        capturing = true;
+        released.wait_for(std::chrono::seconds(20));
+        return capture::CaptureResult{{}, "text", false, "Couldn't capture it."};
+    });
+    auto& companion = pc.model;
     app::Popover panel(companion, false);
     panel.showAt(QRect(300, 300, 1, 1));
     ASSERT_TRUE(vt::XSession::waitFor(5, [&] {
         QCoreApplication::processEvents();
-        return activeWindow() != 0 && panel.isActiveWindow();
+        return root.active() != 0 && panel.isActiveWindow();
     })) << "the panel never opened";
 
     companion.grade();
@@ -531,13 +545,13 @@ TEST_F(LiveCapture, PanelRebuiltDuringACaptureKeepsOffTheFocus) {
         auto pid = desktop->frontmostPid();
         return pid && *pid == target.client.pid();
     }));
-    const Window graded = activeWindow();
+    const Window graded = root.active();
     ASSERT_NE(graded, panel.winId());
     // ...and meanwhile the front app changes, so the panel is rebuilt.
-    apps.front = platform::RunningApp{"org.gnome.gedit", "gedit", 4343};
+    pc.apps.front = platform::RunningApp{"org.gnome.gedit", "gedit", 4343};
     companion.refresh();
     pump(1.0);
-    EXPECT_EQ(activeWindow(), graded) << "the panel (" << panel.winId() << ") took the focus back";
+    EXPECT_EQ(root.active(), graded) << "the panel (" << panel.winId() << ") took the focus back";
     EXPECT_TRUE(panel.isVisible());
     // Stepping aside for a picture and back leaves the focus where it was.
     const QPoint at = panel.pos();
@@ -548,12 +562,64 @@ TEST_F(LiveCapture, PanelRebuiltDuringACaptureKeepsOffTheFocus) {
     pump(0.5);
     EXPECT_TRUE(panel.isVisible());
     EXPECT_EQ(panel.pos(), at);
-    EXPECT_EQ(activeWindow(), graded) << "the panel took the focus when it came back";
+    EXPECT_EQ(root.active(), graded) << "the panel took the focus when it came back";
     release.set_value();
     ASSERT_TRUE(vt::XSession::waitFor(5, [&] {
         QCoreApplication::processEvents();
         return !companion.grading();
     }));
+}
+
+// A grade can end before the panel has read that its capture took the focus
+// away (a capture that fails at once, a local service). That late focus loss
+// must not close the panel with the result on it; once the user is back at
+// the panel, leaving it closes it again.
+TEST_F(LiveCapture, PanelStaysUpWhenTheGradesFocusLossIsReadAfterItsEnd) {
+    RootReader root;
+    std::promise<void> moved;
+    std::shared_future<void> focusMoved = moved.get_future().share();
+    std::atomic<bool> capturing{false};
+    PanelCompanion pc(home.path(), [&](const detection::DetectedApp&) {
+        capturing = true;
+        focusMoved.wait_for(std::chrono::seconds(20));
+        return capture::CaptureResult{{}, "text", false, "Couldn't capture it."};
+    });
+    app::Popover panel(pc.model, false);
+    panel.showAt(QRect(300, 300, 1, 1));
+    ASSERT_TRUE(vt::XSession::waitFor(5, [&] {
+        QCoreApplication::processEvents();
+        return root.active() == panel.winId() && panel.isActiveWindow();
+    })) << "the panel never opened";
+    auto* grade = panel.findChild<QPushButton*>("grade");
+    ASSERT_TRUE(grade && grade->isEnabled());
+    grade->click();
+    ASSERT_TRUE(vt::XSession::waitFor(5, [&] { return capturing.load(); }));
+
+    // The graded app takes the focus while the panel reads no events, and
+    // the grade ends before it does.
+    PaintedWindow target("Painted");
+    ASSERT_TRUE(target.ready());
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return root.active() != 0 && root.active() != panel.winId(); }));
+    const Window graded = root.active();
+    moved.set_value();
+    ASSERT_TRUE(vt::XSession::waitFor(5, [&] {
+        QCoreApplication::sendPostedEvents();
+        return !pc.model.grading();
+    }));
+    ASSERT_TRUE(panel.isActiveWindow()) << "the focus loss was read before the end";
+    pump(1.0);
+    EXPECT_FALSE(panel.isActiveWindow());
+    EXPECT_TRUE(panel.isVisible()) << "the grade's own focus loss closed the panel";
+
+    run({"xdotool", "windowactivate", "--sync", std::to_string(panel.winId())});
+    ASSERT_TRUE(vt::XSession::waitFor(5, [&] {
+        QCoreApplication::processEvents();
+        return panel.isActiveWindow();
+    }));
+    run({"xdotool", "windowactivate", "--sync", std::to_string(graded)});
+    pump(1.0);
+    EXPECT_FALSE(panel.isVisible()) << "the user left the panel and it stayed; active " << root.active() << " graded "
+                                    << graded << " panel " << panel.winId() << " qt active " << panel.isActiveWindow();
 }
 
 // Graded text is what is selected now, in real applications: each is
