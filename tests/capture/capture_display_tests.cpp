@@ -607,19 +607,32 @@ TEST_F(LiveCapture, PanelStaysUpWhenTheGradesFocusLossIsReadAfterItsEnd) {
         return !pc.model.grading();
     }));
     ASSERT_TRUE(panel.isActiveWindow()) << "the focus loss was read before the end";
-    pump(1.0);
-    EXPECT_FALSE(panel.isActiveWindow());
+    auto within = [](double seconds, const std::function<bool()>& done) {
+        return vt::XSession::waitFor(seconds, [&] {
+            QCoreApplication::processEvents();
+            return done();
+        });
+    };
+    EXPECT_TRUE(within(5, [&] { return !panel.isActiveWindow(); }));
+    pump(0.2);
     EXPECT_TRUE(panel.isVisible()) << "the grade's own focus loss closed the panel";
 
+    // Back at the panel, then away: it closes.
     run({"xdotool", "windowactivate", "--sync", std::to_string(panel.winId())});
-    ASSERT_TRUE(vt::XSession::waitFor(5, [&] {
-        QCoreApplication::processEvents();
-        return panel.isActiveWindow();
-    }));
+    ASSERT_TRUE(within(5, [&] { return panel.isActiveWindow(); }));
     run({"xdotool", "windowactivate", "--sync", std::to_string(graded)});
-    pump(1.0);
-    EXPECT_FALSE(panel.isVisible()) << "the user left the panel and it stayed; active " << root.active() << " graded "
-                                    << graded << " panel " << panel.winId() << " qt active " << panel.isActiveWindow();
+    EXPECT_TRUE(within(5, [&] { return !panel.isVisible(); })) << "the user left the panel and it stayed";
+
+    // A grade that leaves the focus on the panel (this capture now returns at
+    // once): a click elsewhere closes it after the end, as before any grade.
+    panel.showAt(QRect(300, 300, 1, 1));
+    ASSERT_TRUE(within(5, [&] { return root.active() == panel.winId() && panel.isActiveWindow(); }));
+    grade = panel.findChild<QPushButton*>("grade"); // the panel has been built anew
+    ASSERT_TRUE(grade && grade->isEnabled());
+    grade->click();
+    ASSERT_TRUE(within(5, [&] { return !pc.model.grading(); }));
+    run({"xdotool", "windowactivate", "--sync", std::to_string(graded)});
+    EXPECT_TRUE(within(5, [&] { return !panel.isVisible(); })) << "the panel stayed after a grade that kept the focus";
 }
 
 // Graded text is what is selected now, in real applications: each is
