@@ -487,17 +487,26 @@ TEST_F(LiveCapture, LargeSelectionIsCutAtTheLimitAndDrained) {
 // While a capture runs, the panel is rebuilt (the front app changed, a note
 // came): it must neither raise itself nor take the focus from the app the
 // copy shortcut goes to.
-// A companion on the real desktop whose front app is mousepad and whose
-// capture is the test's.
+// A companion on the real desktop whose front app is mousepad. Its capture
+// holds until the test releases it, then fails.
 struct PanelCompanion {
     platform::FakeDesktop apps;
     app::QtMainQueue main;
     model::ThreadBackground background;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> capturing{false};
     model::CompanionModel model;
-    PanelCompanion(const std::filesystem::path& home,
-                   std::function<capture::CaptureResult(const detection::DetectedApp&)> capture)
+    explicit PanelCompanion(const std::filesystem::path& home)
         : model(shippedCatalog(), home,
-                model::ModelPlatform{apps, apps, apps, main, background, std::move(capture),
+                model::ModelPlatform{apps, apps, apps, main, background,
+                                     // Its own copy of the future: a test that ends early
+                                     // breaks the promise, and the worker still wakes.
+                                     [this, released = released](const detection::DetectedApp&) {
+                                         capturing = true;
+                                         released.wait_for(std::chrono::seconds(20));
+                                         return capture::CaptureResult{{}, "text", false, "Couldn't capture it."};
+                                     },
                                      std::make_shared<net::CurlHttpClient>(),
                                      std::make_shared<platform::SteadyClock>(),
                                      [](const std::string& k) -> std::optional<std::string> {
@@ -516,14 +525,7 @@ struct PanelCompanion {
 // copy shortcut goes to.
 TEST_F(LiveCapture, PanelRebuiltDuringACaptureKeepsOffTheFocus) {
     RootReader root;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> capturing{false};
-    PanelCompanion pc(home.path(), [&](const detection::DetectedApp&) {
-        capturing = true;
-        released.wait_for(std::chrono::seconds(20));
-        return capture::CaptureResult{{}, "text", false, "Couldn't capture it."};
-    });
+    PanelCompanion pc(home.path());
     auto& companion = pc.model;
     app::Popover panel(companion, false);
     panel.showAt(QRect(300, 300, 1, 1));
@@ -535,7 +537,7 @@ TEST_F(LiveCapture, PanelRebuiltDuringACaptureKeepsOffTheFocus) {
     companion.grade();
     ASSERT_TRUE(vt::XSession::waitFor(5, [&] {
         QCoreApplication::processEvents();
-        return capturing.load();
+        return pc.capturing.load();
     }));
     // The capture brings the graded app forward...
     PaintedWindow target("Painted");
@@ -563,7 +565,7 @@ TEST_F(LiveCapture, PanelRebuiltDuringACaptureKeepsOffTheFocus) {
     EXPECT_TRUE(panel.isVisible());
     EXPECT_EQ(panel.pos(), at);
     EXPECT_EQ(root.active(), graded) << "the panel took the focus when it came back";
-    release.set_value();
+    pc.release.set_value();
     ASSERT_TRUE(vt::XSession::waitFor(5, [&] {
         QCoreApplication::processEvents();
         return !companion.grading();
@@ -576,14 +578,7 @@ TEST_F(LiveCapture, PanelRebuiltDuringACaptureKeepsOffTheFocus) {
 // the panel, leaving it closes it again.
 TEST_F(LiveCapture, PanelStaysUpWhenTheGradesFocusLossIsReadAfterItsEnd) {
     RootReader root;
-    std::promise<void> moved;
-    std::shared_future<void> focusMoved = moved.get_future().share();
-    std::atomic<bool> capturing{false};
-    PanelCompanion pc(home.path(), [&](const detection::DetectedApp&) {
-        capturing = true;
-        focusMoved.wait_for(std::chrono::seconds(20));
-        return capture::CaptureResult{{}, "text", false, "Couldn't capture it."};
-    });
+    PanelCompanion pc(home.path());
     app::Popover panel(pc.model, false);
     panel.showAt(QRect(300, 300, 1, 1));
     ASSERT_TRUE(vt::XSession::waitFor(5, [&] {
@@ -593,7 +588,7 @@ TEST_F(LiveCapture, PanelStaysUpWhenTheGradesFocusLossIsReadAfterItsEnd) {
     auto* grade = panel.findChild<QPushButton*>("grade");
     ASSERT_TRUE(grade && grade->isEnabled());
     grade->click();
-    ASSERT_TRUE(vt::XSession::waitFor(5, [&] { return capturing.load(); }));
+    ASSERT_TRUE(vt::XSession::waitFor(5, [&] { return pc.capturing.load(); }));
 
     // The graded app takes the focus while the panel reads no events, and
     // the grade ends before it does.
@@ -601,7 +596,7 @@ TEST_F(LiveCapture, PanelStaysUpWhenTheGradesFocusLossIsReadAfterItsEnd) {
     ASSERT_TRUE(target.ready());
     ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return root.active() != 0 && root.active() != panel.winId(); }));
     const Window graded = root.active();
-    moved.set_value();
+    pc.release.set_value();
     ASSERT_TRUE(vt::XSession::waitFor(5, [&] {
         QCoreApplication::sendPostedEvents();
         return !pc.model.grading();
