@@ -5,7 +5,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
-#include <cstdlib>
 
 #include "launcher/paths.h"
 #include "platform/x11/desktop_entries.h"
@@ -14,12 +13,6 @@ namespace varnhold::view {
 namespace {
 
 using style::Text;
-
-std::vector<std::string> userLocales() {
-    for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"})
-        if (const char* v = std::getenv(var); v && *v) return x11::localeCandidates(v);
-    return {};
-}
 
 void drawSymbol(QPainter& p, const std::string& name, const QColor& c, double s) {
     QPen pen(c, s * 0.1, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
@@ -149,9 +142,7 @@ std::optional<QIcon> appIcon(const std::string& identity) {
     if (identity.empty()) return std::nullopt;
     // Looked up each time: a popover rebuild is rare and the cache reloads
     // only when a directory changed.
-    static x11::DesktopEntryCache entries(
-        x11::applicationDirs(launcher::home(), std::getenv("XDG_DATA_HOME"), std::getenv("XDG_DATA_DIRS")),
-        userLocales());
+    static x11::DesktopEntryCache entries = x11::DesktopEntryCache::forUser(launcher::home());
     const auto* entry = entries.byId(identity);
     if (!entry || entry->icon.empty()) return std::nullopt;
     const QString name = QString::fromStdString(entry->icon);

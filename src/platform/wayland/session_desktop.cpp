@@ -16,12 +16,6 @@
 namespace varnhold::wayland {
 namespace {
 
-std::vector<std::string> userLocales() {
-    for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"})
-        if (const char* v = std::getenv(var); v && *v) return x11::localeCandidates(v);
-    return {};
-}
-
 std::string envOr(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
@@ -111,8 +105,7 @@ struct SessionDesktop::Impl {
     Impl(const std::filesystem::path& home, std::string own, std::shared_ptr<WaylandClient> c)
         : ownIdentity(std::move(own)), client(std::move(c)),
           x(std::make_unique<x11::X11Desktop>(home, ownIdentity)),
-          entries(x11::applicationDirs(home, std::getenv("XDG_DATA_HOME"), std::getenv("XDG_DATA_DIRS")),
-                  userLocales(), x11::desktopEntryCacheFile(home, std::getenv("XDG_CACHE_HOME"))) {
+          entries(x11::DesktopEntryCache::forUser(home)) {
         if (client) caps = capabilitiesOf(client->globals(), !swaySocket.empty());
     }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <chrono>
@@ -157,6 +158,13 @@ std::filesystem::path desktopEntryCacheFile(const std::filesystem::path& home, c
 
 namespace {
 
+// The languages of the user's locale, best first.
+std::vector<std::string> userLocales() {
+    for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"})
+        if (const char* v = std::getenv(var); v && *v) return localeCandidates(v);
+    return {};
+}
+
 // The cache file: a header line, then fields, each its length, a colon and
 // its bytes, so no text needs escaping. The number changes with what an entry
 // keeps or how it is parsed, so an older file is not taken for a newer one.
@@ -213,6 +221,11 @@ DesktopEntryCache::DesktopEntryCache(std::vector<std::filesystem::path> dirs,
         std::snprintf(hex, sizeof hex, "%016zx", std::hash<std::string>{}(cacheKey(m_dirs, m_locales)));
         m_diskCache = diskCache.string() + "-" + hex;
     }
+}
+
+DesktopEntryCache DesktopEntryCache::forUser(const std::filesystem::path& home) {
+    return DesktopEntryCache(applicationDirs(home, std::getenv("XDG_DATA_HOME"), std::getenv("XDG_DATA_DIRS")),
+                             userLocales(), desktopEntryCacheFile(home, std::getenv("XDG_CACHE_HOME")));
 }
 
 void DesktopEntryCache::readDiskCache() {

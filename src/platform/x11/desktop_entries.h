@@ -43,7 +43,7 @@ std::filesystem::path desktopEntryCacheFile(const std::filesystem::path& home, c
 
 // Every desktop entry of `dirs`, an earlier directory winning an id. Looked at
 // again only when a directory's modification time changes; then only files
-// whose time or size changed are read. With `diskCache`, what was read is kept
+// whose device, inode, size or times changed are read. With `diskCache`, what was read is kept
 // there for the next process, which then reads only what changed since.
 class DesktopEntryCache {
 public:
@@ -55,6 +55,9 @@ public:
     int loads() const { return m_loads; }
     // Entry files read (not taken from what was known) so far.
     int fileReads() const { return m_fileReads; }
+    // The entries of this process's user: the directories, languages and cache
+    // file its environment names.
+    static DesktopEntryCache forUser(const std::filesystem::path& home);
 
 private:
     // One file as last read: its stamp, and its entry (none when it is not one).

@@ -1,7 +1,6 @@
 #include "platform/x11/x11_desktop.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 #include <unistd.h>
 
@@ -16,12 +15,6 @@
 
 namespace varnhold::x11 {
 namespace {
-
-std::vector<std::string> userLocales() {
-    for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"})
-        if (const char* v = std::getenv(var); v && *v) return localeCandidates(v);
-    return {};
-}
 
 std::string iniValue(const std::string& text, const std::string& group, const std::string& key) {
     bool in = false;
@@ -46,9 +39,7 @@ constexpr std::size_t kKnownWindows = 512;
 
 struct X11Desktop::SharedEntries {
     using List = std::shared_ptr<const std::vector<DesktopEntry>>;
-    explicit SharedEntries(const std::filesystem::path& home)
-        : cache(applicationDirs(home, std::getenv("XDG_DATA_HOME"), std::getenv("XDG_DATA_DIRS")),
-                userLocales(), desktopEntryCacheFile(home, std::getenv("XDG_CACHE_HOME"))) {}
+    explicit SharedEntries(const std::filesystem::path& home) : cache(DesktopEntryCache::forUser(home)) {}
     // Reads the directories again if they changed.
     List reload() {
         std::lock_guard lock(mutex);
