@@ -311,7 +311,7 @@ void DesktopEntryCache::reloadIfChanged() {
             k.stamp = {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
                        static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
                        st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-            auto before = m_known.find(path.string());
+            auto before = m_known.find(path.native());
             if (before != m_known.end() && before->second.settled && before->second.stamp == k.stamp) {
                 k.settled = true;
                 k.entry = before->second.entry; // copied: the same path can come up again under another directory
@@ -328,7 +328,7 @@ void DesktopEntryCache::reloadIfChanged() {
                 m_byId.emplace(id, m_entries.size());
                 m_entries.push_back(*k.entry);
             }
-            seen.emplace(path.string(), std::move(k));
+            seen.emplace(path.native(), std::move(k));
         }
     }
     changed = changed || seen.size() != m_known.size();
