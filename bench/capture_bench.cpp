@@ -39,8 +39,9 @@ struct Live {
     x11::X11CaptureDesktop desktop{"/nonexistent", "app.varnhold.Companion"};
     x11::X11SelectionReader reader;
     qt::QtPasteboard board{[this](bool primary) {
-                               return reader.read(primary ? x11::X11SelectionReader::Which::primary
-                                                          : x11::X11SelectionReader::Which::clipboard);
+                               return reader.read(primary
+                                                      ? x11::X11SelectionReader::Which::primary
+                                                      : x11::X11SelectionReader::Which::clipboard);
                            },
                            [this] { return reader.snapshot(); }};
     platform::SteadyClock clock;
@@ -104,8 +105,12 @@ QImage frame4K() {
         p.setPen(QColor(200, 200, 200));
         p.drawText(20, y, QString("file_%1.cpp").arg(i));
         p.setPen(i % 7 ? QColor(30, 30, 30) : QColor(0, 90, 180));
-        p.drawText(560, y, QString("    auto value_%1 = compute(%2, \"line of the benchmark document\"); // %3")
-                               .arg(i).arg(i * 37).arg(i * i));
+        p.drawText(
+            560, y,
+            QString("    auto value_%1 = compute(%2, \"line of the benchmark document\"); // %3")
+                .arg(i)
+                .arg(i * 37)
+                .arg(i * i));
     }
     return img;
 }
@@ -117,13 +122,23 @@ void BM_EncodePng4K(benchmark::State& state) {
         QImage work = source; // the encoder writes the alpha bytes in place
         work.detach();
         auto png = x11::encodePng(work.bits(), work.width(), work.height(),
-                                  static_cast<int>(work.bytesPerLine()), false, static_cast<int>(state.range(0)));
-        if (!png) state.SkipWithError("encoding failed");
-        else bytes = png->size();
+                                  static_cast<int>(work.bytesPerLine()), false,
+                                  static_cast<int>(state.range(0)));
+        if (!png)
+            state.SkipWithError("encoding failed");
+        else
+            bytes = png->size();
     }
     state.counters["png_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_EncodePng4K)->Arg(-1)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_EncodePng4K)
+    ->Arg(-1)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 bool waitFor(double seconds, const std::function<bool()>& f) {
     for (int i = 0; i < seconds * 50; ++i) {
@@ -142,7 +157,8 @@ int oneShot(const std::string& mode, const char* arg) {
     }
     if (mode == "--read-clipboard") {
         x11::X11SelectionReader reader;
-        auto text = reader.read(x11::X11SelectionReader::Which::clipboard, std::chrono::seconds(20));
+        auto text =
+            reader.read(x11::X11SelectionReader::Which::clipboard, std::chrono::seconds(20));
         std::printf("%zu\n", text ? text->size() : 0);
         return text ? 0 : 1;
     }
@@ -156,7 +172,8 @@ int oneShot(const std::string& mode, const char* arg) {
 }
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && std::string(argv[1]).starts_with("--") && !std::string(argv[1]).starts_with("--benchmark"))
+    if (argc >= 2 && std::string(argv[1]).starts_with("--") &&
+        !std::string(argv[1]).starts_with("--benchmark"))
         return oneShot(argv[1], argc > 2 ? argv[2] : nullptr);
     benchmark::Initialize(&argc, argv);
     QGuiApplication app(argc, argv);
@@ -165,7 +182,8 @@ int main(int argc, char** argv) {
     const auto file = l.dir / "bench-notes.txt";
     {
         std::ofstream out(file);
-        for (int i = 0; i < 200; ++i) out << "Line " << i << " of the benchmark document.\n";
+        for (int i = 0; i < 200; ++i)
+            out << "Line " << i << " of the benchmark document.\n";
     }
     l.pid = ::fork();
     if (l.pid == 0) {
@@ -178,8 +196,10 @@ int main(int argc, char** argv) {
         std::system("xdotool key --clearmodifiers ctrl+a");
         ready = waitFor(5, [&] { return l.desktop.selectionOwnerPid() == l.pid; });
     }
-    if (ready) benchmark::RunSpecifiedBenchmarks();
-    else std::fprintf(stderr, "capture_bench: mousepad did not come up with a selection\n");
+    if (ready)
+        benchmark::RunSpecifiedBenchmarks();
+    else
+        std::fprintf(stderr, "capture_bench: mousepad did not come up with a selection\n");
     ::kill(l.pid, SIGTERM);
     std::filesystem::remove(file);
     return ready ? 0 : 1;

@@ -30,10 +30,10 @@ BENCHMARK(BM_CatalogLoad)->Unit(benchmark::kMicrosecond);
 // self-test ask them.
 void BM_MixedLookups10k(benchmark::State& state) {
     const AppCatalog catalog = std::get<AppCatalog>(AppCatalog::load(shippedBytes()));
-    const std::vector<std::string> ids = {"com.figma.Desktop", "org.xfce.mousepad",
+    const std::vector<std::string> ids = {"com.figma.Desktop",        "org.xfce.mousepad",
                                           "com.adobe.PremierePro.24", "com.jetbrains.intellij",
-                                          "com.example.nope", "com", "jetbrains-idea-ce",
-                                          "Navigator"};
+                                          "com.example.nope",         "com",
+                                          "jetbrains-idea-ce",        "Navigator"};
     const std::vector<std::string> urls = {"https://www.figma.com/board/x",
                                            "https://docs.google.com/spreadsheets/d/1",
                                            "https://example.org/nothing/here"};
@@ -57,7 +57,8 @@ AppCatalog generated(int apps) {
         a.id = a.name = "app" + std::to_string(i);
         const std::string vendor = "vendor" + std::to_string(i % 97);
         a.bundleIds = {"com." + vendor + ".Tool" + std::to_string(i),
-                       "io.github." + vendor + ".tool" + std::to_string(i), "tool-" + std::to_string(i)};
+                       "io.github." + vendor + ".tool" + std::to_string(i),
+                       "tool-" + std::to_string(i)};
         list.push_back(std::move(a));
     }
     return AppCatalog(std::move(list));
@@ -67,7 +68,8 @@ AppCatalog generated(int apps) {
 void BM_LookupMiss(benchmark::State& state) {
     const AppCatalog catalog = generated(static_cast<int>(state.range(0)));
     const std::string miss = "org.gnome.TextEditor.Preferences";
-    for (auto _ : state) benchmark::DoNotOptimize(catalog.appForBundleId(miss));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(catalog.appForBundleId(miss));
 }
 BENCHMARK(BM_LookupMiss)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
@@ -75,7 +77,8 @@ BENCHMARK(BM_LookupMiss)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicr
 void BM_LookupPrefixHit(benchmark::State& state) {
     const AppCatalog catalog = generated(static_cast<int>(state.range(0)));
     const std::string id = "com.vendor5.Tool5.24";
-    for (auto _ : state) benchmark::DoNotOptimize(catalog.appForBundleId(id));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(catalog.appForBundleId(id));
 }
 BENCHMARK(BM_LookupPrefixHit)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
 

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include <unistd.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <unistd.h>
 
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 5000;
@@ -31,5 +31,6 @@ int main(int argc, char** argv) {
     XSync(d, False);
     std::printf("ready\n");
     std::fflush(stdout);
-    for (;;) ::pause();
+    for (;;)
+        ::pause();
 }

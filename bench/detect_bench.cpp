@@ -35,7 +35,8 @@ BENCHMARK(BM_DetectionTick)->Unit(benchmark::kMicrosecond);
 // Every process read, as a recheck does.
 void BM_ProcessNamesOnly(benchmark::State& state) {
     x11::ProcProcessNames processes("/proc", std::chrono::seconds(0));
-    for (auto _ : state) benchmark::DoNotOptimize(processes.names());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(processes.names());
 }
 BENCHMARK(BM_ProcessNamesOnly)->Unit(benchmark::kMicrosecond);
 
@@ -43,7 +44,8 @@ BENCHMARK(BM_ProcessNamesOnly)->Unit(benchmark::kMicrosecond);
 void BM_ProcessNamesKnown(benchmark::State& state) {
     x11::ProcProcessNames processes;
     processes.names();
-    for (auto _ : state) benchmark::DoNotOptimize(processes.names());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(processes.names());
 }
 BENCHMARK(BM_ProcessNamesKnown)->Unit(benchmark::kMicrosecond);
 
@@ -58,7 +60,8 @@ void BM_ModelRefresh(benchmark::State& state) {
     }
     auto& m = live->model();
     live->tickAndScan();
-    for (auto _ : state) m.refresh();
+    for (auto _ : state)
+        m.refresh();
     state.counters["front_matched"] = m.detected().app ? 1 : 0;
 }
 BENCHMARK(BM_ModelRefresh)->Unit(benchmark::kMicrosecond);

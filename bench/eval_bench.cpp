@@ -19,7 +19,8 @@ void BM_StatusRequest(benchmark::State& state) {
     server.set_tcp_nodelay(true); // else Nagle and delayed ACKs dominate the figure
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread thread([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::yield();
+    while (!server.is_running())
+        std::this_thread::yield();
 
     net::CurlHttpClient http;
     platform::SteadyClock clock;

@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "catalog/app_catalog.h"
@@ -29,7 +29,8 @@ struct DrainedQueue final : model::MainQueue {
     }
     bool wait(double seconds) {
         std::unique_lock lock(mutex);
-        return cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return !tasks.empty(); });
+        return cv.wait_for(lock, std::chrono::duration<double>(seconds),
+                           [&] { return !tasks.empty(); });
     }
     void runAll() {
         std::deque<std::function<void()>> now;
@@ -37,7 +38,8 @@ struct DrainedQueue final : model::MainQueue {
             std::lock_guard lock(mutex);
             now.swap(tasks);
         }
-        for (auto& t : now) t();
+        for (auto& t : now)
+            t();
     }
     std::mutex mutex;
     std::condition_variable cv;
@@ -45,12 +47,13 @@ struct DrainedQueue final : model::MainQueue {
 };
 
 class LiveModel {
-public:
+  public:
     // Nullptr with the reason in `why` when the catalog does not load or no
     // X display answers.
     static std::unique_ptr<LiveModel> make(std::string& why) {
         auto loaded = catalog::AppCatalog::load(
-            files::readFile(std::string(VARNHOLD_SOURCE_DIR) + "/resources/app-catalog.json").value_or(""));
+            files::readFile(std::string(VARNHOLD_SOURCE_DIR) + "/resources/app-catalog.json")
+                .value_or(""));
         auto* catalog = std::get_if<catalog::AppCatalog>(&loaded);
         if (!catalog) {
             why = "the shipped catalog did not load";
@@ -76,7 +79,7 @@ public:
         return true;
     }
 
-private:
+  private:
     static std::string home() {
         const char* h = std::getenv("HOME");
         return h ? h : "/";
@@ -84,8 +87,8 @@ private:
     explicit LiveModel(catalog::AppCatalog catalog)
         : m_desktop(home(), "app.varnhold.Companion"), m_workerDesktop(m_desktop.sibling()),
           m_model(std::move(catalog), home(),
-                  {m_desktop, *m_workerDesktop, m_processes, m_queue, m_background, nullptr, nullptr,
-                   std::make_shared<platform::SteadyClock>(), platform::liveEnvironment(),
+                  {m_desktop, *m_workerDesktop, m_processes, m_queue, m_background, nullptr,
+                   nullptr, std::make_shared<platform::SteadyClock>(), platform::liveEnvironment(),
                    platform::liveEnvironment(), "app.varnhold.Companion"}) {}
 
     DrainedQueue m_queue;

@@ -9,7 +9,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto loaded = varnhold::catalog::AppCatalog::load(text);
     if (auto* catalog = std::get_if<varnhold::catalog::AppCatalog>(&loaded)) {
         for (const auto& app : catalog->apps()) {
-            for (const auto& id : app.bundleIds) (void)catalog->appForBundleId(id);
+            for (const auto& id : app.bundleIds)
+                (void)catalog->appForBundleId(id);
             (void)catalog->category(app.category);
         }
         (void)catalog->appForURL(text);

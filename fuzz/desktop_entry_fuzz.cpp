@@ -6,7 +6,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    static const std::vector<std::string> locales = varnhold::x11::localeCandidates("de_AT.UTF-8@euro");
+    static const std::vector<std::string> locales =
+        varnhold::x11::localeCandidates("de_AT.UTF-8@euro");
     (void)varnhold::x11::parseDesktopEntry(text, "fuzz", locales);
     (void)varnhold::x11::localeCandidates(std::string(text.substr(0, 64)));
     return 0;

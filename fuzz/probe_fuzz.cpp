@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0, at = 0; i < 3; ++i) {
         auto end = text.find('\0', static_cast<std::size_t>(at));
         if (end == std::string::npos) end = text.size();
-        if (static_cast<std::size_t>(at) <= text.size()) fields[i] = text.substr(static_cast<std::size_t>(at), end - at);
+        if (static_cast<std::size_t>(at) <= text.size())
+            fields[i] = text.substr(static_cast<std::size_t>(at), end - at);
         at = static_cast<int>(end) + 1;
     }
     varnhold::detection::DetectedApp front{fields[0], fields[1], std::nullopt};

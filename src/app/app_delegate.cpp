@@ -33,10 +33,10 @@
 #include "launcher/paths.h"
 #include "launcher/process_values.h"
 #include "model/companion_model.h"
-#include "platform/gnome/companion_service.h"
-#include "platform/gnome/gnome_session.h"
 #include "platform/dbus/appearance.h"
 #include "platform/dbus/portal_shortcut.h"
+#include "platform/gnome/companion_service.h"
+#include "platform/gnome/gnome_session.h"
 #include "platform/net/http_loader.h"
 #include "platform/net/url.h"
 #include "platform/qt/qt_pasteboard.h"
@@ -80,20 +80,23 @@ struct AppDelegate::Live {
     wayland::SessionDesktop& desktop = captureDesktop.desktop();
     // The agent scan asks for the running applications on a worker: a desktop of
     // its own there (its own X connection; the compositor's client locks itself).
-    wayland::SessionDesktop workerDesktop{launcher::home(), config::kBundleID, desktop.sharedClient(), nullptr};
+    wayland::SessionDesktop workerDesktop{launcher::home(), config::kBundleID,
+                                          desktop.sharedClient(), nullptr};
     x11::ProcProcessNames processes;
     x11::X11SelectionReader selections;
     qt::QtPasteboard x11Pasteboard{[this](bool primary) {
-                                       return selections.read(primary ? x11::X11SelectionReader::Which::primary
-                                                                      : x11::X11SelectionReader::Which::clipboard);
+                                       return selections.read(
+                                           primary ? x11::X11SelectionReader::Which::primary
+                                                   : x11::X11SelectionReader::Which::clipboard);
                                    },
                                    [this] { return selections.snapshot(); }};
-    platform::Pasteboard& pasteboard = captureDesktop.pasteboard() ? *captureDesktop.pasteboard() : x11Pasteboard;
-    capture::Capture capture{{gnome.backend ? static_cast<platform::CaptureDesktop&>(gnome.backend->capture)
-                                            : captureDesktop,
-                              gnome.backend ? static_cast<platform::Pasteboard&>(gnome.backend->pasteboard)
-                                            : pasteboard,
-                              steadyClock}};
+    platform::Pasteboard& pasteboard =
+        captureDesktop.pasteboard() ? *captureDesktop.pasteboard() : x11Pasteboard;
+    capture::Capture capture{
+        {gnome.backend ? static_cast<platform::CaptureDesktop&>(gnome.backend->capture)
+                       : captureDesktop,
+         gnome.backend ? static_cast<platform::Pasteboard&>(gnome.backend->pasteboard) : pasteboard,
+         steadyClock}};
     platform::StopSignal stop; // ends the catalog download at quit
     QtMainQueue main;
     model::ThreadBackground background;
@@ -102,17 +105,18 @@ struct AppDelegate::Live {
     explicit Live(catalog::AppCatalog catalog) {
         model = std::make_unique<model::CompanionModel>(
             std::move(catalog), launcher::home(),
-            model::ModelPlatform{front(), running(), processes, main, background,
-                                 [this](const detection::DetectedApp& app) { return capture.capture(app); },
-                                 http, clock,
-                                 startEnv,
-                                 platform::liveEnvironment(), config::kBundleID});
+            model::ModelPlatform{
+                front(), running(), processes, main, background,
+                [this](const detection::DetectedApp& app) { return capture.capture(app); }, http,
+                clock, startEnv, platform::liveEnvironment(), config::kBundleID});
     }
     platform::FrontApplication& front() {
-        return gnome.backend ? static_cast<platform::FrontApplication&>(gnome.backend->desktop) : desktop;
+        return gnome.backend ? static_cast<platform::FrontApplication&>(gnome.backend->desktop)
+                             : desktop;
     }
     platform::RunningApplications& running() {
-        return gnome.backend ? static_cast<platform::RunningApplications&>(gnome.backend->desktop) : workerDesktop;
+        return gnome.backend ? static_cast<platform::RunningApplications&>(gnome.backend->desktop)
+                             : workerDesktop;
     }
     ~Live() {
         stop.requestStop();
@@ -132,7 +136,8 @@ AppDelegate::~AppDelegate() {
 }
 
 std::optional<std::string> AppDelegate::reportUrl(const std::string& runId) {
-    const std::string text = std::string(config::kWebHost) + "/console?run=" + net::percentEncodeSegment(runId);
+    const std::string text =
+        std::string(config::kWebHost) + "/console?run=" + net::percentEncodeSegment(runId);
     const QUrl url(QString::fromStdString(text), QUrl::StrictMode);
     if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) return std::nullopt;
     return text;
@@ -142,8 +147,10 @@ QIcon AppDelegate::trayIcon(int height) {
     // The icon theme's symbolic icon when one is installed (the package ships
     // it in hicolor), drawn at the tray's height; else the bundled logo.
     const QIcon themed = QIcon::fromTheme(QString(config::kBundleID) + "-symbolic");
-    QImage logo = themed.isNull() ? QImage() : themed.pixmap(QSize(height * 2, height * 2)).toImage();
-    if (logo.isNull()) logo = QImage(QString::fromStdString((launcher::resourceDir() / "brindo.png").string()));
+    QImage logo =
+        themed.isNull() ? QImage() : themed.pixmap(QSize(height * 2, height * 2)).toImage();
+    if (logo.isNull())
+        logo = QImage(QString::fromStdString((launcher::resourceDir() / "brindo.png").string()));
     if (logo.isNull()) return {};
     QIcon icon;
     for (int scale : {1, 2}) {
@@ -196,7 +203,8 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
         return (m_popover && m_popover->isVisible()) || (m_demoWindow && m_demoWindow->isVisible());
     };
     model.onOpenReport = [](const std::string& runId) {
-        if (auto url = reportUrl(runId)) QDesktopServices::openUrl(QUrl(QString::fromStdString(*url)));
+        if (auto url = reportUrl(runId))
+            QDesktopServices::openUrl(QUrl(QString::fromStdString(*url)));
     };
     m_feedback = std::make_unique<GradeFeedback>(model, [](int h) { return trayIcon(h); });
     startShortcut();
@@ -207,10 +215,10 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
         // The extension's top-bar button asks for the panel; it hides while a tray host shows ours.
         m_shellService = std::make_unique<gnome::CompanionService>(
             *bus, gnome::CompanionService::Handlers{
-                             [this](int x, int y, int w, int h) { openPanelAt(QRect(x, y, w, h)); },
-                             [this] {
-                                 if (m_live) m_live->model->refresh();
-                             }});
+                      [this](int x, int y, int w, int h) { openPanelAt(QRect(x, y, w, h)); },
+                      [this] {
+                          if (m_live) m_live->model->refresh();
+                      }});
     }
 
     // At login the panel may come up after us: give it a few seconds.
@@ -274,7 +282,8 @@ void AppDelegate::watchForTray() {
             m_demoWindow = nullptr;
             if (!m_statusItem) showStatusItem(); // Qt docks an existing icon again by itself
         } else if (missing == kTrayLostTicks && m_statusItem && !m_demoWindow) {
-            std::cerr << "varnhold: the system tray went away; showing the companion in a window.\n";
+            std::cerr
+                << "varnhold: the system tray went away; showing the companion in a window.\n";
             if (m_popover) m_popover->dismiss();
             showStandIn();
         }
@@ -312,7 +321,8 @@ void AppDelegate::showStatusItem() {
     m_statusItem->setContextMenu(m_trayMenu);
     QObject::connect(m_statusItem, &QSystemTrayIcon::activated, qApp,
                      [this](QSystemTrayIcon::ActivationReason reason) {
-                         if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick)
+                         if (reason != QSystemTrayIcon::Trigger &&
+                             reason != QSystemTrayIcon::DoubleClick)
                              return;
                          // A tray without geometry (D-Bus): open where its host says the
                          // click was. The cursor may be stale there (XWayland over native
@@ -323,7 +333,8 @@ void AppDelegate::showStatusItem() {
                      });
     m_statusItem->show();
     // Drawn again at the tray's own height once it says what that is.
-    if (const QRect slot = m_statusItem->geometry(); slot.height() > 0) m_statusItem->setIcon(trayIcon(slot.height()));
+    if (const QRect slot = m_statusItem->geometry(); slot.height() > 0)
+        m_statusItem->setIcon(trayIcon(slot.height()));
     m_feedback->attachTray(m_statusItem);
     if (m_openWhenReady) openPanel();
 }
@@ -378,7 +389,8 @@ QRect AppDelegate::fallbackAnchor() const {
     const QRect all = screen->geometry(), free = screen->availableGeometry();
     const int top = free.top() - all.top(), bottom = all.bottom() - free.bottom();
     const int left = free.left() - all.left(), right = all.right() - free.right();
-    if (bottom > top && bottom >= left && bottom >= right) return QRect(free.right(), free.bottom(), 1, 1);
+    if (bottom > top && bottom >= left && bottom >= right)
+        return QRect(free.right(), free.bottom(), 1, 1);
     if (left > top && left >= right) return QRect(free.left(), free.bottom(), 1, 1);
     if (right > top) return QRect(free.right(), free.bottom(), 1, 1);
     return QRect(free.right(), free.top(), 1, 1);
@@ -420,11 +432,13 @@ void AppDelegate::startShortcut() {
     if (!text) return; // turned off
     const auto combo = parseShortcut(*text);
     if (!combo) {
-        std::cerr << "varnhold: VARNHOLD_GRADE_SHORTCUT \"" << *text
-                  << "\" is not a shortcut Varnhold can use (for example Ctrl+Alt+G); none is set.\n";
+        std::cerr
+            << "varnhold: VARNHOLD_GRADE_SHORTCUT \"" << *text
+            << "\" is not a shortcut Varnhold can use (for example Ctrl+Alt+G); none is set.\n";
         return;
     }
-    const bool wayland = startEnv("XDG_SESSION_TYPE") == "wayland" || !startEnv("WAYLAND_DISPLAY").value_or("").empty();
+    const bool wayland = startEnv("XDG_SESSION_TYPE") == "wayland" ||
+                         !startEnv("WAYLAND_DISPLAY").value_or("").empty();
     if (wayland && dbus::PortalShortcut::available()) {
         // The desktop owns the keys under Wayland: ask it for them.
         auto* portal = new dbus::PortalShortcut(
@@ -439,13 +453,14 @@ void AppDelegate::startShortcut() {
         delete portal;
     }
     if (wayland)
-        std::cerr << "varnhold: this Wayland desktop offers no global shortcuts to programs; " << *text
-                  << " works only while an X11 window is in front.\n";
-    auto* shortcut = new GlobalShortcut(*combo, [this] { gradeFromShortcut(); }, qApp);
+        std::cerr << "varnhold: this Wayland desktop offers no global shortcuts to programs; "
+                  << *text << " works only while an X11 window is in front.\n";
+    auto* shortcut = new GlobalShortcut(
+        *combo, [this] { gradeFromShortcut(); }, qApp);
     std::string whyNot;
     if (!shortcut->grab(&whyNot)) {
-        std::cerr << "varnhold: the shortcut " << *text << " for \"Grade this\" is not available: " << whyNot
-                  << ".\n";
+        std::cerr << "varnhold: the shortcut " << *text
+                  << " for \"Grade this\" is not available: " << whyNot << ".\n";
         delete shortcut;
         return;
     }
@@ -505,7 +520,8 @@ void AppDelegate::togglePopover() {
 }
 
 void AppDelegate::showDesktopNote() {
-    if (!m_live || !m_live->gnome.note) return; // only while the GNOME Shell extension is wanted and silent
+    if (!m_live || !m_live->gnome.note)
+        return; // only while the GNOME Shell extension is wanted and silent
     if (auto note = gnome::currentNote(m_live->gnome, launcher::home())) {
         std::cerr << "varnhold: " << *note << "\n";
         m_live->model->showNote(*note);
@@ -539,14 +555,14 @@ void AppDelegate::showCompanionWindow(bool demo) {
     window->show();
     window->raise();
     window->activateWindow();
-    if (demo) std::cout << "WINDOW_ID=" << window->winId() << std::endl; // flushed: the process lives on
+    if (demo)
+        std::cout << "WINDOW_ID=" << window->winId() << std::endl; // flushed: the process lives on
     m_demoWindow = window;
 }
 
 void AppDelegate::refreshRemoteCatalog() {
-    m_live->background.run([stop = &m_live->stop] {
-        app::refreshRemoteCatalogInChild("/proc/self/exe", stop);
-    });
+    m_live->background.run(
+        [stop = &m_live->stop] { app::refreshRemoteCatalogInChild("/proc/self/exe", stop); });
 }
 
 } // namespace varnhold::app

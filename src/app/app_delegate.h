@@ -6,8 +6,8 @@
 #include <QPointer>
 #include <QRect>
 
-#include "catalog/app_catalog.h"
 #include "app/login_item.h"
+#include "catalog/app_catalog.h"
 #include "installer/installer.h"
 
 class QMenu;
@@ -31,7 +31,7 @@ class Popover;
 // and its panel, the refresh timer and the background catalog download; or
 // the demo window with the demo state.
 class AppDelegate {
-public:
+  public:
     explicit AppDelegate(installer::Installer& installer);
     ~AppDelegate();
 
@@ -51,7 +51,7 @@ public:
     // Settings ▸ Enter key…, and with the connect page from the key link.
     void showKeyDialog();
 
-private:
+  private:
     struct Live;
     void showCompanionWindow(bool demo);
     void showStatusItem();

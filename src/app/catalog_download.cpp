@@ -6,8 +6,8 @@
 #include <thread>
 
 #include <spawn.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "catalog/app_catalog.h"
 #include "platform/net/url.h"
@@ -37,7 +37,8 @@ void refreshRemoteCatalog(platform::HttpClient& http, const std::string& url,
     files::writeAtomically(dir / "app-catalog.json", response->body, 0644);
 }
 
-bool refreshRemoteCatalogInChild(const std::filesystem::path& program, const platform::StopSignal* stop) {
+bool refreshRemoteCatalogInChild(const std::filesystem::path& program,
+                                 const platform::StopSignal* stop) {
     std::string path = program.string();
     std::string flag = kFetchCatalogFlag;
     char* argv[] = {path.data(), flag.data(), nullptr};

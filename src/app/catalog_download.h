@@ -24,6 +24,7 @@ inline constexpr const char* kFetchCatalogFlag = "--fetch-catalog";
 // waits for it: the tray's download goes through a process of its own, so
 // the tray itself loads the HTTP part only for a grade. A stop ends the
 // child and the wait. False when the child could not be started. Blocking.
-bool refreshRemoteCatalogInChild(const std::filesystem::path& program, const platform::StopSignal* stop);
+bool refreshRemoteCatalogInChild(const std::filesystem::path& program,
+                                 const platform::StopSignal* stop);
 
 } // namespace varnhold::app

@@ -25,7 +25,8 @@ CompanionWindow::CompanionWindow(model::CompanionModel& model, const QString& re
         why->setObjectName("reason");
         why->setWordWrap(true);
         why->setFont(view::style::font(view::style::Text::caption));
-        why->setStyleSheet(view::style::css(view::style::colour(view::Tint::orange)) + "padding: 10px 16px 0 16px;");
+        why->setStyleSheet(view::style::css(view::style::colour(view::Tint::orange)) +
+                           "padding: 10px 16px 0 16px;");
         why->setFixedWidth(view::CompanionView::kWidth);
         layout->addWidget(why);
     }

@@ -21,7 +21,7 @@ inline const char* const kNoTrayReason =
 // The companion view in an ordinary window: the demo, or the stand-in for a
 // tray, with `reason` above the view when it is not empty.
 class CompanionWindow final : public QWidget {
-public:
+  public:
     CompanionWindow(model::CompanionModel& model, const QString& reason);
 
     view::CompanionView* view() const { return m_view; }
@@ -29,10 +29,10 @@ public:
     // Called when the user closes the window (not when the program hides it).
     std::function<void()> onClosed = [] {};
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* e) override;
 
-private:
+  private:
     view::CompanionView* m_view;
 };
 

@@ -23,14 +23,16 @@ view::Scheme followDesktopScheme(bool askDesktop, std::optional<unsigned> portal
     if (askDesktop) {
         hints.portal = portal ? portal : dbus::portalColorScheme();
         const auto configHome = env("XDG_CONFIG_HOME");
-        const std::filesystem::path config =
-            configHome && !configHome->empty() ? std::filesystem::path(*configHome) : launcher::home() / ".config";
+        const std::filesystem::path config = configHome && !configHome->empty()
+                                                 ? std::filesystem::path(*configHome)
+                                                 : launcher::home() / ".config";
         for (const char* dir : {"gtk-4.0", "gtk-3.0"})
             if (auto ini = files::readFile(config / dir / "settings.ini")) {
                 view::readGtkSettings(*ini, hints);
                 break;
             }
-        if (auto gtk = env("GTK_THEME"); gtk && !gtk->empty()) hints.gtkTheme = gtk; // wins over the file
+        if (auto gtk = env("GTK_THEME"); gtk && !gtk->empty())
+            hints.gtkTheme = gtk; // wins over the file
         hints.paletteLightness = view::style::desktopPaletteLightness();
     }
     const view::Scheme chosen = view::chooseScheme(hints);

@@ -53,7 +53,8 @@ std::vector<unsigned> lockCombinations(unsigned locks) {
     for (unsigned bit = 1; bit && bit <= locks; bit <<= 1) {
         if (!(locks & bit)) continue;
         const std::size_t n = out.size();
-        for (std::size_t i = 0; i < n; ++i) out.push_back(out[i] | bit);
+        for (std::size_t i = 0; i < n; ++i)
+            out.push_back(out[i] | bit);
     }
     return out;
 }
@@ -63,16 +64,22 @@ std::vector<unsigned> lockCombinations(unsigned locks) {
 std::optional<KeyCombo> parseShortcut(const std::string& text) {
     std::vector<std::string> parts;
     std::stringstream in(text);
-    for (std::string p; std::getline(in, p, '+');) parts.push_back(trimmed(p));
+    for (std::string p; std::getline(in, p, '+');)
+        parts.push_back(trimmed(p));
     if (parts.empty() || parts.back().empty()) return std::nullopt;
     KeyCombo combo;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         const std::string m = lower(parts[i]);
-        if (m == "ctrl" || m == "control") combo.modifiers |= ControlMask;
-        else if (m == "alt") combo.modifiers |= Mod1Mask;
-        else if (m == "shift") combo.modifiers |= ShiftMask;
-        else if (m == "super" || m == "meta" || m == "win" || m == "logo") combo.modifiers |= Mod4Mask;
-        else return std::nullopt;
+        if (m == "ctrl" || m == "control")
+            combo.modifiers |= ControlMask;
+        else if (m == "alt")
+            combo.modifiers |= Mod1Mask;
+        else if (m == "shift")
+            combo.modifiers |= ShiftMask;
+        else if (m == "super" || m == "meta" || m == "win" || m == "logo")
+            combo.modifiers |= Mod4Mask;
+        else
+            return std::nullopt;
     }
     std::string key = parts.back();
     if (key.size() == 1) key = lower(key); // the keysym of the unshifted letter
@@ -80,12 +87,14 @@ std::optional<KeyCombo> parseShortcut(const std::string& text) {
     if (sym == NoSymbol) {
         // Names as users write them: "f9", "space", "return".
         std::string cap = lower(key);
-        if (!cap.empty()) cap[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(cap[0])));
+        if (!cap.empty())
+            cap[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(cap[0])));
         sym = XStringToKeysym(cap.c_str());
     }
     if (sym == NoSymbol) return std::nullopt;
     const bool functionKey = sym >= XK_F1 && sym <= XK_F35;
-    if (!(combo.modifiers & (ControlMask | Mod1Mask | Mod4Mask)) && !functionKey) return std::nullopt;
+    if (!(combo.modifiers & (ControlMask | Mod1Mask | Mod4Mask)) && !functionKey)
+        return std::nullopt;
     combo.keysym = sym;
     return combo;
 }
@@ -110,7 +119,9 @@ std::optional<std::string> gradeShortcutText(const std::optional<std::string>& s
 GlobalShortcut::GlobalShortcut(KeyCombo combo, std::function<void()> activated, QObject* parent)
     : QObject(parent), m_combo(combo), m_activated(std::move(activated)) {}
 
-GlobalShortcut::~GlobalShortcut() { ungrab(); }
+GlobalShortcut::~GlobalShortcut() {
+    ungrab();
+}
 
 bool GlobalShortcut::grab(std::string* whyNot) {
     auto* x = x11();
@@ -129,9 +140,9 @@ bool GlobalShortcut::grab(std::string* whyNot) {
     const xcb_window_t root = DefaultRootWindow(d);
     bool taken = false;
     for (unsigned locks : lockCombinations(m_lockMasks)) {
-        auto cookie = xcb_grab_key_checked(c, 1, root, static_cast<uint16_t>(m_combo.modifiers | locks),
-                                           static_cast<xcb_keycode_t>(m_keycode), XCB_GRAB_MODE_ASYNC,
-                                           XCB_GRAB_MODE_ASYNC);
+        auto cookie = xcb_grab_key_checked(
+            c, 1, root, static_cast<uint16_t>(m_combo.modifiers | locks),
+            static_cast<xcb_keycode_t>(m_keycode), XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
         if (xcb_generic_error_t* error = xcb_request_check(c, cookie)) {
             taken = true;
             free(error);
@@ -155,7 +166,8 @@ void GlobalShortcut::ungrab() {
     auto* x = x11();
     if (!x || !x->display() || !x->connection()) return;
     for (unsigned locks : lockCombinations(m_lockMasks))
-        xcb_ungrab_key(x->connection(), static_cast<xcb_keycode_t>(m_keycode), DefaultRootWindow(x->display()),
+        xcb_ungrab_key(x->connection(), static_cast<xcb_keycode_t>(m_keycode),
+                       DefaultRootWindow(x->display()),
                        static_cast<uint16_t>(m_combo.modifiers | locks));
     xcb_flush(x->connection());
 }
@@ -184,4 +196,3 @@ bool GlobalShortcut::nativeEventFilter(const QByteArray& type, void* message, qi
 }
 
 } // namespace varnhold::app
-

@@ -36,7 +36,7 @@ std::optional<std::string> gradeShortcutText(const std::optional<std::string>& s
 // the key is let go (so the keyboard grab is over before anything is sent to
 // the app in front); held-key repeats within a second count once.
 class GlobalShortcut final : public QObject, public QAbstractNativeEventFilter {
-public:
+  public:
     GlobalShortcut(KeyCombo combo, std::function<void()> activated, QObject* parent = nullptr);
     ~GlobalShortcut() override;
 
@@ -45,7 +45,7 @@ public:
 
     bool nativeEventFilter(const QByteArray& type, void* message, qintptr* result) override;
 
-private:
+  private:
     void ungrab();
 
     KeyCombo m_combo;

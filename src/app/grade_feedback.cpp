@@ -15,7 +15,9 @@ namespace {
 constexpr int kFrames = 12;
 constexpr int kFrameMs = 90;
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 // The installed icon by its theme name (the server can pick the size it
 // needs), else our bundled picture by its path.
@@ -27,10 +29,11 @@ QString notificationIcon() {
 
 } // namespace
 
-GradeFeedback::GradeFeedback(model::CompanionModel& model, std::function<QIcon(int)> logo, QObject* parent)
+GradeFeedback::GradeFeedback(model::CompanionModel& model, std::function<QIcon(int)> logo,
+                             QObject* parent)
     : QObject(parent), m_model(model), m_logo(std::move(logo)),
-      m_notifier(std::make_unique<dbus::DesktopNotifier>(
-          "Varnhold", notificationIcon(), launcher::kBundleID)) {
+      m_notifier(std::make_unique<dbus::DesktopNotifier>("Varnhold", notificationIcon(),
+                                                         launcher::kBundleID)) {
     m_model.onFlowEnded = [this](const model::CompanionModel::FlowEnd& end) { flowEnded(end); };
     m_model.observe([this](model::Field f) {
         if (f != model::Field::grading || m_pending) return;
@@ -104,20 +107,25 @@ void GradeFeedback::updateTray() {
     m_tray->setIcon(drawIcon(logo(), m_look, trayHeight(), m_frame));
 }
 
-QIcon GradeFeedback::drawIcon(const QIcon& logo, const view::TrayLook& look, int height, int frame) {
+QIcon GradeFeedback::drawIcon(const QIcon& logo, const view::TrayLook& look, int height,
+                              int frame) {
     if (!look.grading && !look.badge) return logo;
     QIcon out;
     for (int scale : {1, 2}) {
         const int h = height * scale;
-        QPixmap base = logo.isNull() ? QPixmap() : logo.pixmap(QSize(h * 4, h)); // keeps the logo's aspect
-        const int w = base.isNull() ? h : std::max(h, static_cast<int>(base.width() / base.devicePixelRatio()));
+        QPixmap base =
+            logo.isNull() ? QPixmap() : logo.pixmap(QSize(h * 4, h)); // keeps the logo's aspect
+        const int w = base.isNull()
+                          ? h
+                          : std::max(h, static_cast<int>(base.width() / base.devicePixelRatio()));
         QImage img(w, h, QImage::Format_ARGB32_Premultiplied);
         img.fill(Qt::transparent);
         QPainter p(&img);
         p.setRenderHint(QPainter::Antialiasing);
         p.setRenderHint(QPainter::SmoothPixmapTransform);
         if (!base.isNull()) {
-            p.setOpacity(look.grading ? 0.55 : 1.0); // grading: the logo steps back behind the motion
+            p.setOpacity(look.grading ? 0.55
+                                      : 1.0); // grading: the logo steps back behind the motion
             p.drawPixmap(QRect(0, 0, w, h), base);
             p.setOpacity(1.0);
         }
@@ -129,7 +137,8 @@ QIcon GradeFeedback::drawIcon(const QIcon& logo, const view::TrayLook& look, int
             p.setPen(Qt::NoPen);
             p.setBrush(ring);
             p.drawEllipse(spot);
-            QPen arc(view::style::colour(view::Tint::blue), std::max(1.5, d * 0.2), Qt::SolidLine, Qt::RoundCap);
+            QPen arc(view::style::colour(view::Tint::blue), std::max(1.5, d * 0.2), Qt::SolidLine,
+                     Qt::RoundCap);
             p.setPen(arc);
             p.setBrush(Qt::NoBrush);
             const QRectF inner = spot.adjusted(d * 0.2, d * 0.2, -d * 0.2, -d * 0.2);

@@ -23,9 +23,10 @@ namespace varnhold::app {
 // notification when a flow ends (not when it was cancelled), and the tray
 // icon's badge, motion and tooltip.
 class GradeFeedback final : public QObject {
-public:
+  public:
     // `logo` draws the plain tray icon at a height in pixels.
-    GradeFeedback(model::CompanionModel& model, std::function<QIcon(int)> logo, QObject* parent = nullptr);
+    GradeFeedback(model::CompanionModel& model, std::function<QIcon(int)> logo,
+                  QObject* parent = nullptr);
     ~GradeFeedback() override;
 
     void attachTray(QSystemTrayIcon* tray);
@@ -36,7 +37,7 @@ public:
     // The tray icon for `look` at `height` pixels; `frame` turns the motion.
     static QIcon drawIcon(const QIcon& logo, const view::TrayLook& look, int height, int frame);
 
-private:
+  private:
     void flowEnded(const model::CompanionModel::FlowEnd& end);
     void updateTray();
     int trayHeight() const;

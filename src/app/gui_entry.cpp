@@ -59,8 +59,10 @@ extern "C" __attribute__((visibility("default"))) int varnhold_run_gui(int argc,
             const char* display = std::getenv("DISPLAY");
             instance = std::make_unique<app::SingleInstance>(*dir, display ? display : "");
             switch (instance->claim()) {
-            case app::SingleInstance::Role::primary: break;
-            case app::SingleInstance::Role::handedOver: return 0;
+            case app::SingleInstance::Role::primary:
+                break;
+            case app::SingleInstance::Role::handedOver:
+                return 0;
             case app::SingleInstance::Role::busy:
                 std::cerr << "varnhold: " << instance->error() << ".\n";
                 return 1;
@@ -72,18 +74,17 @@ extern "C" __attribute__((visibility("default"))) int varnhold_run_gui(int argc,
         }
     }
     app::QtAlerts alerts;
-    installer::KitInstaller installer({launcher::home(), launcher::resourceDir(),
-                                       launcher::executableDir().parent_path(), launcher::kBundleID,
-                                       config::kConnectURL, launcher::kNoPersist(), launcher::kNoOpen(),
-                                       launcher::hasPython3, launcher::sh,
-                                       [](const std::string& url) {
-                                           QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
-                                       },
-                                       [] { QApplication::quit(); }, alerts, platform::liveEnvironment(),
-                                       [](bool install) {
-                                           installer::liveGnomeExtension(launcher::home(),
-                                                                         launcher::resourceDir(), install);
-                                       }});
+    installer::KitInstaller installer(
+        {launcher::home(), launcher::resourceDir(), launcher::executableDir().parent_path(),
+         launcher::kBundleID, config::kConnectURL, launcher::kNoPersist(), launcher::kNoOpen(),
+         launcher::hasPython3, launcher::sh,
+         [](const std::string& url) {
+             QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+         },
+         [] { QApplication::quit(); }, alerts, platform::liveEnvironment(),
+         [](bool install) {
+             installer::liveGnomeExtension(launcher::home(), launcher::resourceDir(), install);
+         }});
     app::AppDelegate delegate(installer);
     delegate.loginItem = {[&installer] { return installer.startsAtLogin(); },
                           [&installer](bool on) { return installer.setStartAtLogin(on); }};
@@ -92,4 +93,3 @@ extern "C" __attribute__((visibility("default"))) int varnhold_run_gui(int argc,
     QApplication::exec();
     return 0;
 }
-

@@ -16,7 +16,7 @@ namespace varnhold::app {
 // "Enter key…": takes the eval API key by paste or typing, masked, and
 // keeps it in ~/.brindo/key for this user alone.
 class KeyDialog final : public QDialog {
-public:
+  public:
     // `envKeySet`: BRINDO_API_KEY is set and wins over the file; said in the dialog.
     KeyDialog(std::filesystem::path brindoHome, bool envKeySet, QWidget* parent = nullptr);
 
@@ -29,7 +29,7 @@ public:
     // After the key file was written.
     std::function<void()> onSaved = [] {};
 
-private:
+  private:
     void save();
 
     std::filesystem::path m_brindoHome;

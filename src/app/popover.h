@@ -19,7 +19,7 @@ namespace varnhold::app {
 // capture can bring another app forward and send it keys while the panel
 // stays on show; during a grade it does not close on focus loss.
 class Popover final : public QWidget {
-public:
+  public:
     explicit Popover(model::CompanionModel& model, bool translucent);
 
     // Shows it next to `anchor` (the tray icon's rectangle, or a point when
@@ -35,12 +35,12 @@ public:
     void setAside(bool aside);
     view::CompanionView* view() const { return m_view; }
 
-protected:
+  protected:
     bool event(QEvent* e) override;
     void paintEvent(QPaintEvent*) override;
     void keyPressEvent(QKeyEvent* e) override;
 
-private:
+  private:
     void fit();
     QPoint placeAt(const QRect& anchor) const;
     void refuseFocus(bool refuse);

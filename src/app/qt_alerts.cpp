@@ -7,13 +7,16 @@ namespace varnhold::app {
 namespace {
 
 QMessageBox::Icon iconFor(installer::AlertStyle style) {
-    return style == installer::AlertStyle::warning ? QMessageBox::Warning : QMessageBox::Information;
+    return style == installer::AlertStyle::warning ? QMessageBox::Warning
+                                                   : QMessageBox::Information;
 }
 
 } // namespace
 
-void QtAlerts::show(const std::string& title, const std::string& text, installer::AlertStyle style) {
-    QMessageBox box(iconFor(style), QString::fromStdString(title), QString::fromStdString(text), QMessageBox::Ok);
+void QtAlerts::show(const std::string& title, const std::string& text,
+                    installer::AlertStyle style) {
+    QMessageBox box(iconFor(style), QString::fromStdString(title), QString::fromStdString(text),
+                    QMessageBox::Ok);
     box.setText("<b>" + QString::fromStdString(title).toHtmlEscaped() + "</b>");
     box.setInformativeText(QString::fromStdString(text));
     box.exec();

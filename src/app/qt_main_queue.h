@@ -10,7 +10,7 @@ namespace varnhold::app {
 // Posts to the Qt event loop of the GUI thread; posts after the application
 // object is gone are dropped.
 class QtMainQueue final : public model::MainQueue {
-public:
+  public:
     void post(std::function<void()> task) override {
         if (QCoreApplication* app = QCoreApplication::instance())
             QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);

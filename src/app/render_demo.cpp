@@ -25,8 +25,9 @@ int renderDemo(const catalog::AppCatalog& catalog, const std::string& path) {
     QtMainQueue queue;
     model::ThreadBackground background;
     model::CompanionModel m(catalog, launcher::home(),
-                            {nothing, nothing, nothing, queue, background, nullptr, nullptr, nullptr,
-                             platform::liveEnvironment(), platform::liveEnvironment(), ""});
+                            {nothing, nothing, nothing, queue, background, nullptr, nullptr,
+                             nullptr, platform::liveEnvironment(), platform::liveEnvironment(),
+                             ""});
     m.seedDemo();
     view::CompanionView content(m);
     content.update();
@@ -34,7 +35,8 @@ int renderDemo(const catalog::AppCatalog& catalog, const std::string& path) {
     content.resize(view::CompanionView::kWidth, height);
 
     constexpr qreal kScale = 2.0;
-    QImage image(QSize(view::CompanionView::kWidth, height) * kScale, QImage::Format_ARGB32_Premultiplied);
+    QImage image(QSize(view::CompanionView::kWidth, height) * kScale,
+                 QImage::Format_ARGB32_Premultiplied);
     if (image.isNull()) {
         std::cerr << "render: nil image\n";
         return 3;
@@ -56,7 +58,8 @@ int renderDemo(const catalog::AppCatalog& catalog, const std::string& path) {
     }
     qsizetype done = 0;
     while (done < png.size()) {
-        const ssize_t n = ::write(fd, png.constData() + done, static_cast<std::size_t>(png.size() - done));
+        const ssize_t n =
+            ::write(fd, png.constData() + done, static_cast<std::size_t>(png.size() - done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             std::cerr << "render: " << std::strerror(n < 0 ? errno : EIO) << "\n";

@@ -24,7 +24,9 @@ constexpr char kOpen[] = "open\n";
 constexpr char kDone[] = "ok\n";
 constexpr std::size_t kMaxLine = 64;
 
-QString qpath(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
+QString qpath(const std::filesystem::path& p) {
+    return QString::fromStdString(p.string());
+}
 
 // "instance-" and the display with only file-name-safe characters.
 std::string instanceName(const std::string& display) {
@@ -47,7 +49,8 @@ bool socketAddress(const std::filesystem::path& path, sockaddr_un& addr) {
 bool waitFor(int fd, short events, const QDeadlineTimer& deadline) {
     for (;;) {
         pollfd p{fd, events, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(std::max<qint64>(0, deadline.remainingTime())));
+        const int r =
+            ::poll(&p, 1, static_cast<int>(std::max<qint64>(0, deadline.remainingTime())));
         if (r > 0) return true;
         if (r == 0 || errno != EINTR) return false;
     }
@@ -69,7 +72,8 @@ bool askToOpen(const std::filesystem::path& path, QDeadlineTimer deadline) {
                 return false;
             }
             std::string reply;
-            if (::send(fd, kOpen, sizeof kOpen - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kOpen - 1))
+            if (::send(fd, kOpen, sizeof kOpen - 1, MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(sizeof kOpen - 1))
                 while (reply.size() < kMaxLine && reply.find('\n') == std::string::npos &&
                        waitFor(fd, POLLIN, deadline)) {
                     char buf[kMaxLine];
@@ -92,18 +96,21 @@ bool askToOpen(const std::filesystem::path& path, QDeadlineTimer deadline) {
 bool peerIsUs(long long socketDescriptor) {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(static_cast<int>(socketDescriptor), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    if (::getsockopt(static_cast<int>(socketDescriptor), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return false;
     return cred.uid == ::getuid();
 }
 
 SingleInstance::SingleInstance(std::filesystem::path dir, const std::string& display)
-    : m_dir(std::move(dir)), m_name(instanceName(display)), m_lock(qpath(m_dir / (m_name + ".lock"))) {
+    : m_dir(std::move(dir)), m_name(instanceName(display)),
+      m_lock(qpath(m_dir / (m_name + ".lock"))) {
     // A companion runs for days: only a dead holder makes the lock stale.
     m_lock.setStaleLockTime(0);
 }
 
 SingleInstance::~SingleInstance() {
-    for (auto& [fd, client] : m_clients) ::close(fd);
+    for (auto& [fd, client] : m_clients)
+        ::close(fd);
     if (m_listener >= 0) {
         m_notifier.reset();
         ::close(m_listener);
@@ -121,7 +128,8 @@ SingleInstance::Role SingleInstance::claim(double answerSeconds) {
         }
         // The holder may be starting (not listening yet) or quitting (the
         // lock frees up): ask it, and take the lock if it went away.
-        if (askToOpen(socketPath(), QDeadlineTimer(std::min<qint64>(deadline.remainingTime(), 2000))))
+        if (askToOpen(socketPath(),
+                      QDeadlineTimer(std::min<qint64>(deadline.remainingTime(), 2000))))
             return Role::handedOver;
         if (deadline.hasExpired()) {
             m_error = "another Varnhold is running but does not answer";
@@ -147,12 +155,14 @@ bool SingleInstance::listen() {
         ::chmod(socketPath().c_str(), S_IRUSR | S_IWUSR) != 0 || ::listen(m_listener, 8) != 0)
         return fail(std::strerror(errno));
     m_notifier = std::make_unique<QSocketNotifier>(m_listener, QSocketNotifier::Read);
-    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] { accept(); });
+    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(),
+                     [this] { accept(); });
     return true;
 }
 
 void SingleInstance::accept() {
-    for (int fd; (fd = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+    for (int fd;
+         (fd = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
         if (!peerIsUs(fd)) {
             ::close(fd);
             continue;

@@ -16,7 +16,7 @@ namespace varnhold::app {
 // and listens on a local socket beside it (both in a directory only this
 // user can enter); a later start asks that one to open its panel and ends.
 class SingleInstance {
-public:
+  public:
     enum class Role {
         primary,    // we hold the lock and listen: run the companion
         handedOver, // the running one was told to open its panel: exit 0
@@ -39,7 +39,7 @@ public:
     // Called on the main thread when a later start asks for the panel.
     std::function<void()> onOpenRequest = [] {};
 
-private:
+  private:
     bool listen();
     void accept();
     void read(int fd);

@@ -22,7 +22,9 @@ struct Activation {
 std::optional<Activation> g_last;
 
 void spy(const QDBusMessage& m) {
-    if (m.type() != QDBusMessage::MethodCallMessage || m.interface() != "org.kde.StatusNotifierItem") return;
+    if (m.type() != QDBusMessage::MethodCallMessage ||
+        m.interface() != "org.kde.StatusNotifierItem")
+        return;
     if (m.member() != "Activate" && m.member() != "SecondaryActivate") return;
     const auto args = m.arguments();
     if (args.size() != 2) return;
@@ -50,7 +52,8 @@ void watchTrayActivations() {
     // without the point when this Qt lacks it.
     void* dbus = ::dlopen("libQt6DBus.so.6", RTLD_LAZY | RTLD_NOLOAD);
     if (!dbus) return;
-    auto add = reinterpret_cast<void (*)(SpyHook)>(::dlsym(dbus, "_Z15qDBusAddSpyHookPFvRK12QDBusMessageE"));
+    auto add = reinterpret_cast<void (*)(SpyHook)>(
+        ::dlsym(dbus, "_Z15qDBusAddSpyHookPFvRK12QDBusMessageE"));
     if (add) add(&spy);
     ::dlclose(dbus);
 }

@@ -22,15 +22,15 @@ constexpr std::size_t kTextLimit = 180000;
 // Terminals that copy with Ctrl+Shift+C; the others (xterm and kin) pass it
 // on as an interrupt, so they only give up what PRIMARY holds.
 constexpr std::array kShiftCopyTerminals = {
-    "gnome_terminal", "konsole",    "xfce_terminal", "kitty",         "alacritty", "wezterm",
-    "warp",           "tilix",      "ghostty",       "terminator",    "lxterminal", "mate_terminal",
-    "qterminal"};
+    "gnome_terminal", "konsole", "xfce_terminal", "kitty",      "alacritty",     "wezterm",  "warp",
+    "tilix",          "ghostty", "terminator",    "lxterminal", "mate_terminal", "qterminal"};
 
 // Editors whose copy shortcut copies the cursor's line when nothing is
 // selected: what they copy is a selection only if they also took PRIMARY
 // since the user last came to them.
-constexpr std::array kLineCopyEditors = {"kwrite",       "kate",     "vscode", "vscodium", "cursor_editor",
-                                         "sublime_text", "jetbrains", "zed",   "android_studio"};
+constexpr std::array kLineCopyEditors = {"kwrite",    "kate",          "vscode",
+                                         "vscodium",  "cursor_editor", "sublime_text",
+                                         "jetbrains", "zed",           "android_studio"};
 
 bool copiesLineWithoutSelection(const detection::DetectedApp& app) {
     if (!app.app) return false;
@@ -57,8 +57,8 @@ bool hasContent(const std::optional<std::string>& text) {
 
 CaptureResult textResult(const std::string& text, const Derived& d) {
     const TextFormat format = textFormatFor(d.primaryModality);
-    ArtifactPart part{format.mimeType, text::charPrefix(Capture::validUtf8(text), kTextLimit), std::nullopt,
-                      d.catalogId.value_or("work") + "." + format.extension};
+    ArtifactPart part{format.mimeType, text::charPrefix(Capture::validUtf8(text), kTextLimit),
+                      std::nullopt, d.catalogId.value_or("work") + "." + format.extension};
     return {{std::move(part)}, d.primaryModality, true, std::nullopt};
 }
 
@@ -86,13 +86,20 @@ std::string Capture::validUtf8(std::string_view in) {
         }
         int need = 0;
         unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) need = 1;
-        else if (c == 0xE0) need = 2, lo = 0xA0;
-        else if (c == 0xED) need = 2, hi = 0x9F; // no surrogates
-        else if (c >= 0xE1 && c <= 0xEF) need = 2;
-        else if (c == 0xF0) need = 3, lo = 0x90;
-        else if (c == 0xF4) need = 3, hi = 0x8F; // nothing above U+10FFFF
-        else if (c >= 0xF1 && c <= 0xF3) need = 3;
+        if (c >= 0xC2 && c <= 0xDF)
+            need = 1;
+        else if (c == 0xE0)
+            need = 2, lo = 0xA0;
+        else if (c == 0xED)
+            need = 2, hi = 0x9F; // no surrogates
+        else if (c >= 0xE1 && c <= 0xEF)
+            need = 2;
+        else if (c == 0xF0)
+            need = 3, lo = 0x90;
+        else if (c == 0xF4)
+            need = 3, hi = 0x8F; // nothing above U+10FFFF
+        else if (c >= 0xF1 && c <= 0xF3)
+            need = 3;
         std::size_t j = i + 1;
         int got = 0;
         while (need && got < need && j < in.size()) {
@@ -101,8 +108,10 @@ std::string Capture::validUtf8(std::string_view in) {
             ++got;
             ++j;
         }
-        if (need && got == need) out.append(in.substr(i, j - i));
-        else out.append(kReplacement);
+        if (need && got == need)
+            out.append(in.substr(i, j - i));
+        else
+            out.append(kReplacement);
         i = need ? j : i + 1;
     }
     return out;
@@ -152,13 +161,14 @@ CaptureResult Capture::windowShot(const platform::RunningApp& of, const detectio
     if (of.pid) bytes = frontWindowPNG(*of.pid);
     if (!bytes) {
         const std::string name = app.app ? app.app->name : app.rawName;
-        return {{},
-                fallbackModality,
-                false,
-                withShortfall(i18n::fill(i18n::translate("Capture",
-                                                         "Couldn't capture %1's window — make sure it is open on "
-                                                         "screen and not minimised."),
-                                         {name}))};
+        return {
+            {},
+            fallbackModality,
+            false,
+            withShortfall(i18n::fill(
+                i18n::translate("Capture", "Couldn't capture %1's window — make sure it is open on "
+                                           "screen and not minimised."),
+                {name}))};
     }
     ArtifactPart part{"image/png", std::nullopt, text::base64Encode(*bytes),
                       (app.app ? app.app->id : std::string("window")) + ".png"};
@@ -200,12 +210,13 @@ CaptureResult Capture::capture(const detection::DetectedApp& app) {
     std::optional<platform::RunningApp> target;
     if (!app.rawBundleId.empty()) target = m.desktop.firstRunning(app.rawBundleId);
     if (!target)
-        return {{},
-                d.primaryModality,
-                false,
-                withShortfall(i18n::fill(
-                    i18n::translate("Capture", "%1 isn't running anymore — open it and press Grade."),
-                    {d.displayName}))};
+        return {
+            {},
+            d.primaryModality,
+            false,
+            withShortfall(i18n::fill(
+                i18n::translate("Capture", "%1 isn't running anymore — open it and press Grade."),
+                {d.displayName}))};
 
     if (d.captureMode == "export")
         return windowShot(
@@ -225,10 +236,12 @@ CaptureResult Capture::capture(const detection::DetectedApp& app) {
     const auto keys = copyKeysFor(app);
     if (keys && m.desktop.trusted()) {
         auto text = copySelection(*target, *keys);
-        if (hasContent(text) && (freshPrimary || !copiesLineWithoutSelection(app))) return textResult(*text, d);
+        if (hasContent(text) && (freshPrimary || !copiesLineWithoutSelection(app)))
+            return textResult(*text, d);
     }
     if (freshPrimary) {
-        if (auto text = m.pasteboard.selectionString(); hasContent(text)) return textResult(*text, d);
+        if (auto text = m.pasteboard.selectionString(); hasContent(text))
+            return textResult(*text, d);
     }
 
     const std::string note =

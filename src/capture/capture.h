@@ -16,7 +16,7 @@ namespace varnhold::capture {
 // Every call blocks (it waits for the application and the clipboard), so
 // callers run it off the GUI thread.
 class Capture {
-public:
+  public:
     struct Platform {
         platform::CaptureDesktop& desktop;
         platform::Pasteboard& pasteboard;
@@ -43,7 +43,7 @@ public:
     // `bytes` as well-formed UTF-8: every ill-formed sequence becomes U+FFFD.
     static std::string validUtf8(std::string_view bytes);
 
-private:
+  private:
     // `note` of a capture that fell short, with what the desktop lacks (the
     // likely reason) after it.
     std::string withShortfall(std::string note);

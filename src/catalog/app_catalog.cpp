@@ -16,26 +16,31 @@ struct DecodeError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-std::string quoted(std::string_view key) { return "\"" + std::string(key) + "\""; }
+std::string quoted(std::string_view key) {
+    return "\"" + std::string(key) + "\"";
+}
 
 // What a byte can be to the reader: one table load per byte of the text.
 enum : unsigned char { kSpace = 1, kPlain = 2 };
 constexpr auto kByteClass = [] {
     std::array<unsigned char, 256> t{};
-    for (int c = 0x20; c < 0x80; ++c) t[c] = kPlain; // needs no escape or UTF-8 check
+    for (int c = 0x20; c < 0x80; ++c)
+        t[c] = kPlain; // needs no escape or UTF-8 check
     t['"'] = t['\\'] = 0;
     t[' '] = kSpace | kPlain;
     t['\n'] = t['\r'] = t['\t'] = kSpace;
     return t;
 }();
-constexpr bool is(char c, unsigned char cls) { return kByteClass[static_cast<unsigned char>(c)] & cls; }
+constexpr bool is(char c, unsigned char cls) {
+    return kByteClass[static_cast<unsigned char>(c)] & cls;
+}
 
 // A strict JSON reader (RFC 8259: UTF-8, no comments, nothing after the
 // document) that decodes the catalog's own keys straight into its types and
 // only checks the grammar of everything else. Building a whole JSON tree
 // first took most of a start-up's time.
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view text) : m_s(text) {
         if (m_s.starts_with("\xEF\xBB\xBF")) m_i = 3; // a byte-order mark is tolerated
     }
@@ -45,7 +50,8 @@ public:
     }
 
     void skipSpace() {
-        while (m_i < m_s.size() && is(m_s[m_i], kSpace)) ++m_i;
+        while (m_i < m_s.size() && is(m_s[m_i], kSpace))
+            ++m_i;
     }
     char peek() {
         skipSpace();
@@ -83,7 +89,8 @@ public:
         for (;;) {
             // Copy the plain run in one go.
             std::size_t j = m_i;
-            while (j < m_s.size() && is(m_s[j], kPlain)) ++j;
+            while (j < m_s.size() && is(m_s[j], kPlain))
+                ++j;
             out.append(m_s, m_i, j - m_i);
             m_i = j;
             if (m_i >= m_s.size()) fail("unterminated string");
@@ -116,7 +123,8 @@ public:
             if (peek() != '"') fail(quoted(key) + " holds a non-string element");
             m_elements.push_back(string());
         } while (more(']'));
-        return {std::make_move_iterator(m_elements.begin()), std::make_move_iterator(m_elements.end())};
+        return {std::make_move_iterator(m_elements.begin()),
+                std::make_move_iterator(m_elements.end())};
     }
 
     bool boolean(const char* key) {
@@ -176,7 +184,8 @@ public:
     std::string_view key() {
         if (peek() != '"') fail("expected a key");
         std::size_t j = m_i + 1;
-        while (j < m_s.size() && is(m_s[j], kPlain)) ++j;
+        while (j < m_s.size() && is(m_s[j], kPlain))
+            ++j;
         std::string_view k;
         if (j < m_s.size() && m_s[j] == '"') {
             k = m_s.substr(m_i + 1, j - m_i - 1);
@@ -188,7 +197,7 @@ public:
         return k;
     }
 
-private:
+  private:
     void literal(std::string_view word) {
         if (m_s.substr(m_i, word.size()) != word) fail("invalid literal");
         m_i += word.size();
@@ -198,7 +207,8 @@ private:
         const std::size_t start = m_i;
         auto digits = [&] {
             const std::size_t from = m_i;
-            while (m_i < m_s.size() && m_s[m_i] >= '0' && m_s[m_i] <= '9') ++m_i;
+            while (m_i < m_s.size() && m_s[m_i] >= '0' && m_s[m_i] <= '9')
+                ++m_i;
             return m_i - from;
         };
         if (m_i < m_s.size() && m_s[m_i] == '-') ++m_i;
@@ -252,10 +262,14 @@ private:
         for (int k = 0; k < 4; ++k, ++m_i) {
             const char c = m_i < m_s.size() ? m_s[m_i] : '\0';
             v <<= 4;
-            if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-            else fail("invalid \\u escape");
+            if (c >= '0' && c <= '9')
+                v |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                v |= static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                v |= static_cast<unsigned>(c - 'A' + 10);
+            else
+                fail("invalid \\u escape");
         }
         return v;
     }
@@ -264,16 +278,34 @@ private:
         ++m_i; // the backslash
         const char c = m_i < m_s.size() ? m_s[m_i++] : '\0';
         switch (c) {
-        case '"': out += '"'; return;
-        case '\\': out += '\\'; return;
-        case '/': out += '/'; return;
-        case 'b': out += '\b'; return;
-        case 'f': out += '\f'; return;
-        case 'n': out += '\n'; return;
-        case 'r': out += '\r'; return;
-        case 't': out += '\t'; return;
-        case 'u': break;
-        default: fail("invalid escape");
+        case '"':
+            out += '"';
+            return;
+        case '\\':
+            out += '\\';
+            return;
+        case '/':
+            out += '/';
+            return;
+        case 'b':
+            out += '\b';
+            return;
+        case 'f':
+            out += '\f';
+            return;
+        case 'n':
+            out += '\n';
+            return;
+        case 'r':
+            out += '\r';
+            return;
+        case 't':
+            out += '\t';
+            return;
+        case 'u':
+            break;
+        default:
+            fail("invalid escape");
         }
         unsigned cp = hex4();
         if (cp >= 0xDC00 && cp <= 0xDFFF) fail("unpaired surrogate");
@@ -309,8 +341,7 @@ private:
 
 // Calls `onKey(key)` for each member of the object at the reader; `onKey`
 // reads the value. A key given twice counts with its last value, as before.
-template <typename OnKey>
-void forEachMember(Reader& r, const char* what, OnKey onKey) {
+template <typename OnKey> void forEachMember(Reader& r, const char* what, OnKey onKey) {
     if (r.peek() != '{') throw DecodeError(std::string(what) + " is not an object");
     r.expect('{');
     if (r.peek() == '}') {
@@ -344,7 +375,8 @@ void forEachElement(Reader& r, std::string_view key, OnElement onElement) {
         r.expect(']');
         return;
     }
-    do onElement();
+    do
+        onElement();
     while (r.more(']'));
 }
 
@@ -353,20 +385,34 @@ CatalogApp decodeApp(Reader& r) {
     std::optional<std::string> id, name, category, vertical, primary, capture, connector, tier;
     std::optional<bool> isBrowser;
     forEachMember(r, "an app", [&](std::string_view k) {
-        if (k == "id") id = optString(r, k);
-        else if (k == "name") name = optString(r, k);
-        else if (k == "category") category = optString(r, k);
-        else if (k == "vertical") vertical = optString(r, k);
-        else if (k == "bundle_ids") app.bundleIds = optStrings(r, k);
-        else if (k == "web_hosts") app.webHosts = optStrings(r, k);
-        else if (k == "modalities") app.modalities = optStrings(r, k);
-        else if (k == "primary_modality") primary = optString(r, k);
-        else if (k == "capture") capture = optString(r, k);
-        else if (k == "connector") connector = optString(r, k);
-        else if (k == "tier") tier = optString(r, k);
-        else if (k == "workflow_nodes") app.workflowNodes = optStrings(r, k);
-        else if (k == "is_browser") isBrowser = r.nextIsNull() ? std::nullopt : std::optional(r.boolean("is_browser"));
-        else r.skipValue();
+        if (k == "id")
+            id = optString(r, k);
+        else if (k == "name")
+            name = optString(r, k);
+        else if (k == "category")
+            category = optString(r, k);
+        else if (k == "vertical")
+            vertical = optString(r, k);
+        else if (k == "bundle_ids")
+            app.bundleIds = optStrings(r, k);
+        else if (k == "web_hosts")
+            app.webHosts = optStrings(r, k);
+        else if (k == "modalities")
+            app.modalities = optStrings(r, k);
+        else if (k == "primary_modality")
+            primary = optString(r, k);
+        else if (k == "capture")
+            capture = optString(r, k);
+        else if (k == "connector")
+            connector = optString(r, k);
+        else if (k == "tier")
+            tier = optString(r, k);
+        else if (k == "workflow_nodes")
+            app.workflowNodes = optStrings(r, k);
+        else if (k == "is_browser")
+            isBrowser = r.nextIsNull() ? std::nullopt : std::optional(r.boolean("is_browser"));
+        else
+            r.skipValue();
     });
     if (!id) throw DecodeError("missing \"id\"");
     if (!name) throw DecodeError("missing \"name\"");
@@ -389,7 +435,8 @@ CatalogApp decodeApp(Reader& r) {
 
 void ExactIndex::reserve(std::size_t n) {
     std::size_t slots = 8;
-    while (3 * slots < 4 * n) slots *= 2;
+    while (3 * slots < 4 * n)
+        slots *= 2;
     m_slots.assign(slots, kFree);
     m_entries.clear();
     m_entries.reserve(n);
@@ -397,7 +444,7 @@ void ExactIndex::reserve(std::size_t n) {
 
 std::uint32_t& ExactIndex::slot(std::string_view key) {
     const std::size_t mask = m_slots.size() - 1;
-    for (std::size_t i = std::hash<std::string_view>{}(key) & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = std::hash<std::string_view>{}(key)&mask;; i = (i + 1) & mask) {
         std::uint32_t& s = m_slots[i];
         if (s == kFree || m_entries[s].first == key) return s;
     }
@@ -408,7 +455,8 @@ bool ExactIndex::insert(std::string_view key, std::size_t value, bool replace) {
         // More keys than reserved: rehash into a table twice the size.
         auto old = std::move(m_entries);
         reserve(std::max<std::size_t>(2 * old.size(), 8));
-        for (const auto& [k, v] : old) insert(k, v, false);
+        for (const auto& [k, v] : old)
+            insert(k, v, false);
     }
     std::uint32_t& s = slot(key);
     if (s != kFree) {
@@ -427,8 +475,7 @@ const std::size_t* ExactIndex::find(std::string_view key) const {
 }
 
 AppCatalog::AppCatalog(std::vector<CatalogApp> apps, std::string version,
-                       std::vector<std::string> modalities,
-                       std::vector<CatalogCategory> categories)
+                       std::vector<std::string> modalities, std::vector<CatalogCategory> categories)
     : m_version(std::move(version)), m_modalities(std::move(modalities)),
       m_categories(std::move(categories)), m_apps(std::move(apps)) {
     struct Host {
@@ -437,7 +484,8 @@ AppCatalog::AppCatalog(std::vector<CatalogApp> apps, std::string version,
     };
     std::vector<Host> hosts;
     std::size_t ids = 0;
-    for (const CatalogApp& app : m_apps) ids += app.bundleIds.size();
+    for (const CatalogApp& app : m_apps)
+        ids += app.bundleIds.size();
     m_byExactBundle.reserve(ids);
     m_bundlePrefixes.reserve(ids);
     m_prefixFirst.reserve(ids);
@@ -456,16 +504,19 @@ AppCatalog::AppCatalog(std::vector<CatalogApp> apps, std::string version,
     std::stable_sort(hosts.begin(), hosts.end(),
                      [](const Host& a, const Host& b) { return a.length > b.length; });
     m_hostEntries.reserve(hosts.size());
-    for (Host& h : hosts) m_hostEntries.push_back(std::move(h.entry));
+    for (Host& h : hosts)
+        m_hostEntries.push_back(std::move(h.entry));
 
     for (std::size_t pos = 0; pos < m_bundlePrefixes.size(); ++pos) {
         const PrefixEntry& e = m_bundlePrefixes[pos];
-        if (e.length < kMinPrefixChars) continue; // matches only by the exact step
+        if (e.length < kMinPrefixChars) continue;                  // matches only by the exact step
         if (!m_prefixFirst.insert(e.prefix, pos, false)) continue; // an earlier one ties first
-        if (m_prefixByteLengths.size() <= e.prefix.size()) m_prefixByteLengths.resize(e.prefix.size() + 1);
+        if (m_prefixByteLengths.size() <= e.prefix.size())
+            m_prefixByteLengths.resize(e.prefix.size() + 1);
         m_prefixByteLengths[e.prefix.size()] = true;
     }
-    for (const CatalogCategory& c : m_categories) m_labels.try_emplace(c.id, c.label);
+    for (const CatalogCategory& c : m_categories)
+        m_labels.try_emplace(c.id, c.label);
 }
 
 AppCatalog::AppCatalog(const AppCatalog& other)
@@ -500,9 +551,12 @@ LoadResult AppCatalog::load(std::string_view bytes) {
                 forEachElement(r, k, [&] {
                     std::optional<std::string> id, label;
                     forEachMember(r, "a category", [&](std::string_view ck) {
-                        if (ck == "id") id = optString(r, ck);
-                        else if (ck == "label") label = optString(r, ck);
-                        else r.skipValue();
+                        if (ck == "id")
+                            id = optString(r, ck);
+                        else if (ck == "label")
+                            label = optString(r, ck);
+                        else
+                            r.skipValue();
                     });
                     if (!id) throw DecodeError("missing \"id\"");
                     if (!label) throw DecodeError("missing \"label\"");
@@ -542,7 +596,8 @@ const CatalogApp* AppCatalog::appForBundleId(std::string_view bundleId) const {
         const std::size_t* at = m_prefixFirst.find(bundleId.substr(0, n));
         if (!at) continue;
         const std::size_t pos = *at;
-        if (best == m_bundlePrefixes.size() || m_bundlePrefixes[pos].length > m_bundlePrefixes[best].length ||
+        if (best == m_bundlePrefixes.size() ||
+            m_bundlePrefixes[pos].length > m_bundlePrefixes[best].length ||
             (m_bundlePrefixes[pos].length == m_bundlePrefixes[best].length && pos < best))
             best = pos;
     }

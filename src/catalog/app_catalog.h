@@ -51,7 +51,7 @@ struct StringHash {
 // entries in one array, found through a small open-addressing table of their
 // numbers, where a node-based map made hundreds of allocations at each load.
 class ExactIndex {
-public:
+  public:
     // Room for `n` keys without a rehash; empties the index.
     void reserve(std::size_t n);
     // Adds the key, or gives an existing one the new value when `replace`.
@@ -60,11 +60,13 @@ public:
     const std::size_t* find(std::string_view key) const;
     bool empty() const { return m_entries.empty(); }
 
-private:
+  private:
     static constexpr std::uint32_t kFree = static_cast<std::uint32_t>(-1);
     // The slot of `key`, or the free one where it would go.
     std::uint32_t& slot(std::string_view key);
-    std::uint32_t slot(std::string_view key) const { return const_cast<ExactIndex*>(this)->slot(key); }
+    std::uint32_t slot(std::string_view key) const {
+        return const_cast<ExactIndex*>(this)->slot(key);
+    }
 
     std::vector<std::pair<std::string_view, std::size_t>> m_entries;
     std::vector<std::uint32_t> m_slots; // entry numbers; a power of two, at most 3/4 full
@@ -76,7 +78,7 @@ using LoadResult = std::variant<AppCatalog, LoadError>;
 // The loaded, immutable catalog with its lookup indexes. The indexes view the
 // apps' own identifiers, so a copy builds its own; a move keeps them valid.
 class AppCatalog {
-public:
+  public:
     explicit AppCatalog(std::vector<CatalogApp> apps = {}, std::string version = "0",
                         std::vector<std::string> modalities = {},
                         std::vector<CatalogCategory> categories = {});
@@ -120,7 +122,7 @@ public:
     const std::vector<PrefixEntry>& bundlePrefixes() const { return m_bundlePrefixes; }
     const std::vector<HostEntry>& hostEntries() const { return m_hostEntries; }
 
-private:
+  private:
     std::string m_version;
     std::vector<std::string> m_modalities;
     std::vector<CatalogCategory> m_categories;

@@ -6,9 +6,12 @@ namespace varnhold::detection {
 
 std::string_view rawValue(AgentKind kind) {
     switch (kind) {
-    case AgentKind::codingHarness: return "codingHarness";
-    case AgentKind::desktopAgent: return "desktopAgent";
-    case AgentKind::localModel: return "localModel";
+    case AgentKind::codingHarness:
+        return "codingHarness";
+    case AgentKind::desktopAgent:
+        return "desktopAgent";
+    case AgentKind::localModel:
+        return "localModel";
     }
     return "";
 }
@@ -23,21 +26,50 @@ const std::vector<AgentSignature>& signatures() {
         {"codex", "Codex", K::codingHarness, {"com.openai.codex"}, {"codex"}, "codex", true},
         // Linux builds: the desktop entry ids and executables of the Linux
         // packages, beside the macOS identifiers.
-        {"cursor", "Cursor", K::codingHarness, {"com.todesktop.230313mzl4w4u92", "cursor"},
-         {"cursor"}, "cursor", true},
+        {"cursor",
+         "Cursor",
+         K::codingHarness,
+         {"com.todesktop.230313mzl4w4u92", "cursor"},
+         {"cursor"},
+         "cursor",
+         true},
         {"openclaw", "OpenClaw", K::codingHarness, {}, {"openclaw"}, "openclaw", true},
-        {"antigravity", "Antigravity", K::codingHarness, {"com.google.antigravity", "antigravity"},
-         {"antigravity"}, std::nullopt, false},
-        {"claude_desktop", "Claude", K::desktopAgent, {"com.anthropic.claudefordesktop"}, {},
-         std::nullopt, false},
-        {"chatgpt", "ChatGPT", K::desktopAgent, {"com.openai.chat", "com.openai.atlas"}, {},
-         std::nullopt, false},
-        {"gemini", "Gemini", K::desktopAgent, {"com.google.GeminiMacOS"}, {}, std::nullopt,
+        {"antigravity",
+         "Antigravity",
+         K::codingHarness,
+         {"com.google.antigravity", "antigravity"},
+         {"antigravity"},
+         std::nullopt,
          false},
-        {"ollama", "Ollama", K::localModel, {"com.electron.ollama"}, {"ollama"}, std::nullopt,
+        {"claude_desktop",
+         "Claude",
+         K::desktopAgent,
+         {"com.anthropic.claudefordesktop"},
+         {},
+         std::nullopt,
          false},
-        {"lm_studio", "LM Studio", K::localModel, {"ai.elementlabs.lmstudio", "lm-studio"},
-         {"lm-studio", "lm studio"}, std::nullopt, false},
+        {"chatgpt",
+         "ChatGPT",
+         K::desktopAgent,
+         {"com.openai.chat", "com.openai.atlas"},
+         {},
+         std::nullopt,
+         false},
+        {"gemini", "Gemini", K::desktopAgent, {"com.google.GeminiMacOS"}, {}, std::nullopt, false},
+        {"ollama",
+         "Ollama",
+         K::localModel,
+         {"com.electron.ollama"},
+         {"ollama"},
+         std::nullopt,
+         false},
+        {"lm_studio",
+         "LM Studio",
+         K::localModel,
+         {"ai.elementlabs.lmstudio", "lm-studio"},
+         {"lm-studio", "lm studio"},
+         std::nullopt,
+         false},
     };
     return table;
 }
@@ -48,7 +80,8 @@ std::vector<DetectedAgent> detect(const StringSet& runningBundleIds, const Strin
     out.reserve(signatures().size());
     for (const AgentSignature& sig : signatures()) {
         bool running = false;
-        for (const std::string& b : sig.bundleIds) running = running || runningBundleIds.contains(b);
+        for (const std::string& b : sig.bundleIds)
+            running = running || runningBundleIds.contains(b);
         for (const std::string& p : sig.procNames)
             running = running || runningProcs.contains(text::toLower(p));
         const bool present = running || (sig.configKey && configPresent.contains(*sig.configKey));

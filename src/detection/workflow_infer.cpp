@@ -15,8 +15,7 @@ std::vector<WorkflowEvent> append(std::vector<WorkflowEvent> history, WorkflowEv
     return history;
 }
 
-WorkflowState infer(const std::vector<WorkflowEvent>& history,
-                    const catalog::CatalogApp* current) {
+WorkflowState infer(const std::vector<WorkflowEvent>& history, const catalog::CatalogApp* current) {
     WorkflowState state;
     if (current && !current->workflowNodes.empty()) state.node = current->workflowNodes.front();
 
@@ -28,7 +27,8 @@ WorkflowState infer(const std::vector<WorkflowEvent>& history,
     std::reverse(state.pipeline.begin(), state.pipeline.end());
 
     std::unordered_set<std::string> modalities;
-    for (const PipelineStep& step : state.pipeline) modalities.insert(step.modality);
+    for (const PipelineStep& step : state.pipeline)
+        modalities.insert(step.modality);
     state.multiModal = modalities.size() >= 2;
     return state;
 }

@@ -42,8 +42,7 @@ std::vector<WorkflowEvent> append(std::vector<WorkflowEvent> history, WorkflowEv
                                   std::size_t limit = kDefaultLimit);
 
 // The node of `current` and the up to four most recent distinct apps.
-WorkflowState infer(const std::vector<WorkflowEvent>& history,
-                    const catalog::CatalogApp* current);
+WorkflowState infer(const std::vector<WorkflowEvent>& history, const catalog::CatalogApp* current);
 
 } // namespace WorkflowInfer
 } // namespace varnhold::detection

@@ -32,7 +32,8 @@ const json* valueAt(const json& object, const char* key) {
 
 json partsJson(std::vector<capture::ArtifactPart> parts) {
     json out = json::array();
-    for (auto& p : parts) out.push_back(partJson(std::move(p)));
+    for (auto& p : parts)
+        out.push_back(partJson(std::move(p)));
     return out;
 }
 
@@ -40,7 +41,8 @@ std::size_t payloadSize(const json& value) {
     if (value.is_string()) return value.get_ref<const std::string&>().size();
     std::size_t n = 16;
     if (value.is_structured())
-        for (const auto& [k, v] : value.items()) n += k.size() + payloadSize(v) + 8;
+        for (const auto& [k, v] : value.items())
+            n += k.size() + payloadSize(v) + 8;
     return n;
 }
 
@@ -61,7 +63,9 @@ std::optional<std::string> serialize(const json& value) {
     return out;
 }
 
-bool stopped(const Context& ctx) { return ctx.stop && ctx.stop->stopRequested(); }
+bool stopped(const Context& ctx) {
+    return ctx.stop && ctx.stop->stopRequested();
+}
 
 constexpr const char* kUnreachable = QT_TRANSLATE_NOOP("Eval", "could not reach the eval API");
 constexpr const char* kStopped = QT_TRANSLATE_NOOP("Eval", "grading stopped");
@@ -79,7 +83,8 @@ std::string base(const platform::EnvLookup& env) {
     const auto first = value.find_first_not_of(" \t");
     if (first == std::string::npos) return "";
     value = value.substr(first, value.find_last_not_of(" \t") - first + 1);
-    while (!value.empty() && value.back() == '/') value.pop_back();
+    while (!value.empty() && value.back() == '/')
+        value.pop_back();
     return value;
 }
 
@@ -168,8 +173,8 @@ std::optional<Answer> exchange(const Context& ctx, const std::string& method,
 
 } // namespace
 
-std::optional<json> request(const Context& ctx, const std::string& method,
-                            const std::string& url, const std::string& key, const json* body) {
+std::optional<json> request(const Context& ctx, const std::string& method, const std::string& url,
+                            const std::string& key, const json* body) {
     auto answer = body ? exchange(ctx, method, url, key, true, serialize(*body))
                        : exchange(ctx, method, url, key, false, std::nullopt);
     if (!answer) return std::nullopt;
@@ -357,13 +362,13 @@ std::vector<Flaw> parseFlaws(const json* value) {
     return flaws;
 }
 
-std::vector<Flaw> fetchFlaws(const Context& ctx, const std::string& runId,
-                             const std::string& key) {
-    auto answer = exchange(ctx, "GET",
-                           ctx.base + "/api/v1/eval/runs/" + net::percentEncodeSegment(runId), key,
-                           false, std::nullopt);
+std::vector<Flaw> fetchFlaws(const Context& ctx, const std::string& runId, const std::string& key) {
+    auto answer =
+        exchange(ctx, "GET", ctx.base + "/api/v1/eval/runs/" + net::percentEncodeSegment(runId),
+                 key, false, std::nullopt);
     if (!answer || answer->httpError) return {};
-    if (const json* run = objectAt(answer->object, "run")) return parseFlaws(valueAt(*run, "flaws"));
+    if (const json* run = objectAt(answer->object, "run"))
+        return parseFlaws(valueAt(*run, "flaws"));
     return parseFlaws(valueAt(answer->object, "flaws"));
 }
 
@@ -374,10 +379,9 @@ Verdict iterate(const Context& ctx, const std::string& runId,
     json body = {{"decision", "re_prompt"},
                  {"user_prompt", text::charPrefix(intent, kIntentLimit)},
                  {"new_artifact_parts", partsJson(std::move(parts))}};
-    auto answer = post(ctx,
-                       ctx.base + "/api/v1/eval/runs/" + net::percentEncodeSegment(runId) +
-                           "/iterate",
-                       key, std::move(body));
+    auto answer =
+        post(ctx, ctx.base + "/api/v1/eval/runs/" + net::percentEncodeSegment(runId) + "/iterate",
+             key, std::move(body));
     if (!answer) return failure(stopped(ctx) ? kStopped : kUnreachable);
     // An HTTP error of the iterate endpoint is shown like a submission's.
     if (answer->httpError)

@@ -67,9 +67,8 @@ std::optional<std::string> keyProblem(const Context& ctx, const std::string& key
 
 // One exchange. Absent when nothing usable came back; an HTTP error status
 // always gives an object with an "error" entry.
-std::optional<json> request(const Context& ctx, const std::string& method,
-                            const std::string& url, const std::string& key,
-                            const json* body = nullptr);
+std::optional<json> request(const Context& ctx, const std::string& method, const std::string& url,
+                            const std::string& key, const json* body = nullptr);
 
 // `text` with the key and any "Bearer <token>" masked, for a text that a
 // server may have echoed them into.
@@ -95,7 +94,6 @@ Verdict verdictFrom(const json& summary, std::optional<std::string> runId);
 // No flaws unless `value` is an array of objects only.
 std::vector<Flaw> parseFlaws(const json* value);
 
-std::vector<Flaw> fetchFlaws(const Context& ctx, const std::string& runId,
-                             const std::string& key);
+std::vector<Flaw> fetchFlaws(const Context& ctx, const std::string& runId, const std::string& key);
 
 } // namespace varnhold::eval::EvalBridge

@@ -6,7 +6,7 @@ namespace varnhold::installer {
 // at login, and takes it all away again. Runs on the GUI thread; it may
 // show dialogs.
 class Installer {
-public:
+  public:
     virtual ~Installer() = default;
     virtual bool isInstalled() = 0;
     virtual void runInstall(bool firstRun) = 0;

@@ -106,10 +106,12 @@ std::optional<std::string> desktopValue(const std::string& text, const std::stri
             inMain = line == "[Desktop Entry]";
         } else if (inMain && line.starts_with(key)) {
             std::size_t at = key.size();
-            while (at < line.size() && line[at] == ' ') ++at;
+            while (at < line.size() && line[at] == ' ')
+                ++at;
             if (at < line.size() && line[at] == '=') {
                 ++at;
-                while (at < line.size() && line[at] == ' ') ++at;
+                while (at < line.size() && line[at] == ' ')
+                    ++at;
                 return line.substr(at);
             }
         }
@@ -128,8 +130,10 @@ bool switchedOff(const std::string& entryText) {
 std::string shellQuote(const std::string& text) {
     std::string out = "'";
     for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return out + "'";
 }
@@ -140,10 +144,18 @@ std::optional<std::string> desktopString(const std::string& text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
         case ' ':
             out += i == 0 ? "\\s" : " "; // a leading space would be trimmed
             break;
@@ -194,7 +206,8 @@ std::string wiringReport(const std::vector<Harness>& status, const InstallResult
         text += "\n" + i18n::fill(i18n::translate("Installer", "%1 was not wired: %2 %3.",
                                                   "tool, file, reason"),
                                   {r.label, r.file, r.reason});
-    for (const auto& note : result.notes) text += "\n" + note;
+    for (const auto& note : result.notes)
+        text += "\n" + note;
     return text;
 }
 
@@ -219,7 +232,8 @@ std::string uninstallReport(const std::vector<LeftEntry>& left) {
 std::vector<Harness> KitInstaller::harnessStatus() const {
     const auto wired = detection::HarnessConfig::wired(m.home);
     std::vector<Harness> out;
-    for (auto [label, key] : kTools) out.push_back({label, wired.count(key) > 0});
+    for (auto [label, key] : kTools)
+        out.push_back({label, wired.count(key) > 0});
     return out;
 }
 
@@ -233,7 +247,8 @@ bool KitInstaller::isInstalled() {
         if (!bundled) continue;
         compared = true;
         const auto installed = readRegular(brindoHome() / name);
-        if (!installed || installed->size() != bundled->size() || *installed != *bundled) return false;
+        if (!installed || installed->size() != bundled->size() || *installed != *bundled)
+            return false;
     }
     return compared || files::exists(brindoHome() / "validate.py");
 }
@@ -244,15 +259,19 @@ std::string KitInstaller::installScript() {
            "wired=\"\"\n"
            "for h in claude codex openclaw; do\n"
            "  if [ -d \"$HOME/.$h\" ] || command -v \"$h\" >/dev/null 2>&1; then\n"
-           "    \"$PY\" \"$BRINDO_HOME/brindo_install.py\" \"$h\" --global >/dev/null 2>&1 || true; wired=\"$wired $h\"\n"
+           "    \"$PY\" \"$BRINDO_HOME/brindo_install.py\" \"$h\" --global >/dev/null 2>&1 || "
+           "true; wired=\"$wired $h\"\n"
            "  fi\n"
            "done\n"
-           "[ -n \"$wired\" ] || { \"$PY\" \"$BRINDO_HOME/brindo_install.py\" claude --global >/dev/null 2>&1\n"
-           "                     \"$PY\" \"$BRINDO_HOME/brindo_install.py\" codex  --global >/dev/null 2>&1; }";
+           "[ -n \"$wired\" ] || { \"$PY\" \"$BRINDO_HOME/brindo_install.py\" claude --global "
+           ">/dev/null 2>&1\n"
+           "                     \"$PY\" \"$BRINDO_HOME/brindo_install.py\" codex  --global "
+           ">/dev/null 2>&1; }";
 }
 
 std::string KitInstaller::kitUninstallCommand() {
-    return "python3 \"$HOME/.brindo/brindo_install.py\" uninstall all --global >/dev/null 2>&1 || true";
+    return "python3 \"$HOME/.brindo/brindo_install.py\" uninstall all --global >/dev/null 2>&1 || "
+           "true";
 }
 
 void KitInstaller::copyKit() {
@@ -260,17 +279,20 @@ void KitInstaller::copyKit() {
     const fs::path dest = brindoHome();
     std::error_code ec;
     fs::create_directories(dest / "standing", ec);
-    for (const char* name : {"validate.py", "brindo_install.py"}) copyFileAtomically(kit / name, dest / name, 0755);
+    for (const char* name : {"validate.py", "brindo_install.py"})
+        copyFileAtomically(kit / name, dest / name, 0755);
     fs::directory_iterator it(kit / "standing", ec);
     if (!ec) {
         for (const auto& entry : it) {
             const std::string name = entry.path().filename().string();
             if (name.starts_with("._")) continue;
             std::error_code kind;
-            if (entry.is_directory(kind)) copyDirectoryAtomically(entry.path(), dest / "standing" / name);
+            if (entry.is_directory(kind))
+                copyDirectoryAtomically(entry.path(), dest / "standing" / name);
             else if (!copyFileAtomically(entry.path(), dest / "standing" / name, 0644)) {
                 removeEntry(dest / "standing" / name);
-                fs::copy(entry.path(), dest / "standing" / name, fs::copy_options::copy_symlinks, kind);
+                fs::copy(entry.path(), dest / "standing" / name, fs::copy_options::copy_symlinks,
+                         kind);
             }
         }
     }
@@ -279,8 +301,8 @@ void KitInstaller::copyKit() {
     // The kit path goes into the shell quoted: a home with quotes or $ in
     // its name must neither break the line nor run anything.
     const std::string d = dest.string();
-    m.sh("chmod 0755 " + shellQuote(d + "/validate.py") + " " + shellQuote(d + "/brindo_install.py") +
-         " 2>/dev/null");
+    m.sh("chmod 0755 " + shellQuote(d + "/validate.py") + " " +
+         shellQuote(d + "/brindo_install.py") + " 2>/dev/null");
 }
 
 std::vector<Refusal> KitInstaller::readRefusals() const {
@@ -288,7 +310,8 @@ std::vector<Refusal> KitInstaller::readRefusals() const {
     for (auto [label, key] : kTools) {
         const auto status = readJson(brindoHome() / "status" / (std::string(key) + ".json"));
         if (!status || textAt(*status, "result") != "refused") continue;
-        out.push_back({label, displayPath(textAt(*status, "file"), m.home), textAt(*status, "reason")});
+        out.push_back(
+            {label, displayPath(textAt(*status, "file"), m.home), textAt(*status, "reason")});
     }
     return out;
 }
@@ -320,7 +343,8 @@ std::optional<std::string> KitInstaller::linkCommand() {
 std::optional<std::string> KitInstaller::pathNote() const {
     const fs::path link = commandLink();
     std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(link, ec)) || fs::read_symlink(link, ec) != brindoHome() / "bin/brindo")
+    if (!fs::is_symlink(fs::symlink_status(link, ec)) ||
+        fs::read_symlink(link, ec) != brindoHome() / "bin/brindo")
         return std::nullopt;
     bool onPath = false;
     const std::string path = envValue("PATH").value_or("");
@@ -356,7 +380,8 @@ void KitInstaller::runInstall(bool firstRun) {
     std::error_code ec;
     const bool haveResources = !m.resourceDir.empty() && fs::is_directory(m.resourceDir, ec);
     if (haveResources) copyKit();
-    for (auto [label, key] : kTools) removeEntry(brindoHome() / "status" / (std::string(key) + ".json"));
+    for (auto [label, key] : kTools)
+        removeEntry(brindoHome() / "status" / (std::string(key) + ".json"));
     m.sh(installScript());
     m_last.refused = readRefusals();
     if (auto note = linkCommand()) m_last.notes.push_back(*note);
@@ -367,8 +392,10 @@ void KitInstaller::runInstall(bool firstRun) {
     if (firstRun) {
         // The first run shows no report; what it would say goes to stderr.
         for (const auto& r : m_last.refused)
-            std::cerr << "varnhold: " << r.label << " was not wired: " << r.file << " " << r.reason << ".\n";
-        for (const auto& note : m_last.notes) std::cerr << "varnhold: " << note << "\n";
+            std::cerr << "varnhold: " << r.label << " was not wired: " << r.file << " " << r.reason
+                      << ".\n";
+        for (const auto& note : m_last.notes)
+            std::cerr << "varnhold: " << note << "\n";
         if (!m.noOpen && !kitWasThere) m.openUrl(m.connectUrl);
         return;
     }
@@ -404,7 +431,7 @@ bool KitInstaller::runsFromSystemPrefix() const {
     const fs::path prefix = normalised(m.runningPrefix);
     if (prefix == normalised(installedCopy())) return false;
     if (files::exists(prefix / "CMakeCache.txt")) return false; // a build tree
-    if (isUnder(prefix, m.home)) return false;                  // downloaded or unpacked by the user
+    if (isUnder(prefix, m.home)) return false; // downloaded or unpacked by the user
     for (const char* system : {"/usr", "/opt", "/snap", "/nix", "/gnu"})
         if (isUnder(prefix, system)) return true;
     // Elsewhere: a tree the user unpacked is theirs; one set up by someone else is not.
@@ -415,7 +442,8 @@ bool KitInstaller::runsFromSystemPrefix() const {
 fs::path KitInstaller::startExecutable() const {
     const fs::path copy = installedCopy() / "bin/varnhold";
     // No copy (none wanted, or it could not be made): start what runs now.
-    if (runsFromSystemPrefix() || !files::exists(copy)) return normalised(m.runningPrefix) / "bin/varnhold";
+    if (runsFromSystemPrefix() || !files::exists(copy))
+        return normalised(m.runningPrefix) / "bin/varnhold";
     return copy;
 }
 
@@ -447,7 +475,8 @@ std::optional<std::string> KitInstaller::desktopEntry(bool autostart, bool hidde
         "X-KDE-Wayland-Interfaces=org_kde_plasma_window_management,org_kde_kwin_fake_input\n"
         "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n";
     if (autostart) {
-        text += hidden ? "Hidden=true\nX-GNOME-Autostart-enabled=false\n" : "X-GNOME-Autostart-enabled=true\n";
+        text += hidden ? "Hidden=true\nX-GNOME-Autostart-enabled=false\n"
+                       : "X-GNOME-Autostart-enabled=true\n";
         text += "X-GNOME-Autostart-Delay=2\nX-LXQt-Need-Tray=true\n";
     }
     return text;
@@ -471,12 +500,14 @@ std::optional<std::string> KitInstaller::persistToApplications() {
         fs::create_directories(copy.parent_path(), ec);
         removeEntry(copy);
         fs::create_directories(copy / "bin", ec);
-        fs::copy(m.runningPrefix / "bin/varnhold", copy / "bin/varnhold", fs::copy_options::copy_symlinks, ec);
+        fs::copy(m.runningPrefix / "bin/varnhold", copy / "bin/varnhold",
+                 fs::copy_options::copy_symlinks, ec);
         fs::create_directories(copy / "share", ec);
         fs::copy(m.runningPrefix / "share/varnhold", copy / "share/varnhold",
                  fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
         fs::create_directories((copy / config::kModuleSubdir).parent_path(), ec);
-        fs::copy(m.runningPrefix / config::kModuleSubdir, copy / config::kModuleSubdir, // the modules
+        fs::copy(m.runningPrefix / config::kModuleSubdir,
+                 copy / config::kModuleSubdir, // the modules
                  fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
     }
     if (!desktopEntry(true, false))
@@ -489,7 +520,8 @@ std::optional<std::string> KitInstaller::persistToApplications() {
     const auto old = readRegular(autostartEntry(), 1u << 20);
     writeAutostart(old && switchedOff(*old));
     const bool packageHasMenuEntry =
-        system && files::exists(normalised(m.runningPrefix) / "share/applications" / (m.bundleId + ".desktop"));
+        system && files::exists(normalised(m.runningPrefix) / "share/applications" /
+                                (m.bundleId + ".desktop"));
     if (!packageHasMenuEntry) {
         fs::create_directories(menuEntry().parent_path(), ec);
         files::writeAtomically(menuEntry(), *desktopEntry(false, false), 0644);
@@ -502,7 +534,9 @@ bool KitInstaller::startsAtLogin() {
     return text && !switchedOff(*text);
 }
 
-bool KitInstaller::setStartAtLogin(bool on) { return writeAutostart(!on); }
+bool KitInstaller::setStartAtLogin(bool on) {
+    return writeAutostart(!on);
+}
 
 std::vector<LeftEntry> KitInstaller::takeOutWiring() {
     const fs::path report = brindoHome() / "status/uninstall.json";
@@ -514,8 +548,8 @@ std::vector<LeftEntry> KitInstaller::takeOutWiring() {
                                                : nlohmann::json::array();
         for (const auto& t : tools.is_array() ? tools : nlohmann::json::array()) {
             const std::string result = textAt(t, "result");
-            const bool needsKit = t.is_object() && t.contains("needs_kit") && t["needs_kit"].is_boolean() &&
-                                  t["needs_kit"].get<bool>();
+            const bool needsKit = t.is_object() && t.contains("needs_kit") &&
+                                  t["needs_kit"].is_boolean() && t["needs_kit"].get<bool>();
             if ((result == "left" || result == "kept") && needsKit)
                 left.push_back({displayPath(textAt(t, "file"), m.home), textAt(t, "reason")});
         }
@@ -524,7 +558,8 @@ std::vector<LeftEntry> KitInstaller::takeOutWiring() {
     // The kit did not run (no python3, a broken kit): every file it recorded
     // writing may still hold our entry.
     std::error_code ec;
-    for (fs::directory_iterator it(brindoHome() / "backups", ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(brindoHome() / "backups", ec), end; !ec && it != end;
+         it.increment(ec)) {
         if (const auto record = readJson(it->path()); record && !textAt(*record, "file").empty())
             left.push_back({displayPath(textAt(*record, "file"), m.home),
                             "may still hold it: the validator kit could not run to take it out"});
@@ -541,7 +576,8 @@ void KitInstaller::removeKit(bool keepWhatEntriesNeed) {
     std::error_code ec;
     for (fs::directory_iterator it(brindoHome(), ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name != "validate.py" && name != "brindo_install.py" && name != "standing" && name != "backups")
+        if (name != "validate.py" && name != "brindo_install.py" && name != "standing" &&
+            name != "backups")
             removeEntry(it->path());
     }
 }
@@ -559,7 +595,8 @@ void KitInstaller::runUninstall() {
     const auto left = takeOutWiring();
     std::error_code ec;
     const fs::path link = commandLink();
-    if (fs::is_symlink(fs::symlink_status(link, ec)) && fs::read_symlink(link, ec) == brindoHome() / "bin/brindo")
+    if (fs::is_symlink(fs::symlink_status(link, ec)) &&
+        fs::read_symlink(link, ec) == brindoHome() / "bin/brindo")
         fs::remove(link, ec);
     removeKit(!left.empty());
     fs::remove(autostartEntry(), ec);

@@ -22,7 +22,7 @@ enum class AlertStyle { warning, informational };
 
 // Modal messages; the app shows them with QMessageBox, tests record them.
 class Alerts {
-public:
+  public:
     virtual ~Alerts() = default;
     virtual void show(const std::string& title, const std::string& text, AlertStyle style) = 0;
     // The index of the button that closed it; -1 when closed otherwise.
@@ -34,7 +34,7 @@ public:
 // real ones, tests a temporary home and fakes.
 struct InstallerPlatform {
     std::filesystem::path home;
-    std::filesystem::path resourceDir;  // <prefix>/share/varnhold, holding kit/ and the catalog
+    std::filesystem::path resourceDir;   // <prefix>/share/varnhold, holding kit/ and the catalog
     std::filesystem::path runningPrefix; // <prefix> of the running executable
     std::string bundleId;
     std::string connectUrl;
@@ -93,7 +93,7 @@ std::string wiringReport(const std::vector<Harness>& status, const InstallResult
 std::string uninstallReport(const std::vector<LeftEntry>& left);
 
 class KitInstaller final : public Installer {
-public:
+  public:
     explicit KitInstaller(InstallerPlatform platform) : m(std::move(platform)) {}
 
     std::vector<Harness> harnessStatus() const;
@@ -123,7 +123,7 @@ public:
     static std::string installScript();
     static std::string kitUninstallCommand();
 
-private:
+  private:
     void copyKit();
     std::vector<Refusal> readRefusals() const;
     std::optional<std::string> linkCommand();

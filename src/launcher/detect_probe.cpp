@@ -37,9 +37,9 @@ void runDetect(const catalog::AppCatalog& catalog, platform::FrontApplication& f
     auto app = front.frontmost();
     auto detected = detection::AppDetector::resolve(app ? app->identity : std::nullopt,
                                                     app ? app->name : std::nullopt, catalog);
-    auto agents = detection::LiveAgentScan::scan(apps, processes,
-                                                 detection::HarnessConfig::present(home),
-                                                 detection::HarnessConfig::wired(home));
+    auto agents =
+        detection::LiveAgentScan::scan(apps, processes, detection::HarnessConfig::present(home),
+                                       detection::HarnessConfig::wired(home));
     out << probeLine(detected, catalog.apps().size(), agents) << '\n' << std::flush;
 }
 

@@ -21,14 +21,17 @@ constexpr std::size_t kGradeFileLimit = 64u << 20;
 
 std::string guessTextModality(const std::filesystem::path& file) {
     static const std::map<std::string, std::string> byExtension = {
-        {"md", "document"}, {"markdown", "document"}, {"rst", "document"},
-        {"csv", "spreadsheet"}, {"tsv", "spreadsheet"},
-        {"c", "code"}, {"cc", "code"}, {"cpp", "code"}, {"cxx", "code"}, {"h", "code"},
-        {"hpp", "code"}, {"py", "code"}, {"js", "code"}, {"jsx", "code"}, {"ts", "code"},
-        {"tsx", "code"}, {"go", "code"}, {"rs", "code"}, {"java", "code"}, {"kt", "code"},
-        {"swift", "code"}, {"rb", "code"}, {"php", "code"}, {"cs", "code"}, {"sh", "code"},
-        {"sql", "code"}, {"json", "code"}, {"yaml", "code"}, {"yml", "code"}, {"toml", "code"},
-        {"html", "code"}, {"css", "code"}};
+        {"md", "document"},     {"markdown", "document"}, {"rst", "document"},
+        {"csv", "spreadsheet"}, {"tsv", "spreadsheet"},   {"c", "code"},
+        {"cc", "code"},         {"cpp", "code"},          {"cxx", "code"},
+        {"h", "code"},          {"hpp", "code"},          {"py", "code"},
+        {"js", "code"},         {"jsx", "code"},          {"ts", "code"},
+        {"tsx", "code"},        {"go", "code"},           {"rs", "code"},
+        {"java", "code"},       {"kt", "code"},           {"swift", "code"},
+        {"rb", "code"},         {"php", "code"},          {"cs", "code"},
+        {"sh", "code"},         {"sql", "code"},          {"json", "code"},
+        {"yaml", "code"},       {"yml", "code"},          {"toml", "code"},
+        {"html", "code"},       {"css", "code"}};
     std::string ext = text::toLower(file.extension().string());
     if (!ext.empty()) ext.erase(0, 1);
     auto it = byExtension.find(ext);
@@ -105,7 +108,8 @@ nlohmann::ordered_json verdictLine(const Verdict& v) {
     using nlohmann::ordered_json;
     ordered_json flaws = ordered_json::array();
     for (const auto& f : v.flaws)
-        flaws.push_back({{"severity", f.severity}, {"criterion", f.criterion}, {"detail", f.detail}});
+        flaws.push_back(
+            {{"severity", f.severity}, {"criterion", f.criterion}, {"detail", f.detail}});
     ordered_json line;
     line["band"] = eval::BandOps::rawValue(v.band);
     line["score"] = v.score ? ordered_json(*v.score) : ordered_json(nullptr);

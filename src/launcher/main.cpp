@@ -71,7 +71,8 @@ constexpr const char* kUsage =
 // tray, --demo and --render: the one-shot modes then start without loading
 // Qt at all.
 int runApplication(int argc, char** argv) {
-    const auto module = launcher::executableDir().parent_path() / config::kModuleSubdir / "libvarnhold_gui.so";
+    const auto module =
+        launcher::executableDir().parent_path() / config::kModuleSubdir / "libvarnhold_gui.so";
     void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         std::cerr << "varnhold: cannot load the desktop part: " << ::dlerror() << "\n";
@@ -80,7 +81,8 @@ int runApplication(int argc, char** argv) {
     using Entry = int (*)(int, char**);
     auto entry = reinterpret_cast<Entry>(::dlsym(handle, "varnhold_run_gui"));
     if (!entry) {
-        std::cerr << "varnhold: " << module.string() << " is not the desktop part of this program\n";
+        std::cerr << "varnhold: " << module.string()
+                  << " is not the desktop part of this program\n";
         return 1;
     }
     return entry(argc, argv);
@@ -117,11 +119,13 @@ int main(int argc, char** argv) {
         // Only GNOME on Wayland needs the probe that speaks to our Shell extension (GIO),
         // and only a Wayland session the one that loads the Wayland libraries.
         const auto env = platform::liveEnvironment();
-        const char* file = gnome::isGnomeWayland(env)                      ? "libvarnhold_gnome_probe.so"
-                           : env("WAYLAND_DISPLAY").value_or("").empty() ? "libvarnhold_x11_probe.so"
-                                                                         : "libvarnhold_probe.so";
+        const char* file = gnome::isGnomeWayland(env) ? "libvarnhold_gnome_probe.so"
+                           : env("WAYLAND_DISPLAY").value_or("").empty()
+                               ? "libvarnhold_x11_probe.so"
+                               : "libvarnhold_probe.so";
         std::string error;
-        auto detect = reinterpret_cast<int (*)(int, char**)>(modules::symbol(file, "varnhold_detect", &error));
+        auto detect = reinterpret_cast<int (*)(int, char**)>(
+            modules::symbol(file, "varnhold_detect", &error));
         if (!detect) {
             std::cerr << "varnhold: cannot load the desktop probe: " << error << "\n";
             return 1;

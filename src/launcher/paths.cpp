@@ -19,17 +19,24 @@ std::filesystem::path homeFrom(const Environment& env) {
     return "/";
 }
 
-std::filesystem::path home() { return homeFrom(kEnv()); }
+std::filesystem::path home() {
+    return homeFrom(kEnv());
+}
 
-std::filesystem::path brindoHome() { return home() / ".brindo"; }
+std::filesystem::path brindoHome() {
+    return home() / ".brindo";
+}
 
 std::filesystem::path catalogCacheDirFrom(const Environment& env) {
     const auto it = env.find("XDG_CACHE_HOME");
-    return files::xdgBaseDir(it == env.end() ? nullptr : it->second.c_str(), homeFrom(env), ".cache") /
+    return files::xdgBaseDir(it == env.end() ? nullptr : it->second.c_str(), homeFrom(env),
+                             ".cache") /
            "varnhold";
 }
 
-std::filesystem::path catalogCacheDir() { return catalogCacheDirFrom(kEnv()); }
+std::filesystem::path catalogCacheDir() {
+    return catalogCacheDirFrom(kEnv());
+}
 
 int sh(const std::string& command) {
     const char* argv[] = {"/bin/sh", "-lc", command.c_str(), nullptr};
@@ -45,7 +52,9 @@ int sh(const std::string& command) {
     return status;
 }
 
-bool hasPython3() { return sh("command -v python3 >/dev/null 2>&1") == 0; }
+bool hasPython3() {
+    return sh("command -v python3 >/dev/null 2>&1") == 0;
+}
 
 std::filesystem::path executableDir() {
     std::error_code ec;

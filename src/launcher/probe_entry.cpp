@@ -31,10 +31,12 @@ extern "C" __attribute__((visibility("default"))) int varnhold_detect(int argc, 
     x11::ProcProcessNames processes;
 #ifdef VARNHOLD_PROBE_GNOME
     // GNOME on Wayland: native windows only through our Shell extension.
-    auto gnomeShell = gnome::connectGnome(platform::liveEnvironment(), launcher::home(), launcher::kBundleID);
+    auto gnomeShell =
+        gnome::connectGnome(platform::liveEnvironment(), launcher::home(), launcher::kBundleID);
     if (gnomeShell.note) std::cerr << "varnhold: " << *gnomeShell.note << "\n";
     if (auto* shell = gnomeShell.backend.get()) {
-        launcher::runDetect(catalog, shell->desktop, shell->desktop, processes, launcher::home(), std::cout);
+        launcher::runDetect(catalog, shell->desktop, shell->desktop, processes, launcher::home(),
+                            std::cout);
         return 0;
     }
 #endif

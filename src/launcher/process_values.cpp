@@ -12,9 +12,13 @@ std::vector<std::string>& storedArgs() {
 }
 } // namespace
 
-void setArgs(int argc, char** argv) { storedArgs().assign(argv, argv + argc); }
+void setArgs(int argc, char** argv) {
+    storedArgs().assign(argv, argv + argc);
+}
 
-const std::vector<std::string>& args() { return storedArgs(); }
+const std::vector<std::string>& args() {
+    return storedArgs();
+}
 
 std::optional<std::string> argValue(const std::vector<std::string>& args, std::string_view name) {
     auto it = std::find(args.begin(), args.end(), name);
@@ -22,12 +26,14 @@ std::optional<std::string> argValue(const std::vector<std::string>& args, std::s
     return *std::next(it);
 }
 
-std::optional<std::string> argValue(std::string_view name) { return argValue(args(), name); }
+std::optional<std::string> argValue(std::string_view name) {
+    return argValue(args(), name);
+}
 
 std::optional<std::string> usageError(const std::vector<std::string>& args) {
     // "--fetch-catalog" is the tray's own child doing the catalog download.
-    static constexpr std::string_view kFlags[] = {"--selftest", "--detect",        "--demo", "--version",
-                                                  "--help",     "--fetch-catalog", "-h"};
+    static constexpr std::string_view kFlags[] = {
+        "--selftest", "--detect", "--demo", "--version", "--help", "--fetch-catalog", "-h"};
     // "-session" is what Qt adds when a session manager restarts the tray.
     static constexpr std::string_view kWithValue[] = {"--catalog",  "--render", "--grade",
                                                       "--modality", "--intent", "-session"};

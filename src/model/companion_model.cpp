@@ -87,11 +87,11 @@ void CompanionModel::observe(std::function<void(Field)> observer) {
 }
 
 void CompanionModel::notify(Field field) {
-    for (const auto& o : m_observers) o(field);
+    for (const auto& o : m_observers)
+        o(field);
 }
 
-template <class T>
-void CompanionModel::assign(Field field, T& slot, T value) {
+template <class T> void CompanionModel::assign(Field field, T& slot, T value) {
     notify(field);
     slot = std::move(value);
 }
@@ -104,8 +104,9 @@ void CompanionModel::beginFlow() {
 }
 
 void CompanionModel::startFlow(bool iterate, std::string appName, std::function<void(Flow&)> work) {
-    m_platform.background.run([flow = Flow{m_life, m_platform.main, this, iterate, std::move(appName)},
-                               work = std::move(work)]() mutable { work(flow); });
+    m_platform.background.run(
+        [flow = Flow{m_life, m_platform.main, this, iterate, std::move(appName)},
+         work = std::move(work)]() mutable { work(flow); });
 }
 
 void CompanionModel::endFlow() {
@@ -132,7 +133,8 @@ void CompanionModel::refreshForPanel() {
     tick(true);
     // What the desktop keeps from us is said while nothing else is.
     if (!m_grading && !m_note)
-        if (auto lacks = m_platform.front.shortfall()) assign(Field::note, m_note, std::move(lacks));
+        if (auto lacks = m_platform.front.shortfall())
+            assign(Field::note, m_note, std::move(lacks));
 }
 
 // The process listing and the harness files take milliseconds on a busy
@@ -170,7 +172,8 @@ void CompanionModel::tick(bool scanAgents) {
     const std::string id = front && front->identity ? *front->identity : std::string();
     // While the companion itself is in front, keep describing the app before it.
     if (!id.empty() && id != m_platform.ownIdentity) {
-        assign(Field::detected, m_detected, detection::AppDetector::resolve(id, front->name, m_catalog));
+        assign(Field::detected, m_detected,
+               detection::AppDetector::resolve(id, front->name, m_catalog));
         if (const auto& app = m_detected.app)
             m_history = append(std::move(m_history),
                                {app->id, app->name, app->category, app->primaryModality},
@@ -199,22 +202,29 @@ void CompanionModel::grade() {
     assign(Field::verdict, m_verdict, std::optional<eval::Verdict>());
     assign(Field::note, m_note, std::optional<std::string>());
 
-    startFlow(false, m_detected.app->name, [app = m_detected, key = *key, p = m_platform,
+    startFlow(false, m_detected.app->name,
+              [app = m_detected, key = *key, p = m_platform,
                base = EvalBridge::base(m_platform.env)](Flow& flow) {
-        capture::CaptureResult shot = p.capture(app);
-        if (!shot.ok || shot.parts.empty()) {
-            flow.fail(shot.note ? *shot.note
-                                : i18n::translate("Notice", "Couldn't capture anything to grade."));
-            return;
-        }
-        flow.post([note = shot.note](CompanionModel& m) { m.assign(Field::note, m.m_note, note); });
-        const auto policyId = p.liveEnv("BRINDO_POLICY_ID");
-        const std::string intent = "Validate this " + app.app->name + " work before it ships.";
-        EvalBridge::Context ctx{*p.http, *p.clock, base, std::chrono::milliseconds(30000), flow.stop(),
-                                heedWarming(flow)};
-        flow.finish(EvalBridge::grade(ctx, std::move(shot.parts), shot.modality, app.app->vertical,
-                                      policyId, intent, key, EvalBridge::kDefaultDeadlineSec));
-    });
+                  capture::CaptureResult shot = p.capture(app);
+                  if (!shot.ok || shot.parts.empty()) {
+                      flow.fail(shot.note ? *shot.note
+                                          : i18n::translate("Notice",
+                                                            "Couldn't capture anything to grade."));
+                      return;
+                  }
+                  flow.post([note = shot.note](CompanionModel& m) {
+                      m.assign(Field::note, m.m_note, note);
+                  });
+                  const auto policyId = p.liveEnv("BRINDO_POLICY_ID");
+                  const std::string intent =
+                      "Validate this " + app.app->name + " work before it ships.";
+                  EvalBridge::Context ctx{*p.http,     *p.clock,
+                                          base,        std::chrono::milliseconds(30000),
+                                          flow.stop(), heedWarming(flow)};
+                  flow.finish(EvalBridge::grade(ctx, std::move(shot.parts), shot.modality,
+                                                app.app->vertical, policyId, intent, key,
+                                                EvalBridge::kDefaultDeadlineSec));
+              });
 }
 
 void CompanionModel::iterate() {
@@ -225,16 +235,17 @@ void CompanionModel::iterate() {
     startFlow(true, m_detected.app ? m_detected.app->name : m_detected.rawName,
               [app = m_detected, runId = *m_verdict->runId, key = *key, p = m_platform,
                base = EvalBridge::base(m_platform.env)](Flow& flow) {
-        capture::CaptureResult shot = p.capture(app);
-        if (!shot.ok || shot.parts.empty()) {
-            flow.fail(shot.note); // no note of our own here
-            return;
-        }
-        EvalBridge::Context ctx{*p.http, *p.clock, base, std::chrono::milliseconds(30000), flow.stop(),
-                                heedWarming(flow)};
-        flow.finish(EvalBridge::iterate(ctx, runId, std::move(shot.parts),
-                                        "Re-grade after fixing the flaws.", key));
-    });
+                  capture::CaptureResult shot = p.capture(app);
+                  if (!shot.ok || shot.parts.empty()) {
+                      flow.fail(shot.note); // no note of our own here
+                      return;
+                  }
+                  EvalBridge::Context ctx{*p.http,     *p.clock,
+                                          base,        std::chrono::milliseconds(30000),
+                                          flow.stop(), heedWarming(flow)};
+                  flow.finish(EvalBridge::iterate(ctx, runId, std::move(shot.parts),
+                                                  "Re-grade after fixing the flaws.", key));
+              });
 }
 
 void CompanionModel::seedDemo() {
@@ -264,9 +275,8 @@ void CompanionModel::seedDemo() {
          i18n::translate("Demo", "Card grid gutters drift 16→20px between rows.")}};
     assign(Field::verdict, m_verdict, std::optional(demo));
     assign(Field::workflow, m_workflow,
-           detection::WorkflowState{"design",
-                                    {{"Obsidian", "text"}, {"Figma", "ui_ux"}, {"VS Code", "code"}},
-                                    true});
+           detection::WorkflowState{
+               "design", {{"Obsidian", "text"}, {"Figma", "ui_ux"}, {"VS Code", "code"}}, true});
 }
 
 void CompanionModel::showNote(std::string text) {

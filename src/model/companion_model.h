@@ -50,11 +50,11 @@ struct ModelPlatform {
 // and notification happens there; grading work runs on workers and posts
 // its results back.
 class CompanionModel {
-public:
+  public:
     // How a grade or iterate ended, told once the model shows it.
     struct FlowEnd {
         bool iterate = false;
-        std::string appName; // the catalog app graded, else the raw name
+        std::string appName;                  // the catalog app graded, else the raw name
         std::optional<eval::Verdict> verdict; // absent when the capture failed
         std::optional<std::string> note;
     };
@@ -115,10 +115,9 @@ public:
 
     static constexpr std::chrono::seconds kAgentScanEvery{30};
 
-private:
+  private:
     struct Flow;
-    template <class T>
-    void assign(Field field, T& slot, T value);
+    template <class T> void assign(Field field, T& slot, T value);
     void notify(Field field);
     // Runs `work` on a worker; its posts reach the model only while it lives.
     void startFlow(bool iterate, std::string appName, std::function<void(Flow&)> work);

@@ -10,14 +10,14 @@ namespace varnhold::model {
 
 // Runs closures on the main (GUI) thread, in the order posted. Any thread may post.
 class MainQueue {
-public:
+  public:
     virtual ~MainQueue() = default;
     virtual void post(std::function<void()> task) = 0;
 };
 
 // Runs closures off the main thread.
 class Background {
-public:
+  public:
     virtual ~Background() = default;
     virtual void run(std::function<void()> task) = 0;
 };
@@ -25,14 +25,15 @@ public:
 // One thread per task; waits for the running ones when destroyed, so tasks
 // must end soon once told to stop.
 class ThreadBackground final : public Background {
-public:
+  public:
     ~ThreadBackground() override {
         std::list<std::thread> threads;
         {
             std::lock_guard lock(m_mutex);
             threads.swap(m_threads);
         }
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            t.join();
     }
     void run(std::function<void()> task) override {
         std::lock_guard lock(m_mutex);
@@ -54,7 +55,7 @@ public:
         });
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::list<std::thread> m_threads;
     std::set<std::thread::id> m_done;

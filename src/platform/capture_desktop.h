@@ -25,7 +25,7 @@ enum class CopyKeys { Control, ControlShift };
 
 // What a capture needs from the desktop besides the clipboard.
 class CaptureDesktop {
-public:
+  public:
     virtual ~CaptureDesktop() = default;
     // The first running application with this identity.
     virtual std::optional<RunningApp> firstRunning(const std::string& identity) = 0;
@@ -64,7 +64,7 @@ struct ClipboardSnapshot {
 
 // The system clipboard, plus the highlighted-text selection.
 class Pasteboard {
-public:
+  public:
     virtual ~Pasteboard() = default;
     // Moves on every change of the clipboard's contents.
     virtual long changeCount() = 0;

@@ -9,7 +9,7 @@ namespace varnhold::platform {
 
 // Time as the polling loops see it; tests replace it with a manual clock.
 class Clock {
-public:
+  public:
     using TimePoint = std::chrono::steady_clock::time_point;
     virtual ~Clock() = default;
     virtual TimePoint now() = 0;
@@ -18,7 +18,7 @@ public:
 };
 
 class SteadyClock final : public Clock {
-public:
+  public:
     TimePoint now() override { return std::chrono::steady_clock::now(); }
     void sleepFor(std::chrono::nanoseconds d, const StopSignal* stop) override {
         if (stop)

@@ -16,7 +16,7 @@ struct RunningApp {
 };
 
 class FrontApplication {
-public:
+  public:
     virtual ~FrontApplication() = default;
     // The application that owns the active window; nullopt when there is
     // none or the display cannot be reached.
@@ -27,14 +27,14 @@ public:
 };
 
 class RunningApplications {
-public:
+  public:
     virtual ~RunningApplications() = default;
     // One entry per process that owns a client window; empty without a display.
     virtual std::vector<RunningApp> running() = 0;
 };
 
 class ProcessNames {
-public:
+  public:
     virtual ~ProcessNames() = default;
     // Lower-cased executable base names of every process; empty when they
     // cannot be listed.

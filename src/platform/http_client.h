@@ -25,7 +25,7 @@ struct HttpResponse {
 };
 
 class HttpClient {
-public:
+  public:
     virtual ~HttpClient() = default;
     // Performs one exchange. nullopt on any transport failure: no connection,
     // name lookup, TLS, time-out, a stop, or a body over the size limit.

@@ -10,7 +10,7 @@ namespace varnhold::platform {
 // Lets one thread tell a worker to give up: waits end early and long calls
 // check it between steps.
 class StopSignal {
-public:
+  public:
     void requestStop() {
         {
             std::lock_guard lock(m_mutex);
@@ -25,7 +25,7 @@ public:
         return m_cv.wait_for(lock, d, [&] { return m_stopped.load(); });
     }
 
-private:
+  private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_cv;
     std::atomic<bool> m_stopped{false};

@@ -13,7 +13,9 @@ using catalog::AppCatalog;
 using catalog::CatalogApp;
 using detection::DetectedAgent;
 
-bool hasId(const CatalogApp* app, const char* id) { return app && app->id == id; }
+bool hasId(const CatalogApp* app, const char* id) {
+    return app && app->id == id;
+}
 
 const DetectedAgent* findAgent(const std::vector<DetectedAgent>& agents, const char* id) {
     auto it = std::find_if(agents.begin(), agents.end(),
@@ -80,9 +82,11 @@ int run(const AppCatalog& catalog, std::ostream& out) {
     history = WorkflowInfer::append(std::move(history), {"figma", "Figma", "design", "ui_ux"});
     history =
         WorkflowInfer::append(std::move(history), {"vscode", "VS Code", "engineering", "code"});
-    const auto state = WorkflowInfer::infer(history, catalog.appForBundleId("com.microsoft.VSCode"));
+    const auto state =
+        WorkflowInfer::infer(history, catalog.appForBundleId("com.microsoft.VSCode"));
     std::vector<std::string> names;
-    for (const auto& step : state.pipeline) names.push_back(step.name);
+    for (const auto& step : state.pipeline)
+        names.push_back(step.name);
     check("dup app collapses (3 steps)", history.size() == 3);
     check("workflow node from current app", state.node == "build");
     check("pipeline preserves order",

@@ -58,7 +58,8 @@ std::filesystem::path xdgBaseDir(const char* value, const std::filesystem::path&
 
 bool writeAtomically(const std::filesystem::path& target, std::string_view bytes, unsigned mode,
                      bool durable) {
-    std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string tmpl =
+        (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return false;
     std::size_t done = 0;
@@ -108,7 +109,8 @@ std::optional<std::filesystem::path> privateDirectory(const std::optional<std::s
                                                       const std::filesystem::path& tmpRoot) {
     if (runtimeDir && !runtimeDir->empty() && runtimeDir->front() == '/') {
         struct stat st {};
-        if (::stat(runtimeDir->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) {
+        if (::stat(runtimeDir->c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            st.st_uid == ::getuid()) {
             std::filesystem::path dir = std::filesystem::path(*runtimeDir) / "varnhold";
             if (ensurePrivateDir(dir)) return dir;
         }

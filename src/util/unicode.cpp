@@ -6,8 +6,8 @@
 
 #include <unicode/ubrk.h>
 #include <unicode/ustring.h>
-#include <unicode/utf8.h>
 #include <unicode/utext.h>
+#include <unicode/utf8.h>
 #include <unicode/uvernum.h>
 
 namespace varnhold::text {
@@ -35,16 +35,20 @@ struct Icu {
     bool ok = false;
 
     Icu() {
-        void* lib = ::dlopen("libicuuc.so." VARNHOLD_STR(U_ICU_VERSION_MAJOR_NUM), RTLD_NOW | RTLD_LOCAL);
+        void* lib =
+            ::dlopen("libicuuc.so." VARNHOLD_STR(U_ICU_VERSION_MAJOR_NUM), RTLD_NOW | RTLD_LOCAL);
         if (!lib) return;
         auto get = [&](auto& fn, const char* name) {
             fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
             return fn != nullptr;
         };
-        ok = get(brkOpen, VARNHOLD_STR(ubrk_open)) && get(brkSetUText, VARNHOLD_STR(ubrk_setUText)) &&
+        ok = get(brkOpen, VARNHOLD_STR(ubrk_open)) &&
+             get(brkSetUText, VARNHOLD_STR(ubrk_setUText)) &&
              get(brkNext, VARNHOLD_STR(ubrk_next)) && get(brkClose, VARNHOLD_STR(ubrk_close)) &&
-             get(textOpenUtf8, VARNHOLD_STR(utext_openUTF8)) && get(textClose, VARNHOLD_STR(utext_close)) &&
-             get(fromUtf8, VARNHOLD_STR(u_strFromUTF8WithSub)) && get(toUtf8, VARNHOLD_STR(u_strToUTF8WithSub)) &&
+             get(textOpenUtf8, VARNHOLD_STR(utext_openUTF8)) &&
+             get(textClose, VARNHOLD_STR(utext_close)) &&
+             get(fromUtf8, VARNHOLD_STR(u_strFromUTF8WithSub)) &&
+             get(toUtf8, VARNHOLD_STR(u_strToUTF8WithSub)) &&
              get(toLower, VARNHOLD_STR(u_strToLower)) && get(toUpper, VARNHOLD_STR(u_strToUpper));
     }
 };
@@ -175,18 +179,20 @@ std::string changeCase(std::string_view s, bool upper) {
     constexpr UChar32 kReplacement = 0xFFFD;
     UErrorCode status = U_ZERO_ERROR;
     int32_t units = 0;
-    lib->fromUtf8(nullptr, 0, &units, s.data(), static_cast<int32_t>(s.size()), kReplacement, nullptr, &status);
+    lib->fromUtf8(nullptr, 0, &units, s.data(), static_cast<int32_t>(s.size()), kReplacement,
+                  nullptr, &status);
     std::u16string in(static_cast<std::size_t>(units), u'\0');
     status = U_ZERO_ERROR;
-    lib->fromUtf8(in.data(), units, nullptr, s.data(), static_cast<int32_t>(s.size()), kReplacement, nullptr,
-                  &status);
+    lib->fromUtf8(in.data(), units, nullptr, s.data(), static_cast<int32_t>(s.size()), kReplacement,
+                  nullptr, &status);
     if (U_FAILURE(status)) return asciiCase(s, upper);
     // Full case mappings may lengthen the text (ß -> SS): ask for the size first.
     const auto mapper = upper ? lib->toUpper : lib->toLower;
     std::u16string mapped(in.size() + 8, u'\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         status = U_ZERO_ERROR;
-        const int32_t n = mapper(mapped.data(), static_cast<int32_t>(mapped.size()), in.data(), units, "", &status);
+        const int32_t n = mapper(mapped.data(), static_cast<int32_t>(mapped.size()), in.data(),
+                                 units, "", &status);
         if (status == U_BUFFER_OVERFLOW_ERROR) {
             mapped.assign(static_cast<std::size_t>(n), u'\0');
             continue;
@@ -197,26 +203,30 @@ std::string changeCase(std::string_view s, bool upper) {
     }
     status = U_ZERO_ERROR;
     int32_t bytes = 0;
-    lib->toUtf8(nullptr, 0, &bytes, mapped.data(), static_cast<int32_t>(mapped.size()), kReplacement, nullptr,
-                &status);
+    lib->toUtf8(nullptr, 0, &bytes, mapped.data(), static_cast<int32_t>(mapped.size()),
+                kReplacement, nullptr, &status);
     std::string out(static_cast<std::size_t>(bytes), '\0');
     status = U_ZERO_ERROR;
-    lib->toUtf8(out.data(), bytes, nullptr, mapped.data(), static_cast<int32_t>(mapped.size()), kReplacement,
-                nullptr, &status);
+    lib->toUtf8(out.data(), bytes, nullptr, mapped.data(), static_cast<int32_t>(mapped.size()),
+                kReplacement, nullptr, &status);
     return U_FAILURE(status) ? asciiCase(s, upper) : out;
 }
 
 // Unicode's White_Space property, a fixed list.
 bool isWhiteSpace(UChar32 c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
 }
 
 } // namespace
 
-std::string toLower(std::string_view s) { return changeCase(s, false); }
-std::string toUpper(std::string_view s) { return changeCase(s, true); }
+std::string toLower(std::string_view s) {
+    return changeCase(s, false);
+}
+std::string toUpper(std::string_view s) {
+    return changeCase(s, true);
+}
 
 std::string_view trim(std::string_view s) {
     auto spaceAt = [&](std::size_t i, std::size_t& len) {
@@ -227,12 +237,14 @@ std::string_view trim(std::string_view s) {
         return c >= 0 && isWhiteSpace(c);
     };
     std::size_t begin = 0, len = 0;
-    while (begin < s.size() && spaceAt(begin, len)) begin += len;
+    while (begin < s.size() && spaceAt(begin, len))
+        begin += len;
     std::size_t end = s.size();
     while (end > begin) {
         // Step back to the start of the previous code point.
         std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+            --start;
         if (!spaceAt(start, len) || start + len != end) break;
         end = start;
     }

@@ -4,8 +4,8 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFrame>
-#include <QKeyEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QPushButton>
 #include <QTimer>
@@ -23,12 +23,15 @@ namespace {
 
 using style::Text;
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 QWidget* divider(double opacity, QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setFixedHeight(1);
-    line->setStyleSheet("background: " + style::rgba(style::separator(opacity)) + "; border: none;");
+    line->setStyleSheet("background: " + style::rgba(style::separator(opacity)) +
+                        "; border: none;");
     return line;
 }
 
@@ -40,8 +43,8 @@ QLabel* sectionTitle(const QString& text, QWidget* parent) {
     return l;
 }
 
-QPushButton* linkButton(const QString& text, QWidget* parent, const char* name, const QString& description,
-                        std::function<void()> action) {
+QPushButton* linkButton(const QString& text, QWidget* parent, const char* name,
+                        const QString& description, std::function<void()> action) {
     auto* b = new QPushButton(text, parent);
     b->setObjectName(name);
     b->setAccessibleName(QString(text).remove(QStringLiteral(" →")));
@@ -50,10 +53,12 @@ QPushButton* linkButton(const QString& text, QWidget* parent, const char* name, 
     b->setCursor(Qt::PointingHandCursor);
     b->setFont(style::font(Text::caption));
     b->setStyleSheet("QPushButton { " + style::css(style::colour(Tint::blue)) +
-                     " background: transparent; border: 1px solid transparent; border-radius: 3px; padding: 0 1px;"
+                     " background: transparent; border: 1px solid transparent; border-radius: 3px; "
+                     "padding: 0 1px;"
                      " text-align: left; }"
                      "QPushButton:hover { text-decoration: underline; }"
-                     "QPushButton:focus { border-color: " + style::rgba(style::focusRing()) + "; }");
+                     "QPushButton:focus { border-color: " +
+                     style::rgba(style::focusRing()) + "; }");
     QObject::connect(b, &QPushButton::clicked, b, std::move(action));
     return b;
 }
@@ -122,7 +127,8 @@ int CompanionView::heightForContent() {
 
 void CompanionView::focusFirst() {
     for (const char* name : {"cancel", "grade", "iterate", "keyLink", "settings"})
-        if (auto* w = m_content ? m_content->findChild<QWidget*>(name) : nullptr; w && w->isEnabled()) {
+        if (auto* w = m_content ? m_content->findChild<QWidget*>(name) : nullptr;
+            w && w->isEnabled()) {
             w->setFocus(Qt::OtherFocusReason);
             return;
         }
@@ -130,7 +136,8 @@ void CompanionView::focusFirst() {
 
 void CompanionView::keyPressEvent(QKeyEvent* e) {
     if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
-        if (auto* b = qobject_cast<QAbstractButton*>(QApplication::focusWidget()); b && isAncestorOf(b) && b->isEnabled()) {
+        if (auto* b = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+            b && isAncestorOf(b) && b->isEnabled()) {
             b->animateClick();
             return;
         }
@@ -169,7 +176,8 @@ QWidget* CompanionView::header(const ViewState& s) {
     row->setContentsMargins(16, 12, 16, 12);
     row->setSpacing(8);
     row->addWidget(brindoMark(w));
-    row->addWidget(label("Varnhold", Text::headline, style::colour(Tint::primary), w, QFont::DemiBold));
+    row->addWidget(
+        label("Varnhold", Text::headline, style::colour(Tint::primary), w, QFont::DemiBold));
     row->addWidget(capsule("Companion", Text::caption, style::colour(Tint::secondary),
                            style::colour(Tint::secondary, 0.12), 8, {6, 2, 6, 2}, w));
     row->addStretch(1);
@@ -198,7 +206,8 @@ QWidget* CompanionView::body(const ViewState& s) {
         nowRow->addWidget(appGlyph(s.now.bundleId, now));
     } else {
         auto* glass = new QLabel(now);
-        glass->setPixmap(symbol("sparkle.magnifyingglass", style::colour(Tint::secondary), 22).pixmap(22, 22));
+        glass->setPixmap(
+            symbol("sparkle.magnifyingglass", style::colour(Tint::secondary), 22).pixmap(22, 22));
         nowRow->addWidget(glass);
     }
     auto* texts = new QVBoxLayout;
@@ -219,13 +228,16 @@ QWidget* CompanionView::body(const ViewState& s) {
         col->addWidget(gradingBox(s, w));
     } else if (s.verdictKind == VerdictKind::card && s.card) {
         const CardState& c = *s.card;
-        auto* card = new RoundedBox(style::colour(tint(c.band), 0.12), 12, w, style::colour(tint(c.band), 0.4));
+        auto* card = new RoundedBox(style::colour(tint(c.band), 0.12), 12, w,
+                                    style::colour(tint(c.band), 0.4));
         auto* cardCol = new QVBoxLayout(card);
         cardCol->setContentsMargins(12, 12, 12, 12);
         cardCol->setSpacing(8);
         auto* top = new QHBoxLayout;
         top->addWidget(bandPill(c.band, card));
-        if (c.score) top->addWidget(label(qs(*c.score), Text::caption, style::colour(Tint::secondary), card));
+        if (c.score)
+            top->addWidget(
+                label(qs(*c.score), Text::caption, style::colour(Tint::secondary), card));
         top->addStretch(1);
         if (c.runId)
             top->addWidget(linkButton(
@@ -242,14 +254,17 @@ QWidget* CompanionView::body(const ViewState& s) {
             auto* row = new QHBoxLayout;
             row->setSpacing(6);
             row->setAlignment(Qt::AlignTop);
-            row->addWidget(label(qs(f.marker), Text::caption2, style::colour(f.markerColour), card, QFont::Bold),
+            row->addWidget(label(qs(f.marker), Text::caption2, style::colour(f.markerColour), card,
+                                 QFont::Bold),
                            0, Qt::AlignTop);
             auto* text = label(qs(f.text), Text::caption, style::colour(Tint::primary, 0.85), card);
             text->setWordWrap(true);
             row->addWidget(text, 1);
             cardCol->addLayout(row);
         }
-        if (c.more) cardCol->addWidget(label(qs(*c.more), Text::caption2, style::colour(Tint::secondary), card));
+        if (c.more)
+            cardCol->addWidget(
+                label(qs(*c.more), Text::caption2, style::colour(Tint::secondary), card));
         col->addWidget(card);
     }
     if (s.note) {
@@ -325,7 +340,8 @@ QWidget* CompanionView::body(const ViewState& s) {
         }
         titleRow->addStretch(1);
         flowCol->addLayout(titleRow);
-        auto* names = label(qs(s.workflow->names), Text::caption, style::colour(Tint::primary, 0.8), flow);
+        auto* names =
+            label(qs(s.workflow->names), Text::caption, style::colour(Tint::primary, 0.8), flow);
         names->setWordWrap(true);
         flowCol->addWidget(names);
         col->addWidget(flow);
@@ -345,9 +361,9 @@ QPushButton* CompanionView::flowButton(QWidget* parent, const char* name, const 
     b->setMinimumHeight(32);
     b->setStyleSheet(css);
     QObject::connect(b, &QPushButton::clicked, this, guarded([this, start = std::move(start)] {
-        start();
-        if (m_model.grading()) onFlowStarted();
-    }));
+                         start();
+                         if (m_model.grading()) onFlowStarted();
+                     }));
     return b;
 }
 
@@ -405,7 +421,8 @@ void CompanionView::fillSettings(QMenu* menu) {
         login->setObjectName("startAtLogin");
         login->setCheckable(true);
         login->setChecked(startsAtLogin());
-        QObject::connect(login, &QAction::toggled, this, [this](bool on) { guarded([this, on] { setStartAtLogin(on); })(); });
+        QObject::connect(login, &QAction::toggled, this,
+                         [this](bool on) { guarded([this, on] { setStartAtLogin(on); })(); });
     }
     menu->addAction(QCoreApplication::translate("Settings", "&Uninstall Varnhold…"), this,
                     guarded([this] { m_model.onUninstall(); }));

@@ -19,7 +19,7 @@ namespace varnhold::view {
 // when what it shows differs, so an open menu or a tooltip survives the
 // periodic refresh.
 class CompanionView final : public QWidget {
-public:
+  public:
     static constexpr int kWidth = 360;
 
     explicit CompanionView(model::CompanionModel& model, QWidget* parent = nullptr);
@@ -47,11 +47,11 @@ public:
     // Gives keyboard focus to the control a user would want first.
     void focusFirst();
 
-protected:
+  protected:
     // Return and Enter press the focused button, as Space does.
     void keyPressEvent(QKeyEvent* e) override;
 
-private:
+  private:
     // `action` wrapped so that no redraw deletes the control it runs from.
     std::function<void()> guarded(std::function<void()> action);
     void scheduleUpdate();
@@ -61,9 +61,9 @@ private:
     QWidget* footer();
     QWidget* gradingBox(const ViewState& s, QWidget* parent);
     void fillSettings(QMenu* menu);
-    QPushButton* flowButton(QWidget* parent, const char* name, const QIcon& icon, const QString& text,
-                            QFont::Weight weight, bool enabled, const QString& css,
-                            std::function<void()> start);
+    QPushButton* flowButton(QWidget* parent, const char* name, const QIcon& icon,
+                            const QString& text, QFont::Weight weight, bool enabled,
+                            const QString& css, std::function<void()> start);
 
     model::CompanionModel& m_model;
     ViewState m_shown;

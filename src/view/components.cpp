@@ -127,7 +127,8 @@ QLabel* label(const QString& text, Text textStyle, const QColor& colour, QWidget
 
 QWidget* brindoMark(QWidget* parent) {
     QPixmap logo(QString::fromStdString((launcher::resourceDir() / "brindo.png").string()));
-    if (logo.isNull()) return label(QStringLiteral("\u2714"), Text::title3, style::colour(Tint::primary), parent);
+    if (logo.isNull())
+        return label(QStringLiteral("\u2714"), Text::title3, style::colour(Tint::primary), parent);
     auto* l = new QLabel(parent);
     const qreal dpr = parent ? parent->devicePixelRatioF() : 2.0;
     QPixmap scaled = logo.scaled(QSize(20, 20) * std::max<qreal>(dpr, 2.0), Qt::IgnoreAspectRatio,
@@ -189,10 +190,12 @@ QWidget* agentChip(const ChipState& chip, QWidget* parent) {
     layout->setContentsMargins(8, 4, 8, 4);
     layout->setSpacing(5);
     layout->addWidget(new Dot(style::colour(chip.dot), 7, box));
-    layout->addWidget(label(QString::fromStdString(chip.name), Text::caption, style::colour(Tint::primary), box));
+    layout->addWidget(
+        label(QString::fromStdString(chip.name), Text::caption, style::colour(Tint::primary), box));
     if (chip.shield) {
         auto* shield = new QLabel(box);
-        shield->setPixmap(symbol("checkmark.shield.fill", style::colour(Tint::green), 11).pixmap(11, 11));
+        shield->setPixmap(
+            symbol("checkmark.shield.fill", style::colour(Tint::green), 11).pixmap(11, 11));
         layout->addWidget(shield);
     }
     box->setToolTip(QString::fromStdString(chip.tooltip));
@@ -210,7 +213,8 @@ QWidget* flowChips(const std::vector<std::vector<ChipState>>& rows, QWidget* par
     for (const auto& row : rows) {
         auto* line = new QHBoxLayout;
         line->setSpacing(6);
-        for (const auto& chip : row) line->addWidget(agentChip(chip, w));
+        for (const auto& chip : row)
+            line->addWidget(agentChip(chip, w));
         line->addStretch(1);
         column->addLayout(line);
     }

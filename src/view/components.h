@@ -20,25 +20,26 @@ QIcon symbol(const std::string& name, const QColor& colour, int size);
 
 // A filled circle of one colour.
 class Dot final : public QWidget {
-public:
+  public:
     Dot(const QColor& colour, int diameter, QWidget* parent = nullptr);
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override;
 
-private:
+  private:
     QColor m_colour;
 };
 
 // A rounded rectangle fill (and optional outline) behind its children.
 class RoundedBox final : public QWidget {
-public:
-    RoundedBox(QColor fill, double radius, QWidget* parent = nullptr, QColor outline = Qt::transparent);
+  public:
+    RoundedBox(QColor fill, double radius, QWidget* parent = nullptr,
+               QColor outline = Qt::transparent);
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override;
 
-private:
+  private:
     QColor m_fill, m_outline;
     double m_radius;
 };
@@ -52,8 +53,9 @@ std::optional<QIcon> appIcon(const std::string& identity);
 QWidget* appGlyph(const std::string& identity, QWidget* parent);
 
 // A text on a filled rounded box, padded.
-QWidget* capsule(const QString& text, style::Text textStyle, const QColor& textColour, const QColor& fill,
-                 double radius, const QMargins& padding, QWidget* parent, QFont::Weight weight = QFont::Normal);
+QWidget* capsule(const QString& text, style::Text textStyle, const QColor& textColour,
+                 const QColor& fill, double radius, const QMargins& padding, QWidget* parent,
+                 QFont::Weight weight = QFont::Normal);
 
 QWidget* bandPill(eval::Band band, QWidget* parent);
 QWidget* agentChip(const ChipState& chip, QWidget* parent);

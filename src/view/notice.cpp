@@ -16,7 +16,8 @@ std::string bandName(Band band) {
         return i18n::translate("Band", "Quarantine");
     case Band::block:
         return i18n::translate("Band", "Block");
-    case Band::unknown: break;
+    case Band::unknown:
+        break;
     }
     return i18n::translate("Band", "No verdict");
 }

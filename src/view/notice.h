@@ -18,8 +18,8 @@ namespace varnhold::view {
 std::string bandName(eval::Band band);
 
 struct Notice {
-    std::string summary; // "Route to fix · Quorvel 62"
-    std::string body;    // the first flaw, or why there is no verdict
+    std::string summary;              // "Route to fix · Quorvel 62"
+    std::string body;                 // the first flaw, or why there is no verdict
     std::optional<std::string> runId; // offers "Open report" when present
     friend bool operator==(const Notice&, const Notice&) = default;
 };

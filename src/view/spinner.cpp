@@ -19,8 +19,12 @@ Spinner::Spinner(QColor colour, int diameter, QWidget* parent) : QWidget(parent)
     });
 }
 
-void Spinner::showEvent(QShowEvent*) { m_turn.start(); }
-void Spinner::hideEvent(QHideEvent*) { m_turn.stop(); }
+void Spinner::showEvent(QShowEvent*) {
+    m_turn.start();
+}
+void Spinner::hideEvent(QHideEvent*) {
+    m_turn.stop();
+}
 
 void Spinner::paintEvent(QPaintEvent*) {
     QPainter p(this);

@@ -8,16 +8,16 @@ namespace varnhold::view {
 
 // An indeterminate progress spinner: an arc that turns while it is on show.
 class Spinner final : public QWidget {
-public:
+  public:
     Spinner(QColor colour, int diameter, QWidget* parent = nullptr);
     int angle() const { return m_angle; }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override;
     void showEvent(QShowEvent*) override;
     void hideEvent(QHideEvent*) override;
 
-private:
+  private:
     QColor m_colour;
     QTimer m_turn;
     int m_angle = 0;

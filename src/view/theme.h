@@ -11,11 +11,12 @@ namespace varnhold::view {
 enum class Scheme { dark, light };
 
 struct SchemeHints {
-    std::optional<std::string> setting;     // VARNHOLD_THEME: "light" or "dark" wins
-    std::optional<unsigned> portal;         // org.freedesktop.appearance color-scheme: 0 none, 1 dark, 2 light
-    std::optional<std::string> gtkTheme;    // GTK_THEME, else the GTK settings file's theme name
-    std::optional<bool> gtkPreferDark;      // gtk-application-prefer-dark-theme
-    std::optional<int> paletteLightness;    // the desktop's own palette (0–255), when it gave one
+    std::optional<std::string> setting; // VARNHOLD_THEME: "light" or "dark" wins
+    std::optional<unsigned>
+        portal; // org.freedesktop.appearance color-scheme: 0 none, 1 dark, 2 light
+    std::optional<std::string> gtkTheme; // GTK_THEME, else the GTK settings file's theme name
+    std::optional<bool> gtkPreferDark;   // gtk-application-prefer-dark-theme
+    std::optional<int> paletteLightness; // the desktop's own palette (0–255), when it gave one
 };
 
 // The first hint that says something; dark, our own look, when none does.

@@ -13,11 +13,16 @@ using eval::Band;
 
 Tint tint(Band band) {
     switch (band) {
-    case Band::ship: return Tint::green;
-    case Band::route_to_fix: return Tint::yellow;
-    case Band::quarantine: return Tint::orange;
-    case Band::block: return Tint::red;
-    case Band::unknown: break;
+    case Band::ship:
+        return Tint::green;
+    case Band::route_to_fix:
+        return Tint::yellow;
+    case Band::quarantine:
+        return Tint::orange;
+    case Band::block:
+        return Tint::red;
+    case Band::unknown:
+        break;
     }
     return Tint::gray;
 }
@@ -32,12 +37,15 @@ std::string bandLabel(Band band) {
         return i18n::translate("Band", "QUARANTINE");
     case Band::block:
         return i18n::translate("Band", "BLOCK");
-    case Band::unknown: break;
+    case Band::unknown:
+        break;
     }
     return "\u2014";
 }
 
-Tint bandLabelColour(Band band) { return band == Band::route_to_fix ? Tint::black : Tint::white; }
+Tint bandLabelColour(Band band) {
+    return band == Band::route_to_fix ? Tint::black : Tint::white;
+}
 
 std::string modalityPhrase(const std::string& modality) {
     static const std::map<std::string, const char*> phrases = {
@@ -77,7 +85,8 @@ std::string categoryLabel(const std::string& label) {
 std::optional<long long> scorePercent(double score) {
     const double percent = std::round(score * 100); // halves away from zero
     // Past 2^63 the double cannot become a 64-bit integer.
-    if (!std::isfinite(percent) || percent >= 9.2233720368547758e18 || percent < -9.2233720368547758e18)
+    if (!std::isfinite(percent) || percent >= 9.2233720368547758e18 ||
+        percent < -9.2233720368547758e18)
         return std::nullopt;
     return static_cast<long long>(percent);
 }
@@ -133,8 +142,8 @@ CardState cardFor(const eval::Verdict& v) {
 }
 
 ViewState describe(const model::CompanionModel& m) {
-    return describe(ViewInput{m.detected(), m.agents(), m.workflow(), m.verdict(), m.grading(), m.note(),
-                              m.hasKey(), &m.catalog(), m.warming()});
+    return describe(ViewInput{m.detected(), m.agents(), m.workflow(), m.verdict(), m.grading(),
+                              m.note(), m.hasKey(), &m.catalog(), m.warming()});
 }
 
 ViewState describe(const ViewInput& in) {
@@ -183,7 +192,8 @@ ViewState describe(const ViewInput& in) {
     const auto& w = in.workflow;
     if (w.pipeline.size() >= 2) {
         std::string names;
-        for (const auto& step : w.pipeline) names += (names.empty() ? "" : "  →  ") + step.name;
+        for (const auto& step : w.pipeline)
+            names += (names.empty() ? "" : "  →  ") + step.name;
         s.workflow = WorkflowView{w.multiModal, names};
     }
     return s;

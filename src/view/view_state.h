@@ -29,7 +29,8 @@ std::vector<std::vector<T>> chunk(const std::vector<T>& items, std::size_t perRo
     if (perRow == 0) return rows;
     for (std::size_t i = 0; i < items.size(); i += perRow)
         rows.emplace_back(items.begin() + static_cast<std::ptrdiff_t>(i),
-                          items.begin() + static_cast<std::ptrdiff_t>(std::min(i + perRow, items.size())));
+                          items.begin() +
+                              static_cast<std::ptrdiff_t>(std::min(i + perRow, items.size())));
     return rows;
 }
 
@@ -56,8 +57,8 @@ struct FlawRow {
 
 struct CardState {
     eval::Band band;
-    std::optional<std::string> score; // "Quorvel 88"
-    std::optional<std::string> runId; // "Full report" when present
+    std::optional<std::string> score;   // "Quorvel 88"
+    std::optional<std::string> runId;   // "Full report" when present
     std::optional<std::string> message; // error or empty-flaws text
     std::vector<FlawRow> flaws;
     std::optional<std::string> more; // "+2 more"
@@ -92,7 +93,7 @@ struct ViewState {
     bool gradeEnabled = false;
     bool iterateEnabled = false;
     bool showKeyLink = false;
-    std::string gradingText; // while grading: what the service said so far
+    std::string gradingText;                       // while grading: what the service said so far
     std::vector<std::vector<ChipState>> agentRows; // empty: "No coding agents detected yet"
     std::optional<WorkflowView> workflow;
     friend bool operator==(const ViewState&, const ViewState&) = default;

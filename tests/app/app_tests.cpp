@@ -17,10 +17,10 @@
 #include "app/single_instance.h"
 #include "platform/dbus/desktop_notifier.h"
 
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
 #include "support/temp_dir.h"
 #include "util/files.h"
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace {
 using namespace varnhold;
@@ -36,7 +36,8 @@ struct CannedHttp final : platform::HttpClient {
     }
 };
 
-const std::string kCatalog = R"({"version":"2","apps":[{"id":"a","name":"A","bundle_ids":["x.a"]}]})";
+const std::string kCatalog =
+    R"({"version":"2","apps":[{"id":"a","name":"A","bundle_ids":["x.a"]}]})";
 
 TEST(CatalogDownload, StoresOnlyADecodableCatalogOverHttps) {
     struct Case {
@@ -47,17 +48,23 @@ TEST(CatalogDownload, StoresOnlyADecodableCatalogOverHttps) {
     };
     const Case cases[] = {
         {"Valid", "https://example.test/c.json", platform::HttpResponse{200, kCatalog}, true},
-        {"HtmlErrorPage", "https://example.test/c.json", platform::HttpResponse{502, "<html>Bad gateway</html>"}, false},
+        {"HtmlErrorPage", "https://example.test/c.json",
+         platform::HttpResponse{502, "<html>Bad gateway</html>"}, false},
         {"NoBody", "https://example.test/c.json", std::nullopt, false},
         {"PlainHttp", "http://example.test/c.json", platform::HttpResponse{200, kCatalog}, false},
-        {"NotFoundWithACatalogBody", "https://example.test/c.json", platform::HttpResponse{404, kCatalog}, false},
-        {"ServerErrorWithACatalogBody", "https://example.test/c.json", platform::HttpResponse{500, kCatalog}, false},
-        {"PartialContent", "https://example.test/c.json", platform::HttpResponse{206, kCatalog}, false},
+        {"NotFoundWithACatalogBody", "https://example.test/c.json",
+         platform::HttpResponse{404, kCatalog}, false},
+        {"ServerErrorWithACatalogBody", "https://example.test/c.json",
+         platform::HttpResponse{500, kCatalog}, false},
+        {"PartialContent", "https://example.test/c.json", platform::HttpResponse{206, kCatalog},
+         false},
         {"TrailingGarbageAfterANul", "https://example.test/c.json",
          platform::HttpResponse{200, kCatalog + std::string("\0\0<html>", 8)}, false},
-        {"NoApps", "https://example.test/c.json", platform::HttpResponse{200, R"({"version":"3","apps":[]})"}, false},
+        {"NoApps", "https://example.test/c.json",
+         platform::HttpResponse{200, R"({"version":"3","apps":[]})"}, false},
         {"TooLarge", "https://example.test/c.json",
-         platform::HttpResponse{200, kCatalog + std::string(app::kCatalogDownloadLimit, ' ')}, false},
+         platform::HttpResponse{200, kCatalog + std::string(app::kCatalogDownloadLimit, ' ')},
+         false},
     };
     for (const auto& c : cases) {
         vt::TempDir dir;
@@ -69,13 +76,15 @@ TEST(CatalogDownload, StoresOnlyADecodableCatalogOverHttps) {
         app::refreshRemoteCatalog(http, c.url, target.parent_path(), nullptr);
         EXPECT_EQ(files::readFile(target), c.written ? kCatalog : "previous") << c.name;
         // No temporary file is left behind.
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target.parent_path()), {}), 1) << c.name;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target.parent_path()), {}), 1)
+            << c.name;
     }
 }
 
 TEST(AppDelegate, ReportUrlEncodesTheRunId) {
     EXPECT_EQ(app::AppDelegate::reportUrl("run-1"), "https://varnhold.app/console?run=run-1");
-    EXPECT_EQ(app::AppDelegate::reportUrl("a b&c=d#e"), "https://varnhold.app/console?run=a%20b%26c%3Dd%23e");
+    EXPECT_EQ(app::AppDelegate::reportUrl("a b&c=d#e"),
+              "https://varnhold.app/console?run=a%20b%26c%3Dd%23e");
 }
 
 TEST(GradeShortcut, ParsesWhatUsersWrite) {
@@ -99,13 +108,15 @@ TEST(GradeShortcut, ParsesWhatUsersWrite) {
         {"TrailingPlus", "Ctrl+", std::nullopt},
         {"Empty", "", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(app::parseShortcut(c.text), c.combo) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(app::parseShortcut(c.text), c.combo) << c.name;
 }
 
 TEST(Notification, BodyIsEscapedForServersThatReadMarkup) {
     using varnhold::dbus::DesktopNotifier;
     const QString flaw = "hierarchy: two <h1> & no <main> — fix it";
-    EXPECT_EQ(DesktopNotifier::bodyFor(flaw, true), "hierarchy: two &lt;h1&gt; &amp; no &lt;main&gt; — fix it");
+    EXPECT_EQ(DesktopNotifier::bodyFor(flaw, true),
+              "hierarchy: two &lt;h1&gt; &amp; no &lt;main&gt; — fix it");
     EXPECT_EQ(DesktopNotifier::bodyFor(flaw, false), flaw);
 }
 
@@ -135,7 +146,8 @@ std::string exchange(const std::filesystem::path& socket, const std::string& sen
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return "no connection";
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        return "no connection";
     (void)::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR); // all it says
     std::string reply;
@@ -145,8 +157,10 @@ std::string exchange(const std::filesystem::path& socket, const std::string& sen
         char buf[64];
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n == 0) break; // hung up
-        if (n > 0) reply.append(buf, static_cast<std::size_t>(n));
-        else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (n > 0)
+            reply.append(buf, static_cast<std::size_t>(n));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ::close(fd);
     return reply;
@@ -162,24 +176,28 @@ TEST(SingleInstance, OpensOnlyForAWholeOpenLine) {
     // Qt says so when a notifier watches a descriptor that was closed under it.
     static std::vector<std::string> warnings;
     warnings.clear();
-    const auto previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
-        warnings.push_back(m.toStdString());
-    });
+    const auto previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
+            warnings.push_back(m.toStdString());
+        });
     vt::TempDir dir;
     app::SingleInstance running(dir.path(), ":7");
     ASSERT_EQ(running.claim(1), app::SingleInstance::Role::primary) << running.error();
-    EXPECT_EQ(std::filesystem::status(running.socketPath()).permissions() & std::filesystem::perms::all,
+    EXPECT_EQ(std::filesystem::status(running.socketPath()).permissions() &
+                  std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     int opened = 0;
     running.onOpenRequest = [&] { ++opened; };
     const struct {
         std::string sent, reply;
         int opens;
-    } cases[] = {{"open\n", "ok\n", 1}, {"close\n", "", 0}, {"open", "", 0}, {std::string(200, 'o'), "", 0}};
+    } cases[] = {
+        {"open\n", "ok\n", 1}, {"close\n", "", 0}, {"open", "", 0}, {std::string(200, 'o'), "", 0}};
     for (const auto& c : cases) {
         opened = 0;
         EXPECT_EQ(exchange(running.socketPath(), c.sent), c.reply) << c.sent.substr(0, 10);
-        for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+        for (int i = 0; i < 10; ++i)
+            QCoreApplication::processEvents();
         EXPECT_EQ(opened, c.opens) << c.sent.substr(0, 10);
     }
     qInstallMessageHandler(previous);

@@ -2,22 +2,22 @@
 // clicks, menus and what assistive technology reads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
-#include <atomic>
 #include <future>
 
 #include <QAccessible>
-#include <QKeyEvent>
 #include <QApplication>
 #include <QDialogButtonBox>
-#include <QLineEdit>
-#include <sys/stat.h>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QToolButton>
+#include <sys/stat.h>
 
 #include "app/grade_feedback.h"
 #include "app/key_dialog.h"
@@ -103,7 +103,8 @@ struct Panel {
             model::ModelPlatform{desktop, desktop, desktop, main, background,
                                  [f = released](const detection::DetectedApp&) {
                                      f.wait();
-                                     return capture::CaptureResult{{{"text/plain", "t", {}, "t.txt"}}, "text", true, {}};
+                                     return capture::CaptureResult{
+                                         {{"text/plain", "t", {}, "t.txt"}}, "text", true, {}};
                                  },
                                  std::make_shared<net::CurlHttpClient>(),
                                  std::make_shared<platform::SteadyClock>(),
@@ -113,7 +114,9 @@ struct Panel {
                                      return std::nullopt;
                                  },
                                  platform::liveEnvironment(), "own"});
-        model->onFlowEnded = [this](const model::CompanionModel::FlowEnd& e) { ended.push_back(e); };
+        model->onFlowEnded = [this](const model::CompanionModel::FlowEnd& e) {
+            ended.push_back(e);
+        };
         model->refresh();
         view = std::make_unique<view::CompanionView>(*model);
         view->show();
@@ -128,10 +131,7 @@ struct Panel {
         view.reset();
         model.reset();
     }
-    template <class W>
-    W* find(const char* name) {
-        return view->findChild<W*>(name);
-    }
+    template <class W> W* find(const char* name) { return view->findChild<W*>(name); }
 };
 
 TEST(Panel, GradingShowsMotionAndTimeAndCancelStopsAtOnce) {
@@ -168,7 +168,8 @@ TEST(Panel, SettingsOfferTheKeyDialogAndStartAtLogin) {
         bool wired;
         bool startsAtLogin;
     };
-    for (const Case& c : {Case{"Unwired", false, false}, Case{"Off", true, false}, Case{"On", true, true}}) {
+    for (const Case& c :
+         {Case{"Unwired", false, false}, Case{"Off", true, false}, Case{"On", true, true}}) {
         Panel p;
         int keyDialogs = 0;
         std::vector<bool> set;
@@ -220,14 +221,17 @@ TEST(KeyDialog, RefusesWhatCannotBeAKey) {
         {"Delete", "bk\x7f", false},
         {"ZeroWidth", QString::fromUtf8("bk\u200blive"), false},
     };
-    for (const Case& c : cases) EXPECT_EQ(!app::KeyDialog::problemWith(c.key), c.ok) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(!app::KeyDialog::problemWith(c.key), c.ok) << c.name;
 }
 
 TEST(KeyDialog, SavesAPrivateKeyFileThatTheNextRefreshUses) {
     qapp();
     vt::TempDir home;
     const auto brindo = home.path() / ".brindo";
-    const auto noEnv = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    const auto noEnv = [](const std::string&) -> std::optional<std::string> {
+        return std::nullopt;
+    };
     EXPECT_FALSE(eval::EvalBridge::apiKey(noEnv, home.path()));
 
     app::KeyDialog dialog(brindo, false);
@@ -260,7 +264,8 @@ TEST(KeyDialog, SavesAPrivateKeyFileThatTheNextRefreshUses) {
     EXPECT_TRUE(app::KeyDialog::saveKey(brindo, "bk_live_43"));
     EXPECT_EQ(eval::EvalBridge::apiKey(noEnv, home.path()), "bk_live_43");
     EXPECT_TRUE(std::filesystem::exists(brindo / "other"));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(brindo), {}), 2) << "a temporary file stayed";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(brindo), {}), 2)
+        << "a temporary file stayed";
 }
 
 // Every control a screen reader reaches: its role, name and description.
@@ -273,13 +278,15 @@ struct Control {
 void collect(QAccessibleInterface* node, std::vector<Control>& out) {
     if (!node) return;
     const auto role = node->role();
-    if (role == QAccessible::PushButton || role == QAccessible::ButtonMenu || role == QAccessible::CheckBox ||
-        role == QAccessible::Link || role == QAccessible::EditableText) {
+    if (role == QAccessible::PushButton || role == QAccessible::ButtonMenu ||
+        role == QAccessible::CheckBox || role == QAccessible::Link ||
+        role == QAccessible::EditableText) {
         const auto* w = qobject_cast<QWidget*>(node->object());
         out.push_back({role, node->text(QAccessible::Name), node->text(QAccessible::Description),
                        w && w->focusPolicy() != Qt::NoFocus});
     }
-    for (int i = 0; i < node->childCount(); ++i) collect(node->child(i), out);
+    for (int i = 0; i < node->childCount(); ++i)
+        collect(node->child(i), out);
 }
 
 TEST(Panel, EveryControlHasANameADescriptionAndTakesFocus) {
@@ -290,30 +297,44 @@ TEST(Panel, EveryControlHasANameADescriptionAndTakesFocus) {
         std::vector<std::pair<QAccessible::Role, QString>> expected;
     };
     const Case cases[] = {
-        {"Demo", true, false,
-         {{QAccessible::PushButton, "Grade this"}, {QAccessible::PushButton, "Iterate"},
-          {QAccessible::PushButton, "Full report"}, {QAccessible::PushButton, "Wire my tools"},
+        {"Demo",
+         true,
+         false,
+         {{QAccessible::PushButton, "Grade this"},
+          {QAccessible::PushButton, "Iterate"},
+          {QAccessible::PushButton, "Full report"},
+          {QAccessible::PushButton, "Wire my tools"},
           {QAccessible::ButtonMenu, "Settings"}}},
-        {"Grading", false, true, {{QAccessible::PushButton, "Cancel grading"}, {QAccessible::PushButton, "Grade this"}}},
+        {"Grading",
+         false,
+         true,
+         {{QAccessible::PushButton, "Cancel grading"}, {QAccessible::PushButton, "Grade this"}}},
     };
     for (const Case& c : cases) {
         Panel p;
         if (c.demo) p.model->seedDemo();
         if (c.grading) p.model->grade();
-        ASSERT_TRUE(spin([&] { return p.find<QPushButton>("grade") && (!c.grading || p.find<QPushButton>("cancel")); }));
+        ASSERT_TRUE(spin([&] {
+            return p.find<QPushButton>("grade") && (!c.grading || p.find<QPushButton>("cancel"));
+        }));
         p.view->update();
         std::vector<Control> controls;
         collect(QAccessible::queryAccessibleInterface(p.view.get()), controls);
         ASSERT_FALSE(controls.empty()) << c.name;
         for (const auto& ctl : controls) {
-            EXPECT_FALSE(ctl.name.trimmed().isEmpty()) << c.name << ": a control of role " << ctl.role << " has no name";
-            EXPECT_FALSE(ctl.description.trimmed().isEmpty()) << c.name << ": " << ctl.name.toStdString();
-            EXPECT_TRUE(ctl.focusable) << c.name << ": " << ctl.name.toStdString() << " cannot take focus";
+            EXPECT_FALSE(ctl.name.trimmed().isEmpty())
+                << c.name << ": a control of role " << ctl.role << " has no name";
+            EXPECT_FALSE(ctl.description.trimmed().isEmpty())
+                << c.name << ": " << ctl.name.toStdString();
+            EXPECT_TRUE(ctl.focusable)
+                << c.name << ": " << ctl.name.toStdString() << " cannot take focus";
             EXPECT_FALSE(ctl.name.contains('&')) << ctl.name.toStdString();
         }
         for (const auto& [role, name] : c.expected) {
-            const bool found = std::any_of(controls.begin(), controls.end(),
-                                           [&](const Control& ctl) { return ctl.role == role && ctl.name == name; });
+            const bool found =
+                std::any_of(controls.begin(), controls.end(), [&](const Control& ctl) {
+                    return ctl.role == role && ctl.name == name;
+                });
             EXPECT_TRUE(found) << c.name << ": no " << name.toStdString() << " of role " << role;
         }
     }
@@ -330,12 +351,15 @@ TEST(Panel, WorksFromTheKeyboard) {
     QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
     QApplication::sendEvent(QApplication::focusWidget(), &enter);
     ASSERT_TRUE(spin([&] { return p.model->grading(); }));
-    ASSERT_TRUE(spin([&] { return QApplication::focusWidget() && QApplication::focusWidget()->objectName() == "cancel"; }))
-        << "focus was lost when the panel was rebuilt";
+    ASSERT_TRUE(spin([&] {
+        return QApplication::focusWidget() && QApplication::focusWidget()->objectName() == "cancel";
+    })) << "focus was lost when the panel was rebuilt";
     QKeyEvent again(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
     QApplication::sendEvent(QApplication::focusWidget(), &again);
     ASSERT_TRUE(spin([&] { return !p.model->grading(); }));
-    ASSERT_TRUE(spin([&] { return QApplication::focusWidget() && QApplication::focusWidget()->objectName() == "grade"; }));
+    ASSERT_TRUE(spin([&] {
+        return QApplication::focusWidget() && QApplication::focusWidget()->objectName() == "grade";
+    }));
     // Tab walks every control.
     QStringList visited;
     for (int i = 0; i < 8; ++i) {
@@ -344,17 +368,21 @@ TEST(Panel, WorksFromTheKeyboard) {
         QApplication::sendEvent(QApplication::focusWidget(), &tab);
     }
     for (const char* name : {"grade", "wire", "settings"})
-        EXPECT_TRUE(visited.contains(name)) << name << " not reached by Tab: " << visited.join(",").toStdString();
+        EXPECT_TRUE(visited.contains(name))
+            << name << " not reached by Tab: " << visited.join(",").toStdString();
 }
 
 // WCAG contrast of `fg` blended over `bg`.
 double contrast(QColor fg, QColor bg) {
     const double a = fg.alphaF();
-    const QColor mixed = QColor::fromRgbF(static_cast<float>(fg.redF() * a + bg.redF() * (1 - a)),
-                                          static_cast<float>(fg.greenF() * a + bg.greenF() * (1 - a)),
-                                          static_cast<float>(fg.blueF() * a + bg.blueF() * (1 - a)));
+    const QColor mixed =
+        QColor::fromRgbF(static_cast<float>(fg.redF() * a + bg.redF() * (1 - a)),
+                         static_cast<float>(fg.greenF() * a + bg.greenF() * (1 - a)),
+                         static_cast<float>(fg.blueF() * a + bg.blueF() * (1 - a)));
     const auto lum = [](const QColor& c) {
-        const auto ch = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        const auto ch = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
         return 0.2126 * ch(c.redF()) + 0.7152 * ch(c.greenF()) + 0.0722 * ch(c.blueF());
     };
     const double l1 = lum(mixed), l2 = lum(bg);
@@ -374,11 +402,13 @@ TEST(Panel, RendersInLightAndDarkWithReadableText) {
         EXPECT_EQ(bg.lightness() > 128, c.scheme == view::Scheme::light) << c.name;
         EXPECT_GE(contrast(style::colour(view::Tint::primary), bg), 7.0) << c.name;
         EXPECT_GE(contrast(style::colour(view::Tint::secondary), bg), 4.5) << c.name;
-        EXPECT_GE(contrast(style::colour(view::Tint::blue), bg), 3.0) << c.name; // links and the accent
+        EXPECT_GE(contrast(style::colour(view::Tint::blue), bg), 3.0)
+            << c.name; // links and the accent
         EXPECT_GE(contrast(style::colour(view::Tint::red), bg), 3.0) << c.name;
         // Menus and dialogs take the same colours.
         EXPECT_EQ(QApplication::palette().color(QPalette::Window), bg) << c.name;
-        EXPECT_GE(contrast(QApplication::palette().color(QPalette::Text), QApplication::palette().color(QPalette::Base)),
+        EXPECT_GE(contrast(QApplication::palette().color(QPalette::Text),
+                           QApplication::palette().color(QPalette::Base)),
                   7.0)
             << c.name;
 
@@ -397,10 +427,12 @@ TEST(Panel, RendersInLightAndDarkWithReadableText) {
         emit menu->aboutToShow();
         menu->adjustSize();
         shoot(*menu, std::string("settings-") + c.name + ".png");
-        QMessageBox box(QMessageBox::Warning, "Uninstall Varnhold?", "This removes the kit and the start at login.",
+        QMessageBox box(QMessageBox::Warning, "Uninstall Varnhold?",
+                        "This removes the kit and the start at login.",
                         QMessageBox::Ok | QMessageBox::Cancel);
         box.show();
-        EXPECT_EQ(box.palette().color(QPalette::Window), bg) << c.name << ": the message box has its own colours";
+        EXPECT_EQ(box.palette().color(QPalette::Window), bg)
+            << c.name << ": the message box has its own colours";
         shoot(box, std::string("message-") + c.name + ".png");
     }
     style::setScheme(view::Scheme::dark);
@@ -412,7 +444,9 @@ TEST(TrayIcon, BadgeInTheBandsColourAndMotionWhileGrading) {
     QImage logo(22, 22, QImage::Format_ARGB32_Premultiplied);
     logo.fill(QColor(20, 120, 200));
     const QIcon plain(QPixmap::fromImage(logo));
-    const auto at = [](const QIcon& icon, int x, int y) { return icon.pixmap(QSize(22, 22)).toImage().pixelColor(x, y); };
+    const auto at = [](const QIcon& icon, int x, int y) {
+        return icon.pixmap(QSize(22, 22)).toImage().pixelColor(x, y);
+    };
     const int bx = 22 - 6, by = 22 - 6; // inside the badge, bottom right
 
     const QIcon same = app::GradeFeedback::drawIcon(plain, {false, std::nullopt, ""}, 22, 0);
@@ -432,8 +466,12 @@ TEST(TrayIcon, BadgeInTheBandsColourAndMotionWhileGrading) {
         EXPECT_EQ(at(badged, 3, 3), QColor(20, 120, 200)) << c.name << ": the logo stays";
     }
     // Grading: successive frames differ, so the icon visibly turns.
-    const QImage a = app::GradeFeedback::drawIcon(plain, {true, std::nullopt, ""}, 22, 0).pixmap(QSize(22, 22)).toImage();
-    const QImage b = app::GradeFeedback::drawIcon(plain, {true, std::nullopt, ""}, 22, 3).pixmap(QSize(22, 22)).toImage();
+    const QImage a = app::GradeFeedback::drawIcon(plain, {true, std::nullopt, ""}, 22, 0)
+                         .pixmap(QSize(22, 22))
+                         .toImage();
+    const QImage b = app::GradeFeedback::drawIcon(plain, {true, std::nullopt, ""}, 22, 3)
+                         .pixmap(QSize(22, 22))
+                         .toImage();
     EXPECT_NE(a, b);
 }
 

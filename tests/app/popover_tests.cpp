@@ -35,7 +35,8 @@ TEST(Popover, MaskedEdgesArePanelColourAtEachScale) {
         std::string first;
         for (int y = 0; y < image.height(); ++y)
             for (int x = 0; x < image.width(); ++x) {
-                const bool band = x < 3 || y < 3 || x >= image.width() - 3 || y >= image.height() - 3;
+                const bool band =
+                    x < 3 || y < 3 || x >= image.width() - 3 || y >= image.height() - 3;
                 if (!band || !mask.contains(QPoint(x / scale, y / scale))) continue;
                 ++checked;
                 if (image.pixel(x, y) != want && wrong++ == 0)

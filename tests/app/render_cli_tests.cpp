@@ -25,7 +25,8 @@ TEST(Render, WritesA720PixelPngWithoutADisplay) {
     QImage image(QString::fromStdString(out.string()));
     ASSERT_FALSE(image.isNull());
     EXPECT_EQ(image.width(), 720);
-    EXPECT_EQ(r.out, "rendered -> " + out.string() + " (720x" + std::to_string(image.height()) + ")\n");
+    EXPECT_EQ(r.out,
+              "rendered -> " + out.string() + " (720x" + std::to_string(image.height()) + ")\n");
     EXPECT_EQ(r.out.find("WINDOW_ID="), std::string::npos); // the render wins over --demo
     // The panel grey reaches the corners.
     EXPECT_EQ(image.pixel(0, 0), qRgb(28, 28, 28));
@@ -44,7 +45,8 @@ TEST(Render, CatalogWithoutTheDemoAppStillRenders) {
 
 TEST(Render, UnwritablePathSaysWhyWithStatus3) {
     TempDir dir;
-    auto r = runProcess({VARNHOLD_BINARY, "--render", (dir.path() / "missing" / "o.png").string()}, kHeadless);
+    auto r = runProcess({VARNHOLD_BINARY, "--render", (dir.path() / "missing" / "o.png").string()},
+                        kHeadless);
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_NE(r.err.find("render: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;

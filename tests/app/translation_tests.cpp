@@ -103,10 +103,12 @@ TEST(PanelTitle, FollowsTheLanguage) {
     {
         const app::Translations translations(envOf({{"LANGUAGE", "de"}}));
         app::Popover popover(*panel.model, false);
-        EXPECT_EQ(popover.windowTitle().toStdString(), "Varnhold – Sie sind in App a — NACHBESSERN · Quorvel 62");
+        EXPECT_EQ(popover.windowTitle().toStdString(),
+                  "Varnhold – Sie sind in App a — NACHBESSERN · Quorvel 62");
     }
     app::Popover popover(*panel.model, false);
-    EXPECT_EQ(popover.windowTitle().toStdString(), "Varnhold — You're in App a — ROUTE TO FIX · Quorvel 62");
+    EXPECT_EQ(popover.windowTitle().toStdString(),
+              "Varnhold — You're in App a — ROUTE TO FIX · Quorvel 62");
 }
 
 // The core's texts go through the hook: numbers, plural forms and names.

@@ -18,7 +18,7 @@ namespace vt = varnhold::testing;
 
 // The companion on a private desktop with a tray host, its output on a pipe.
 class Tray : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!session.ok()) GTEST_SKIP() << "no X server for this test: " << session.whyNot();
         std::filesystem::create_directories(runtimeDir);
@@ -27,7 +27,8 @@ protected:
     }
     void startTrayHost() {
         trayHost = session.launch({"tint2"}, home.path().string());
-        ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return trayHostReady(); })) << "tint2 has no tray";
+        ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return trayHostReady(); }))
+            << "tint2 has no tray";
     }
     std::map<std::string, std::string> env() const {
         std::map<std::string, std::string> e = {{"DISPLAY", session.display()},
@@ -41,7 +42,8 @@ protected:
     bool trayHostReady() {
         Display* d = XOpenDisplay(session.display().c_str());
         if (!d) return false;
-        const bool ready = XGetSelectionOwner(d, XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False)) != None;
+        const bool ready =
+            XGetSelectionOwner(d, XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False)) != None;
         XCloseDisplay(d);
         return ready;
     }
@@ -57,12 +59,14 @@ protected:
     }
     // Windows of ours whose name contains `text`, visible ones only.
     bool shown(const std::string& text) {
-        return !xdotool({"search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name", text}).empty();
+        return !xdotool({"search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name",
+                         text})
+                    .empty();
     }
     // The window of that title, not the tray icon (which has it too).
     std::string standIn() {
-        std::istringstream ids(
-            xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^Varnhold Companion$"}));
+        std::istringstream ids(xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid),
+                                        "--name", "^Varnhold Companion$"}));
         for (std::string id; ids >> id;)
             if (id != trayIconWindow()) return id;
         return "";
@@ -75,7 +79,8 @@ protected:
             auto pos = geo.find("Geometry: ");
             if (pos == std::string::npos) continue;
             int w = 0, h = 0;
-            if (std::sscanf(geo.c_str() + pos + 10, "%dx%d", &w, &h) == 2 && w > 0 && w <= 64 && h <= 64)
+            if (std::sscanf(geo.c_str() + pos + 10, "%dx%d", &w, &h) == 2 && w > 0 && w <= 64 &&
+                h <= 64)
                 return id;
         }
         return "";
@@ -94,7 +99,9 @@ protected:
 TEST_F(Tray, IconClickTogglesThePopoverWithTheFrontApp) {
     auto file = home.write("notes.txt", "hello\n");
     session.launch({"mousepad", file.string()}, home.path().string());
-    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !xdotool({"search", "--onlyvisible", "--class", "mousepad"}).empty(); }));
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] {
+        return !xdotool({"search", "--onlyvisible", "--class", "mousepad"}).empty();
+    }));
     start();
     std::string icon;
     ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !(icon = trayIconWindow()).empty(); }))
@@ -115,14 +122,16 @@ TEST_F(Tray, IconClickTogglesThePopoverWithTheFrontApp) {
     std::string editor = xdotool({"search", "--onlyvisible", "--class", "mousepad"});
     editor = editor.substr(0, editor.find('\n'));
     xdotool({"mousemove", "--window", editor, "200", "200", "click", "1"});
-    EXPECT_TRUE(vt::XSession::waitFor(10, [&] { return !shown("Varnhold — "); })) << "a click elsewhere did not close it";
+    EXPECT_TRUE(vt::XSession::waitFor(10, [&] { return !shown("Varnhold — "); }))
+        << "a click elsewhere did not close it";
 }
 
 // HTTP (libcurl and its TLS stack) comes in with a grade, not with the tray:
 // the catalog download at start runs in a process of its own.
 TEST_F(Tray, IdleTrayMapsNoHttp) {
     start();
-    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !trayIconWindow().empty(); })) << "no tray icon appeared";
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !trayIconWindow().empty(); }))
+        << "no tray icon appeared";
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
     std::stringstream text;
     text << maps.rdbuf();
@@ -147,10 +156,12 @@ TEST_F(Tray, DemoPrintsItsWindowAtOnce) {
 // it asks the running companion to open its panel and ends.
 TEST_F(Tray, SecondStartOpensTheRunningPanelAndEnds) {
     start();
-    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !trayIconWindow().empty(); })) << "no tray icon appeared";
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !trayIconWindow().empty(); }))
+        << "no tray icon appeared";
     ASSERT_FALSE(shown("Varnhold — "));
     vt::PipedProcess second({VARNHOLD_BINARY}, env());
-    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return second.exited(); })) << "the second start stayed";
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return second.exited(); }))
+        << "the second start stayed";
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_TRUE(vt::XSession::waitFor(10, [&] { return shown("Varnhold — "); }))
         << "the running companion did not open its panel";
@@ -161,11 +172,13 @@ TEST_F(Tray, SecondStartOpensTheRunningPanelAndEnds) {
 // start takes over instead of waiting for an answer.
 TEST_F(Tray, StartAfterACrashRuns) {
     start();
-    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !trayIconWindow().empty(); })) << "no tray icon appeared";
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !trayIconWindow().empty(); }))
+        << "no tray icon appeared";
     ::kill(pid, SIGKILL);
     ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return app->exited(); }));
     start();
-    EXPECT_TRUE(vt::XSession::waitFor(20, [&] { return !trayIconWindow().empty(); })) << "the new start has no icon";
+    EXPECT_TRUE(vt::XSession::waitFor(20, [&] { return !trayIconWindow().empty(); }))
+        << "the new start has no icon";
     EXPECT_FALSE(app->exited());
 }
 
@@ -182,7 +195,8 @@ TEST_F(Tray, RightClickGivesOurMenu) {
     })) << "no menu came up";
     EXPECT_FALSE(shown("Varnhold — ")) << "a right-click opened the panel";
     xdotool({"key", "q"}); // "&Quit"
-    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return app->exited(); })) << "Quit in the menu did not quit";
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return app->exited(); }))
+        << "Quit in the menu did not quit";
     EXPECT_EQ(app->exitCode(), 0);
 }
 
@@ -190,17 +204,20 @@ TEST_F(Tray, RightClickGivesOurMenu) {
 // window of its own until a tray is back.
 TEST_F(Tray, LostTrayShowsTheWindowUntilOneIsBack) {
     start();
-    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !trayIconWindow().empty(); })) << "no tray icon appeared";
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !trayIconWindow().empty(); }))
+        << "no tray icon appeared";
     ::kill(trayHost, SIGTERM); // reaped with the session
-    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !standIn().empty(); })) << "no window when the tray went";
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !standIn().empty(); }))
+        << "no window when the tray went";
     startTrayHost();
-    EXPECT_TRUE(vt::XSession::waitFor(20, [&] { return standIn().empty() && !trayIconWindow().empty(); }))
-        << "did not move back to the tray";
+    EXPECT_TRUE(vt::XSession::waitFor(20, [&] {
+        return standIn().empty() && !trayIconWindow().empty();
+    })) << "did not move back to the tray";
     EXPECT_FALSE(app->exited());
 }
 
 class NoTray : public Tray {
-protected:
+  protected:
     NoTray() { withTrayHost = false; }
     void closeWindow(const std::string& id) {
         // As a window manager's close button does.
@@ -222,10 +239,13 @@ protected:
 // takes it over.
 TEST_F(NoTray, WindowMovesToATrayThatAppears) {
     start();
-    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !standIn().empty(); })) << "no stand-in window";
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !standIn().empty(); }))
+        << "no stand-in window";
     startTrayHost();
-    EXPECT_TRUE(vt::XSession::waitFor(20, [&] { return !trayIconWindow().empty(); })) << "no tray icon appeared";
-    EXPECT_TRUE(vt::XSession::waitFor(10, [&] { return standIn().empty(); })) << "the window stayed";
+    EXPECT_TRUE(vt::XSession::waitFor(20, [&] { return !trayIconWindow().empty(); }))
+        << "no tray icon appeared";
+    EXPECT_TRUE(vt::XSession::waitFor(10, [&] { return standIn().empty(); }))
+        << "the window stayed";
     EXPECT_FALSE(app->exited());
 }
 
@@ -233,25 +253,29 @@ TEST_F(NoTray, WindowMovesToATrayThatAppears) {
 TEST_F(NoTray, ClosingTheWindowQuits) {
     start();
     std::string window;
-    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !(window = standIn()).empty(); })) << "no stand-in window";
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !(window = standIn()).empty(); }))
+        << "no stand-in window";
     closeWindow(window);
-    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return app->exited(); })) << "still running without a window";
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return app->exited(); }))
+        << "still running without a window";
     EXPECT_EQ(app->exitCode(), 0);
 }
 
 struct SniCase {
     const char* name;
-    int x, y;         // the point the host sends with Activate
+    int x, y;           // the point the host sends with Activate
     int panelX, panelY; // where the panel's top left must be
 };
 
-void PrintTo(const SniCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SniCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // A StatusNotifierItem host (on a private session bus) gives the icon no
 // geometry: the panel opens at the point it sends, else at the screen corner
 // by the desktop panel's edge; never at the pointer, which may be stale.
 class SniHost : public Tray {
-protected:
+  protected:
     SniHost() { withTrayHost = false; }
     void SetUp() override {
         Tray::SetUp();
@@ -275,11 +299,13 @@ protected:
 TEST_F(SniHost, ExportsOurMenu) {
     startHost({"menu"});
     start();
-    ASSERT_EQ(host->line(20).rfind("registered ", 0), 0u) << "the icon did not register with the host";
+    ASSERT_EQ(host->line(20).rfind("registered ", 0), 0u)
+        << "the icon did not register with the host";
     std::vector<std::string> labels;
-    for (std::string l; (l = host->line(10)) != "menu done" && !l.empty();) labels.push_back(l);
-    const std::vector<std::string> want = {"item Get a free _key…", "item _Enter key…", "item _Uninstall Varnhold…",
-                                           "item _Quit"};
+    for (std::string l; (l = host->line(10)) != "menu done" && !l.empty();)
+        labels.push_back(l);
+    const std::vector<std::string> want = {"item Get a free _key…", "item _Enter key…",
+                                           "item _Uninstall Varnhold…", "item _Quit"};
     std::vector<std::string> items;
     for (const auto& l : labels)
         if (l != "item ") items.push_back(l); // the separator has an empty label, if any
@@ -293,11 +319,13 @@ TEST_P(SniTray, PanelOpensAtTheHostsPoint) {
     startHost({std::to_string(c.x), std::to_string(c.y)});
     xdotool({"mousemove", "10", "900"}); // far from both
     start();
-    ASSERT_EQ(host->line(20).rfind("registered ", 0), 0u) << "the icon did not register with the host";
+    ASSERT_EQ(host->line(20).rfind("registered ", 0), 0u)
+        << "the icon did not register with the host";
     ASSERT_EQ(host->line(10), "activated");
     std::string panel;
     ASSERT_TRUE(vt::XSession::waitFor(10, [&] {
-        const auto ids = xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "Varnhold — "});
+        const auto ids = xdotool(
+            {"search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "Varnhold — "});
         return !(panel = ids.substr(0, ids.find('\n'))).empty();
     })) << "the panel did not open";
     int x = -1, y = -1;

@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <sys/wait.h>
 #include <fstream>
 #include <future>
+#include <sys/wait.h>
 #include <thread>
 
+#include <QApplication>
+#include <QBuffer>
 #include <QByteArray>
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QGuiApplication>
-#include <QApplication>
-#include <QBuffer>
 #include <QImage>
 #include <QPushButton>
 #include <QWidget>
@@ -64,7 +64,7 @@ std::string run(std::vector<std::string> argv) {
 }
 
 class LiveCapture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!session->ok()) GTEST_SKIP() << "no X server for this test: " << session->whyNot();
         desktop = std::make_unique<x11::X11CaptureDesktop>(home.path(), config::kBundleID);
@@ -78,13 +78,12 @@ protected:
     void TearDown() override {
         // Gone before the next test starts: a dying mousepad would take over
         // the next one's window as its own instance.
-        for (int pid : pids) ::kill(pid, SIGTERM);
+        for (int pid : pids)
+            ::kill(pid, SIGTERM);
         for (int pid : pids)
             vt::XSession::waitFor(10, [pid] { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
     }
-    capture::Capture capturer() {
-        return capture::Capture({*desktop, *board, clock});
-    }
+    capture::Capture capturer() { return capture::Capture({*desktop, *board, clock}); }
     detection::DetectedApp detected(const std::string& identity) {
         return detection::AppDetector::resolve(identity, std::nullopt, shippedCatalog());
     }
@@ -114,7 +113,8 @@ protected:
     std::vector<int> pids;
 };
 
-const std::string kFileText = "Quarterly notes\n\n  - first point\n  - second point, with ü and 😀\n";
+const std::string kFileText =
+    "Quarterly notes\n\n  - first point\n  - second point, with ü and 😀\n";
 
 TEST_F(LiveCapture, MousepadSelectionThroughPrimaryAndThroughTheCopyShortcut) {
     auto file = home.write("notes.txt", kFileText);
@@ -156,7 +156,8 @@ TEST_F(LiveCapture, WindowScreenshotIsAPngOfTheWindowsSize) {
     ASSERT_TRUE(shot.ok) << shot.note.value_or("");
     EXPECT_EQ(shot.note, "kept");
     EXPECT_EQ(shot.modality, "image");
-    const QByteArray png = QByteArray::fromBase64(QByteArray::fromStdString(*shot.parts[0].dataB64));
+    const QByteArray png =
+        QByteArray::fromBase64(QByteArray::fromStdString(*shot.parts[0].dataB64));
     ASSERT_TRUE(png.startsWith("\x89PNG"));
     QImage image;
     ASSERT_TRUE(image.loadFromData(png, "PNG"));
@@ -172,11 +173,13 @@ TEST_F(LiveCapture, MinimisedWindowGivesTheFailureNote) {
     ASSERT_TRUE(vt::XSession::waitFor(5, [&] { return desktop->frontmostPid() != pid; }));
     auto c = capturer();
     auto app = detected("org.xfce.mousepad");
-    auto shot = vt::offGuiThread(
-        [&] { return c.windowShot(*desktop->firstRunning("org.xfce.mousepad"), app, "text", "x"); });
+    auto shot = vt::offGuiThread([&] {
+        return c.windowShot(*desktop->firstRunning("org.xfce.mousepad"), app, "text", "x");
+    });
     EXPECT_FALSE(shot.ok);
-    EXPECT_EQ(shot.note,
-              "Couldn't capture Mousepad's window — make sure it is open on screen and not minimised.");
+    EXPECT_EQ(
+        shot.note,
+        "Couldn't capture Mousepad's window — make sure it is open on screen and not minimised.");
 }
 
 TEST_F(LiveCapture, XtermIsNeverSentAnInterrupt) {
@@ -197,7 +200,6 @@ TEST_F(LiveCapture, XtermIsNeverSentAnInterrupt) {
                       "text first for a text grade.");
 }
 
-
 // Our client list as the window manager keeps it, read on a connection the
 // test opened at its start.
 struct RootReader {
@@ -211,10 +213,11 @@ struct RootReader {
         unsigned long n = 0, after = 0;
         unsigned char* data = nullptr;
         std::vector<Window> out;
-        XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST", False), 0, 4096,
-                           False, XA_WINDOW, &type, &format, &n, &after, &data);
+        XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST", False), 0,
+                           4096, False, XA_WINDOW, &type, &format, &n, &after, &data);
         if (data) {
-            for (unsigned long i = 0; i < n; ++i) out.push_back(reinterpret_cast<unsigned long*>(data)[i]);
+            for (unsigned long i = 0; i < n; ++i)
+                out.push_back(reinterpret_cast<unsigned long*>(data)[i]);
             XFree(data);
         }
         return out;
@@ -228,8 +231,8 @@ struct RootReader {
         unsigned long n = 0, after = 0;
         unsigned char* data = nullptr;
         Window w = 0;
-        XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
-                           XA_WINDOW, &type, &format, &n, &after, &data);
+        XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0,
+                           1, False, XA_WINDOW, &type, &format, &n, &after, &data);
         if (data) {
             if (n) w = *reinterpret_cast<unsigned long*>(data);
             XFree(data);
@@ -246,13 +249,16 @@ struct RootReader {
     }
 };
 
-std::map<std::string, std::string> displayEnv() { return {{"DISPLAY", session->display()}}; }
+std::map<std::string, std::string> displayEnv() {
+    return {{"DISPLAY", session->display()}};
+}
 
 // A window of one colour, owned by a client of its own.
 struct PaintedWindow {
     vt::PipedProcess client;
     explicit PaintedWindow(const std::string& cls, const std::string& colour = "ff0000")
-        : client({VARNHOLD_FIXTURE_CLIENT, "window", "fixture", cls, colour, "600", "400"}, displayEnv()) {}
+        : client({VARNHOLD_FIXTURE_CLIENT, "window", "fixture", cls, colour, "600", "400"},
+                 displayEnv()) {}
     bool ready() { return client.line(20) == "ready"; }
 };
 
@@ -298,7 +304,8 @@ TEST_P(PanelOverWindow, PictureHoldsOnlyTheWindow) {
     PaintedWindow target("Painted");
     ASSERT_TRUE(target.ready());
     std::optional<platform::WindowEntry> window;
-    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return (window = normalWindowOf(*desktop, target.client.pid())).has_value(); }));
+    ASSERT_TRUE(vt::XSession::waitFor(
+        10, [&] { return (window = normalWindowOf(*desktop, target.client.pid())).has_value(); }));
     const QRect area = root.onRoot(static_cast<Window>(*window->number));
 
     QWidget panel(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
@@ -327,7 +334,8 @@ TEST_P(PanelOverWindow, PictureHoldsOnlyTheWindow) {
     ASSERT_TRUE(png);
     const QImage image = decode(*png);
     ASSERT_EQ(image.size(), area.size());
-    EXPECT_EQ(strayPixels(image, qRgb(255, 0, 0)), 0) << "the picture holds pixels that are not the window's";
+    EXPECT_EQ(strayPixels(image, qRgb(255, 0, 0)), 0)
+        << "the picture holds pixels that are not the window's";
     EXPECT_EQ(asides, 1);
     EXPECT_EQ(backs, 1);
     EXPECT_TRUE(panel.isVisible());
@@ -338,7 +346,8 @@ TEST_P(PanelOverWindow, PictureHoldsOnlyTheWindow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Capture, PanelOverWindow,
-                         ::testing::Values(PanelCase{"no_compositor", false}, PanelCase{"xcompmgr", true}),
+                         ::testing::Values(PanelCase{"no_compositor", false},
+                                           PanelCase{"xcompmgr", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The server gives a freed window id to the next client: the app named for
@@ -364,10 +373,12 @@ TEST_F(LiveCapture, ReusedWindowIdNamesTheNewApp) {
     ASSERT_TRUE(two.ready());
     ASSERT_TRUE(vt::XSession::waitFor(10, [&] {
         auto list = root.clients();
-        return !list.empty() && list.back() != 0 && std::find(list.begin(), list.end(), *first) != list.end();
+        return !list.empty() && list.back() != 0 &&
+               std::find(list.begin(), list.end(), *first) != list.end();
     })) << "the server gave the new window another id; nothing to check";
     std::optional<platform::RunningApp> app;
-    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return (app = front.frontmost()) && app->pid == two.client.pid(); }));
+    ASSERT_TRUE(vt::XSession::waitFor(
+        10, [&] { return (app = front.frontmost()) && app->pid == two.client.pid(); }));
     EXPECT_EQ(app->identity, "AppTwo");
     auto running = desktop->firstRunning("AppTwo");
     ASSERT_TRUE(running);
@@ -425,7 +436,9 @@ TEST_F(LiveCapture, PlainTextClipboardComesBackAsText) {
     auto r = vt::offGuiThread([&] { return c.capture(detected("org.xfce.mousepad")); });
     ASSERT_TRUE(r.ok) << r.note.value_or("");
     // Read by another client while ours keeps answering for the clipboard.
-    EXPECT_EQ(vt::offGuiThread([] { return run({"xclip", "-o", "-selection", "clipboard"}); }),
+    EXPECT_EQ(vt::offGuiThread([] {
+                  return run({"xclip", "-o", "-selection", "clipboard"});
+              }),
               "clipboard before");
 }
 
@@ -464,25 +477,27 @@ INSTANTIATE_TEST_SUITE_P(Capture, HeldModifier,
 // drained so that the owner finishes (xclip serving once then quits).
 TEST_F(LiveCapture, LargeSelectionIsCutAtTheLimitAndDrained) {
     std::string big;
-    while (big.size() < 3'000'000) big += "0123456789 abcdefghij klmnopqrstuvwxyz\n";
+    while (big.size() < 3'000'000)
+        big += "0123456789 abcdefghij klmnopqrstuvwxyz\n";
     auto file = home.write("big.txt", big);
     RootReader root;
     const Atom clipboard = XInternAtom(root.d, "CLIPBOARD", False);
     const Window before = XGetSelectionOwner(root.d, clipboard);
-    vt::PipedProcess xclip({"sh", "-c", "xclip -selection clipboard -loops 1 -i " + file.string() + " && echo served"},
-                           displayEnv());
+    vt::PipedProcess xclip(
+        {"sh", "-c", "xclip -selection clipboard -loops 1 -i " + file.string() + " && echo served"},
+        displayEnv());
     ASSERT_TRUE(vt::XSession::waitFor(5, [&] {
         const Window now = XGetSelectionOwner(root.d, clipboard);
         return now != None && now != before;
     }));
-    auto text = vt::offGuiThread([&] { return reader.read(x11::X11SelectionReader::Which::clipboard); });
+    auto text =
+        vt::offGuiThread([&] { return reader.read(x11::X11SelectionReader::Which::clipboard); });
     ASSERT_TRUE(text);
     EXPECT_GE(text->size(), x11::X11SelectionReader::kTextChars);
     EXPECT_LT(text->size(), 1'000'000u) << "the whole transfer was kept";
     EXPECT_TRUE(big.starts_with(*text));
     EXPECT_EQ(xclip.line(10), "served") << "the transfer was left unfinished";
 }
-
 
 // While a capture runs, the panel is rebuilt (the front app changed, a note
 // came): it must neither raise itself nor take the focus from the app the
@@ -499,22 +514,23 @@ struct PanelCompanion {
     model::CompanionModel model;
     explicit PanelCompanion(const std::filesystem::path& home)
         : model(shippedCatalog(), home,
-                model::ModelPlatform{apps, apps, apps, main, background,
-                                     // Its own copy of the future: a test that ends early
-                                     // breaks the promise, and the worker still wakes.
-                                     [this, released = released](const detection::DetectedApp&) {
-                                         capturing = true;
-                                         released.wait_for(std::chrono::seconds(20));
-                                         return capture::CaptureResult{{}, "text", false, "Couldn't capture it."};
-                                     },
-                                     std::make_shared<net::CurlHttpClient>(),
-                                     std::make_shared<platform::SteadyClock>(),
-                                     [](const std::string& k) -> std::optional<std::string> {
-                                         if (k == "BRINDO_API_KEY") return "test-key";
-                                         return std::nullopt;
-                                     },
-                                     [](const std::string&) -> std::optional<std::string> { return std::nullopt; },
-                                     config::kBundleID}) {
+                model::ModelPlatform{
+                    apps, apps, apps, main, background,
+                    // Its own copy of the future: a test that ends early
+                    // breaks the promise, and the worker still wakes.
+                    [this, released = released](const detection::DetectedApp&) {
+                        capturing = true;
+                        released.wait_for(std::chrono::seconds(20));
+                        return capture::CaptureResult{{}, "text", false, "Couldn't capture it."};
+                    },
+                    std::make_shared<net::CurlHttpClient>(),
+                    std::make_shared<platform::SteadyClock>(),
+                    [](const std::string& k) -> std::optional<std::string> {
+                        if (k == "BRINDO_API_KEY") return "test-key";
+                        return std::nullopt;
+                    },
+                    [](const std::string&) -> std::optional<std::string> { return std::nullopt; },
+                    config::kBundleID}) {
         apps.front = platform::RunningApp{"org.xfce.mousepad", "Mousepad", 4242};
         model.refresh();
     }
@@ -594,7 +610,8 @@ TEST_F(LiveCapture, PanelStaysUpWhenTheGradesFocusLossIsReadAfterItsEnd) {
     // the grade ends before it does.
     PaintedWindow target("Painted");
     ASSERT_TRUE(target.ready());
-    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return root.active() != 0 && root.active() != panel.winId(); }));
+    ASSERT_TRUE(vt::XSession::waitFor(
+        10, [&] { return root.active() != 0 && root.active() != panel.winId(); }));
     const Window graded = root.active();
     pc.release.set_value();
     ASSERT_TRUE(vt::XSession::waitFor(5, [&] {
@@ -616,18 +633,21 @@ TEST_F(LiveCapture, PanelStaysUpWhenTheGradesFocusLossIsReadAfterItsEnd) {
     run({"xdotool", "windowactivate", "--sync", std::to_string(panel.winId())});
     ASSERT_TRUE(within(5, [&] { return panel.isActiveWindow(); }));
     run({"xdotool", "windowactivate", "--sync", std::to_string(graded)});
-    EXPECT_TRUE(within(5, [&] { return !panel.isVisible(); })) << "the user left the panel and it stayed";
+    EXPECT_TRUE(within(5, [&] { return !panel.isVisible(); }))
+        << "the user left the panel and it stayed";
 
     // A grade that leaves the focus on the panel (this capture now returns at
     // once): a click elsewhere closes it after the end, as before any grade.
     panel.showAt(QRect(300, 300, 1, 1));
-    ASSERT_TRUE(within(5, [&] { return root.active() == panel.winId() && panel.isActiveWindow(); }));
+    ASSERT_TRUE(
+        within(5, [&] { return root.active() == panel.winId() && panel.isActiveWindow(); }));
     grade = panel.findChild<QPushButton*>("grade"); // the panel has been built anew
     ASSERT_TRUE(grade && grade->isEnabled());
     grade->click();
     ASSERT_TRUE(within(5, [&] { return !pc.model.grading(); }));
     run({"xdotool", "windowactivate", "--sync", std::to_string(graded)});
-    EXPECT_TRUE(within(5, [&] { return !panel.isVisible(); })) << "the panel stayed after a grade that kept the focus";
+    EXPECT_TRUE(within(5, [&] { return !panel.isVisible(); }))
+        << "the panel stayed after a grade that kept the focus";
 }
 
 // Graded text is what is selected now, in real applications: each is
@@ -648,40 +668,61 @@ struct AppCase {
 struct SelectionNow : LiveCapture, ::testing::WithParamInterface<AppCase> {
     std::vector<std::string> argv(const AppCase& c) {
         std::string lines;
-        for (int i = 0; i < 120; ++i) lines += "alpha bravo charlie delta echo foxtrot " + std::to_string(i) + "\n";
+        for (int i = 0; i < 120; ++i)
+            lines += "alpha bravo charlie delta echo foxtrot " + std::to_string(i) + "\n";
         const auto text = home.write("work.txt", lines).string();
-        const auto page = home.write("work.html", "<html><body><pre>" + lines + "</pre></body></html>").string();
+        const auto page =
+            home.write("work.html", "<html><body><pre>" + lines + "</pre></body></html>").string();
         const std::string name = c.name;
-        if (name == "xterm") return {"xterm", "-geometry", "90x30", "-e", "sh", "-c", "cat " + text + "; sleep 600"};
+        if (name == "xterm")
+            return {"xterm", "-geometry", "90x30", "-e", "sh", "-c", "cat " + text + "; sleep 600"};
         if (name == "xfce4_terminal")
-            return {"xfce4-terminal", "--disable-server", "--geometry=90x30", "-x", "sh", "-c", "cat " + text + "; sleep 600"};
+            return {"xfce4-terminal",
+                    "--disable-server",
+                    "--geometry=90x30",
+                    "-x",
+                    "sh",
+                    "-c",
+                    "cat " + text + "; sleep 600"};
         if (name == "libreoffice_writer") {
-            home.write("lo/user/registrymodifications.xcu",
-                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><oor:items "
-                       "xmlns:oor=\"http://openoffice.org/2001/registry\"><item "
-                       "oor:path=\"/org.openoffice.Office.Common/Misc\"><prop oor:name=\"ShowTipOfTheDay\" "
-                       "oor:op=\"fuse\"><value>false</value></prop></item><item "
-                       "oor:path=\"/org.openoffice.Setup/Office\"><prop oor:name=\"ooSetupInstCompleted\" "
-                       "oor:op=\"fuse\"><value>true</value></prop></item></oor:items>");
-            return {"libreoffice", "-env:UserInstallation=file://" + (home.path() / "lo").string(), "--writer",
-                    "--norestore", "--nologo", text};
+            home.write(
+                "lo/user/registrymodifications.xcu",
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?><oor:items "
+                "xmlns:oor=\"http://openoffice.org/2001/registry\"><item "
+                "oor:path=\"/org.openoffice.Office.Common/Misc\"><prop "
+                "oor:name=\"ShowTipOfTheDay\" "
+                "oor:op=\"fuse\"><value>false</value></prop></item><item "
+                "oor:path=\"/org.openoffice.Setup/Office\"><prop oor:name=\"ooSetupInstCompleted\" "
+                "oor:op=\"fuse\"><value>true</value></prop></item></oor:items>");
+            return {"libreoffice", "-env:UserInstallation=file://" + (home.path() / "lo").string(),
+                    "--writer",    "--norestore",
+                    "--nologo",    text};
         }
         if (name == "firefox_esr") {
-            home.write("ff/user.js", "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
-                                     "user_pref(\"datareporting.policy.dataSubmissionPolicyBypassNotification\", true);\n"
-                                     "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
-                                     "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n");
-            return {"firefox-esr", "--no-remote", "--profile", (home.path() / "ff").string(), "file://" + page};
+            home.write("ff/user.js",
+                       "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+                       "user_pref(\"datareporting.policy.dataSubmissionPolicyBypassNotification\", "
+                       "true);\n"
+                       "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+                       "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n");
+            return {"firefox-esr", "--no-remote", "--profile", (home.path() / "ff").string(),
+                    "file://" + page};
         }
         if (name == "chromium")
-            return {"chromium", "--no-sandbox", "--no-first-run", "--disable-gpu",
-                    "--user-data-dir=" + (home.path() / "chromium").string(), "file://" + page};
+            return {"chromium",
+                    "--no-sandbox",
+                    "--no-first-run",
+                    "--disable-gpu",
+                    "--user-data-dir=" + (home.path() / "chromium").string(),
+                    "file://" + page};
         if (name == "gimp") return {"gimp", "--no-splash", "--no-data"};
         if (name == "inkscape") // with a drawing, not its start dialog
-            return {"inkscape", home.write("work.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"400\" "
-                                                       "height=\"300\"><rect width=\"200\" height=\"100\" "
-                                                       "fill=\"teal\"/></svg>")
-                                    .string()};
+            return {"inkscape",
+                    home.write("work.svg",
+                               "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"400\" "
+                               "height=\"300\"><rect width=\"200\" height=\"100\" "
+                               "fill=\"teal\"/></svg>")
+                        .string()};
         return {c.program, text};
     }
 
@@ -694,13 +735,17 @@ struct SelectionNow : LiveCapture, ::testing::WithParamInterface<AppCase> {
                 app = front.frontmost();
                 return app && app->identity == c.identity && app->pid;
             })) {
-            ADD_FAILURE() << "in front: " << (app ? app->identity.value_or("?") : std::string("nothing")) << " "
-                          << run({"sh", "-c", "xprop -root _NET_ACTIVE_WINDOW | sed 's/.*# //' | xargs -I{} xprop -id {} WM_CLASS WM_NAME _NET_WM_WINDOW_TYPE"});
+            ADD_FAILURE() << "in front: "
+                          << (app ? app->identity.value_or("?") : std::string("nothing")) << " "
+                          << run({"sh", "-c",
+                                  "xprop -root _NET_ACTIVE_WINDOW | sed 's/.*# //' | xargs -I{} "
+                                  "xprop -id {} WM_CLASS WM_NAME _NET_WM_WINDOW_TYPE"});
             return std::nullopt;
         }
         pids.push_back(*app->pid);
         std::optional<platform::WindowEntry> window;
-        vt::XSession::waitFor(10, [&] { return (window = normalWindowOf(*desktop, *app->pid)).has_value(); });
+        vt::XSession::waitFor(
+            10, [&] { return (window = normalWindowOf(*desktop, *app->pid)).has_value(); });
         if (!window) return std::nullopt;
         pump(1.5); // let it draw and settle
         return std::pair(*app->pid, *window->number);
@@ -710,8 +755,8 @@ struct SelectionNow : LiveCapture, ::testing::WithParamInterface<AppCase> {
         const std::string w = std::to_string(window);
         if (how == Select::keys) run({"xdotool", "key", "--clearmodifiers", "ctrl+a"});
         if (how == Select::drag)
-            run({"xdotool", "mousemove", "--window", w, "20", "80", "mousedown", "1", "mousemove", "--window", w,
-                 "300", "200", "mouseup", "1"});
+            run({"xdotool", "mousemove", "--window", w, "20", "80", "mousedown", "1", "mousemove",
+                 "--window", w, "300", "200", "mouseup", "1"});
         pump(0.3);
     }
     void clickIn(long long window) {
@@ -730,24 +775,29 @@ TEST_P(SelectionNow, GradesWhatIsSelected) {
     const auto [pid, window] = *opened;
     selectIn(c.select, window);
     if (c.select == Select::drag) {
-        EXPECT_TRUE(vt::XSession::waitFor(5, [&, pid = pid] { return desktop->selectionOwnerPid() == pid; }))
+        EXPECT_TRUE(vt::XSession::waitFor(
+            5, [&, pid = pid] { return desktop->selectionOwnerPid() == pid; }))
             << c.name << " never took PRIMARY";
     }
     if (c.state == State::deselected) clickIn(window);
     if (c.state == State::selectedThenOther) {
         // Another terminal takes PRIMARY; the user then comes back.
-        int otherPid = session->launch({"xterm", "-geometry", "60x10+900+500", "-e", "sh", "-c",
-                                        "for i in 1 2 3 4 5 6 7 8; do echo omega omega omega omega; done; sleep 600"});
+        int otherPid = session->launch(
+            {"xterm", "-geometry", "60x10+900+500", "-e", "sh", "-c",
+             "for i in 1 2 3 4 5 6 7 8; do echo omega omega omega omega; done; sleep 600"});
         pids.push_back(otherPid);
         ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return desktop->frontmostPid() == otherPid; }));
         pump(0.5);
         auto otherWindow = normalWindowOf(*desktop, otherPid);
         ASSERT_TRUE(otherWindow);
-        run({"xdotool", "mousemove", "--window", std::to_string(*otherWindow->number), "5", "5", "mousedown", "1",
-             "mousemove", "--window", std::to_string(*otherWindow->number), "200", "60", "mouseup", "1"});
-        ASSERT_TRUE(vt::XSession::waitFor(5, [&] { return desktop->selectionOwnerPid() == otherPid; }));
+        run({"xdotool", "mousemove", "--window", std::to_string(*otherWindow->number), "5", "5",
+             "mousedown", "1", "mousemove", "--window", std::to_string(*otherWindow->number), "200",
+             "60", "mouseup", "1"});
+        ASSERT_TRUE(
+            vt::XSession::waitFor(5, [&] { return desktop->selectionOwnerPid() == otherPid; }));
         run({"xdotool", "windowactivate", "--sync", std::to_string(window)});
-        ASSERT_TRUE(vt::XSession::waitFor(10, [&, pid = pid] { return desktop->frontmostPid() == pid; }));
+        ASSERT_TRUE(
+            vt::XSession::waitFor(10, [&, pid = pid] { return desktop->frontmostPid() == pid; }));
         pump(0.3);
     }
 
@@ -756,14 +806,19 @@ TEST_P(SelectionNow, GradesWhatIsSelected) {
     ASSERT_TRUE(r.ok) << r.note.value_or("");
     const bool text = r.parts[0].text.has_value();
     const std::string graded = text ? *r.parts[0].text : "";
-    std::printf("| %s | %s | %s |\n", c.name,
-                c.state == State::selected ? "selected" : c.state == State::deselected ? "deselected" : "then other app",
-                text ? ("text: " + graded.substr(0, std::min<std::size_t>(graded.find('\n'), 40))).c_str() : "screenshot");
+    std::printf(
+        "| %s | %s | %s |\n", c.name,
+        c.state == State::selected     ? "selected"
+        : c.state == State::deselected ? "deselected"
+                                       : "then other app",
+        text ? ("text: " + graded.substr(0, std::min<std::size_t>(graded.find('\n'), 40))).c_str()
+             : "screenshot");
     EXPECT_EQ(graded.find("omega"), std::string::npos) << "another app's selection was graded";
     if (c.select == Select::none) {
         EXPECT_FALSE(text);
     } else if (c.state == State::selected) {
-        EXPECT_TRUE(text && graded.find("alpha") != std::string::npos) << "the selection was not graded";
+        EXPECT_TRUE(text && graded.find("alpha") != std::string::npos)
+            << "the selection was not graded";
     } else if (c.state == State::deselected) {
         EXPECT_FALSE(text) << "text no longer selected was graded: " << graded.substr(0, 80);
     }
@@ -773,7 +828,8 @@ std::vector<AppCase> appCases() {
     const std::vector<AppCase> apps = {
         {"mousepad", "mousepad", "org.xfce.mousepad", Select::keys, State::selected},
         {"gedit", "gedit", "org.gnome.gedit", Select::keys, State::selected},
-        {"gnome_text_editor", "gnome-text-editor", "org.gnome.TextEditor", Select::keys, State::selected},
+        {"gnome_text_editor", "gnome-text-editor", "org.gnome.TextEditor", Select::keys,
+         State::selected},
         {"kwrite", "kwrite", "org.kde.kwrite", Select::keys, State::selected},
         {"featherpad", "featherpad", "featherpad", Select::keys, State::selected},
         {"libreoffice_writer", "libreoffice", "libreoffice-writer", Select::keys, State::selected},

@@ -17,8 +17,8 @@ namespace vt = varnhold::testing;
 constexpr int kPid = 4242;
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
 
-DetectedApp catalogApp(std::string capture, std::string modality = "text",
-                       std::string id = "notes", std::string category = "notes") {
+DetectedApp catalogApp(std::string capture, std::string modality = "text", std::string id = "notes",
+                       std::string category = "notes") {
     catalog::CatalogApp app;
     app.id = std::move(id);
     app.name = "Notes App";
@@ -118,9 +118,8 @@ std::vector<Case> cases() {
         {"CopyChangesNothing", catalogApp("selection"),
          [](World& w) { w.desktop.onCopy = nullptr; }, true, "image", kNoSelection, "image/png",
          "notes.png", std::nullopt, 1},
-        {"CopyLeavesNoText", catalogApp("selection"),
-         [](World& w) { w.copiedText.reset(); }, true, "image", kNoSelection, "image/png",
-         "notes.png", std::nullopt, 1},
+        {"CopyLeavesNoText", catalogApp("selection"), [](World& w) { w.copiedText.reset(); }, true,
+         "image", kNoSelection, "image/png", "notes.png", std::nullopt, 1},
         {"WhitespaceSelection", catalogApp("selection"),
          [](World& w) { w.copiedText = " \n\t \r\n"; }, true, "image", kNoSelection, "image/png",
          "notes.png", std::nullopt, 1},
@@ -202,16 +201,17 @@ std::vector<Case> cases() {
          true, "image", kNoSelection, "image/png", "xterm.png", std::nullopt, 0},
         // KWrite copies the cursor's line when nothing is selected.
         {"LineCopyEditorWithFreshSelection", catalogApp("selection", "text", "kwrite"),
-         [](World& w) { w.desktop.selectionOwner = kPid; }, true, "text", std::nullopt, "text/plain",
-         "kwrite.txt", "selected words", 1},
+         [](World& w) { w.desktop.selectionOwner = kPid; }, true, "text", std::nullopt,
+         "text/plain", "kwrite.txt", "selected words", 1},
         {"LineCopyEditorAfterAClick", catalogApp("selection", "text", "kwrite"),
          [](World& w) {
              w.copiedText = "the cursor's line\n";
              w.desktop.selectionOwner = kPid;
              w.desktop.selectionFresh = false;
          },
-         true, "image", "No text selection found — graded a screenshot of Notes App's window. Select "
-                        "text first for a text grade.",
+         true, "image",
+         "No text selection found — graded a screenshot of Notes App's window. Select "
+         "text first for a text grade.",
          "image/png", "kwrite.png", std::nullopt, 1},
         {"InvalidUtf8IsMendedNotDropped", catalogApp("selection"),
          [](World& w) { w.copiedText = "caf\xC3 ok \xFF\xFE end"; }, true, "text", std::nullopt,
@@ -222,9 +222,9 @@ std::vector<Case> cases() {
         {"BrokenPictureIsAFailure", catalogApp("screenshot"),
          [](World& w) { w.desktop.images[17] = "\x89PN"; }, false, "text", kShotFailed, "", "",
          std::nullopt, 0},
-        {"TerminalCopiesWithShift",
-         catalogApp("selection", "code", "gnome_terminal", "terminals"), none, true, "code",
-         std::nullopt, "text/x-code", "gnome_terminal.txt", "selected words", 1},
+        {"TerminalCopiesWithShift", catalogApp("selection", "code", "gnome_terminal", "terminals"),
+         none, true, "code", std::nullopt, "text/x-code", "gnome_terminal.txt", "selected words",
+         1},
         // What the desktop lacks is said after the note of a capture that fell short…
         {"NotSeenWithShortfall", catalogApp("selection"),
          [](World& w) {
@@ -232,15 +232,16 @@ std::vector<Case> cases() {
              w.desktop.lacks = kLacks;
          },
          false, "text",
-         std::string("Notes App isn't running anymore — open it and press Grade. ") + kLacks, "", "",
-         std::nullopt, 0},
+         std::string("Notes App isn't running anymore — open it and press Grade. ") + kLacks, "",
+         "", std::nullopt, 0},
         {"ShotFailsWithShortfall", DetectedApp{"org.example.Notes", "notes-raw", std::nullopt},
          [](World& w) {
              w.desktop.windows.clear();
              w.desktop.lacks = kLacks;
          },
          false, "text",
-         std::string("Couldn't capture notes-raw's window — make sure it is open on screen and not minimised. ") +
+         std::string("Couldn't capture notes-raw's window — make sure it is open on screen and not "
+                     "minimised. ") +
              kLacks,
          "", "", std::nullopt, 0},
         {"NoSelectionWithShortfall", catalogApp("selection"),
@@ -251,11 +252,11 @@ std::vector<Case> cases() {
          true, "image", kNoSelection + " " + kLacks, "image/png", "notes.png", std::nullopt, 1},
         // …and not when it got what it came for.
         {"SelectionCopiedDespiteShortfall", catalogApp("selection"),
-         [](World& w) { w.desktop.lacks = kLacks; }, true, "text", std::nullopt, "text/plain", "notes.txt",
-         "selected words", 1},
+         [](World& w) { w.desktop.lacks = kLacks; }, true, "text", std::nullopt, "text/plain",
+         "notes.txt", "selected words", 1},
         {"ScreenshotDespiteShortfall", catalogApp("screenshot", "deck"),
-         [](World& w) { w.desktop.lacks = kLacks; }, true, "deck", std::nullopt, "image/png", "notes.png",
-         std::nullopt, 0},
+         [](World& w) { w.desktop.lacks = kLacks; }, true, "deck", std::nullopt, "image/png",
+         "notes.png", std::nullopt, 0},
     };
 }
 
@@ -278,8 +279,10 @@ TEST_P(Decision, Captures) {
         EXPECT_EQ(part.mimeType, c.mimeType);
         EXPECT_EQ(part.logicalName, c.logicalName);
         EXPECT_NE(part.text.has_value(), part.dataB64.has_value());
-        if (c.text) EXPECT_EQ(part.text, c.text);
-        else EXPECT_EQ(part.dataB64, text::base64Encode(kPng));
+        if (c.text)
+            EXPECT_EQ(part.text, c.text);
+        else
+            EXPECT_EQ(part.dataB64, text::base64Encode(kPng));
     }
     // The user's clipboard text survives every branch, and the copied
     // selection never stays on it.
@@ -300,7 +303,8 @@ TEST(Capture, ShiftChordOnlyForTerminalsThatCopyWithIt) {
 TEST(Capture, LongSelectionIsCutByCharactersNotTrimmed) {
     World w;
     std::string text = "  ";
-    for (int i = 0; i < 100000; ++i) text += "e\xCC\x81"; // e + combining acute: one character
+    for (int i = 0; i < 100000; ++i)
+        text += "e\xCC\x81"; // e + combining acute: one character
     text += std::string(99998, 'x') + "  ";
     w.copiedText = text;
     auto r = w.run(catalogApp("selection"));
@@ -327,9 +331,8 @@ TEST(Capture, EveryClipboardFormatComesBack) {
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.parts[0].text, "selected words");
     EXPECT_EQ(w.board.contents, std::nullopt);
-    EXPECT_EQ(w.board.others,
-              (std::vector<std::pair<std::string, std::string>>{{"image/png", kPng},
-                                                                {"text/html", "<b>hi</b>"}}));
+    EXPECT_EQ(w.board.others, (std::vector<std::pair<std::string, std::string>>{
+                                  {"image/png", kPng}, {"text/html", "<b>hi</b>"}}));
 }
 
 TEST(Capture, ACopyOfTheUsersOwnMeanwhileIsKept) {
@@ -356,8 +359,12 @@ TEST_P(Utf8, BadSequencesBecomeReplacementCharacters) {
 INSTANTIATE_TEST_SUITE_P(
     Capture, Utf8,
     ::testing::Values(Utf8Case{"ascii", "plain", "plain"},
-                      Utf8Case{"well_formed", "\xC3\xBC \xF0\x9F\x98\x80", "\xC3\xBC \xF0\x9F\x98\x80"},
-                      Utf8Case{"lone_continuation", "a\x80" "b", "a\uFFFDb"},
+                      Utf8Case{"well_formed", "\xC3\xBC \xF0\x9F\x98\x80",
+                               "\xC3\xBC \xF0\x9F\x98\x80"},
+                      Utf8Case{"lone_continuation",
+                               "a\x80"
+                               "b",
+                               "a\uFFFDb"},
                       Utf8Case{"cut_short_at_end", "a\xE2\x82", "a\uFFFD"},
                       Utf8Case{"cut_short_midway", "\xE2\x82x", "\uFFFDx"},
                       Utf8Case{"overlong", "\xC0\xAF", "\uFFFD\uFFFD"},
@@ -400,11 +407,12 @@ TEST(Capture, FrontmostWaitPollsEvery40msForAbout700ms) {
 TEST(Capture, LargestNormalWindowWinsAndTiesGoToTheFront) {
     World w;
     w.desktop.windows = {
-        {kPid, 0, 100.0, 100.0, 1},       {kPid, 0, 400.0, 300.0, 2},
-        {kPid, 0, 300.0, 400.0, 3},       {kPid, 8, 2000.0, 2000.0, 4}, // panel layer
-        {7, 0, 3000.0, 3000.0, 5},        {kPid, std::nullopt, 5000.0, 5000.0, 6},
+        {kPid, 0, 100.0, 100.0, 1},          {kPid, 0, 400.0, 300.0, 2},
+        {kPid, 0, 300.0, 400.0, 3},          {kPid, 8, 2000.0, 2000.0, 4}, // panel layer
+        {7, 0, 3000.0, 3000.0, 5},           {kPid, std::nullopt, 5000.0, 5000.0, 6},
         {std::nullopt, 0, 5000.0, 5000.0, 7}};
-    for (long long n = 1; n <= 7; ++n) w.desktop.images[n] = kPng + std::to_string(n);
+    for (long long n = 1; n <= 7; ++n)
+        w.desktop.images[n] = kPng + std::to_string(n);
     Capture c({w.desktop, w.board, w.clock});
     EXPECT_EQ(c.frontWindowPNG(kPid), kPng + "2");
     EXPECT_EQ(w.desktop.shots, std::vector<long long>{2});

@@ -26,12 +26,14 @@ namespace {
 int window(Display* d, int argc, char** argv) {
     if (argc < 7) return 2;
     const unsigned long colour = std::strtoul(argv[4], nullptr, 16);
-    const unsigned w = static_cast<unsigned>(std::atoi(argv[5])), h = static_cast<unsigned>(std::atoi(argv[6]));
+    const unsigned w = static_cast<unsigned>(std::atoi(argv[5])),
+                   h = static_cast<unsigned>(std::atoi(argv[6]));
     XSetWindowAttributes attrs{};
     attrs.background_pixmap = None;
     attrs.event_mask = ExposureMask | StructureNotifyMask;
-    const Window win = XCreateWindow(d, DefaultRootWindow(d), 100, 100, w, h, 0, CopyFromParent,
-                                     InputOutput, CopyFromParent, CWBackPixmap | CWEventMask, &attrs);
+    const Window win =
+        XCreateWindow(d, DefaultRootWindow(d), 100, 100, w, h, 0, CopyFromParent, InputOutput,
+                      CopyFromParent, CWBackPixmap | CWEventMask, &attrs);
     XClassHint hint{argv[2], argv[3]};
     XSetClassHint(d, win, &hint);
     XSizeHints size{};
@@ -50,7 +52,8 @@ int window(Display* d, int argc, char** argv) {
         XEvent ev;
         XNextEvent(d, &ev);
         if (ev.type == Expose)
-            XFillRectangle(d, win, gc, ev.xexpose.x, ev.xexpose.y, static_cast<unsigned>(ev.xexpose.width),
+            XFillRectangle(d, win, gc, ev.xexpose.x, ev.xexpose.y,
+                           static_cast<unsigned>(ev.xexpose.width),
                            static_cast<unsigned>(ev.xexpose.height));
         // Mapped is ready too: a window mapped under another gets no Expose
         // until it is uncovered, and is painted then.
@@ -73,9 +76,13 @@ int clipboard(Display* d, int argc, char** argv) {
         std::ifstream in(eq + 1, std::ios::binary);
         std::stringstream bytes;
         bytes << in.rdbuf();
-        served.emplace_back(XInternAtom(d, std::string(argv[i], static_cast<std::size_t>(eq - argv[i])).c_str(), False), bytes.str());
+        served.emplace_back(
+            XInternAtom(d, std::string(argv[i], static_cast<std::size_t>(eq - argv[i])).c_str(),
+                        False),
+            bytes.str());
     }
-    const Atom selection = XInternAtom(d, "CLIPBOARD", False), targets = XInternAtom(d, "TARGETS", False);
+    const Atom selection = XInternAtom(d, "CLIPBOARD", False),
+               targets = XInternAtom(d, "TARGETS", False);
     const Window win = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
     XSetSelectionOwner(d, selection, win, CurrentTime);
     if (XGetSelectionOwner(d, selection) != win) return 1;
@@ -97,9 +104,11 @@ int clipboard(Display* d, int argc, char** argv) {
         const Atom property = rq.property ? rq.property : rq.target;
         if (rq.target == targets) {
             std::vector<long> list = {static_cast<long>(targets)};
-            for (const auto& s : served) list.push_back(static_cast<long>(s.first));
+            for (const auto& s : served)
+                list.push_back(static_cast<long>(s.first));
             XChangeProperty(d, rq.requestor, property, XA_ATOM, 32, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+                            reinterpret_cast<const unsigned char*>(list.data()),
+                            static_cast<int>(list.size()));
             reply.property = property;
         } else {
             for (const auto& [target, bytes] : served)

@@ -77,8 +77,19 @@ TEST(CatalogDecode, ReadsEveryField) {
     ASSERT_EQ(c.categories().size(), 1u);
     EXPECT_EQ(c.categories()[0].label, "Docs");
     const CatalogApp& a = c.apps().at(0);
-    EXPECT_EQ(a, (CatalogApp{"a", "A", "docs", "v", {"b1", "b2"}, {"h.com"}, {"code"}, "text",
-                             "selection", "c", "t", {"n1"}, true}));
+    EXPECT_EQ(a, (CatalogApp{"a",
+                             "A",
+                             "docs",
+                             "v",
+                             {"b1", "b2"},
+                             {"h.com"},
+                             {"code"},
+                             "text",
+                             "selection",
+                             "c",
+                             "t",
+                             {"n1"},
+                             true}));
 }
 
 struct FailCase {
@@ -132,7 +143,8 @@ TEST(CatalogIndexes, HostsLowerCasedLongestFirstStable) {
     AppCatalog c({appWith("bare", {}, {"Figma.COM", "bb.io"}),
                   appWith("board", {}, {"figma.com/board"}), appWith("same", {}, {"aa.io"})});
     std::vector<std::string> hosts;
-    for (const auto& h : c.hostEntries()) hosts.push_back(h.host + ">" + c.apps()[h.app].id);
+    for (const auto& h : c.hostEntries())
+        hosts.push_back(h.host + ">" + c.apps()[h.app].id);
     EXPECT_EQ(hosts, (std::vector<std::string>{"figma.com/board>board", "figma.com>bare",
                                                "bb.io>bare", "aa.io>same"}));
 }
@@ -165,21 +177,20 @@ TEST_P(BundleLookup, Resolves) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, BundleLookup,
-    ::testing::Values(
-        BundleCase{"exact", "com.figma.Desktop", "figma"},
-        BundleCase{"versioned_prefix", "com.adobe.PremierePro.24", "premiere"},
-        BundleCase{"shorter_listed_prefix", "com.jetbrains.intellij", "jetbrains"},
-        BundleCase{"no_separator_needed", "com.figma.DesktopHelper", "figma"},
-        BundleCase{"unknown", "com.example.nope", std::nullopt},
-        BundleCase{"short_junk", "com", std::nullopt},
-        BundleCase{"empty", "", std::nullopt},
-        BundleCase{"five_chars_exact_only", "abcde", "five"},
-        BundleCase{"five_chars_never_prefix", "abcdeX", std::nullopt},
-        BundleCase{"six_chars_prefix", "abcdefX", "six"},
-        BundleCase{"longer_wins_over_order", "org.tie.aa.long.x", "long_later"},
-        BundleCase{"equal_length_earlier_wins", "net.same.x1.y", "tie_first"},
-        BundleCase{"case_differs_exact", "com.Figma.Desktop", std::nullopt},
-        BundleCase{"case_differs_prefix", "COM.ADOBE.PREMIEREPRO.24", std::nullopt}),
+    ::testing::Values(BundleCase{"exact", "com.figma.Desktop", "figma"},
+                      BundleCase{"versioned_prefix", "com.adobe.PremierePro.24", "premiere"},
+                      BundleCase{"shorter_listed_prefix", "com.jetbrains.intellij", "jetbrains"},
+                      BundleCase{"no_separator_needed", "com.figma.DesktopHelper", "figma"},
+                      BundleCase{"unknown", "com.example.nope", std::nullopt},
+                      BundleCase{"short_junk", "com", std::nullopt},
+                      BundleCase{"empty", "", std::nullopt},
+                      BundleCase{"five_chars_exact_only", "abcde", "five"},
+                      BundleCase{"five_chars_never_prefix", "abcdeX", std::nullopt},
+                      BundleCase{"six_chars_prefix", "abcdefX", "six"},
+                      BundleCase{"longer_wins_over_order", "org.tie.aa.long.x", "long_later"},
+                      BundleCase{"equal_length_earlier_wins", "net.same.x1.y", "tie_first"},
+                      BundleCase{"case_differs_exact", "com.Figma.Desktop", std::nullopt},
+                      BundleCase{"case_differs_prefix", "COM.ADOBE.PREMIEREPRO.24", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct UrlCase {
@@ -251,8 +262,10 @@ TEST(CatalogCopy, LookupsPointIntoTheCopyAndOutliveTheOriginal) {
 TEST(ExactIndex, GrowsPastWhatWasReservedAndKeepsEveryKey) {
     varnhold::catalog::ExactIndex index;
     std::vector<std::string> keys;
-    for (int i = 0; i < 100; ++i) keys.push_back("key." + std::to_string(i));
-    for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_TRUE(index.insert(keys[i], i, false));
+    for (int i = 0; i < 100; ++i)
+        keys.push_back("key." + std::to_string(i));
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        EXPECT_TRUE(index.insert(keys[i], i, false));
     EXPECT_FALSE(index.insert(keys[7], 70, false)); // kept
     EXPECT_FALSE(index.insert(keys[8], 80, true));  // replaced
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -291,28 +304,36 @@ INSTANTIATE_TEST_SUITE_P(
         GrammarCase{"plus_sign", "+1"}, GrammarCase{"dot_without_digits", "1."},
         GrammarCase{"exponent_without_digits", "1e"}, GrammarCase{"leading_dot", ".5"},
         GrammarCase{"literals", "[true,false,null]"}, GrammarCase{"truncated_literal", "tru"},
-        GrammarCase{"capital_literal", "True"}, GrammarCase{"nested", R"({"a":[{"b":{}},[]],"c":{"d":[1]}})"},
+        GrammarCase{"capital_literal", "True"},
+        GrammarCase{"nested", R"({"a":[{"b":{}},[]],"c":{"d":[1]}})"},
         GrammarCase{"deep", std::string(10000, '[') + std::string(10000, ']')},
         GrammarCase{"unbalanced", "[[1]"}, GrammarCase{"mismatched", "[1}"},
-        GrammarCase{"trailing_comma_array", "[1,]"}, GrammarCase{"trailing_comma_object", R"({"a":1,})"},
+        GrammarCase{"trailing_comma_array", "[1,]"},
+        GrammarCase{"trailing_comma_object", R"({"a":1,})"},
         GrammarCase{"missing_colon", R"({"a" 1})"}, GrammarCase{"number_key", "{1:2}"},
         GrammarCase{"single_quotes", "'a'"}, GrammarCase{"comment", "/* x */ 1"},
         GrammarCase{"whitespace", " \t\r\n[ 1 , 2 ] \n"}, GrammarCase{"form_feed", "\f1"},
         GrammarCase{"escapes", R"("\"\\\/\b\f\n\r\t\u00e9\uD83D\uDE00")"},
         GrammarCase{"bad_escape", R"("\x")"}, GrammarCase{"short_unicode_escape", R"("\u12")"},
-        GrammarCase{"lone_high_surrogate", R"("\uD800")"}, GrammarCase{"lone_low_surrogate", R"("\uDC00")"},
+        GrammarCase{"lone_high_surrogate", R"("\uD800")"},
+        GrammarCase{"lone_low_surrogate", R"("\uDC00")"},
         GrammarCase{"high_surrogate_then_letter", R"("\uD800\u0041")"},
         GrammarCase{"nul_escape", R"("\u0000")"}, GrammarCase{"raw_tab", "\"a\tb\""},
         GrammarCase{"raw_newline", "\"a\nb\""}, GrammarCase{"unterminated", "\"abc"},
-        GrammarCase{"two_byte_utf8", "\"\xc3\xa9\""}, GrammarCase{"four_byte_utf8", "\"\xf0\x9f\x98\x80\""},
-        GrammarCase{"overlong_utf8", "\"\xc0\xaf\""}, GrammarCase{"encoded_surrogate", "\"\xed\xa0\x80\""},
-        GrammarCase{"above_unicode", "\"\xf4\x90\x80\x80\""}, GrammarCase{"truncated_utf8", "\"\xe2\x82\""},
-        GrammarCase{"stray_continuation", "\"\x80\""}, GrammarCase{"utf8_outside_string", "\xc3\xa9"},
-        GrammarCase{"two_values", "1 2"}, GrammarCase{"empty", ""}),
+        GrammarCase{"two_byte_utf8", "\"\xc3\xa9\""},
+        GrammarCase{"four_byte_utf8", "\"\xf0\x9f\x98\x80\""},
+        GrammarCase{"overlong_utf8", "\"\xc0\xaf\""},
+        GrammarCase{"encoded_surrogate", "\"\xed\xa0\x80\""},
+        GrammarCase{"above_unicode", "\"\xf4\x90\x80\x80\""},
+        GrammarCase{"truncated_utf8", "\"\xe2\x82\""},
+        GrammarCase{"stray_continuation", "\"\x80\""},
+        GrammarCase{"utf8_outside_string", "\xc3\xa9"}, GrammarCase{"two_values", "1 2"},
+        GrammarCase{"empty", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CatalogDecode, DecodesEscapesAndTakesTheLastOfARepeatedKey) {
-    auto c = mustLoad("\xEF\xBB\xBF" R"({"apps":[{"id":"a","name":"Caf\u00e9 \uD83D\uDE00 \"x\"\\/",
+    auto c = mustLoad("\xEF\xBB\xBF"
+                      R"({"apps":[{"id":"a","name":"Caf\u00e9 \uD83D\uDE00 \"x\"\\/",
         "name":"Caf\u00e9 \uD83D\uDE00 \"q\"\\/","bundle_ids":["x"],"bundle_ids":["y\tz"]}],
         "version":"1","version":null})");
     ASSERT_EQ(c.apps().size(), 1u);

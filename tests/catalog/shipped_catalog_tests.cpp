@@ -31,11 +31,14 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-TEST(ShippedCatalog, KeepsThePopoverPromise) { EXPECT_GE(shipped().apps().size(), 90u); }
+TEST(ShippedCatalog, KeepsThePopoverPromise) {
+    EXPECT_GE(shipped().apps().size(), 90u);
+}
 
 TEST(ShippedCatalog, EveryModalityDeclaredAndCategoryKnown) {
     std::set<std::string> categoryIds;
-    for (const auto& c : shipped().categories()) categoryIds.insert(c.id);
+    for (const auto& c : shipped().categories())
+        categoryIds.insert(c.id);
     for (const auto& app : shipped().apps()) {
         EXPECT_TRUE(contains(shipped().modalities(), app.primaryModality)) << app.id;
         EXPECT_TRUE(contains(app.modalities, app.primaryModality)) << app.id;
@@ -71,13 +74,11 @@ TEST(ShippedCatalog, LinuxIdentitiesResolveToTheirOwnApp) {
         const char* identity;
         const char* appId;
     };
-    for (const Case& c : {Case{"org.xfce.mousepad", "mousepad"},
-                          Case{"com.visualstudio.code", "vscode"},
-                          Case{"md.obsidian.Obsidian", "obsidian"},
-                          Case{"jetbrains-idea-ce", "jetbrains"},
-                          Case{"com.jetbrains.IntelliJ-IDEA-Community", "jetbrains"},
-                          Case{"jetbrains-studio", "android_studio"},
-                          Case{"org.mozilla.firefox", "firefox"}}) {
+    for (const Case& c :
+         {Case{"org.xfce.mousepad", "mousepad"}, Case{"com.visualstudio.code", "vscode"},
+          Case{"md.obsidian.Obsidian", "obsidian"}, Case{"jetbrains-idea-ce", "jetbrains"},
+          Case{"com.jetbrains.IntelliJ-IDEA-Community", "jetbrains"},
+          Case{"jetbrains-studio", "android_studio"}, Case{"org.mozilla.firefox", "firefox"}}) {
         const auto* found = shipped().appForBundleId(c.identity);
         ASSERT_NE(found, nullptr) << c.identity;
         EXPECT_EQ(found->id, c.appId) << c.identity;

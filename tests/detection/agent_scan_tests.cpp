@@ -15,7 +15,8 @@ const DetectedAgent& find(const std::vector<DetectedAgent>& agents, const std::s
 
 TEST(AgentSignatures, TenInDisplayOrder) {
     std::vector<std::string> ids;
-    for (const auto& s : AgentScan::signatures()) ids.push_back(s.id);
+    for (const auto& s : AgentScan::signatures())
+        ids.push_back(s.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"claude_code", "codex", "cursor", "openclaw",
                                              "antigravity", "claude_desktop", "chatgpt", "gemini",
                                              "ollama", "lm_studio"}));
@@ -33,16 +34,15 @@ TEST(AgentDetect, MixedSignalsFromEverySet) {
     auto agents = AgentScan::detect({"com.openai.codex", "com.electron.ollama"}, {"claude"},
                                     {"claude", "codex"}, {"codex"});
     ASSERT_EQ(agents.size(), 10u);
-    for (const Expect& e : {Expect{"codex", true, true, true},
-                            Expect{"claude_code", true, true, false},
-                            Expect{"ollama", true, true, std::nullopt},
-                            Expect{"cursor", false, false, false},
-                            Expect{"openclaw", false, false, false},
-                            Expect{"antigravity", false, false, std::nullopt},
-                            Expect{"claude_desktop", false, false, std::nullopt},
-                            Expect{"chatgpt", false, false, std::nullopt},
-                            Expect{"gemini", false, false, std::nullopt},
-                            Expect{"lm_studio", false, false, std::nullopt}}) {
+    for (const Expect& e :
+         {Expect{"codex", true, true, true}, Expect{"claude_code", true, true, false},
+          Expect{"ollama", true, true, std::nullopt}, Expect{"cursor", false, false, false},
+          Expect{"openclaw", false, false, false},
+          Expect{"antigravity", false, false, std::nullopt},
+          Expect{"claude_desktop", false, false, std::nullopt},
+          Expect{"chatgpt", false, false, std::nullopt},
+          Expect{"gemini", false, false, std::nullopt},
+          Expect{"lm_studio", false, false, std::nullopt}}) {
         const auto& a = find(agents, e.id);
         EXPECT_EQ(a.running, e.running) << e.id;
         EXPECT_EQ(a.present, e.present) << e.id;

@@ -52,8 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "com.google.Chrome", "chrome", true},
         ResolveCase{"browser", "com.google.Chrome", "Chrome", "com.google.Chrome", "Chrome",
                     "chrome", true},
-        ResolveCase{"by_prefix", "com.adobe.PremierePro.24", "Pr", "com.adobe.PremierePro.24",
-                    "Pr", "premiere", false},
+        ResolveCase{"by_prefix", "com.adobe.PremierePro.24", "Pr", "com.adobe.PremierePro.24", "Pr",
+                    "premiere", false},
         ResolveCase{"unknown", "org.example.x", "X", "org.example.x", "X", std::nullopt, false}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -12,13 +12,15 @@ WorkflowEvent ev(const std::string& id, const std::string& modality = "text") {
 
 std::vector<std::string> ids(const std::vector<WorkflowEvent>& h) {
     std::vector<std::string> out;
-    for (const auto& e : h) out.push_back(e.appId);
+    for (const auto& e : h)
+        out.push_back(e.appId);
     return out;
 }
 
 std::vector<WorkflowEvent> appendAll(const std::vector<WorkflowEvent>& events) {
     std::vector<WorkflowEvent> h;
-    for (const auto& e : events) h = WorkflowInfer::append(std::move(h), e);
+    for (const auto& e : events)
+        h = WorkflowInfer::append(std::move(h), e);
     return h;
 }
 
@@ -48,7 +50,8 @@ TEST_P(WorkflowInferPipeline, Infers) {
     const auto& c = GetParam();
     auto state = WorkflowInfer::infer(c.history, nullptr);
     std::vector<std::string> names;
-    for (const auto& s : state.pipeline) names.push_back(s.name.substr(4));
+    for (const auto& s : state.pipeline)
+        names.push_back(s.name.substr(4));
     EXPECT_EQ(names, c.pipelineIds);
     EXPECT_EQ(state.multiModal, c.multiModal);
     EXPECT_EQ(state.node, "\u2014");
@@ -87,9 +90,9 @@ TEST(WorkflowInferNode, DocsDesignCodeJourney) {
                         {"vscode", "VS Code", "engineering", "code"}});
     ASSERT_EQ(h.size(), 3u);
     auto state = WorkflowInfer::infer(h, &vscode);
-    EXPECT_EQ(state, (WorkflowState{"build",
-                                    {{"Obsidian", "text"}, {"Figma", "ui_ux"}, {"VS Code", "code"}},
-                                    true}));
+    EXPECT_EQ(state,
+              (WorkflowState{
+                  "build", {{"Obsidian", "text"}, {"Figma", "ui_ux"}, {"VS Code", "code"}}, true}));
 }
 
 } // namespace

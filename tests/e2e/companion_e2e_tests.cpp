@@ -21,11 +21,12 @@ namespace vt = varnhold::testing;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kText = "Q3 summary\n\nRevenue rose 12% because two large renewals closed early.\n";
+const std::string kText =
+    "Q3 summary\n\nRevenue rose 12% because two large renewals closed early.\n";
 const std::string kKey = "e2e-key-123";
 
 class EndToEnd : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!session.ok()) GTEST_SKIP() << "no X server for this test: " << session.whyNot();
         ::setenv("DISPLAY", session.display().c_str(), 1);
@@ -49,25 +50,31 @@ protected:
         std::string out = x(args);
         return out.substr(0, out.find('\n'));
     }
-    std::string popover(int pid) { return firstWindow({"--pid", std::to_string(pid), "--name", "Varnhold — "}); }
+    std::string popover(int pid) {
+        return firstWindow({"--pid", std::to_string(pid), "--name", "Varnhold — "});
+    }
     std::string title(const std::string& window) {
         std::string t = x({"xdotool", "getwindowname", window});
         return t.substr(0, t.find('\n'));
     }
     std::size_t visibleWindows(int pid) {
-        std::istringstream ids(x({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}));
+        std::istringstream ids(
+            x({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}));
         std::size_t n = 0;
-        for (std::string id; ids >> id;) ++n;
+        for (std::string id; ids >> id;)
+            ++n;
         return n;
     }
     std::string trayIcon(int pid) {
-        std::istringstream ids(x({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}));
+        std::istringstream ids(
+            x({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}));
         for (std::string id; ids >> id;) {
             auto geo = x({"xdotool", "getwindowgeometry", id});
             int w = 0, h = 0;
             auto at = geo.find("Geometry: ");
-            if (at != std::string::npos && std::sscanf(geo.c_str() + at + 10, "%dx%d", &w, &h) == 2 &&
-                w > 0 && w <= 64 && h <= 64)
+            if (at != std::string::npos &&
+                std::sscanf(geo.c_str() + at + 10, "%dx%d", &w, &h) == 2 && w > 0 && w <= 64 &&
+                h <= 64)
                 return id;
         }
         return "";
@@ -75,7 +82,8 @@ protected:
     std::vector<json> requests() {
         std::vector<json> out;
         std::istringstream in(varnhold::files::readFile(log).value_or(""));
-        for (std::string l; std::getline(in, l);) out.push_back(json::parse(l));
+        for (std::string l; std::getline(in, l);)
+            out.push_back(json::parse(l));
         return out;
     }
     // Keeps a picture of the panel for review (and the README).
@@ -95,25 +103,32 @@ protected:
 };
 
 TEST_F(EndToEnd, GradeIterateAndUninstallFromTheTray) {
-    vt::PipedProcess service({"python3", std::string(VARNHOLD_SOURCE_DIR) + "/tests/fake_eval_service.py", "--scenario",
-                   "warming", "--log", log.string()},
-                  {});
+    vt::PipedProcess service({"python3",
+                              std::string(VARNHOLD_SOURCE_DIR) + "/tests/fake_eval_service.py",
+                              "--scenario", "warming", "--log", log.string()},
+                             {});
     const std::string port = service.line(10);
     ASSERT_FALSE(port.empty()) << "the fake eval service did not start";
 
     const auto file = root.write("report.txt", kText);
     session.launch({"mousepad", file.string()}, home.string());
     std::string editor;
-    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !(editor = firstWindow({"--class", "mousepad"})).empty(); }));
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] {
+        return !(editor = firstWindow({"--class", "mousepad"})).empty();
+    }));
     // The user's clipboard, held by another program.
-    session.launch({"sh", "-c", "printf 'clipboard before' | xclip -selection clipboard -loops 100"});
+    session.launch(
+        {"sh", "-c", "printf 'clipboard before' | xclip -selection clipboard -loops 100"});
     ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return owned("CLIPBOARD"); }));
 
-    vt::PipedProcess app({VARNHOLD_BINARY},
-              {{"HOME", home.string()}, {"DISPLAY", session.display()}, {"BRINDO_APP_NO_OPEN", "1"},
-               {"BRINDO_API_BASE", "http://127.0.0.1:" + port}, {"PATH", "/usr/bin:/bin"}});
+    vt::PipedProcess app({VARNHOLD_BINARY}, {{"HOME", home.string()},
+                                             {"DISPLAY", session.display()},
+                                             {"BRINDO_APP_NO_OPEN", "1"},
+                                             {"BRINDO_API_BASE", "http://127.0.0.1:" + port},
+                                             {"PATH", "/usr/bin:/bin"}});
     std::string icon;
-    ASSERT_TRUE(vt::XSession::waitFor(30, [&] { return !(icon = trayIcon(app.pid())).empty(); })) << "no tray icon";
+    ASSERT_TRUE(vt::XSession::waitFor(30, [&] { return !(icon = trayIcon(app.pid())).empty(); }))
+        << "no tray icon";
 
     // The first run installed the kit, the copy and the start at login.
     EXPECT_TRUE(vt::XSession::waitFor(20, [&] {
@@ -121,7 +136,8 @@ TEST_F(EndToEnd, GradeIterateAndUninstallFromTheTray) {
     })) << "no start at login";
     EXPECT_TRUE(fs::exists(home / ".brindo/validate.py"));
     EXPECT_TRUE(fs::exists(home / ".local/opt/varnhold/bin/varnhold"));
-    EXPECT_TRUE(fs::exists(home / ".local/opt/varnhold" / varnhold::config::kModuleSubdir / "libvarnhold_gui.so"));
+    EXPECT_TRUE(fs::exists(home / ".local/opt/varnhold" / varnhold::config::kModuleSubdir /
+                           "libvarnhold_gui.so"));
     EXPECT_TRUE(fs::exists(home / ".local/opt/varnhold/share/varnhold/app-catalog.json"));
 
     // Without a key the panel says how to get one; the key file is seen at the next opening.
@@ -145,11 +161,13 @@ TEST_F(EndToEnd, GradeIterateAndUninstallFromTheTray) {
     shoot(panel, "matched.png");
 
     x({"xdotool", "key", "--window", panel, "alt+g"});
-    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return title(panel).find("Grading") != std::string::npos; }))
-        << title(panel);
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] {
+        return title(panel).find("Grading") != std::string::npos;
+    })) << title(panel);
     shoot(panel, "grading.png");
-    ASSERT_TRUE(vt::XSession::waitFor(30, [&] { return title(panel).find("ROUTE TO FIX · Quorvel 62") != std::string::npos; }))
-        << title(panel);
+    ASSERT_TRUE(vt::XSession::waitFor(30, [&] {
+        return title(panel).find("ROUTE TO FIX · Quorvel 62") != std::string::npos;
+    })) << title(panel);
     shoot(panel, "verdict.png");
 
     auto sent = requests();
@@ -171,12 +189,14 @@ TEST_F(EndToEnd, GradeIterateAndUninstallFromTheTray) {
     // The panel never takes the focus itself after a grade: the user comes back to it.
     x({"xdotool", "windowactivate", "--sync", panel});
     x({"xdotool", "key", "--window", panel, "alt+i"});
-    ASSERT_TRUE(vt::XSession::waitFor(30, [&] { return title(panel).find("SHIP · Quorvel 91") != std::string::npos; }))
-        << title(panel);
+    ASSERT_TRUE(vt::XSession::waitFor(30, [&] {
+        return title(panel).find("SHIP · Quorvel 91") != std::string::npos;
+    })) << title(panel);
     bool iterated = false;
     for (const auto& r : requests())
         if (r["method"] == "POST" && r["path"] == "/api/v1/eval/runs/run-1/iterate") {
-            iterated = json::parse(r["body"].get<std::string>())["new_artifact_parts"][0]["text"] == kText;
+            iterated =
+                json::parse(r["body"].get<std::string>())["new_artifact_parts"][0]["text"] == kText;
         }
     EXPECT_TRUE(iterated) << "no second capture reached the iterate path";
 
@@ -189,18 +209,28 @@ TEST_F(EndToEnd, GradeIterateAndUninstallFromTheTray) {
     const std::size_t shown = visibleWindows(app.pid());
     x({"xdotool", "key", "--window", panel, "alt+s"});
     ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return visibleWindows(app.pid()) > shown; }))
-        << "the Settings menu did not open; the panel is " << (popover(app.pid()).empty() ? "gone" : "there");
+        << "the Settings menu did not open; the panel is "
+        << (popover(app.pid()).empty() ? "gone" : "there");
     x({"xdotool", "key", "u"});
-    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return !firstWindow({"--name", "Uninstall Varnhold\\?"}).empty(); }))
-        << "active " << x({"xdotool", "getactivewindow", "getwindowname"}) << " panel " << panel << " " << title(panel);
+    ASSERT_TRUE(
+        vt::XSession::waitFor(10,
+                              [&] {
+                                  return !firstWindow({"--name", "Uninstall Varnhold\\?"}).empty();
+                              }))
+        << "active " << x({"xdotool", "getactivewindow", "getwindowname"}) << " panel " << panel
+        << " " << title(panel);
     x({"xdotool", "key", "alt+u"});
     std::string removed;
-    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !(removed = firstWindow({"--name", "Varnhold removed"})).empty(); }));
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] {
+        return !(removed = firstWindow({"--name", "Varnhold removed"})).empty();
+    }));
     x({"xdotool", "windowactivate", "--sync", removed});
     x({"xdotool", "key", "Return"});
-    EXPECT_TRUE(vt::XSession::waitFor(15, [&] { return app.exited(); })) << "the app did not end after the uninstall";
-    for (const char* p : {".brindo", ".local/opt/varnhold", ".config/autostart/app.varnhold.Companion.desktop",
-                          ".local/share/applications/app.varnhold.Companion.desktop"})
+    EXPECT_TRUE(vt::XSession::waitFor(15, [&] { return app.exited(); }))
+        << "the app did not end after the uninstall";
+    for (const char* p :
+         {".brindo", ".local/opt/varnhold", ".config/autostart/app.varnhold.Companion.desktop",
+          ".local/share/applications/app.varnhold.Companion.desktop"})
         EXPECT_FALSE(fs::exists(home / p)) << p;
 }
 

@@ -56,23 +56,24 @@ struct Machine {
     }
     KitInstaller installer() { return installerAt(prefix); }
     KitInstaller installerAt(const fs::path& runningPrefix) {
-        return KitInstaller({home, prefix / "share/varnhold", runningPrefix, "app.varnhold.Companion",
-                             "https://varnhold.app/connect?from=macos-app", noPersist, noOpen,
-                             [this] { return python; },
-                             [this](const std::string& cmd) {
-                                 commands.push_back(cmd);
-                                 if (!realShell) return 0;
-                                 return vt::runProcess({"/bin/sh", "-c", cmd},
-                                                       {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}})
-                                     .exitCode;
-                             },
-                             [this](const std::string& url) { opened.push_back(url); },
-                             [this] { ++terminated; }, alerts,
-                             [this](const std::string& name) -> std::optional<std::string> {
-                                 auto it = env.find(name);
-                                 if (it == env.end()) return std::nullopt;
-                                 return it->second;
-                             }});
+        return KitInstaller(
+            {home, prefix / "share/varnhold", runningPrefix, "app.varnhold.Companion",
+             "https://varnhold.app/connect?from=macos-app", noPersist, noOpen,
+             [this] { return python; },
+             [this](const std::string& cmd) {
+                 commands.push_back(cmd);
+                 if (!realShell) return 0;
+                 return vt::runProcess({"/bin/sh", "-c", cmd},
+                                       {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}})
+                     .exitCode;
+             },
+             [this](const std::string& url) { opened.push_back(url); }, [this] { ++terminated; },
+             alerts,
+             [this](const std::string& name) -> std::optional<std::string> {
+                 auto it = env.find(name);
+                 if (it == env.end()) return std::nullopt;
+                 return it->second;
+             }});
     }
     bool exists(const fs::path& rel) const { return fs::exists(home / rel); }
 };
@@ -83,10 +84,12 @@ TEST(KitInstaller, WithoutPythonOnlyTheAlert) {
     auto inst = m.installer();
     inst.runInstall(true);
     EXPECT_EQ(m.alerts.titles, (std::vector<std::string>{"Python 3 is required"}));
-    EXPECT_EQ(m.alerts.texts[0],
-              "Varnhold runs the validator with python3, which isn’t installed. Install python3 with your "
-              "package manager (for example: sudo apt install python3), then choose “Wire my tools” "
-              "from the menu.");
+    EXPECT_EQ(
+        m.alerts.texts[0],
+        "Varnhold runs the validator with python3, which isn’t installed. Install python3 with "
+        "your "
+        "package manager (for example: sudo apt install python3), then choose “Wire my tools” "
+        "from the menu.");
     EXPECT_FALSE(m.exists(".brindo"));
     EXPECT_TRUE(m.commands.empty());
     EXPECT_TRUE(m.opened.empty());
@@ -97,7 +100,8 @@ TEST(KitInstaller, FirstRunCopiesTheKitPersistsAndOpensTheConnectPage) {
     struct Case {
         bool noOpen, noPersist;
     };
-    for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    for (const Case c :
+         {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
         Machine m;
         m.noOpen = c.noOpen;
         m.noPersist = c.noPersist;
@@ -106,17 +110,20 @@ TEST(KitInstaller, FirstRunCopiesTheKitPersistsAndOpensTheConnectPage) {
         auto inst = m.installer();
         inst.runInstall(true);
         EXPECT_TRUE(inst.isInstalled());
-        for (const char* f : {".brindo/validate.py", ".brindo/brindo_install.py", ".brindo/standing/policy.md",
-                              ".brindo/app-catalog.json"})
+        for (const char* f : {".brindo/validate.py", ".brindo/brindo_install.py",
+                              ".brindo/standing/policy.md", ".brindo/app-catalog.json"})
             EXPECT_TRUE(m.exists(f)) << f;
         EXPECT_FALSE(m.exists(".brindo/standing/._resource-fork"));
         EXPECT_TRUE(m.alerts.titles.empty()); // the first run reports nothing
         EXPECT_EQ(m.opened.size(), c.noOpen ? 0u : 1u);
         EXPECT_EQ(m.exists(".config/autostart/app.varnhold.Companion.desktop"), !c.noPersist);
-        EXPECT_EQ(m.exists(".local/share/applications/app.varnhold.Companion.desktop"), !c.noPersist);
+        EXPECT_EQ(m.exists(".local/share/applications/app.varnhold.Companion.desktop"),
+                  !c.noPersist);
         EXPECT_EQ(m.exists(".local/opt/varnhold/bin/varnhold"), !c.noPersist);
         EXPECT_EQ(m.exists(".local/opt/varnhold/share/varnhold/kit/validate.py"), !c.noPersist);
-        EXPECT_EQ(m.exists(fs::path(".local/opt/varnhold") / varnhold::config::kModuleSubdir / "libvarnhold_gui.so"), !c.noPersist);
+        EXPECT_EQ(m.exists(fs::path(".local/opt/varnhold") / varnhold::config::kModuleSubdir /
+                           "libvarnhold_gui.so"),
+                  !c.noPersist);
     }
 }
 
@@ -125,8 +132,9 @@ TEST(KitInstaller, WireMyToolsReportsWhatIsWired) {
     auto inst = m.installer();
     inst.runInstall(false); // no tool on this machine: the kit wires Claude Code and Codex
     ASSERT_EQ(m.alerts.titles, (std::vector<std::string>{"Varnhold is wired"}));
-    EXPECT_EQ(m.alerts.texts[0], "Validation is now active in: Claude Code, Codex.\nGet your free key at "
-                                 "varnhold.app/connect, then export BRINDO_API_KEY.");
+    EXPECT_EQ(m.alerts.texts[0],
+              "Validation is now active in: Claude Code, Codex.\nGet your free key at "
+              "varnhold.app/connect, then export BRINDO_API_KEY.");
     auto wired = varnhold::detection::HarnessConfig::wired(m.home);
     EXPECT_EQ(wired, (varnhold::detection::StringSet{"claude", "codex"}));
 
@@ -134,8 +142,9 @@ TEST(KitInstaller, WireMyToolsReportsWhatIsWired) {
     none.realShell = false;
     auto quiet = none.installer();
     quiet.runInstall(false);
-    EXPECT_EQ(none.alerts.texts.at(0), "Validation is now active in: your coding tools.\nGet your free key at "
-                                       "varnhold.app/connect, then export BRINDO_API_KEY.");
+    EXPECT_EQ(none.alerts.texts.at(0),
+              "Validation is now active in: your coding tools.\nGet your free key at "
+              "varnhold.app/connect, then export BRINDO_API_KEY.");
 }
 
 TEST(KitInstaller, HomeWithShellCharactersNeitherBreaksNorInjects) {
@@ -170,11 +179,14 @@ TEST(KitInstaller, UninstallAsksThenRemovesEverything) {
     m.alerts = {};
     m.alerts.answer = 0;
     inst.runUninstall();
-    EXPECT_EQ(m.alerts.titles, (std::vector<std::string>{"Uninstall Varnhold?", "Varnhold removed"}));
-    EXPECT_EQ(m.alerts.texts[1], "Everything was removed — your own config was left intact. Thanks for trying it.");
+    EXPECT_EQ(m.alerts.titles,
+              (std::vector<std::string>{"Uninstall Varnhold?", "Varnhold removed"}));
+    EXPECT_EQ(m.alerts.texts[1],
+              "Everything was removed — your own config was left intact. Thanks for trying it.");
     EXPECT_EQ(m.terminated, 1);
-    for (const char* p : {".brindo", ".local/opt/varnhold", ".config/autostart/app.varnhold.Companion.desktop",
-                          ".local/share/applications/app.varnhold.Companion.desktop", ".cache/varnhold"})
+    for (const char* p :
+         {".brindo", ".local/opt/varnhold", ".config/autostart/app.varnhold.Companion.desktop",
+          ".local/share/applications/app.varnhold.Companion.desktop", ".cache/varnhold"})
         EXPECT_FALSE(m.exists(p)) << p;
     EXPECT_TRUE(varnhold::detection::HarnessConfig::wired(m.home).empty());
     EXPECT_FALSE(m.exists(".claude/settings.json")); // created by us, so gone again
@@ -192,16 +204,18 @@ TEST(KitInstaller, RunningFromTheCopyRewritesOnlyTheEntries) {
     inst.persistToApplications();
     const fs::path copy = m.home / ".local/opt/varnhold";
     std::ofstream(copy / "bin/marker") << "x";
-    KitInstaller fromCopy({m.home, copy / "share/varnhold", copy / "bin/..", "app.varnhold.Companion", "",
-                           false, false, [] { return true; }, [](const std::string&) { return 0; },
-                           [](const std::string&) {}, [] {}, m.alerts,
+    KitInstaller fromCopy({m.home, copy / "share/varnhold", copy / "bin/..",
+                           "app.varnhold.Companion", "", false, false, [] { return true; },
+                           [](const std::string&) { return 0; }, [](const std::string&) {}, [] {},
+                           m.alerts,
                            [](const std::string&) { return std::optional<std::string>{}; }});
     fs::remove(fromCopy.autostartEntry());
     fromCopy.persistToApplications();
     EXPECT_TRUE(fs::exists(copy / "bin/marker")); // not copied over itself
     std::ifstream in(fromCopy.autostartEntry());
     std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_NE(text.find("Exec=\"" + (copy / "bin/varnhold").string() + "\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Exec=\"" + (copy / "bin/varnhold").string() + "\"\n"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("X-GNOME-Autostart-enabled=true\n"), std::string::npos);
 }
 
@@ -219,7 +233,8 @@ TEST(KitInstaller, QuotingForShellAndDesktopEntries) {
         {"/h/back\\slash", "\"/h/back\\\\\\\\slash\""},
         {"/h/100%", "\"/h/100%%\""},
     };
-    for (const auto& c : cases) EXPECT_EQ(desktopExecArgument(c.in), std::optional<std::string>(c.out)) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(desktopExecArgument(c.in), std::optional<std::string>(c.out)) << c.in;
     EXPECT_EQ(connectHost("https://varnhold.app/connect?from=macos-app"), "varnhold.app/connect");
 }
 
@@ -239,7 +254,8 @@ std::vector<std::string> linesStartingWith(const std::string& text, const std::s
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
-        if (text.compare(start, prefix.size(), prefix) == 0) out.push_back(text.substr(start, end - start));
+        if (text.compare(start, prefix.size(), prefix) == 0)
+            out.push_back(text.substr(start, end - start));
         start = end + 1;
     }
     return out;
@@ -253,14 +269,20 @@ TEST(KitInstaller, InstalledMeansTheBundledBytes) {
     };
     const Case cases[] = {
         {"intact", [](const fs::path&, const std::string&) {}, true},
-        {"empty after a full disk", [](const fs::path& v, const std::string&) { spit(v, ""); }, false},
-        {"cut short", [](const fs::path& v, const std::string& b) { spit(v, b.substr(0, b.size() / 2)); }, false},
+        {"empty after a full disk", [](const fs::path& v, const std::string&) { spit(v, ""); },
+         false},
+        {"cut short",
+         [](const fs::path& v, const std::string& b) { spit(v, b.substr(0, b.size() / 2)); },
+         false},
         {"same size, other bytes",
-         [](const fs::path& v, const std::string& b) { spit(v, std::string(b.size(), '#')); }, false},
-        {"a FIFO", [](const fs::path& v, const std::string&) {
+         [](const fs::path& v, const std::string& b) { spit(v, std::string(b.size(), '#')); },
+         false},
+        {"a FIFO",
+         [](const fs::path& v, const std::string&) {
              fs::remove(v);
              ASSERT_EQ(::mkfifo(v.c_str(), 0600), 0);
-         }, false},
+         },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,16 +306,13 @@ TEST(KitInstaller, DesktopStringsAreEscapedOrRefused) {
         std::optional<std::string> out;
     };
     const Case cases[] = {
-        {"/home/a b", "/home/a b"},
-        {" lead", "\\slead"},
-        {"a\nExec=evil", "a\\nExec=evil"},
-        {"t\tr\r", "t\\tr\\r"},
-        {"back\\slash", "back\\\\slash"},
-        {"bell\a", std::nullopt},
-        {"not utf-8 \xff", std::nullopt},
-        {"ünïcode ✓", "ünïcode ✓"},
+        {"/home/a b", "/home/a b"},        {" lead", "\\slead"},
+        {"a\nExec=evil", "a\\nExec=evil"}, {"t\tr\r", "t\\tr\\r"},
+        {"back\\slash", "back\\\\slash"},  {"bell\a", std::nullopt},
+        {"not utf-8 \xff", std::nullopt},  {"ünïcode ✓", "ünïcode ✓"},
     };
-    for (const auto& c : cases) EXPECT_EQ(desktopString(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(desktopString(c.in), c.out) << c.in;
     EXPECT_EQ(desktopExecArgument("/h/a\nb"), std::optional<std::string>("\"/h/a\\nb\""));
     EXPECT_EQ(desktopExecArgument("/h/\x01"), std::nullopt);
 }
@@ -326,7 +345,9 @@ TEST(KitInstaller, SystemPrefixesAreNotCopiedIntoHome) {
     fs::create_directories(m.root.path() / "build");
     std::ofstream(m.root.path() / "build/CMakeCache.txt") << "";
     fs::create_directories(m.root.path() / "someone-else");
-    ASSERT_EQ(::chown((m.root.path() / "someone-else").c_str(), 4242, 4242) == 0 || ::geteuid() != 0, true);
+    ASSERT_EQ(::chown((m.root.path() / "someone-else").c_str(), 4242, 4242) == 0 ||
+                  ::geteuid() != 0,
+              true);
     struct Case {
         fs::path prefix;
         bool system;
@@ -341,7 +362,8 @@ TEST(KitInstaller, SystemPrefixesAreNotCopiedIntoHome) {
         {m.home / ".local/opt/varnhold", false},
     };
     if (::geteuid() == 0) cases.push_back({m.root.path() / "someone-else", true});
-    for (const auto& c : cases) EXPECT_EQ(m.installerAt(c.prefix).runsFromSystemPrefix(), c.system) << c.prefix;
+    for (const auto& c : cases)
+        EXPECT_EQ(m.installerAt(c.prefix).runsFromSystemPrefix(), c.system) << c.prefix;
 
     auto packaged = m.installerAt("/opt/varnhold-not-here");
     EXPECT_EQ(packaged.persistToApplications(), std::nullopt);
@@ -355,7 +377,8 @@ TEST(KitInstaller, EntriesGoToTheXdgDirectoriesAndKeepASwitchedOffLogin) {
     m.env["XDG_CONFIG_HOME"] = (m.root.path() / "cfg").string();
     m.env["XDG_DATA_HOME"] = (m.root.path() / "data").string();
     auto inst = m.installer();
-    EXPECT_EQ(inst.autostartEntry(), m.root.path() / "cfg/autostart/app.varnhold.Companion.desktop");
+    EXPECT_EQ(inst.autostartEntry(),
+              m.root.path() / "cfg/autostart/app.varnhold.Companion.desktop");
     EXPECT_EQ(inst.menuEntry(), m.root.path() / "data/applications/app.varnhold.Companion.desktop");
     inst.persistToApplications();
     EXPECT_TRUE(fs::exists(inst.autostartEntry()));
@@ -369,11 +392,13 @@ TEST(KitInstaller, EntriesGoToTheXdgDirectoriesAndKeepASwitchedOffLogin) {
     spit(inst.autostartEntry(), text);
     EXPECT_FALSE(inst.startsAtLogin());
     inst.persistToApplications();
-    EXPECT_EQ(linesStartingWith(slurp(inst.autostartEntry()), "Hidden="), (std::vector<std::string>{"Hidden=true"}));
+    EXPECT_EQ(linesStartingWith(slurp(inst.autostartEntry()), "Hidden="),
+              (std::vector<std::string>{"Hidden=true"}));
     EXPECT_FALSE(inst.startsAtLogin());
 
     m.env["XDG_CONFIG_HOME"] = "relative/cfg"; // invalid: the default holds
-    EXPECT_EQ(m.installer().autostartEntry(), m.home / ".config/autostart/app.varnhold.Companion.desktop");
+    EXPECT_EQ(m.installer().autostartEntry(),
+              m.home / ".config/autostart/app.varnhold.Companion.desktop");
 }
 
 TEST(KitInstaller, StartAtLoginSwitchesOnAndOff) {
@@ -397,16 +422,25 @@ TEST(KitInstaller, StartAtLoginSwitchesOnAndOff) {
 TEST(KitInstaller, RefusedToolsAreNamedInTheReport) {
     Machine m;
     spit(m.home / ".codex/config.toml", "[profile\n");
-    spit(m.home / ".openclaw/openclaw.json", "{\"mcp\": {\"servers\": {\"quorvel\": {\"command\": \"mine\"}}}}\n");
+    spit(m.home / ".openclaw/openclaw.json",
+         "{\"mcp\": {\"servers\": {\"quorvel\": {\"command\": \"mine\"}}}}\n");
     auto inst = m.installer();
     inst.runInstall(false);
     ASSERT_EQ(m.alerts.texts.size(), 1u);
     const std::string& text = m.alerts.texts[0];
-    EXPECT_TRUE(text.starts_with("Validation is now active in: your coding tools.\nGet your free key at varnhold.app/connect, "
-                                 "then export BRINDO_API_KEY.\n")) << text;
-    EXPECT_NE(text.find("\nCodex was not wired: ~/.codex/config.toml is not valid TOML"), std::string::npos) << text;
-    EXPECT_NE(text.find("\nOpenClaw was not wired: ~/.openclaw/openclaw.json already has a mcp.servers.quorvel "
-                        "server of its own; left as it is."), std::string::npos) << text;
+    EXPECT_TRUE(text.starts_with("Validation is now active in: your coding tools.\nGet your free "
+                                 "key at varnhold.app/connect, "
+                                 "then export BRINDO_API_KEY.\n"))
+        << text;
+    EXPECT_NE(text.find("\nCodex was not wired: ~/.codex/config.toml is not valid TOML"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(
+        text.find(
+            "\nOpenClaw was not wired: ~/.openclaw/openclaw.json already has a mcp.servers.quorvel "
+            "server of its own; left as it is."),
+        std::string::npos)
+        << text;
     EXPECT_EQ(inst.lastInstall().refused.size(), 2u);
     EXPECT_EQ(slurp(m.home / ".openclaw/openclaw.json"),
               "{\"mcp\": {\"servers\": {\"quorvel\": {\"command\": \"mine\"}}}}\n");
@@ -433,7 +467,8 @@ TEST(KitInstaller, TheBrindoCommandIsLinkedAndTakenAwayWhenOurs) {
     spit(own.home / ".local/bin/brindo", "#!/bin/sh\necho mine\n");
     auto other = own.installer();
     other.runInstall(false);
-    EXPECT_NE(own.alerts.texts.at(0).find("not linked: ~/.local/bin/brindo is already there"), std::string::npos);
+    EXPECT_NE(own.alerts.texts.at(0).find("not linked: ~/.local/bin/brindo is already there"),
+              std::string::npos);
     own.alerts.answer = 0;
     other.runUninstall();
     EXPECT_EQ(slurp(own.home / ".local/bin/brindo"), "#!/bin/sh\necho mine\n");
@@ -481,8 +516,9 @@ TEST(KitInstaller, UninstallKeepsWhatARemainingEntryRunsAndSaysWhere) {
 // companion for the three tools its script wires.
 TEST(KitInstaller, UserEntriesSurviveARoundTrip) {
     Machine m;
-    const std::string claude = "{\n  \"model\": \"opus\",\n  \"hooks\": {\"Stop\": [{\"hooks\": [{\"type\": "
-                               "\"command\", \"command\": \"say done\"}]}]}\n}\n";
+    const std::string claude =
+        "{\n  \"model\": \"opus\",\n  \"hooks\": {\"Stop\": [{\"hooks\": [{\"type\": "
+        "\"command\", \"command\": \"say done\"}]}]}\n}\n";
     const std::string codex = "model = \"o3\"\n\n[mcp_servers.mine]\ncommand = \"mine\"\n";
     const std::string openclaw = "{\n  \"agent\": {\"model\": \"x\"}\n}\n";
     spit(m.home / ".claude/settings.json", claude);
@@ -496,14 +532,16 @@ TEST(KitInstaller, UserEntriesSurviveARoundTrip) {
     std::string c = slurp(m.home / ".claude/settings.json");
     c.insert(c.find("\"model\""), "\"theme\": \"dark\",\n  ");
     spit(m.home / ".claude/settings.json", c);
-    spit(m.home / ".codex/config.toml", slurp(m.home / ".codex/config.toml") + "\n[profiles.fast]\nmodel = \"x\"\n");
+    spit(m.home / ".codex/config.toml",
+         slurp(m.home / ".codex/config.toml") + "\n[profiles.fast]\nmodel = \"x\"\n");
     std::string o = slurp(m.home / ".openclaw/openclaw.json");
     o.insert(o.find("\"agent\""), "\"ui\": {\"seam\": true},\n  ");
     spit(m.home / ".openclaw/openclaw.json", o);
     inst.runInstall(false);
     m.alerts.answer = 0;
     inst.runUninstall();
-    EXPECT_EQ(m.alerts.texts.back(), "Everything was removed — your own config was left intact. Thanks for trying it.");
+    EXPECT_EQ(m.alerts.texts.back(),
+              "Everything was removed — your own config was left intact. Thanks for trying it.");
     EXPECT_TRUE(varnhold::detection::HarnessConfig::wired(m.home).empty());
     const std::string claudeAfter = slurp(m.home / ".claude/settings.json");
     for (const char* kept : {"\"theme\": \"dark\"", "\"model\": \"opus\"", "say done"})

@@ -23,7 +23,7 @@ std::string shippedCatalog() {
 }
 
 class Cli : public ::testing::Test {
-protected:
+  protected:
     TempDir home;
     ProcessResult run(std::vector<std::string> args, const std::string& binary = VARNHOLD_BINARY) {
         args.insert(args.begin(), binary);
@@ -34,7 +34,8 @@ protected:
 int countLines(const std::string& text, const std::string& prefix) {
     int n = 0;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) n += line.rfind(prefix, 0) == 0;
+    for (std::string line; std::getline(in, line);)
+        n += line.rfind(prefix, 0) == 0;
     return n;
 }
 
@@ -44,7 +45,8 @@ TEST_F(Cli, SelftestPassesOnTheShippedCatalog) {
     EXPECT_EQ(countLines(r.out, "PASS  "), 23) << r.out;
     EXPECT_EQ(countLines(r.out, "FAIL"), 0);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\n\nselftest: ALL PASS \\((\\d+) apps\\)\n$")))
+    ASSERT_TRUE(
+        std::regex_search(r.out, m, std::regex("\n\nselftest: ALL PASS \\((\\d+) apps\\)\n$")))
         << r.out;
     EXPECT_GE(std::stoi(m[1]), 90);
     EXPECT_EQ(r.err, "");
@@ -65,8 +67,9 @@ TEST_F(Cli, SelftestAgainstAnEmptyCatalog) {
 TEST_F(Cli, SelftestWith49GoodAppsFailsOnlyTheCount) {
     auto doc = nlohmann::ordered_json::parse(shippedCatalog());
     auto& apps = doc["apps"];
-    const std::vector<std::string> needed = {"figma", "figjam", "vscode", "notion", "premiere",
-                                             "jetbrains", "google_docs", "google_sheets"};
+    const std::vector<std::string> needed = {"figma",       "figjam",       "vscode",
+                                             "notion",      "premiere",     "jetbrains",
+                                             "google_docs", "google_sheets"};
     nlohmann::ordered_json kept = nlohmann::ordered_json::array();
     for (const auto& a : apps)
         if (std::find(needed.begin(), needed.end(), a["id"]) != needed.end()) kept.push_back(a);

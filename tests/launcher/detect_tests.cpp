@@ -66,10 +66,11 @@ TEST(DetectCli, EmptyCatalogWarnsOnStandardErrorOnly) {
     auto exe = prefix.path() / "bin/varnhold"; // no share/varnhold beside it
     std::filesystem::copy_file(VARNHOLD_BINARY, exe);
     // The program's modules (the probe among them) do come along.
-    std::filesystem::copy(std::filesystem::path(VARNHOLD_BINARY).parent_path().parent_path() / "lib",
+    std::filesystem::copy(std::filesystem::path(VARNHOLD_BINARY).parent_path().parent_path() /
+                              "lib",
                           prefix.path() / "lib", std::filesystem::copy_options::recursive);
-    auto r = runProcess({exe.string(), "--detect"},
-                        {{"HOME", prefix.path().string()}, {"DISPLAY", ""}});
+    auto r =
+        runProcess({exe.string(), "--detect"}, {{"HOME", prefix.path().string()}, {"DISPLAY", ""}});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(r.out.starts_with(R"({"frontmost_bundle":"","detected_app":"","app_name":"",)"
                                   R"("modality":"","supported":false,"catalog_apps":0,"agents":[)"))

@@ -20,7 +20,7 @@ using varnhold::testing::TempDir;
 using Reply = FakeEvalServer::Reply;
 
 class GradeCli : public ::testing::Test {
-protected:
+  protected:
     TempDir home;
     varnhold::testing::ProcessResult grade(const std::string& base, std::vector<std::string> args,
                                            std::optional<std::string> key = "test-key") {
@@ -52,10 +52,9 @@ TEST_F(GradeCli, CompletedJobWithFlawsFromTheRun) {
     auto body = nlohmann::json::parse(server.requests().at(0).body);
     EXPECT_EQ(body["modality"], "document");
     EXPECT_EQ(body["user_prompt"], "Check the plan.");
-    EXPECT_EQ(body["artifact_parts"][0],
-              (nlohmann::json{{"mime_type", "text/markdown"},
-                              {"logical_name", "notes.md"},
-                              {"text", "# Plan\nShip it.\n"}}));
+    EXPECT_EQ(body["artifact_parts"][0], (nlohmann::json{{"mime_type", "text/markdown"},
+                                                         {"logical_name", "notes.md"},
+                                                         {"text", "# Plan\nShip it.\n"}}));
     EXPECT_EQ(server.requests().at(0).header("authorization"), "Bearer test-key");
 }
 

@@ -69,7 +69,7 @@ TEST(Shell, ReturnsTheCommandsStatus) {
 }
 
 class CatalogSearch : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     std::filesystem::path cache = dir.path() / "home/.cache/varnhold";
     std::filesystem::path brindo = dir.path() / "home/.brindo";

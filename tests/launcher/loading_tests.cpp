@@ -20,9 +20,15 @@ struct LoadCase {
 };
 
 // Nor ICU, loaded only for text that is not ASCII.
-const std::vector<std::string> kDesktopLibs = {"libX11",  "libwayland",        "libxkbcommon",
-                                               "libgio",  "libglib",           "libvarnhold_probe",
-                                               "libicuuc", "libvarnhold_gnome_probe", "libvarnhold_x11_probe"};
+const std::vector<std::string> kDesktopLibs = {"libX11",
+                                               "libwayland",
+                                               "libxkbcommon",
+                                               "libgio",
+                                               "libglib",
+                                               "libvarnhold_probe",
+                                               "libicuuc",
+                                               "libvarnhold_gnome_probe",
+                                               "libvarnhold_x11_probe"};
 
 class OneShotMode : public ::testing::TestWithParam<LoadCase> {};
 
@@ -31,9 +37,11 @@ TEST_P(OneShotMode, LoadsNeitherHttpNorQt) {
     std::vector<std::string> argv = {VARNHOLD_BINARY};
     argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
     // The dynamic linker names every object it maps on standard error.
-    auto r = runProcess(
-        argv, {{"HOME", home.path().string()}, {"LD_DEBUG", "files"}, {"DISPLAY", std::nullopt},
-               {"XDG_CURRENT_DESKTOP", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+    auto r = runProcess(argv, {{"HOME", home.path().string()},
+                               {"LD_DEBUG", "files"},
+                               {"DISPLAY", std::nullopt},
+                               {"XDG_CURRENT_DESKTOP", std::nullopt},
+                               {"WAYLAND_DISPLAY", std::nullopt}});
     ASSERT_NE(r.err.find("file="), std::string::npos) << "no loader trace:\n" << r.err;
     for (const char* lib :
          {"file=libcurl", "file=libssl", "file=libcrypto", "file=libQt6", "file=libvarnhold_http"})
@@ -49,8 +57,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, OneShotMode,
                                            // Not a Wayland session: no GIO, no Wayland.
                                            LoadCase{"detect",
                                                     {"--detect"},
-                                                    {"libgio", "libglib", "libwayland", "libxkbcommon",
-                                                     "libvarnhold_probe", "libvarnhold_gnome_probe"}}),
+                                                    {"libgio", "libglib", "libwayland",
+                                                     "libxkbcommon", "libvarnhold_probe",
+                                                     "libvarnhold_gnome_probe"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -51,7 +51,8 @@ Reply evalApi(const Request& r) {
     if (r.method == "GET" && r.path == "/api/v1/eval/jobs/job-1")
         return {200, R"({"status":"completed","run_id":"run-1",
                          "result_summary":{"band":"ship","score":0.91}})"};
-    if (r.method == "GET" && r.path == "/api/v1/eval/runs/run-1") return {200, R"({"run":{"flaws":[]}})"};
+    if (r.method == "GET" && r.path == "/api/v1/eval/runs/run-1")
+        return {200, R"({"run":{"flaws":[]}})"};
     if (r.method == "POST" && r.path == "/api/v1/eval/runs/run-1/iterate")
         return {200, R"({"iteration":{"critic_verdict":{"band":"quarantine","score":0.3}}})"};
     return {404, R"({"detail":"no"})"};
@@ -77,16 +78,21 @@ struct Harness {
     std::vector<std::string> log; // notifications and the values they preceded
     std::unique_ptr<CompanionModel> model;
 
-    explicit Harness(bool withFigma = true, std::shared_ptr<platform::Clock> clock =
-                                                std::make_shared<vt::ManualClock>()) {
+    explicit Harness(bool withFigma = true,
+                     std::shared_ptr<platform::Clock> clock = std::make_shared<vt::ManualClock>()) {
         env["BRINDO_API_BASE"] = server.base();
         model::ModelPlatform p{
-            desktop, desktop, desktop, main, background,
+            desktop,
+            desktop,
+            desktop,
+            main,
+            background,
             [this](const detection::DetectedApp& app) {
                 capturedOffMain = std::this_thread::get_id() != mainThread;
                 return captureFn(app);
             },
-            std::make_shared<net::CurlHttpClient>(), std::move(clock),
+            std::make_shared<net::CurlHttpClient>(),
+            std::move(clock),
             [this](const std::string& k) -> std::optional<std::string> {
                 auto it = env.find(k);
                 return it == env.end() ? std::nullopt : std::optional(it->second);
@@ -114,14 +120,19 @@ struct Harness {
     // The value a notification is about to replace.
     std::string describe(Field f) const {
         switch (f) {
-        case Field::grading: return model->grading() ? "true" : "false";
-        case Field::verdict: return model->verdict() ? "verdict" : "none";
-        case Field::note: return model->note().value_or("none");
-        default: return "";
+        case Field::grading:
+            return model->grading() ? "true" : "false";
+        case Field::verdict:
+            return model->verdict() ? "verdict" : "none";
+        case Field::note:
+            return model->note().value_or("none");
+        default:
+            return "";
         }
     }
     static std::string name(Field f) {
-        static const char* names[] = {"detected", "agents", "workflow", "verdict", "grading", "note", "hasKey", "warming"};
+        static const char* names[] = {"detected", "agents", "workflow", "verdict",
+                                      "grading",  "note",   "hasKey",   "warming"};
         return names[static_cast<int>(f)];
     }
     void front(const std::string& identity, const std::string& appName = "") {
@@ -241,7 +252,9 @@ TEST(CompanionModel, GradeCapturesOffMainAndShowsTheVerdict) {
     h.front("org.example.App1");
     ASSERT_TRUE(h.refreshAndScan());
     h.log.clear();
-    h.captureFn = [](const detection::DetectedApp&) { return textShot("Graded a screenshot instead."); };
+    h.captureFn = [](const detection::DetectedApp&) {
+        return textShot("Graded a screenshot instead.");
+    };
     h.model->grade();
     EXPECT_TRUE(h.model->grading());
     ASSERT_TRUE(h.settle());
@@ -313,8 +326,10 @@ TEST(CompanionModel, CaptureFailureEndsTheFlowWithANote) {
         c.iterate ? h.model->iterate() : h.model->grade();
         ASSERT_TRUE(h.settle());
         EXPECT_EQ(h.model->note(), c.shown);
-        if (c.iterate) EXPECT_EQ(h.model->verdict(), before); // the old verdict stays on show
-        else EXPECT_FALSE(h.model->verdict());
+        if (c.iterate)
+            EXPECT_EQ(h.model->verdict(), before); // the old verdict stays on show
+        else
+            EXPECT_FALSE(h.model->verdict());
     }
 }
 
@@ -410,7 +425,7 @@ TEST(CompanionModel, DestroyedWhileGradingNeitherHangsNorApplies) {
     h->model->grade();
     ASSERT_TRUE(waitFor(10, [&] { return slow.requests().size() >= 2; }));
     const auto start = std::chrono::steady_clock::now();
-    h->model.reset(); // quitting
+    h->model.reset();                            // quitting
     h->main.runUntil([] { return false; }, 0.2); // late posts must not reach the dead model
     h.reset();                                   // joins the worker
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
@@ -482,7 +497,9 @@ TEST(CompanionModel, FlowEndTellsWhatTheUserShouldHear) {
         ASSERT_TRUE(h.settle());
         ended.clear();
         if (!c.captureOk)
-            h.captureFn = [](const detection::DetectedApp&) { return capture::CaptureResult{{}, "text", false, {}}; };
+            h.captureFn = [](const detection::DetectedApp&) {
+                return capture::CaptureResult{{}, "text", false, {}};
+            };
         c.iterate ? h.model->iterate() : h.model->grade();
         ASSERT_TRUE(h.settle()) << c.name;
         ASSERT_EQ(ended.size(), 1u) << c.name;
@@ -502,7 +519,8 @@ TEST(CompanionModel, WarmingIsShownOnceTheServiceSaysSo) {
         if (r.method == "POST") return {200, R"({"job_id":"job-1"})"};
         if (r.path == "/api/v1/eval/jobs/job-1") {
             if (++polls < 3) return {200, R"({"status":"running","progress":{"warming":true}})"};
-            return {200, R"({"status":"completed","run_id":"run-1","result_summary":{"band":"ship"}})"};
+            return {200,
+                    R"({"status":"completed","run_id":"run-1","result_summary":{"band":"ship"}})"};
         }
         return {200, R"({"run":{"flaws":[]}})"};
     });
@@ -528,7 +546,8 @@ struct ManualBackground final : model::Background {
     void runAll() {
         auto now = std::move(tasks);
         tasks.clear();
-        for (auto& t : now) t();
+        for (auto& t : now)
+            t();
     }
 };
 
@@ -553,7 +572,9 @@ struct ScanRig {
         model->observe([this](Field f) { log.push_back(Harness::name(f)); });
     }
     void wait(int seconds) { clock->sleepFor(std::chrono::seconds(seconds), nullptr); }
-    void drain() { main.runUntil([&] { return main.pending() == 0; }, 1); }
+    void drain() {
+        main.runUntil([&] { return main.pending() == 0; }, 1);
+    }
 };
 
 TEST(AgentScan, RunsOnTheWorkerAndLandsAfterTheTick) {
@@ -578,8 +599,8 @@ TEST(AgentScan, RunsOnTheWorkerAndLandsAfterTheTick) {
 struct CadenceCase {
     const char* name;
     bool panelOpen;
-    bool forPanel;          // the tick of the panel's opening
-    int secondsAfterFirst;  // since the first tick, which always scans
+    bool forPanel;         // the tick of the panel's opening
+    int secondsAfterFirst; // since the first tick, which always scans
     bool scans;
 };
 
@@ -601,14 +622,13 @@ TEST_P(AgentScanCadence, ScansOnlyWhenDue) {
     EXPECT_EQ(r.desktop.frontmostCalls, 2); // the front check runs on every tick
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ticks, AgentScanCadence,
-    ::testing::Values(CadenceCase{"closed_next_tick", false, false, 4, false},
-                      CadenceCase{"closed_29_s", false, false, 29, false},
-                      CadenceCase{"closed_30_s", false, false, 30, true},
-                      CadenceCase{"open_next_tick", true, false, 4, true},
-                      CadenceCase{"opening", false, true, 0, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ticks, AgentScanCadence,
+                         ::testing::Values(CadenceCase{"closed_next_tick", false, false, 4, false},
+                                           CadenceCase{"closed_29_s", false, false, 29, false},
+                                           CadenceCase{"closed_30_s", false, false, 30, true},
+                                           CadenceCase{"open_next_tick", true, false, 4, true},
+                                           CadenceCase{"opening", false, true, 0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AgentScan, OneAtATime) {
     ScanRig r;

@@ -51,7 +51,8 @@ vt::WaylandSession& sessionOf(Compositor which) {
     if (!s) {
         // KWin lists windows, takes keys and shoots windows only for programs
         // its desktop entries authorise: this test and the program.
-        const std::vector<std::string> authorised = {fs::canonical("/proc/self/exe").string(), VARNHOLD_BINARY};
+        const std::vector<std::string> authorised = {fs::canonical("/proc/self/exe").string(),
+                                                     VARNHOLD_BINARY};
         s = std::make_unique<vt::WaylandSession>(which, authorised);
     }
     return *s;
@@ -69,8 +70,9 @@ struct CompositorCase {
     const char* terminalId;
 };
 
-const std::vector<std::string> kMagentaTerminal = {"foot", "-o", "colors.background=ff00ff", "-o",
-                                                   "cursor.color=ff00ff ff00ff", "-e", "sleep", "600"};
+const std::vector<std::string> kMagentaTerminal = {
+    "foot",  "-o", "colors.background=ff00ff", "-o", "cursor.color=ff00ff ff00ff", "-e",
+    "sleep", "600"};
 
 const catalog::AppCatalog& shippedCatalog() {
     static const catalog::AppCatalog c = [] {
@@ -95,15 +97,18 @@ const catalog::AppCatalog& terminalCatalog() {
 }
 
 class NativeDesktop : public ::testing::TestWithParam<CompositorCase> {
-protected:
+  protected:
     void SetUp() override {
         session = &sessionOf(GetParam().which);
-        if (!session->ok()) GTEST_SKIP() << "no headless " << GetParam().name << " for this test: " << session->whyNot();
+        if (!session->ok())
+            GTEST_SKIP() << "no headless " << GetParam().name
+                         << " for this test: " << session->whyNot();
         session->enter();
         // A compositor that has just started may offer data control a moment later.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (;;) {
-            desktop = std::make_unique<wayland::SessionCaptureDesktop>(home.path(), config::kBundleID, nullptr);
+            desktop = std::make_unique<wayland::SessionCaptureDesktop>(home.path(),
+                                                                       config::kBundleID, nullptr);
             if (desktop->pasteboard() || std::chrono::steady_clock::now() > until) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -112,19 +117,23 @@ protected:
         ASSERT_NE(desktop->pasteboard(), nullptr) << GetParam().name << " offers data control";
     }
     void TearDown() override {
-        for (int pid : pids) ::kill(-pid, SIGTERM);
+        for (int pid : pids)
+            ::kill(-pid, SIGTERM);
     }
     capture::Capture capturer(platform::CaptureDesktop& d) {
         return capture::Capture({d, *desktop->pasteboard(), clock});
     }
     // Starts a native client and waits until it is the front application.
     int startInFront(const std::vector<std::string>& argv, const std::string& identity) {
-        const int pid = session->launch(argv, {{"GDK_BACKEND", "wayland"}, {"HOME", home.path().string()}});
+        const int pid =
+            session->launch(argv, {{"GDK_BACKEND", "wayland"}, {"HOME", home.path().string()}});
         pids.push_back(pid);
-        EXPECT_TRUE(vt::XSession::waitFor(20, [&] {
-            auto front = desktop->desktop().frontmost();
-            return front && front->identity == identity;
-        })) << argv[0] << " never came to the front";
+        EXPECT_TRUE(vt::XSession::waitFor(20,
+                                          [&] {
+                                              auto front = desktop->desktop().frontmost();
+                                              return front && front->identity == identity;
+                                          }))
+            << argv[0] << " never came to the front";
         return pid;
     }
     // mousepad with the report open and all of it highlighted.
@@ -165,7 +174,8 @@ TEST_P(NativeDesktop, DetectReportsTheNativeFrontAppAndWhatTheCompositorOffers) 
     EXPECT_EQ(line["frontmost_bundle"], "org.xfce.mousepad");
     EXPECT_EQ(line["detected_app"], "mousepad");
     EXPECT_EQ(line["app_name"], "Mousepad");
-    EXPECT_NE(r.err.find(std::string("varnhold: Wayland session: native windows through the compositor (") +
+    EXPECT_NE(r.err.find(std::string(
+                             "varnhold: Wayland session: native windows through the compositor (") +
                          GetParam().offers + ")"),
               std::string::npos)
         << r.err;
@@ -176,7 +186,8 @@ TEST_P(NativeDesktop, DetectReportsTheNativeFrontAppAndWhatTheCompositorOffers) 
 TEST_P(NativeDesktop, HighlightedTextIsGradedWithTheClipboardLeftAlone) {
     ASSERT_TRUE(tester->setClipboard(usersClipboard()));
     mousepadWithSelection();
-    const auto app = detection::AppDetector::resolve("org.xfce.mousepad", std::nullopt, shippedCatalog());
+    const auto app =
+        detection::AppDetector::resolve("org.xfce.mousepad", std::nullopt, shippedCatalog());
     const auto result = capturer(*desktop).capture(app);
     ASSERT_TRUE(result.ok) << result.note.value_or("");
     EXPECT_EQ(result.parts.at(0).text, kReport);
@@ -187,16 +198,19 @@ TEST_P(NativeDesktop, HighlightedTextIsGradedWithTheClipboardLeftAlone) {
 
     vt::TempDir logs;
     const auto log = logs.path() / "requests.jsonl";
-    vt::PipedProcess service(
-        {"python3", std::string(VARNHOLD_SOURCE_DIR) + "/tests/fake_eval_service.py", "--log", log.string()}, {});
+    vt::PipedProcess service({"python3",
+                              std::string(VARNHOLD_SOURCE_DIR) + "/tests/fake_eval_service.py",
+                              "--log", log.string()},
+                             {});
     const std::string port = service.line(10);
     ASSERT_FALSE(port.empty()) << "the fake eval service did not start";
     net::CurlHttpClient http;
     eval::EvalBridge::Context ctx{http, clock, "http://127.0.0.1:" + port};
-    const auto verdict = eval::EvalBridge::grade(ctx, result.parts, result.modality, std::nullopt, std::nullopt, "grade",
-                                     "test-key", 30);
+    const auto verdict = eval::EvalBridge::grade(ctx, result.parts, result.modality, std::nullopt,
+                                                 std::nullopt, "grade", "test-key", 30);
     EXPECT_EQ(verdict.error, std::nullopt);
-    const auto first = nlohmann::json::parse(files::readFile(log)->substr(0, files::readFile(log)->find('\n')));
+    const auto first =
+        nlohmann::json::parse(files::readFile(log)->substr(0, files::readFile(log)->find('\n')));
     const auto body = nlohmann::json::parse(first["body"].get<std::string>());
     EXPECT_NE(body.dump().find(nlohmann::json(kReport).dump()), std::string::npos) << body.dump();
 }
@@ -212,7 +226,8 @@ TEST_P(NativeDesktop, CopyShortcutReadsTheSelectionAndRestoresEveryClipboardType
     other.insert(other.end(), {"sleep 600"});
     startInFront(other, GetParam().terminalId);
     platform::BlindSelectionDesktop blind(*desktop);
-    const auto app = detection::AppDetector::resolve("org.xfce.mousepad", std::nullopt, shippedCatalog());
+    const auto app =
+        detection::AppDetector::resolve("org.xfce.mousepad", std::nullopt, shippedCatalog());
     const auto result = capturer(blind).capture(app);
     ASSERT_TRUE(result.ok) << result.note.value_or("");
     EXPECT_EQ(result.parts.at(0).text, kReport);
@@ -235,7 +250,8 @@ TEST_P(NativeDesktop, SnapshotLeavesOutOnlyTheTypeThatDoesNotFit) {
         return kept.has_value();
     }));
     EXPECT_EQ(sorted(*kept), (std::vector<std::pair<std::string, std::string>>{
-                                 {"text/html", "<b>small words</b>"}, {"text/plain;charset=utf-8", "small words"}}));
+                                 {"text/html", "<b>small words</b>"},
+                                 {"text/plain;charset=utf-8", "small words"}}));
 }
 
 // The highlight counts while the app has stayed in front since it was made;
@@ -268,10 +284,13 @@ TEST_P(NativeDesktop, WindowScreenshotHoldsThatWindowsPixels) {
             if (e.ownerPid == pid) entry = e;
         auto png = capturer(*desktop).frontWindowPNG(pid);
         return png && image.loadFromData(QByteArray::fromStdString(*png), "PNG") &&
-               image.width() == entry.width && (image.pixel(image.width() / 2, image.height() / 2) & 0xffffff) == colour;
+               image.width() == entry.width &&
+               (image.pixel(image.width() / 2, image.height() / 2) & 0xffffff) == colour;
     });
-    image.save(QString::fromStdString(
-        (fs::path(VARNHOLD_BUILD_DIR) / (std::string("wayland-window-shot-") + GetParam().name + ".png")).string()));
+    image.save(
+        QString::fromStdString((fs::path(VARNHOLD_BUILD_DIR) /
+                                (std::string("wayland-window-shot-") + GetParam().name + ".png"))
+                                   .string()));
     ASSERT_GT(image.width(), 100);
     EXPECT_EQ(image.width(), entry.width);
     EXPECT_EQ(image.height(), entry.height);
@@ -290,7 +309,8 @@ TEST_P(NativeDesktop, TerminalWithoutACopyChordGetsNoKeystroke) {
     terminal.push_back("stty raw -echo; exec cat > " + log.string());
     startInFront(terminal, GetParam().terminalId);
     ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return fs::exists(log); }));
-    const auto app = detection::AppDetector::resolve(GetParam().terminalId, std::nullopt, terminalCatalog());
+    const auto app =
+        detection::AppDetector::resolve(GetParam().terminalId, std::nullopt, terminalCatalog());
     ASSERT_TRUE(app.supported());
     const auto result = capturer(*desktop).capture(app);
     EXPECT_TRUE(result.ok); // graded as a screenshot instead
@@ -313,15 +333,19 @@ TEST_P(CompanionRun, GradesTheNativeFrontAppsSelection) {
     ASSERT_FALSE(display.empty()) << GetParam().name << "'s XWayland did not come up";
     vt::TempDir logs;
     const auto log = logs.path() / "requests.jsonl";
-    vt::PipedProcess service(
-        {"python3", std::string(VARNHOLD_SOURCE_DIR) + "/tests/fake_eval_service.py", "--log", log.string()}, {});
+    vt::PipedProcess service({"python3",
+                              std::string(VARNHOLD_SOURCE_DIR) + "/tests/fake_eval_service.py",
+                              "--log", log.string()},
+                             {});
     const std::string port = service.line(10);
     ASSERT_FALSE(port.empty()) << "the fake eval service did not start";
     ASSERT_TRUE(tester->setClipboard(usersClipboard()));
     mousepadWithSelection();
 
-    std::map<std::string, std::string> env = {{"HOME", home.path().string()}, {"DISPLAY", display},
-                                              {"BRINDO_APP_NO_OPEN", "1"}, {"BRINDO_APP_NO_PERSIST", "1"},
+    std::map<std::string, std::string> env = {{"HOME", home.path().string()},
+                                              {"DISPLAY", display},
+                                              {"BRINDO_APP_NO_OPEN", "1"},
+                                              {"BRINDO_APP_NO_PERSIST", "1"},
                                               {"BRINDO_API_KEY", "wayland-e2e-key"},
                                               {"BRINDO_API_BASE", "http://127.0.0.1:" + port},
                                               {"PATH", "/usr/bin:/bin"}};
@@ -364,13 +388,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Compositors, NativeDesktop,
-    ::testing::Values(CompositorCase{"sway", Compositor::sway,
-                                     "front app, primary selection, clipboard, copy shortcut, window screenshot", true,
-                                     {"foot", "-e", "sh", "-c"}, "foot"},
-                      CompositorCase{"kwin", Compositor::kwin,
-                                     "front app, primary selection, clipboard, copy shortcut, window screenshot "
-                                     "through KWin's ScreenShot2", false,
-                                     {"xfce4-terminal", "--disable-server", "-x", "sh", "-c"}, "xfce4-terminal"}),
+    ::testing::Values(
+        CompositorCase{"sway",
+                       Compositor::sway,
+                       "front app, primary selection, clipboard, copy shortcut, window screenshot",
+                       true,
+                       {"foot", "-e", "sh", "-c"},
+                       "foot"},
+        CompositorCase{"kwin",
+                       Compositor::kwin,
+                       "front app, primary selection, clipboard, copy shortcut, window screenshot "
+                       "through KWin's ScreenShot2",
+                       false,
+                       {"xfce4-terminal", "--disable-server", "-x", "sh", "-c"},
+                       "xfce4-terminal"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // KWin with a desktop entry for us that asks for none of its restricted
@@ -383,7 +414,8 @@ TEST(KwinWithoutTheEntrysKeys, PanelNamesWhatIsMissing) {
     session.enter();
     vt::TempDir home;
     wayland::SessionCaptureDesktop capture(home.path(), config::kBundleID, nullptr);
-    ASSERT_FALSE(capture.desktop().capabilities().front) << "KWin listed windows to an entry without the keys";
+    ASSERT_FALSE(capture.desktop().capabilities().front)
+        << "KWin listed windows to an entry without the keys";
 
     platform::FakeDesktop processes;
     vt::ManualQueue main;
@@ -397,29 +429,35 @@ TEST(KwinWithoutTheEntrysKeys, PanelNamesWhatIsMissing) {
                              [](const std::string&) { return std::nullopt; }, config::kBundleID});
     panel.refreshForPanel();
     ASSERT_TRUE(panel.note());
-    for (const char* what : {"org_kde_plasma_window_management", "X-KDE-Wayland-Interfaces", "org_kde_kwin_fake_input"})
+    for (const char* what : {"org_kde_plasma_window_management", "X-KDE-Wayland-Interfaces",
+                             "org_kde_kwin_fake_input"})
         EXPECT_NE(panel.note()->find(what), std::string::npos) << *panel.note();
 
     // Only X11 is asked, and it sees no native mousepad: not found, and why.
-    const auto app = detection::AppDetector::resolve("org.xfce.mousepad", std::nullopt, shippedCatalog());
+    const auto app =
+        detection::AppDetector::resolve("org.xfce.mousepad", std::nullopt, shippedCatalog());
     platform::SteadyClock clock;
     auto* board = capture.pasteboard();
     ASSERT_NE(board, nullptr) << "KWin offers data control to every client";
     const auto result = capture::Capture({capture, *board, clock}).capture(app);
     EXPECT_FALSE(result.ok);
     ASSERT_TRUE(result.note);
-    EXPECT_NE(result.note->find("org_kde_plasma_window_management"), std::string::npos) << *result.note;
+    EXPECT_NE(result.note->find("org_kde_plasma_window_management"), std::string::npos)
+        << *result.note;
 }
 
 // A Wayland session whose compositor is gone: said, and the probe still answers.
 TEST(UnreachableCompositor, DetectSaysSoAndStillPrintsItsLine) {
     vt::TempDir home, runtime;
-    const auto r = vt::runProcess({VARNHOLD_BINARY, "--detect"},
-                                  {{"HOME", home.path().string()}, {"XDG_RUNTIME_DIR", runtime.path().string()},
-                                   {"WAYLAND_DISPLAY", "wayland-gone"}, {"DISPLAY", std::nullopt}});
+    const auto r =
+        vt::runProcess({VARNHOLD_BINARY, "--detect"}, {{"HOME", home.path().string()},
+                                                       {"XDG_RUNTIME_DIR", runtime.path().string()},
+                                                       {"WAYLAND_DISPLAY", "wayland-gone"},
+                                                       {"DISPLAY", std::nullopt}});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(nlohmann::json::parse(r.out)["frontmost_bundle"], "");
-    EXPECT_NE(r.err.find("varnhold: Wayland session, but the compositor at WAYLAND_DISPLAY=wayland-gone cannot be "
+    EXPECT_NE(r.err.find("varnhold: Wayland session, but the compositor at "
+                         "WAYLAND_DISPLAY=wayland-gone cannot be "
                          "reached: X11 (XWayland) windows only"),
               std::string::npos)
         << r.err;

@@ -50,10 +50,11 @@ INSTANTIATE_TEST_SUITE_P(
     Windows, NativeIdentity,
     ::testing::Values(
         // mousepad's app_id is its program name, not its desktop entry.
-        IdentityCase{"mousepad_by_its_process", "mousepad", "mousepad", "org.xfce.mousepad", "Mousepad"},
+        IdentityCase{"mousepad_by_its_process", "mousepad", "mousepad", "org.xfce.mousepad",
+                     "Mousepad"},
         IdentityCase{"mousepad_without_pid", "mousepad", "", "org.xfce.mousepad", "Mousepad"},
-        IdentityCase{"app_id_names_the_entry", "org.gnome.TextEditor", "gnome-text-editor", "org.gnome.TextEditor",
-                     "Text Editor"},
+        IdentityCase{"app_id_names_the_entry", "org.gnome.TextEditor", "gnome-text-editor",
+                     "org.gnome.TextEditor", "Text Editor"},
         IdentityCase{"app_id_as_window_class", "Code", "electron", "code", "Visual Studio Code"},
         IdentityCase{"unknown_app_keeps_its_app_id", "org.example.Tool", "tool", "org.example.Tool",
                      "org.example.Tool"}),
@@ -73,14 +74,20 @@ TEST(SwayTree, ReadsWindowsWithTheirContentRectangle) {
          "rect":{"x":100,"y":100,"width":300,"height":200},"window_rect":{"x":0,"y":0,"width":300,"height":200}}]}]}]})");
     ASSERT_TRUE(views);
     ASSERT_EQ(views->size(), 2u);
-    EXPECT_EQ((*views)[0], (SwayView{10, "mousepad", "notes", false, std::nullopt, true, true, {2, 25, 636, 773}}));
-    EXPECT_EQ((*views)[1], (SwayView{11, "XTerm", "xterm", true, 4194317ul, false, false, {100, 100, 300, 200}}));
+    EXPECT_EQ(
+        (*views)[0],
+        (SwayView{10, "mousepad", "notes", false, std::nullopt, true, true, {2, 25, 636, 773}}));
+    EXPECT_EQ(
+        (*views)[1],
+        (SwayView{11, "XTerm", "xterm", true, 4194317ul, false, false, {100, 100, 300, 200}}));
 }
 
 TEST(SwayTree, RefusesWhatIsNotATree) {
-    for (const char* bad : {"", "[1,2]", "{\"nodes\":", "null"}) EXPECT_EQ(parseSwayTree(bad), std::nullopt) << bad;
+    for (const char* bad : {"", "[1,2]", "{\"nodes\":", "null"})
+        EXPECT_EQ(parseSwayTree(bad), std::nullopt) << bad;
     // Wrong types inside are skipped, not fatal.
-    const auto odd = parseSwayTree(R"({"nodes":[{"pid":"12","app_id":5},{"pid":-1}],"floating_nodes":7})");
+    const auto odd =
+        parseSwayTree(R"({"nodes":[{"pid":"12","app_id":5},{"pid":-1}],"floating_nodes":7})");
     ASSERT_TRUE(odd);
     EXPECT_TRUE(odd->empty());
 }
@@ -98,7 +105,8 @@ struct OfferCase {
 class SessionOffer : public ::testing::TestWithParam<OfferCase> {};
 
 TEST_P(SessionOffer, SaysWhatWorksAndWhatIsMissing) {
-    EXPECT_EQ(describeSession(capabilitiesOf(GetParam().globals, GetParam().geometry)), GetParam().line);
+    EXPECT_EQ(describeSession(capabilitiesOf(GetParam().globals, GetParam().geometry)),
+              GetParam().line);
 }
 
 TEST_P(SessionOffer, PanelNamesWhatIsMissing) {
@@ -108,13 +116,15 @@ TEST_P(SessionOffer, PanelNamesWhatIsMissing) {
         return;
     }
     ASSERT_TRUE(note);
-    for (const auto& what : GetParam().lacking) EXPECT_NE(note->find(what), std::string::npos) << *note;
+    for (const auto& what : GetParam().lacking)
+        EXPECT_NE(note->find(what), std::string::npos) << *note;
     EXPECT_NE(note->find("Apps on XWayland still work."), std::string::npos) << *note;
 }
 
 Globals swayGlobals() {
     Globals g;
-    g.foreignToplevel = g.dataControl = g.primaryControl = g.screencopy = g.virtualKeyboard = g.seat = g.shm = true;
+    g.foreignToplevel = g.dataControl = g.primaryControl = g.screencopy = g.virtualKeyboard =
+        g.seat = g.shm = true;
     return g;
 }
 
@@ -133,45 +143,69 @@ Globals kwinAuthorised() { // with the desktop entry's X-KDE-Wayland-Interfaces
 INSTANTIATE_TEST_SUITE_P(
     Compositors, SessionOffer,
     ::testing::Values(
-        OfferCase{"sway", swayGlobals(), true,
-                  "varnhold: Wayland session: native windows through the compositor (front app, primary selection, "
-                  "clipboard, copy shortcut, window screenshot); XWayland windows through X11", {}},
-        OfferCase{"wlroots_without_geometry", swayGlobals(), false,
-                  "varnhold: Wayland session: native windows through the compositor (front app, primary selection, "
-                  "clipboard, copy shortcut); no window geometry from the compositor (sway's IPC): no screenshots "
+        OfferCase{"sway",
+                  swayGlobals(),
+                  true,
+                  "varnhold: Wayland session: native windows through the compositor (front app, "
+                  "primary selection, "
+                  "clipboard, copy shortcut, window screenshot); XWayland windows through X11",
+                  {}},
+        OfferCase{"wlroots_without_geometry",
+                  swayGlobals(),
+                  false,
+                  "varnhold: Wayland session: native windows through the compositor (front app, "
+                  "primary selection, "
+                  "clipboard, copy shortcut); no window geometry from the compositor (sway's IPC): "
+                  "no screenshots "
                   "of native windows; falling back to X11 (XWayland windows only) there",
-                  {"no window geometry from the compositor (sway's IPC): no screenshots of native windows"}},
-        OfferCase{"kwin_unauthorised", kwinGlobals(), false,
-                  "varnhold: Wayland session: native windows through the compositor (primary selection, clipboard); "
-                  "no zwlr_foreign_toplevel_manager_v1 or org_kde_plasma_window_management (KWin offers the latter "
-                  "only to programs whose desktop entry lists it in X-KDE-Wayland-Interfaces): native Wayland "
-                  "windows are not seen; no zwp_virtual_keyboard_manager_v1 or org_kde_kwin_fake_input: no copy "
-                  "shortcut for native windows; no zwlr_screencopy_manager_v1: no screenshots of native windows; falling back to X11 (XWayland "
+                  {"no window geometry from the compositor (sway's IPC): no screenshots of native "
+                   "windows"}},
+        OfferCase{"kwin_unauthorised",
+                  kwinGlobals(),
+                  false,
+                  "varnhold: Wayland session: native windows through the compositor (primary "
+                  "selection, clipboard); "
+                  "no zwlr_foreign_toplevel_manager_v1 or org_kde_plasma_window_management (KWin "
+                  "offers the latter "
+                  "only to programs whose desktop entry lists it in X-KDE-Wayland-Interfaces): "
+                  "native Wayland "
+                  "windows are not seen; no zwp_virtual_keyboard_manager_v1 or "
+                  "org_kde_kwin_fake_input: no copy "
+                  "shortcut for native windows; no zwlr_screencopy_manager_v1: no screenshots of "
+                  "native windows; falling back to X11 (XWayland "
                   "windows only) there",
-                  {"org_kde_plasma_window_management", "X-KDE-Wayland-Interfaces", "org_kde_kwin_fake_input",
-                   "zwlr_screencopy_manager_v1"}},
-        OfferCase{"kwin_authorised", kwinAuthorised(), false,
-                  "varnhold: Wayland session: native windows through the compositor (front app, primary selection, "
-                  "clipboard, copy shortcut, window screenshot through KWin's ScreenShot2); XWayland windows "
+                  {"org_kde_plasma_window_management", "X-KDE-Wayland-Interfaces",
+                   "org_kde_kwin_fake_input", "zwlr_screencopy_manager_v1"}},
+        OfferCase{"kwin_authorised",
+                  kwinAuthorised(),
+                  false,
+                  "varnhold: Wayland session: native windows through the compositor (front app, "
+                  "primary selection, "
+                  "clipboard, copy shortcut, window screenshot through KWin's ScreenShot2); "
+                  "XWayland windows "
                   "through X11",
                   {}},
-        OfferCase{"no_data_control", [] {
-                      Globals g = swayGlobals();
-                      g.dataControl = g.primaryControl = false;
-                      return g;
-                  }(),
-                  true,
-                  "varnhold: Wayland session: native windows through the compositor (front app, copy shortcut, "
-                  "window screenshot); "
-                  "no zwlr_data_control_manager_v1: selections of native windows cannot be read; falling back to X11 "
-                  "(XWayland windows only) there",
-                  {"no zwlr_data_control_manager_v1: selections of native windows cannot be read"}}),
+        OfferCase{
+            "no_data_control",
+            [] {
+                Globals g = swayGlobals();
+                g.dataControl = g.primaryControl = false;
+                return g;
+            }(),
+            true,
+            "varnhold: Wayland session: native windows through the compositor (front app, copy "
+            "shortcut, "
+            "window screenshot); "
+            "no zwlr_data_control_manager_v1: selections of native windows cannot be read; falling "
+            "back to X11 "
+            "(XWayland windows only) there",
+            {"no zwlr_data_control_manager_v1: selections of native windows cannot be read"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- the clipboard put back whole ----------------------------------------------
 
 class FakePort final : public ClipboardPort {
-public:
+  public:
     long changes() override { return generation; }
     std::optional<ClipboardContents> read() override {
         ++wholeReads;
@@ -196,7 +230,8 @@ public:
 };
 
 // What a text capture does with the pasteboard around its copy shortcut.
-std::optional<std::string> captureCopy(platform::Pasteboard& board, FakePort& port, const ClipboardContents& copy) {
+std::optional<std::string> captureCopy(platform::Pasteboard& board, FakePort& port,
+                                       const ClipboardContents& copy) {
     const auto saved = board.snapshot();
     port.copiedElsewhere(copy);
     auto copied = board.string();
@@ -204,7 +239,8 @@ std::optional<std::string> captureCopy(platform::Pasteboard& board, FakePort& po
     return copied;
 }
 
-const ClipboardContents kCopied = {{{"text/plain;charset=utf-8", "selected words"}, {"UTF8_STRING", "selected words"}}};
+const ClipboardContents kCopied = {
+    {{"text/plain;charset=utf-8", "selected words"}, {"UTF8_STRING", "selected words"}}};
 
 struct RestoreCase {
     const char* name;
@@ -225,12 +261,15 @@ INSTANTIATE_TEST_SUITE_P(
     Clipboards, ClipboardRestore,
     ::testing::Values(
         RestoreCase{"text_html_and_image",
-                    {{{"text/plain;charset=utf-8", "mine"}, {"text/html", "<i>mine</i>"}, {"image/png", "PNG"}}}},
+                    {{{"text/plain;charset=utf-8", "mine"},
+                      {"text/html", "<i>mine</i>"},
+                      {"image/png", "PNG"}}}},
         // No text at all: the image must come back, not an empty clipboard.
         RestoreCase{"image_only", {{{"image/png", "\x89PNG"}}}},
         // The user had copied the very words: the earlier clipboard wins, not the copy.
         RestoreCase{"same_text_as_the_copy",
-                    {{{"text/plain;charset=utf-8", "selected words"}, {"text/html", "<b>selected words</b>"}}}},
+                    {{{"text/plain;charset=utf-8", "selected words"},
+                      {"text/html", "<b>selected words</b>"}}}},
         // Nothing before: nothing after, not our copy left behind.
         RestoreCase{"empty", {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -273,17 +312,23 @@ struct FreshCase {
 class FreshPrimary : public ::testing::TestWithParam<FreshCase> {};
 
 TEST_P(FreshPrimary, OnlyAChangeSinceTheAppLastBecameActive) {
-    EXPECT_EQ(SessionCaptureDesktop::freshOwner(GetParam().change, GetParam().windows), GetParam().owner);
+    EXPECT_EQ(SessionCaptureDesktop::freshOwner(GetParam().change, GetParam().windows),
+              GetParam().owner);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Selections, FreshPrimary,
     ::testing::Values(
-        FreshCase{"selected_after_coming_to_it", {1, 5}, {windowOf(1, 10, 4), windowOf(2, 20, 3)}, 10},
+        FreshCase{
+            "selected_after_coming_to_it", {1, 5}, {windowOf(1, 10, 4), windowOf(2, 20, 3)}, 10},
         // The user left and came back: the app may have dropped its highlight.
-        FreshCase{"came_back_since", {1, 5}, {windowOf(1, 10, 7), windowOf(2, 20, 6)}, std::nullopt},
+        FreshCase{
+            "came_back_since", {1, 5}, {windowOf(1, 10, 7), windowOf(2, 20, 6)}, std::nullopt},
         // Coming to another window of the same app counts as coming to it.
-        FreshCase{"other_window_of_the_app_since", {1, 5}, {windowOf(1, 10, 4), windowOf(3, 10, 8)}, std::nullopt},
+        FreshCase{"other_window_of_the_app_since",
+                  {1, 5},
+                  {windowOf(1, 10, 4), windowOf(3, 10, 8)},
+                  std::nullopt},
         FreshCase{"another_app_active_since", {1, 5}, {windowOf(1, 10, 4), windowOf(2, 20, 9)}, 10},
         // Set before we connected: its age is unknown.
         FreshCase{"older_than_our_connection", {1, 0}, {windowOf(1, 10, 0)}, std::nullopt},

@@ -23,7 +23,7 @@ using varnhold::testing::TempDir;
 using varnhold::testing::XSession;
 
 class X11Desktop : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!session.ok()) GTEST_SKIP() << "no X server for this test: " << session.whyNot();
     }
@@ -129,7 +129,8 @@ TEST(X11ServerGone, ConnectionsAnswerNothingAndTheProcessCarriesOn) {
     auto watch = std::make_unique<varnhold::x11::SelectionWatch>();
     ASSERT_TRUE(desktop.connected());
     session.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the watch thread reads the hang-up
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(300)); // the watch thread reads the hang-up
     EXPECT_FALSE(desktop.frontmost());
     EXPECT_TRUE(desktop.running().empty());
     EXPECT_FALSE(watch->freshPrimaryOwnerPid());

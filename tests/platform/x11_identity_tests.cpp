@@ -4,10 +4,10 @@
 #include <fcntl.h>
 #include <fstream>
 #include <future>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "catalog/app_catalog.h"
 #include "platform/x11/desktop_entries.h"
@@ -24,7 +24,8 @@ using varnhold::testing::TempDir;
 const std::vector<DesktopEntry>& entries() {
     static const std::vector<DesktopEntry> e = {
         {"code", "Visual Studio Code", "Code", "code", "vscode"},
-        {"com.visualstudio.code", "Visual Studio Code (Flatpak)", "", "code", "com.visualstudio.code"},
+        {"com.visualstudio.code", "Visual Studio Code (Flatpak)", "", "code",
+         "com.visualstudio.code"},
         {"org.xfce.mousepad", "Mousepad", "", "mousepad", "org.xfce.mousepad"},
         {"md.obsidian.Obsidian", "Obsidian", "md.obsidian.Obsidian", "obsidian.sh", "obsidian"},
         {"firefox-esr", "Firefox ESR", "Firefox-esr", "firefox-esr", "firefox-esr"},
@@ -63,46 +64,51 @@ WindowFacts with(WindowFacts f, std::string WindowFacts::*field, std::string val
 
 INSTANTIATE_TEST_SUITE_P(
     Windows, Identity,
-    ::testing::Values(
-        IdentityCase{"native_vscode_by_startup_class", facts("code", "Code", "code"), "code",
-                     "Visual Studio Code"},
-        IdentityCase{"flatpak_vscode_by_app_id",
-                     with(facts("code", "Code", "code"), &WindowFacts::flatpakId,
-                          "com.visualstudio.code"),
-                     "com.visualstudio.code", "Visual Studio Code (Flatpak)"},
-        IdentityCase{"gtk_application_id",
-                     with(facts("mousepad", "Mousepad"), &WindowFacts::gtkApplicationId,
-                          "org.xfce.mousepad"),
-                     "org.xfce.mousepad", "Mousepad"},
-        IdentityCase{"mousepad_by_exec_without_gtk_id", facts("mousepad", "Mousepad", "mousepad"),
-                     "org.xfce.mousepad", "Mousepad"},
-        IdentityCase{"flatpak_obsidian_startup_class",
-                     facts("obsidian", "md.obsidian.Obsidian", "obsidian"), "md.obsidian.Obsidian",
-                     "Obsidian"},
-        IdentityCase{"kde_desktop_file",
-                     with(facts("x", "X"), &WindowFacts::kdeDesktopFile,
-                          "/usr/share/applications/gimp.desktop"),
-                     "gimp", "GNU Image Manipulation Program"},
-        IdentityCase{"file_name_case_insensitive", facts("Navigator", "firefox-ESR"),
-                     "firefox-esr", "Firefox ESR"},
-        IdentityCase{"snap_name",
-                     with(facts("slack", "Slack"), &WindowFacts::snapName, "slack"), "slack",
-                     "Slack"},
-        IdentityCase{"unknown_falls_back_to_class", facts("foo", "FooApp", "foo"), "FooApp",
-                     "FooApp"},
-        IdentityCase{"own_window", facts("varnhold", "varnhold", "varnhold", 4242),
-                     "app.varnhold.Companion", "Varnhold Companion"},
-        IdentityCase{"nothing_known", WindowFacts{}, "", ""}),
+    ::testing::Values(IdentityCase{"native_vscode_by_startup_class", facts("code", "Code", "code"),
+                                   "code", "Visual Studio Code"},
+                      IdentityCase{"flatpak_vscode_by_app_id",
+                                   with(facts("code", "Code", "code"), &WindowFacts::flatpakId,
+                                        "com.visualstudio.code"),
+                                   "com.visualstudio.code", "Visual Studio Code (Flatpak)"},
+                      IdentityCase{"gtk_application_id",
+                                   with(facts("mousepad", "Mousepad"),
+                                        &WindowFacts::gtkApplicationId, "org.xfce.mousepad"),
+                                   "org.xfce.mousepad", "Mousepad"},
+                      IdentityCase{"mousepad_by_exec_without_gtk_id",
+                                   facts("mousepad", "Mousepad", "mousepad"), "org.xfce.mousepad",
+                                   "Mousepad"},
+                      IdentityCase{"flatpak_obsidian_startup_class",
+                                   facts("obsidian", "md.obsidian.Obsidian", "obsidian"),
+                                   "md.obsidian.Obsidian", "Obsidian"},
+                      IdentityCase{"kde_desktop_file",
+                                   with(facts("x", "X"), &WindowFacts::kdeDesktopFile,
+                                        "/usr/share/applications/gimp.desktop"),
+                                   "gimp", "GNU Image Manipulation Program"},
+                      IdentityCase{"file_name_case_insensitive", facts("Navigator", "firefox-ESR"),
+                                   "firefox-esr", "Firefox ESR"},
+                      IdentityCase{"snap_name",
+                                   with(facts("slack", "Slack"), &WindowFacts::snapName, "slack"),
+                                   "slack", "Slack"},
+                      IdentityCase{"unknown_falls_back_to_class", facts("foo", "FooApp", "foo"),
+                                   "FooApp", "FooApp"},
+                      IdentityCase{"own_window", facts("varnhold", "varnhold", "varnhold", 4242),
+                                   "app.varnhold.Companion", "Varnhold Companion"},
+                      IdentityCase{"nothing_known", WindowFacts{}, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The desktop entries of Debian 12's packages, as they ship them.
 const std::vector<DesktopEntry>& debianEntries() {
     static const std::vector<DesktopEntry> e = {
-        {"libreoffice-startcenter", "LibreOffice", "libreoffice-startcenter", "libreoffice", "libreoffice-startcenter"},
-        {"libreoffice-writer", "LibreOffice Writer", "libreoffice-writer", "libreoffice", "libreoffice-writer"},
-        {"libreoffice-calc", "LibreOffice Calc", "libreoffice-calc", "libreoffice", "libreoffice-calc"},
-        {"libreoffice-impress", "LibreOffice Impress", "libreoffice-impress", "libreoffice", "libreoffice-impress"},
-        {"libreoffice-draw", "LibreOffice Draw", "libreoffice-draw", "libreoffice", "libreoffice-draw"},
+        {"libreoffice-startcenter", "LibreOffice", "libreoffice-startcenter", "libreoffice",
+         "libreoffice-startcenter"},
+        {"libreoffice-writer", "LibreOffice Writer", "libreoffice-writer", "libreoffice",
+         "libreoffice-writer"},
+        {"libreoffice-calc", "LibreOffice Calc", "libreoffice-calc", "libreoffice",
+         "libreoffice-calc"},
+        {"libreoffice-impress", "LibreOffice Impress", "libreoffice-impress", "libreoffice",
+         "libreoffice-impress"},
+        {"libreoffice-draw", "LibreOffice Draw", "libreoffice-draw", "libreoffice",
+         "libreoffice-draw"},
         {"org.xfce.mousepad", "Mousepad", "", "mousepad", "org.xfce.mousepad"},
         {"org.gnome.gedit", "Text Editor", "", "gedit", "org.gnome.gedit"},
         {"org.gnome.TextEditor", "Text Editor", "", "gnome-text-editor", "org.gnome.TextEditor"},
@@ -121,7 +127,8 @@ const std::vector<DesktopEntry>& debianEntries() {
 
 const varnhold::catalog::AppCatalog& shippedCatalog() {
     static const varnhold::catalog::AppCatalog c = [] {
-        auto bytes = varnhold::files::readFile(std::string(VARNHOLD_SOURCE_DIR) + "/resources/app-catalog.json");
+        auto bytes = varnhold::files::readFile(std::string(VARNHOLD_SOURCE_DIR) +
+                                               "/resources/app-catalog.json");
         return std::get<varnhold::catalog::AppCatalog>(varnhold::catalog::AppCatalog::load(*bytes));
     }();
     return c;
@@ -139,50 +146,65 @@ class DebianApp : public ::testing::TestWithParam<DebianCase> {};
 // own catalog app: Writer, Calc and Impress apart though they share one
 // GTK application id.
 TEST_P(DebianApp, IsItsOwnCatalogApp) {
-    const auto id = resolveIdentity(GetParam().facts, debianEntries(), 4242, "app.varnhold.Companion");
+    const auto id =
+        resolveIdentity(GetParam().facts, debianEntries(), 4242, "app.varnhold.Companion");
     EXPECT_EQ(id.identity, GetParam().identity);
     const auto* app = shippedCatalog().appForBundleId(id.identity);
     EXPECT_EQ(app ? app->id : "(none)", GetParam().catalogId);
 }
 
-WindowFacts gtk(WindowFacts f, std::string id) { return with(std::move(f), &WindowFacts::gtkApplicationId, std::move(id)); }
+WindowFacts gtk(WindowFacts f, std::string id) {
+    return with(std::move(f), &WindowFacts::gtkApplicationId, std::move(id));
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Debian, DebianApp,
     ::testing::Values(
-        DebianCase{"libreoffice_writer", gtk(facts("libreoffice", "libreoffice-writer", "soffice.bin"), "org.libreoffice"),
-                   "libreoffice-writer", "libreoffice_writer"},
-        DebianCase{"libreoffice_calc", gtk(facts("libreoffice", "libreoffice-calc", "soffice.bin"), "org.libreoffice"),
+        DebianCase{
+            "libreoffice_writer",
+            gtk(facts("libreoffice", "libreoffice-writer", "soffice.bin"), "org.libreoffice"),
+            "libreoffice-writer", "libreoffice_writer"},
+        DebianCase{"libreoffice_calc",
+                   gtk(facts("libreoffice", "libreoffice-calc", "soffice.bin"), "org.libreoffice"),
                    "libreoffice-calc", "libreoffice_calc"},
-        DebianCase{"libreoffice_impress",
-                   gtk(facts("libreoffice", "libreoffice-impress", "soffice.bin"), "org.libreoffice"),
-                   "libreoffice-impress", "libreoffice_impress"},
-        DebianCase{"libreoffice_draw", gtk(facts("libreoffice", "libreoffice-draw", "soffice.bin"), "org.libreoffice"),
+        DebianCase{
+            "libreoffice_impress",
+            gtk(facts("libreoffice", "libreoffice-impress", "soffice.bin"), "org.libreoffice"),
+            "libreoffice-impress", "libreoffice_impress"},
+        DebianCase{"libreoffice_draw",
+                   gtk(facts("libreoffice", "libreoffice-draw", "soffice.bin"), "org.libreoffice"),
                    "libreoffice-draw", "libreoffice_draw"},
-        DebianCase{"libreoffice_kf5_plugin", facts("libreoffice", "libreoffice-calc", "soffice.bin"),
-                   "libreoffice-calc", "libreoffice_calc"},
+        DebianCase{"libreoffice_kf5_plugin",
+                   facts("libreoffice", "libreoffice-calc", "soffice.bin"), "libreoffice-calc",
+                   "libreoffice_calc"},
         DebianCase{"mousepad", gtk(facts("mousepad", "Mousepad", "mousepad"), "org.xfce.mousepad"),
                    "org.xfce.mousepad", "mousepad"},
-        DebianCase{"gedit", gtk(facts("gedit", "Gedit", "gedit"), "org.gnome.gedit"), "org.gnome.gedit", "gedit"},
-        DebianCase{"gnome_text_editor", facts("gnome-text-editor", "gnome-text-editor", "gnome-text-editor"),
+        DebianCase{"gedit", gtk(facts("gedit", "Gedit", "gedit"), "org.gnome.gedit"),
+                   "org.gnome.gedit", "gedit"},
+        DebianCase{"gnome_text_editor",
+                   facts("gnome-text-editor", "gnome-text-editor", "gnome-text-editor"),
                    "org.gnome.TextEditor", "gnome_text_editor"},
         DebianCase{"kwrite", facts("kwrite", "kwrite", "kwrite"), "org.kde.kwrite", "kwrite"},
-        DebianCase{"featherpad", facts("featherpad", "FeatherPad", "featherpad"), "featherpad", "featherpad"},
-        DebianCase{"firefox_esr", facts("Firefox", "firefox-esr", "firefox-esr"), "firefox-esr", "firefox"},
-        DebianCase{"chromium", facts("chromium (/home/u/.config/chromium)", "Chromium", "chromium"), "chromium",
-                   "chromium"},
-        DebianCase{"inkscape", facts("org.inkscape.Inkscape", "Inkscape", "inkscape"), "org.inkscape.Inkscape",
-                   "inkscape"},
+        DebianCase{"featherpad", facts("featherpad", "FeatherPad", "featherpad"), "featherpad",
+                   "featherpad"},
+        DebianCase{"firefox_esr", facts("Firefox", "firefox-esr", "firefox-esr"), "firefox-esr",
+                   "firefox"},
+        DebianCase{"chromium", facts("chromium (/home/u/.config/chromium)", "Chromium", "chromium"),
+                   "chromium", "chromium"},
+        DebianCase{"inkscape", facts("org.inkscape.Inkscape", "Inkscape", "inkscape"),
+                   "org.inkscape.Inkscape", "inkscape"},
         DebianCase{"gimp", facts("gimp", "Gimp", "gimp-2.10"), "gimp", "gimp"},
         DebianCase{"xterm", facts("xterm", "XTerm", "xterm"), "debian-xterm", "xterm"},
-        DebianCase{"xfce4_terminal", facts("xfce4-terminal", "Xfce4-terminal", "xfce4-terminal"), "xfce4-terminal",
-                   "xfce_terminal"},
+        DebianCase{"xfce4_terminal", facts("xfce4-terminal", "Xfce4-terminal", "xfce4-terminal"),
+                   "xfce4-terminal", "xfce_terminal"},
         // A GTK id with a desktop entry of its own stays what it says.
-        DebianCase{"gtk_id_with_entry_wins", gtk(facts("libreoffice", "libreoffice-writer"), "org.gnome.gedit"),
+        DebianCase{"gtk_id_with_entry_wins",
+                   gtk(facts("libreoffice", "libreoffice-writer"), "org.gnome.gedit"),
                    "org.gnome.gedit", "gedit"},
         // A Flatpak names one program whatever its window class says.
-        DebianCase{"flatpak_suite_stays", with(gtk(facts("libreoffice", "libreoffice-calc"), "org.libreoffice"),
-                                               &WindowFacts::flatpakId, "org.libreoffice.LibreOffice"),
+        DebianCase{"flatpak_suite_stays",
+                   with(gtk(facts("libreoffice", "libreoffice-calc"), "org.libreoffice"),
+                        &WindowFacts::flatpakId, "org.libreoffice.LibreOffice"),
                    "org.libreoffice.LibreOffice", "libreoffice_writer"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -234,8 +256,9 @@ TEST(DesktopEntry, NextProcessReadsOnlyTheFilesThatChanged) {
     TempDir dir;
     const auto apps = dir.path() / "applications", cacheFile = dir.path() / "cache/desktop-entries";
     for (std::string f : {"a", "b"})
-        dir.write("applications/" + f + ".desktop", "[Desktop Entry]\nName=Name " + f + "\nStartupWMClass=Class " +
-                                                        f + "\nExec=/usr/bin/" + f + " %U\nIcon=icon-" + f + "\n");
+        dir.write("applications/" + f + ".desktop",
+                  "[Desktop Entry]\nName=Name " + f + "\nStartupWMClass=Class " + f +
+                      "\nExec=/usr/bin/" + f + " %U\nIcon=icon-" + f + "\n");
     dir.write("applications/hidden.desktop", "[Desktop Entry]\nName=H\nHidden=true\n");
     // Files of this test are settled at once; the last part checks the waiting.
     const std::int64_t atOnce = -1;

@@ -60,7 +60,8 @@ TEST_P(SelfTestRun, ReportsEveryCheck) {
     EXPECT_EQ(failedLabels(out.str()), GetParam().failed) << out.str();
     int lines = 0;
     std::istringstream in(out.str());
-    for (std::string line; std::getline(in, line);) ++lines;
+    for (std::string line; std::getline(in, line);)
+        ++lines;
     EXPECT_EQ(lines, 25); // 23 checks, a blank line and the summary
 }
 
@@ -69,8 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SelfTestCase{"complete", minimal(50), 0, {}},
         SelfTestCase{"one_short", minimal(49), 1, {"catalog has >= 50 apps (49)"}},
-        SelfTestCase{"undeclared_modality", minimal(50, "video"), 1,
-                     {"all primary_modalities valid"}},
+        SelfTestCase{
+            "undeclared_modality", minimal(50, "video"), 1, {"all primary_modalities valid"}},
         SelfTestCase{"no_declared_modalities",
                      AppCatalog(minimal(50).apps()),
                      1,
@@ -91,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SelfTestSummary, NamesTheCountOrTheFailures) {
     std::ostringstream pass, fail;
     varnhold::selftest::SelfTest::run(minimal(50), pass);
-    EXPECT_TRUE(pass.str().ends_with("PASS  multi-modal detected\n\nselftest: ALL PASS (50 apps)\n"));
+    EXPECT_TRUE(
+        pass.str().ends_with("PASS  multi-modal detected\n\nselftest: ALL PASS (50 apps)\n"));
     varnhold::selftest::SelfTest::run(AppCatalog(), fail);
     EXPECT_TRUE(fail.str().ends_with("\n\nselftest: 11 FAILURE(S)\n"));
 }

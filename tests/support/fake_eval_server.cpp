@@ -21,7 +21,8 @@ FakeEvalServer::FakeEvalServer(Route route)
     : m_server(std::make_unique<httplib::Server>()), m_route(std::move(route)) {
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
         Request r{req.method, req.path, req.body, req.target, {}};
-        for (const auto& [k, v] : req.headers) r.headers.emplace(text::toLower(k), v);
+        for (const auto& [k, v] : req.headers)
+            r.headers.emplace(text::toLower(k), v);
         {
             std::lock_guard lock(m_mutex);
             m_requests.push_back(r);
@@ -36,7 +37,8 @@ FakeEvalServer::FakeEvalServer(Route route)
     m_server->Post(".*", handle);
     m_port = m_server->bind_to_any_port("127.0.0.1");
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
-    while (!m_server->is_running()) std::this_thread::yield();
+    while (!m_server->is_running())
+        std::this_thread::yield();
 }
 
 FakeEvalServer::~FakeEvalServer() {
@@ -64,7 +66,8 @@ RawServer::RawServer(std::string reply) : m_reply(std::move(reply)) {
         std::vector<int> clients;
         for (;;) {
             std::vector<pollfd> fds = {{m_wake[0], POLLIN, 0}, {m_listen, POLLIN, 0}};
-            for (int c : clients) fds.push_back({c, POLLIN, 0});
+            for (int c : clients)
+                fds.push_back({c, POLLIN, 0});
             ::poll(fds.data(), fds.size(), -1);
             if (fds[0].revents) break;
             if (fds[1].revents & POLLIN) clients.push_back(::accept(m_listen, nullptr, nullptr));
@@ -84,7 +87,8 @@ RawServer::RawServer(std::string reply) : m_reply(std::move(reply)) {
                     ::write(fds[i].fd, m_reply.data(), m_reply.size());
             }
         }
-        for (int c : clients) ::close(c);
+        for (int c : clients)
+            ::close(c);
     });
 }
 

@@ -16,7 +16,7 @@ namespace varnhold::testing {
 
 // An HTTP server on 127.0.0.1 that plays the eval API from a script.
 class FakeEvalServer {
-public:
+  public:
     struct Request {
         std::string method, path, body;
         std::string target; // the path as sent, before percent-decoding
@@ -36,7 +36,7 @@ public:
     std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
     std::vector<Request> requests() const;
 
-private:
+  private:
     std::unique_ptr<httplib::Server> m_server;
     Route m_route;
     int m_port = 0;
@@ -48,13 +48,13 @@ private:
 // A bare TCP listener on 127.0.0.1: records what arrives byte for byte and
 // answers with `reply` once a whole request is in, or never when it is empty.
 class RawServer {
-public:
+  public:
     explicit RawServer(std::string reply);
     ~RawServer();
     std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
     std::string received() const;
 
-private:
+  private:
     int m_listen = -1;
     int m_port = 0;
     std::string m_reply;

@@ -31,16 +31,21 @@ void printLabels(const QDBusArgument& node) {
     if (props.contains("label")) std::printf("item %s\n", qPrintable(props["label"].toString()));
     for (const QVariant& child : children) {
         const QVariant inner = child.value<QDBusVariant>().variant();
-        printLabels(inner.canConvert<QDBusArgument>() ? inner.value<QDBusArgument>() : child.value<QDBusArgument>());
+        printLabels(inner.canConvert<QDBusArgument>() ? inner.value<QDBusArgument>()
+                                                      : child.value<QDBusArgument>());
     }
 }
 
 void printMenu(QDBusConnection c, const QString& service, const QString& path) {
-    auto get = QDBusMessage::createMethodCall(service, path, "org.freedesktop.DBus.Properties", "Get");
-    get << "org.kde.StatusNotifierItem" << "Menu";
+    auto get =
+        QDBusMessage::createMethodCall(service, path, "org.freedesktop.DBus.Properties", "Get");
+    get << "org.kde.StatusNotifierItem"
+        << "Menu";
     const QDBusMessage menu = c.call(get, QDBus::Block, 5000);
-    const auto menuPath = menu.arguments().value(0).value<QDBusVariant>().variant().value<QDBusObjectPath>();
-    auto layout = QDBusMessage::createMethodCall(service, menuPath.path(), "com.canonical.dbusmenu", "GetLayout");
+    const auto menuPath =
+        menu.arguments().value(0).value<QDBusVariant>().variant().value<QDBusObjectPath>();
+    auto layout = QDBusMessage::createMethodCall(service, menuPath.path(), "com.canonical.dbusmenu",
+                                                 "GetLayout");
     layout << 0 << -1 << QStringList();
     const QDBusMessage reply = c.call(layout, QDBus::Block, 5000);
     if (reply.arguments().size() == 2) printLabels(reply.arguments()[1].value<QDBusArgument>());
@@ -49,7 +54,7 @@ void printMenu(QDBusConnection c, const QString& service, const QString& path) {
 }
 
 class Watcher final : public QDBusVirtualObject {
-public:
+  public:
     Watcher(int x, int y, bool menu) : m_x(x), m_y(y), m_menu(menu) {}
 
     QString introspect(const QString&) const override {
@@ -73,7 +78,8 @@ public:
                 c.send(m.createReply(QVariant::fromValue(QDBusVariant(property(name)))));
             } else if (m.member() == "GetAll") {
                 QVariantMap all;
-                for (const char* p : {"RegisteredStatusNotifierItems", "IsStatusNotifierHostRegistered", "ProtocolVersion"})
+                for (const char* p : {"RegisteredStatusNotifierItems",
+                                      "IsStatusNotifierHostRegistered", "ProtocolVersion"})
                     all[p] = property(p);
                 c.send(m.createReply(all));
             } else {
@@ -95,7 +101,8 @@ public:
             }
             m_items << service;
             c.send(m.createReply());
-            c.send(QDBusMessage::createSignal("/StatusNotifierWatcher", kWatcher, "StatusNotifierItemRegistered")
+            c.send(QDBusMessage::createSignal("/StatusNotifierWatcher", kWatcher,
+                                              "StatusNotifierItemRegistered")
                    << service);
             std::printf("registered %s\n", qPrintable(service));
             std::fflush(stdout);
@@ -105,7 +112,8 @@ public:
                 return true;
             }
             QTimer::singleShot(300, [c, service, path, x = m_x, y = m_y]() mutable {
-                auto call = QDBusMessage::createMethodCall(service, path, "org.kde.StatusNotifierItem", "Activate");
+                auto call = QDBusMessage::createMethodCall(
+                    service, path, "org.kde.StatusNotifierItem", "Activate");
                 call << x << y;
                 c.call(call, QDBus::Block, 5000);
                 std::printf("activated\n");
@@ -116,7 +124,7 @@ public:
         return false;
     }
 
-private:
+  private:
     QVariant property(const QString& name) const {
         if (name == "RegisteredStatusNotifierItems") return m_items;
         if (name == "IsStatusNotifierHostRegistered") return true;
@@ -140,7 +148,8 @@ int main(int argc, char** argv) {
     }
     Watcher watcher(menu ? 0 : std::atoi(argv[1]), menu ? 0 : std::atoi(argv[2]), menu);
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.registerVirtualObject("/StatusNotifierWatcher", &watcher) || !bus.registerService(kWatcher)) {
+    if (!bus.registerVirtualObject("/StatusNotifierWatcher", &watcher) ||
+        !bus.registerService(kWatcher)) {
         std::fprintf(stderr, "fake_sni_host: cannot own %s\n", kWatcher);
         return 1;
     }

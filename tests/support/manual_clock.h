@@ -10,7 +10,7 @@ namespace varnhold::testing {
 // A clock that stands still until somebody sleeps: each sleep moves it on by
 // the time asked for, at once.
 class ManualClock final : public platform::Clock {
-public:
+  public:
     TimePoint now() override { return m_now; }
     void sleepFor(std::chrono::nanoseconds d, const platform::StopSignal*) override {
         ++sleeps;
@@ -20,7 +20,7 @@ public:
     int sleeps = 0;
     std::function<void()> onSleep;
 
-private:
+  private:
     TimePoint m_now{};
 };
 

@@ -12,7 +12,7 @@ namespace varnhold::testing {
 
 // A main queue that the test drains itself, on its own thread.
 class ManualQueue final : public model::MainQueue {
-public:
+  public:
     void post(std::function<void()> task) override {
         {
             std::lock_guard lock(m_mutex);
@@ -22,13 +22,15 @@ public:
     }
     // Runs posted tasks until `done` holds or `seconds` pass; whether it held.
     bool runUntil(const std::function<bool()>& done, double seconds = 10) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         for (;;) {
             if (done()) return true;
             std::function<void()> task;
             {
                 std::unique_lock lock(m_mutex);
-                if (!m_cv.wait_until(lock, deadline, [&] { return !m_tasks.empty(); })) return done();
+                if (!m_cv.wait_until(lock, deadline, [&] { return !m_tasks.empty(); }))
+                    return done();
                 task = std::move(m_tasks.front());
                 m_tasks.pop_front();
             }
@@ -40,7 +42,7 @@ public:
         return m_tasks.size();
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::deque<std::function<void()>> m_tasks;

@@ -25,7 +25,7 @@ const QString kPath = "/org/freedesktop/Notifications";
 const QString kInterface = "org.freedesktop.Notifications";
 
 class Server final : public QDBusVirtualObject {
-public:
+  public:
     Server(QString log, QString invoke) : m_log(std::move(log)), m_invoke(std::move(invoke)) {}
 
     QString introspect(const QString&) const override { return {}; }
@@ -45,13 +45,20 @@ public:
             const QStringList actions = a[5].toStringList();
             QJsonObject hints;
             const QVariantMap h = qdbus_cast<QVariantMap>(a[6].value<QDBusArgument>());
-            for (auto it = h.begin(); it != h.end(); ++it) hints[it.key()] = it.value().toString();
-            QJsonObject line{{"app_name", a[0].toString()}, {"replaces_id", static_cast<qint64>(a[1].toUInt())},
-                             {"app_icon", a[2].toString()}, {"summary", a[3].toString()},
-                             {"body", a[4].toString()}, {"actions", QJsonArray::fromStringList(actions)},
-                             {"hints", hints}, {"expire_timeout", a[7].toInt()}, {"id", static_cast<qint64>(id)}};
+            for (auto it = h.begin(); it != h.end(); ++it)
+                hints[it.key()] = it.value().toString();
+            QJsonObject line{{"app_name", a[0].toString()},
+                             {"replaces_id", static_cast<qint64>(a[1].toUInt())},
+                             {"app_icon", a[2].toString()},
+                             {"summary", a[3].toString()},
+                             {"body", a[4].toString()},
+                             {"actions", QJsonArray::fromStringList(actions)},
+                             {"hints", hints},
+                             {"expire_timeout", a[7].toInt()},
+                             {"id", static_cast<qint64>(id)}};
             QFile f(m_log);
-            if (f.open(QIODevice::Append)) f.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + "\n");
+            if (f.open(QIODevice::Append))
+                f.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + "\n");
             f.close();
             bus.send(m.createReply(QVariant(id)));
             if (!m_invoke.isEmpty() && actions.contains(m_invoke)) {
@@ -67,7 +74,7 @@ public:
         return true;
     }
 
-private:
+  private:
     QString m_log, m_invoke;
     uint m_next = 0;
 };
@@ -80,7 +87,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: notification_standin LOG [ACTION-KEY]\n");
         return 2;
     }
-    Server server(QString::fromLocal8Bit(argv[1]), argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString());
+    Server server(QString::fromLocal8Bit(argv[1]),
+                  argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString());
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.registerVirtualObject(kPath, &server) || !bus.registerService(kInterface)) {
         std::fprintf(stderr, "notification_standin: %s\n", qPrintable(bus.lastError().message()));

@@ -39,12 +39,13 @@ struct PanelModel {
         };
         model = std::make_unique<model::CompanionModel>(
             catalog::AppCatalog(apps), home.path(),
-            model::ModelPlatform{desktop, desktop, desktop, main, background,
-                                 [](const detection::DetectedApp&) {
-                                     return capture::CaptureResult{{}, "text", false, "Nothing to grade."};
-                                 },
-                                 nullptr,
-                                 std::make_shared<platform::SteadyClock>(), env, env, "app.varnhold.Companion"});
+            model::ModelPlatform{
+                desktop, desktop, desktop, main, background,
+                [](const detection::DetectedApp&) {
+                    return capture::CaptureResult{{}, "text", false, "Nothing to grade."};
+                },
+                nullptr, std::make_shared<platform::SteadyClock>(), env, env,
+                "app.varnhold.Companion"});
         front("org.example.a", "App a");
         model->seedDemo(); // a verdict with a run, so "Full report" is there too
     }

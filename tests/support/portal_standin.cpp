@@ -38,7 +38,7 @@ QString senderPart(const QString& sender) {
 }
 
 class Portal final : public QDBusVirtualObject {
-public:
+  public:
     Portal(QString log, QString triggers, uint scheme)
         : m_log(std::move(log)), m_triggers(std::move(triggers)), m_scheme(scheme) {}
 
@@ -51,16 +51,19 @@ public:
         } else if (m.interface() == kSettings && member == "ReadOne") {
             bus.send(m.createReply(QVariant::fromValue(QDBusVariant(m_scheme))));
         } else if (m.interface() == kSettings && member == "Read") {
-            bus.send(m.createReply(QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusVariant(m_scheme))))));
+            bus.send(m.createReply(
+                QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusVariant(m_scheme))))));
         } else if (m.interface() == kShortcuts && member == "CreateSession") {
-            const QVariantMap options = qdbus_cast<QVariantMap>(m.arguments().value(0).value<QDBusArgument>());
+            const QVariantMap options =
+                qdbus_cast<QVariantMap>(m.arguments().value(0).value<QDBusArgument>());
             const QString request = kPath + "/request/" + senderPart(m.service()) + "/" +
                                     options.value("handle_token").toString();
             m_session = kPath + "/session/" + senderPart(m.service()) + "/" +
                         options.value("session_handle_token").toString();
             bus.send(m.createReply(QVariant::fromValue(QDBusObjectPath(request))));
             respond(request, {{"session_handle", m_session}});
-        } else if (m.interface() == kShortcuts && member == "BindShortcuts" && m.arguments().size() == 4) {
+        } else if (m.interface() == kShortcuts && member == "BindShortcuts" &&
+                   m.arguments().size() == 4) {
             const auto session = m.arguments()[0].value<QDBusObjectPath>().path();
             QJsonArray shortcuts;
             const QDBusArgument list = m.arguments()[1].value<QDBusArgument>();
@@ -72,15 +75,18 @@ public:
                 list >> id >> props;
                 list.endStructure();
                 m_id = id;
-                shortcuts.append(QJsonObject{{"id", id},
-                                             {"description", props.value("description").toString()},
-                                             {"preferred_trigger", props.value("preferred_trigger").toString()}});
+                shortcuts.append(QJsonObject{
+                    {"id", id},
+                    {"description", props.value("description").toString()},
+                    {"preferred_trigger", props.value("preferred_trigger").toString()}});
             }
             list.endArray();
-            const QVariantMap options = qdbus_cast<QVariantMap>(m.arguments()[3].value<QDBusArgument>());
+            const QVariantMap options =
+                qdbus_cast<QVariantMap>(m.arguments()[3].value<QDBusArgument>());
             QFile f(m_log);
             if (f.open(QIODevice::Append))
-                f.write(QJsonDocument(QJsonObject{{"call", "BindShortcuts"}, {"session", session},
+                f.write(QJsonDocument(QJsonObject{{"call", "BindShortcuts"},
+                                                  {"session", session},
                                                   {"known_session", session == m_session},
                                                   {"shortcuts", shortcuts}})
                             .toJson(QJsonDocument::Compact) +
@@ -110,7 +116,8 @@ public:
         }
         if (dir.exists("scheme")) {
             QFile f(dir.filePath("scheme"));
-            if (f.open(QIODevice::ReadOnly)) m_scheme = QString::fromUtf8(f.readAll()).trimmed().toUInt();
+            if (f.open(QIODevice::ReadOnly))
+                m_scheme = QString::fromUtf8(f.readAll()).trimmed().toUInt();
             f.close();
             dir.remove("scheme");
             QDBusMessage s = QDBusMessage::createSignal(kPath, kSettings, "SettingChanged");
@@ -120,11 +127,12 @@ public:
         }
     }
 
-private:
+  private:
     // The answer comes on the request object, after the call's reply.
     static void respond(const QString& request, QVariantMap results) {
         QTimer::singleShot(20, [request, results] {
-            QDBusMessage s = QDBusMessage::createSignal(request, "org.freedesktop.portal.Request", "Response");
+            QDBusMessage s =
+                QDBusMessage::createSignal(request, "org.freedesktop.portal.Request", "Response");
             s << uint(0) << results;
             QDBusConnection::sessionBus().send(s);
         });
@@ -146,7 +154,8 @@ int main(int argc, char** argv) {
     Portal portal(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]),
                   QString::fromLocal8Bit(argv[3]).toUInt());
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.registerVirtualObject(kPath, &portal) || !bus.registerService("org.freedesktop.portal.Desktop")) {
+    if (!bus.registerVirtualObject(kPath, &portal) ||
+        !bus.registerService("org.freedesktop.portal.Desktop")) {
         std::fprintf(stderr, "portal_standin: %s\n", qPrintable(bus.lastError().message()));
         return 1;
     }

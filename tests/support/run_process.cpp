@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <csignal>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,7 +31,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
                 ::unsetenv(k.c_str());
         }
         std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         ::execvp(args[0], args.data());
         ::_exit(127);
@@ -74,7 +75,8 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) {
     m_pid = ::fork();
     if (m_pid == 0) {
         std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         ::execv(args[0], args.data());
         ::_exit(127);
@@ -100,12 +102,14 @@ PipedProcess::PipedProcess(const std::vector<std::string>& argv,
     m_pid = ::fork();
     if (m_pid == 0) {
         ::setsid();
-        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        for (const auto& [k, v] : env)
+            ::setenv(k.c_str(), v.c_str(), 1);
         ::dup2(fds[1], 1);
         int devnull = ::open("/dev/null", O_WRONLY);
         ::dup2(devnull, 2);
         std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         ::execvp(args[0], args.data());
         ::_exit(127);
@@ -145,6 +149,8 @@ std::string readLine(int fd, double seconds) {
     return s;
 }
 
-std::string PipedProcess::line(double seconds) { return readLine(m_out, seconds); }
+std::string PipedProcess::line(double seconds) {
+    return readLine(m_out, seconds);
+}
 
 } // namespace varnhold::testing

@@ -20,14 +20,14 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
 
 // A child process left running, killed when the object goes away.
 class BackgroundProcess {
-public:
+  public:
     explicit BackgroundProcess(const std::vector<std::string>& argv);
     ~BackgroundProcess();
     BackgroundProcess(const BackgroundProcess&) = delete;
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;
     int pid() const { return m_pid; }
 
-private:
+  private:
     int m_pid = -1;
 };
 
@@ -39,8 +39,9 @@ std::string readLine(int fd, double seconds);
 // standard error discarded; it and its children are stopped when the object
 // goes away.
 class PipedProcess {
-public:
-    PipedProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  public:
+    PipedProcess(const std::vector<std::string>& argv,
+                 const std::map<std::string, std::string>& env);
     ~PipedProcess();
     PipedProcess(const PipedProcess&) = delete;
     PipedProcess& operator=(const PipedProcess&) = delete;
@@ -52,7 +53,7 @@ public:
     // what came so far when the time is up.
     std::string line(double seconds);
 
-private:
+  private:
     int m_pid = -1;
     int m_out = -1;
     bool m_done = false;

@@ -8,7 +8,7 @@ namespace varnhold::testing {
 // A fresh directory under the system temporary directory, removed with its
 // content when the object goes away.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -16,9 +16,10 @@ public:
 
     const std::filesystem::path& path() const { return m_path; }
     // Writes `content` to `relative` below the directory, creating parents.
-    std::filesystem::path write(const std::filesystem::path& relative, std::string_view content) const;
+    std::filesystem::path write(const std::filesystem::path& relative,
+                                std::string_view content) const;
 
-private:
+  private:
     std::filesystem::path m_path;
 };
 

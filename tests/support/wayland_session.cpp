@@ -5,9 +5,9 @@
 #include <fstream>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,14 +26,16 @@ bool onPath(const std::string& program) {
     while (start <= p.size()) {
         std::size_t end = p.find(':', start);
         if (end == std::string::npos) end = p.size();
-        if (::access((p.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
+        if (::access((p.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0)
+            return true;
         start = end + 1;
     }
     return false;
 }
 
 // The first entry of `dir` named `prefix`… and not ending in `notSuffix`.
-std::string findEntry(const fs::path& dir, const std::string& prefix, const std::string& notSuffix) {
+std::string findEntry(const fs::path& dir, const std::string& prefix,
+                      const std::string& notSuffix) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec)) {
         const std::string name = e.path().filename().string();
@@ -42,19 +44,22 @@ std::string findEntry(const fs::path& dir, const std::string& prefix, const std:
     return {};
 }
 
-[[noreturn]] void execWith(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                           const fs::path& out) {
+[[noreturn]] void execWith(const std::vector<std::string>& argv,
+                           const std::map<std::string, std::string>& env, const fs::path& out) {
     ::setsid();
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_SOCKET");
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    for (const auto& [k, v] : env)
+        ::setenv(k.c_str(), v.c_str(), 1);
     const int devnull = ::open("/dev/null", O_RDWR);
-    const int o = out.empty() ? devnull : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int o =
+        out.empty() ? devnull : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ::dup2(devnull, 0);
     ::dup2(o >= 0 ? o : devnull, 1);
     ::dup2(devnull, 2);
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     ::execvp(args[0], args.data());
     ::_exit(127);
@@ -62,7 +67,8 @@ std::string findEntry(const fs::path& dir, const std::string& prefix, const std:
 
 } // namespace
 
-WaylandSession::WaylandSession(Compositor which, const std::vector<std::string>& authorised, bool entryKeys)
+WaylandSession::WaylandSession(Compositor which, const std::vector<std::string>& authorised,
+                               bool entryKeys)
     : m_which(which), m_entryKeys(entryKeys) {
     char tmpl[] = "/tmp/varnhold-wl-XXXXXX";
     if (!::mkdtemp(tmpl)) {
@@ -74,8 +80,10 @@ WaylandSession::WaylandSession(Compositor which, const std::vector<std::string>&
     m_runtime = m_root / "runtime";
     fs::create_directory(m_runtime);
     ::chmod(m_runtime.c_str(), 0700);
-    if (which == Compositor::sway) startSway();
-    else startKwin(authorised);
+    if (which == Compositor::sway)
+        startSway();
+    else
+        startKwin(authorised);
 }
 
 void WaylandSession::startKwin(const std::vector<std::string>& authorised) {
@@ -87,17 +95,21 @@ void WaylandSession::startKwin(const std::vector<std::string>& authorised) {
     const fs::path bin = m_root / "bin";
     fs::create_directories(bin);
     std::error_code ec;
-    fs::copy_file("/usr/bin/kwin_wayland", bin / "kwin_wayland", ec); // a plain copy carries no capability
+    fs::copy_file("/usr/bin/kwin_wayland", bin / "kwin_wayland",
+                  ec); // a plain copy carries no capability
     if (ec) {
         m_whyNot = "cannot copy kwin_wayland: " + ec.message();
         return;
     }
     fs::create_directories(m_root / "data/applications");
     for (std::size_t i = 0; i < authorised.size(); ++i) {
-        std::ofstream entry(m_root / "data/applications" / ("varnhold-test-" + std::to_string(i) + ".desktop"));
-        entry << "[Desktop Entry]\nType=Application\nName=Test " << i << "\nExec=" << authorised[i] << "\n";
+        std::ofstream entry(m_root / "data/applications" /
+                            ("varnhold-test-" + std::to_string(i) + ".desktop"));
+        entry << "[Desktop Entry]\nType=Application\nName=Test " << i << "\nExec=" << authorised[i]
+              << "\n";
         if (m_entryKeys)
-            entry << "X-KDE-Wayland-Interfaces=org_kde_plasma_window_management,org_kde_kwin_fake_input\n"
+            entry << "X-KDE-Wayland-Interfaces=org_kde_plasma_window_management,org_kde_kwin_fake_"
+                     "input\n"
                   << "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n";
     }
     m_socket = "varnhold-kwin";
@@ -107,7 +119,8 @@ void WaylandSession::startKwin(const std::vector<std::string>& authorised) {
     m_bus = "unix:path=" + bus.string();
     const pid_t daemon = ::fork();
     if (daemon == 0)
-        execWith({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + m_bus}, {}, {});
+        execWith({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + m_bus}, {},
+                 {});
     m_pids.push_back(daemon);
     if (!XSession::waitFor(10, [&] { return fs::exists(bus); })) {
         m_whyNot = "dbus-daemon did not start";
@@ -117,11 +130,14 @@ void WaylandSession::startKwin(const std::vector<std::string>& authorised) {
     if (pid == 0)
         // KWin starts the trailing command once its XWayland is up, with the
         // display and the X authority its X clients need.
-        execWith({(bin / "kwin_wayland").string(), "--virtual", "--xwayland", "--socket", m_socket, "--width",
-                  "1280", "--height", "800",
-                  "sh -c '{ echo \"$DISPLAY\"; echo \"$XAUTHORITY\"; } > " + (m_runtime / "x-display").string() + "'"},
-                 {{"XDG_RUNTIME_DIR", m_runtime.string()}, {"XDG_DATA_HOME", (m_root / "data").string()},
-                  {"HOME", m_root.string()}, {"DBUS_SESSION_BUS_ADDRESS", m_bus}},
+        execWith({(bin / "kwin_wayland").string(), "--virtual", "--xwayland", "--socket", m_socket,
+                  "--width", "1280", "--height", "800",
+                  "sh -c '{ echo \"$DISPLAY\"; echo \"$XAUTHORITY\"; } > " +
+                      (m_runtime / "x-display").string() + "'"},
+                 {{"XDG_RUNTIME_DIR", m_runtime.string()},
+                  {"XDG_DATA_HOME", (m_root / "data").string()},
+                  {"HOME", m_root.string()},
+                  {"DBUS_SESSION_BUS_ADDRESS", m_bus}},
                  {});
     m_compositor = pid;
     const bool up = XSession::waitFor(30, [&] {
@@ -168,12 +184,16 @@ void WaylandSession::startSway() {
     m_gid = gid;
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (::getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+        if (::getuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
             ::_exit(126);
         execWith({"sway", "-c", config.string()},
-                 {{"XDG_RUNTIME_DIR", m_runtime.string()}, {"HOME", m_root.string()},
-                  {"WLR_BACKENDS", "headless"}, {"WLR_LIBINPUT_NO_DEVICES", "1"},
-                  {"WLR_RENDERER", "pixman"}, {"WLR_HEADLESS_OUTPUTS", "1"}},
+                 {{"XDG_RUNTIME_DIR", m_runtime.string()},
+                  {"HOME", m_root.string()},
+                  {"WLR_BACKENDS", "headless"},
+                  {"WLR_LIBINPUT_NO_DEVICES", "1"},
+                  {"WLR_RENDERER", "pixman"},
+                  {"WLR_HEADLESS_OUTPUTS", "1"}},
                  {});
     }
     m_compositor = pid;
@@ -213,7 +233,8 @@ std::string WaylandSession::xDisplay() {
         XSession::waitFor(20, [&] {
             std::ifstream in(m_runtime / "x-display");
             std::string display, authority;
-            if (!std::getline(in, display) || !std::getline(in, authority) || display.empty()) return false;
+            if (!std::getline(in, display) || !std::getline(in, authority) || display.empty())
+                return false;
             m_xAuthority = authority;
             m_xDisplay = display;
             return true;
@@ -237,7 +258,8 @@ std::string WaylandSession::xDisplay() {
         // XWayland lets in only its own user: let our clients (root) in too.
         const pid_t grant = ::fork();
         if (grant == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(m_gid) != 0 || ::setuid(m_uid) != 0) ::_exit(1);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(m_gid) != 0 || ::setuid(m_uid) != 0)
+                ::_exit(1);
             Display* d = XOpenDisplay(m_xDisplay.c_str());
             if (!d) ::_exit(1);
             char type[] = "localuser", value[] = "root";
@@ -268,17 +290,20 @@ std::map<std::string, std::optional<std::string>> WaylandSession::env() const {
 
 void WaylandSession::enter() const {
     for (const auto& [k, v] : env()) {
-        if (v) ::setenv(k.c_str(), v->c_str(), 1);
-        else ::unsetenv(k.c_str());
+        if (v)
+            ::setenv(k.c_str(), v->c_str(), 1);
+        else
+            ::unsetenv(k.c_str());
     }
 }
 
-int WaylandSession::launch(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra,
-                           const fs::path& out) {
+int WaylandSession::launch(const std::vector<std::string>& argv,
+                           const std::map<std::string, std::string>& extra, const fs::path& out) {
     std::map<std::string, std::string> env;
     for (const auto& [k, v] : this->env())
         if (v) env[k] = *v;
-    for (const auto& [k, v] : extra) env[k] = v;
+    for (const auto& [k, v] : extra)
+        env[k] = v;
     const pid_t pid = ::fork();
     if (pid == 0) execWith(argv, env, out);
     m_pids.push_back(pid);

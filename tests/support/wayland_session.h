@@ -19,7 +19,7 @@ namespace varnhold::testing {
 //         entry that lists KWin's restricted interfaces (or, without
 //         `entryKeys`, an entry that lists none, as an unprepared install).
 class WaylandSession {
-public:
+  public:
     enum class Compositor { sway, kwin };
     explicit WaylandSession(Compositor which, const std::vector<std::string>& authorised = {},
                             bool entryKeys = true);
@@ -43,10 +43,11 @@ public:
 
     // Starts a program as a client of this compositor; returns its pid. Its
     // standard output goes to `out` when given.
-    int launch(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extraEnv = {},
+    int launch(const std::vector<std::string>& argv,
+               const std::map<std::string, std::string>& extraEnv = {},
                const std::filesystem::path& out = {});
 
-private:
+  private:
     void startSway();
     void startKwin(const std::vector<std::string>& authorised);
     Compositor m_which;
@@ -56,7 +57,7 @@ private:
     bool m_entryKeys = true;
     std::string m_socket, m_ipc, m_bus, m_xDisplay, m_xAuthority;
     unsigned m_uid = 0, m_gid = 0; // the compositor's user
-    std::vector<int> m_pids; // clients first, the compositor last
+    std::vector<int> m_pids;       // clients first, the compositor last
     int m_compositor = -1;
 };
 

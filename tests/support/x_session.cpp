@@ -5,8 +5,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -47,8 +47,8 @@ bool managerRunning(const std::string& name) {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type,
-                       &format, &count, &after, &data);
+    XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type, &format,
+                       &count, &after, &data);
     if (data) XFree(data);
     XCloseDisplay(d);
     return count > 0;
@@ -63,22 +63,25 @@ bool managesWindows(const std::string& name) {
     if (!d) return false;
     XSetWindowAttributes attrs{};
     attrs.event_mask = PropertyChangeMask;
-    const Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, CopyFromParent, InputOutput,
-                                   CopyFromParent, CWEventMask, &attrs);
+    const Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, CopyFromParent,
+                                   InputOutput, CopyFromParent, CWEventMask, &attrs);
     const Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
     XEvent rq{};
     rq.xclient.type = ClientMessage;
     rq.xclient.window = w;
     rq.xclient.message_type = XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
     rq.xclient.format = 32;
-    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &rq);
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &rq);
     XFlush(d);
     bool answered = false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (!answered && std::chrono::steady_clock::now() < until) {
         XEvent ev;
-        if (XCheckTypedWindowEvent(d, w, PropertyNotify, &ev)) answered = ev.xproperty.atom == extents;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (XCheckTypedWindowEvent(d, w, PropertyNotify, &ev))
+            answered = ev.xproperty.atom == extents;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     XDestroyWindow(d, w);
     XCloseDisplay(d);
@@ -107,7 +110,8 @@ int XSession::launch(const std::vector<std::string>& argv, const std::string& ho
         ::dup2(devnull, 1);
         ::dup2(devnull, 2);
         std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         ::execvp(args[0], args.data());
         ::_exit(127);
@@ -145,10 +149,12 @@ XSession::XSession() {
     for (int attempt = 0; attempt < 3 && !m_ok; ++attempt) {
         const int wm = launch({"openbox", "--sm-disable"});
         bool quit = false;
-        m_ok = waitFor(30, [&] {
-            quit = quit || ::waitpid(wm, nullptr, WNOHANG) == wm;
-            return quit || (managerRunning(m_display) && managesWindows(m_display));
-        }) && !quit;
+        m_ok = waitFor(30,
+                       [&] {
+                           quit = quit || ::waitpid(wm, nullptr, WNOHANG) == wm;
+                           return quit || (managerRunning(m_display) && managesWindows(m_display));
+                       }) &&
+               !quit;
         if (quit) m_pids.pop_back(); // reaped already
     }
     if (!m_ok) m_whyNot = "openbox did not start";

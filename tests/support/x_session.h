@@ -10,7 +10,7 @@ namespace varnhold::testing {
 // A private X server (Xvfb) on a free display with openbox as its window
 // manager, stopped with everything it started when the object goes away.
 class XSession {
-public:
+  public:
     XSession();
     ~XSession();
     XSession(const XSession&) = delete;
@@ -26,7 +26,7 @@ public:
     // Polls `check` until it is true or `seconds` pass.
     static bool waitFor(double seconds, const std::function<bool()>& check);
 
-private:
+  private:
     bool m_ok = false;
     std::string m_whyNot, m_display;
     std::vector<int> m_pids;

@@ -63,15 +63,17 @@ TEST_P(TrimSpace, TrimsExactlyWhiteSpace) {
     EXPECT_EQ(trim(s), GetParam().white ? "x" : s);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CodePoints, TrimSpace,
-    ::testing::Values(SpaceCase{"\t", true}, SpaceCase{"\v", true}, SpaceCase{"\f", true},
-                      SpaceCase{"\r", true}, SpaceCase{" ", true}, SpaceCase{"\u0085", true},
-                      SpaceCase{"\u00A0", true}, SpaceCase{"\u1680", true}, SpaceCase{"\u2000", true},
-                      SpaceCase{"\u200A", true}, SpaceCase{"\u2028", true}, SpaceCase{"\u2029", true},
-                      SpaceCase{"\u202F", true}, SpaceCase{"\u205F", true}, SpaceCase{"\u3000", true},
-                      SpaceCase{"\u200B", false}, SpaceCase{"\u180E", false}, SpaceCase{"\uFEFF", false},
-                      SpaceCase{"\u2060", false}, SpaceCase{"\u0084", false}));
+INSTANTIATE_TEST_SUITE_P(CodePoints, TrimSpace,
+                         ::testing::Values(SpaceCase{"\t", true}, SpaceCase{"\v", true},
+                                           SpaceCase{"\f", true}, SpaceCase{"\r", true},
+                                           SpaceCase{" ", true}, SpaceCase{"\u0085", true},
+                                           SpaceCase{"\u00A0", true}, SpaceCase{"\u1680", true},
+                                           SpaceCase{"\u2000", true}, SpaceCase{"\u200A", true},
+                                           SpaceCase{"\u2028", true}, SpaceCase{"\u2029", true},
+                                           SpaceCase{"\u202F", true}, SpaceCase{"\u205F", true},
+                                           SpaceCase{"\u3000", true}, SpaceCase{"\u200B", false},
+                                           SpaceCase{"\u180E", false}, SpaceCase{"\uFEFF", false},
+                                           SpaceCase{"\u2060", false}, SpaceCase{"\u0084", false}));
 
 TEST(ChangeCase, GrowsTextAndReplacesInvalidBytes) {
     EXPECT_EQ(toUpper("stra\u00DFe"), "STRASSE");

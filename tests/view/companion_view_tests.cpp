@@ -75,7 +75,9 @@ struct AlertCase {
     bool inSettings;
 };
 
-void PrintTo(const AlertCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AlertCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class AlertDuringRefresh : public ::testing::TestWithParam<AlertCase> {};
 
@@ -89,7 +91,8 @@ TEST_P(AlertDuringRefresh, KeepsTheRunningControlAlive) {
     QPointer<QObject> control;
     bool alertShown = false, aliveThroughout = true;
     c.wire(*p.model, [&] {
-        QMessageBox box(QMessageBox::Warning, "Uninstall Varnhold?", "Remove everything?", QMessageBox::Cancel);
+        QMessageBox box(QMessageBox::Warning, "Uninstall Varnhold?", "Remove everything?",
+                        QMessageBox::Cancel);
         QTimer tick;
         int turns = 0;
         bool changed = false;
@@ -129,11 +132,13 @@ TEST_P(AlertDuringRefresh, KeepsTheRunningControlAlive) {
 INSTANTIATE_TEST_SUITE_P(
     Controls, AlertDuringRefresh,
     ::testing::Values(
-        AlertCase{"uninstall", [](auto& m, auto f) { m.onUninstall = f; }, "&Uninstall Varnhold…", true},
+        AlertCase{"uninstall", [](auto& m, auto f) { m.onUninstall = f; }, "&Uninstall Varnhold…",
+                  true},
         AlertCase{"get_key", [](auto& m, auto f) { m.onGetKey = f; }, "Get a free &key…", true},
         AlertCase{"quit", [](auto& m, auto f) { m.onQuit = f; }, "&Quit", true},
         AlertCase{"wire", [](auto& m, auto f) { m.onWire = f; }, "Wire my tools", false},
-        AlertCase{"full_report", [](auto& m, auto f) { m.onOpenReport = [f](const std::string&) { f(); }; },
+        AlertCase{"full_report",
+                  [](auto& m, auto f) { m.onOpenReport = [f](const std::string&) { f(); }; },
                   "Full report", false}),
     [](const auto& info) { return std::string(info.param.name); });
 

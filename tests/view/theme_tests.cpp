@@ -27,14 +27,16 @@ TEST(Theme, FirstHintThatSaysSomethingWins) {
         {"DarkPalette", {{}, {}, {}, {}, 40}, Scheme::dark},
         {"LightPalette", {{}, {}, {}, {}, 200}, Scheme::light},
     };
-    for (const auto& c : cases) EXPECT_EQ(chooseScheme(c.hints), c.scheme) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(chooseScheme(c.hints), c.scheme) << c.name;
 }
 
 TEST(Theme, ReadsTheGtkSettingsFile) {
     SchemeHints h;
-    readGtkSettings("# mine\n[Other]\ngtk-theme-name=Nope\n[Settings]\ngtk-theme-name = Yaru-dark \r\n"
-                    "gtk-application-prefer-dark-theme=true\n",
-                    h);
+    readGtkSettings(
+        "# mine\n[Other]\ngtk-theme-name=Nope\n[Settings]\ngtk-theme-name = Yaru-dark \r\n"
+        "gtk-application-prefer-dark-theme=true\n",
+        h);
     EXPECT_EQ(h.gtkTheme, "Yaru-dark");
     EXPECT_EQ(h.gtkPreferDark, true);
     SchemeHints none;

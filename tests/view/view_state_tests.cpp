@@ -20,8 +20,8 @@ catalog::CatalogApp app(std::string modality, std::string category = "spreadshee
 }
 
 const catalog::AppCatalog& testCatalog() {
-    static const catalog::AppCatalog c(std::vector<catalog::CatalogApp>{app("spreadsheet")}, "1", {},
-                                       {{"spreadsheets", "Spreadsheets"}});
+    static const catalog::AppCatalog c(std::vector<catalog::CatalogApp>{app("spreadsheet")}, "1",
+                                       {}, {{"spreadsheets", "Spreadsheets"}});
     return c;
 }
 
@@ -37,7 +37,8 @@ Verdict verdict(Band band, std::optional<double> score = std::nullopt, int flaws
     v.band = band;
     v.score = score;
     v.runId = "run-9";
-    for (int i = 0; i < flaws; ++i) v.flaws.push_back({"LOW", "c" + std::to_string(i), "d"});
+    for (int i = 0; i < flaws; ++i)
+        v.flaws.push_back({"LOW", "c" + std::to_string(i), "d"});
     return v;
 }
 
@@ -48,12 +49,26 @@ TEST(ViewState, NowSectionByMatch) {
         std::string title, subtitle;
     };
     const Case cases[] = {
-        {{"", "", std::nullopt}, false, "Bring a supported app to the front", "Varnhold works across 90+ apps"},
-        {{"org.x.Y", "Scribble", std::nullopt}, false, "Bring a supported app to the front",
+        {{"", "", std::nullopt},
+         false,
+         "Bring a supported app to the front",
+         "Varnhold works across 90+ apps"},
+        {{"org.x.Y", "Scribble", std::nullopt},
+         false,
+         "Bring a supported app to the front",
          "Scribble isn't in the catalog yet"},
-        {{"org.x.S", "Sheets", app("spreadsheet")}, true, "You're in Sheets", "Spreadsheets · grades as a sheet"},
-        {{"org.x.S", "Sheets", app("hologram", "lab")}, true, "You're in Sheets", "lab · grades as hologram"},
-        {{"org.x.S", "Sheets", app("ui_ux")}, true, "You're in Sheets", "Spreadsheets · grades as design"},
+        {{"org.x.S", "Sheets", app("spreadsheet")},
+         true,
+         "You're in Sheets",
+         "Spreadsheets · grades as a sheet"},
+        {{"org.x.S", "Sheets", app("hologram", "lab")},
+         true,
+         "You're in Sheets",
+         "lab · grades as hologram"},
+        {{"org.x.S", "Sheets", app("ui_ux")},
+         true,
+         "You're in Sheets",
+         "Spreadsheets · grades as design"},
     };
     for (const auto& c : cases) {
         auto in = input();
@@ -71,11 +86,16 @@ TEST(ViewState, ScoresRoundHalfAwayFromZero) {
         std::optional<double> score;
         std::optional<std::string> text;
     };
-    const Case cases[] = {{0.875, "Quorvel 88"}, {0.874, "Quorvel 87"}, {0.0, "Quorvel 0"},
-                          {1.0, "Quorvel 100"},  {-0.005, "Quorvel -1"}, {std::nullopt, std::nullopt},
+    const Case cases[] = {{0.875, "Quorvel 88"},
+                          {0.874, "Quorvel 87"},
+                          {0.0, "Quorvel 0"},
+                          {1.0, "Quorvel 100"},
+                          {-0.005, "Quorvel -1"},
+                          {std::nullopt, std::nullopt},
                           {std::numeric_limits<double>::infinity(), std::nullopt},
                           {1e300, std::nullopt}};
-    for (const auto& c : cases) EXPECT_EQ(cardFor(verdict(Band::ship, c.score)).score, c.text);
+    for (const auto& c : cases)
+        EXPECT_EQ(cardFor(verdict(Band::ship, c.score)).score, c.text);
 }
 
 TEST(ViewState, VerdictCardRowsAndTexts) {
@@ -195,10 +215,22 @@ TEST(ViewState, AgentChipsAndWorkflow) {
         std::string tooltip;
     };
     const Case cases[] = {
-        {{"a", "A", AgentKind::codingHarness, true, true, true}, Tint::green, true, "running · validation wired"},
-        {{"b", "B", AgentKind::codingHarness, false, true, false}, Tint::secondary, false, "installed · not wired"},
-        {{"c", "C", AgentKind::localModel, true, true, std::nullopt}, Tint::green, false, "running"},
-        {{"d", "D", AgentKind::desktopAgent, false, false, std::nullopt}, Tint::clear, false, "installed"},
+        {{"a", "A", AgentKind::codingHarness, true, true, true},
+         Tint::green,
+         true,
+         "running · validation wired"},
+        {{"b", "B", AgentKind::codingHarness, false, true, false},
+         Tint::secondary,
+         false,
+         "installed · not wired"},
+        {{"c", "C", AgentKind::localModel, true, true, std::nullopt},
+         Tint::green,
+         false,
+         "running"},
+        {{"d", "D", AgentKind::desktopAgent, false, false, std::nullopt},
+         Tint::clear,
+         false,
+         "installed"},
     };
     for (const auto& c : cases) {
         auto chip = chipFor(c.agent);

@@ -47,7 +47,8 @@ AppearanceWatcher::AppearanceWatcher(std::function<void(unsigned)> changed, QObj
                      SLOT(onSettingChanged(QString, QString, QDBusVariant)));
 }
 
-void AppearanceWatcher::onSettingChanged(const QString& group, const QString& key, const QDBusVariant& value) {
+void AppearanceWatcher::onSettingChanged(const QString& group, const QString& key,
+                                         const QDBusVariant& value) {
     if (group != kGroup || key != kKey) return;
     if (auto n = number(value.variant())) m_changed(*n);
 }

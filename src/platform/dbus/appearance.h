@@ -15,13 +15,13 @@ std::optional<unsigned> portalColorScheme();
 // Calls `changed` with the new color-scheme whenever the portal announces one.
 class AppearanceWatcher final : public QObject {
     Q_OBJECT
-public:
+  public:
     explicit AppearanceWatcher(std::function<void(unsigned)> changed, QObject* parent = nullptr);
 
-private slots:
+  private slots:
     void onSettingChanged(const QString& group, const QString& key, const QDBusVariant& value);
 
-private:
+  private:
     std::function<void(unsigned)> m_changed;
 };
 

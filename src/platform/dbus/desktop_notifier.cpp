@@ -16,7 +16,8 @@ const QString kActionKey = QStringLiteral("open-report");
 
 } // namespace
 
-DesktopNotifier::DesktopNotifier(QString appName, QString icon, QString desktopEntry, QObject* parent)
+DesktopNotifier::DesktopNotifier(QString appName, QString icon, QString desktopEntry,
+                                 QObject* parent)
     : QObject(parent), m_appName(std::move(appName)), m_icon(std::move(icon)),
       m_desktopEntry(std::move(desktopEntry)) {}
 
@@ -24,7 +25,8 @@ QString DesktopNotifier::bodyFor(const QString& body, bool serverTakesMarkup) {
     return serverTakesMarkup ? body.toHtmlEscaped() : body;
 }
 
-void DesktopNotifier::show(const QString& summary, const QString& body, std::optional<Action> action) {
+void DesktopNotifier::show(const QString& summary, const QString& body,
+                           std::optional<Action> action) {
     auto bus = sessionBus();
     if (!bus) return;
     if (m_markup) {
@@ -58,8 +60,10 @@ void DesktopNotifier::send(Pending n) {
     const QString summary = n.summary, body = bodyFor(n.body, m_markup.value_or(false));
     std::optional<Action> action = std::move(n.action);
     if (!m_listening) {
-        bus->connect(kService, kPath, kService, "ActionInvoked", this, SLOT(onActionInvoked(uint, QString)));
-        bus->connect(kService, kPath, kService, "NotificationClosed", this, SLOT(onClosed(uint, uint)));
+        bus->connect(kService, kPath, kService, "ActionInvoked", this,
+                     SLOT(onActionInvoked(uint, QString)));
+        bus->connect(kService, kPath, kService, "NotificationClosed", this,
+                     SLOT(onClosed(uint, uint)));
         m_listening = true;
     }
     QStringList actions;

@@ -60,12 +60,13 @@ void registerTypes() {
 // A refused call gets no Response: say why here instead.
 void callAndReport(QDBusConnection& bus, const QDBusMessage& call, QObject* owner) {
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), owner);
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, owner, [](QDBusPendingCallWatcher* w) {
-        if (w->isError())
-            std::cerr << "varnhold: the desktop portal refused the Grade this shortcut: "
-                      << w->error().message().toStdString() << "\n";
-        w->deleteLater();
-    });
+    QObject::connect(
+        watcher, &QDBusPendingCallWatcher::finished, owner, [](QDBusPendingCallWatcher* w) {
+            if (w->isError())
+                std::cerr << "varnhold: the desktop portal refused the Grade this shortcut: "
+                          << w->error().message().toStdString() << "\n";
+            w->deleteLater();
+        });
 }
 
 QString text(const QVariant& v) {
@@ -78,16 +79,17 @@ QString text(const QVariant& v) {
 bool PortalShortcut::available() {
     auto bus = sessionBus();
     if (!bus) return false;
-    QDBusMessage get = QDBusMessage::createMethodCall(kPortal, kPath, "org.freedesktop.DBus.Properties", "Get");
+    QDBusMessage get =
+        QDBusMessage::createMethodCall(kPortal, kPath, "org.freedesktop.DBus.Properties", "Get");
     get << kShortcuts << QStringLiteral("version");
     const QDBusMessage reply = bus->call(get, QDBus::Block, 700);
     return reply.type() == QDBusMessage::ReplyMessage;
 }
 
-PortalShortcut::PortalShortcut(QString id, QString description, QString trigger, std::function<void()> activated,
-                               QObject* parent)
-    : QObject(parent), m_id(std::move(id)), m_description(std::move(description)), m_trigger(std::move(trigger)),
-      m_activated(std::move(activated)) {}
+PortalShortcut::PortalShortcut(QString id, QString description, QString trigger,
+                               std::function<void()> activated, QObject* parent)
+    : QObject(parent), m_id(std::move(id)), m_description(std::move(description)),
+      m_trigger(std::move(trigger)), m_activated(std::move(activated)) {}
 
 QString PortalShortcut::expectResponse(const QString& token, const char* slot) {
     auto bus = sessionBus();
@@ -105,8 +107,10 @@ bool PortalShortcut::start() {
     // Taken as a message: Qt matches no slot of the signal's (o, s, t, a{sv}) types.
     bus->connect(kPortal, kPath, kShortcuts, "Activated", this, SLOT(onActivated(QDBusMessage)));
     expectResponse("varnhold_session", SLOT(onSessionCreated(uint, QVariantMap)));
-    QDBusMessage create = QDBusMessage::createMethodCall(kPortal, kPath, kShortcuts, "CreateSession");
-    create << QVariantMap{{"handle_token", "varnhold_session"}, {"session_handle_token", "varnhold"}};
+    QDBusMessage create =
+        QDBusMessage::createMethodCall(kPortal, kPath, kShortcuts, "CreateSession");
+    create << QVariantMap{{"handle_token", "varnhold_session"},
+                          {"session_handle_token", "varnhold"}};
     callAndReport(*bus, create, this);
     return true;
 }
@@ -114,21 +118,24 @@ bool PortalShortcut::start() {
 void PortalShortcut::onSessionCreated(uint response, const QVariantMap& results) {
     auto bus = sessionBus();
     if (response != 0 || !bus) {
-        std::cerr << "varnhold: the desktop gave no session for global shortcuts; Grade this has no shortcut.\n";
+        std::cerr << "varnhold: the desktop gave no session for global shortcuts; Grade this has "
+                     "no shortcut.\n";
         return;
     }
     m_session = text(results.value("session_handle"));
     expectResponse("varnhold_bind", SLOT(onBound(uint, QVariantMap)));
     QDBusMessage bind = QDBusMessage::createMethodCall(kPortal, kPath, kShortcuts, "BindShortcuts");
-    const QList<ShortcutSpec> specs{{m_id, {{"description", m_description}, {"preferred_trigger", m_trigger}}}};
-    bind << QVariant::fromValue(QDBusObjectPath(m_session)) << QVariant::fromValue(specs) << QString()
-         << QVariantMap{{"handle_token", "varnhold_bind"}};
+    const QList<ShortcutSpec> specs{
+        {m_id, {{"description", m_description}, {"preferred_trigger", m_trigger}}}};
+    bind << QVariant::fromValue(QDBusObjectPath(m_session)) << QVariant::fromValue(specs)
+         << QString() << QVariantMap{{"handle_token", "varnhold_bind"}};
     callAndReport(*bus, bind, this);
 }
 
 void PortalShortcut::onBound(uint response, const QVariantMap&) {
     if (response != 0)
-        std::cerr << "varnhold: the desktop did not bind the Grade this shortcut (refused or cancelled).\n";
+        std::cerr << "varnhold: the desktop did not bind the Grade this shortcut (refused or "
+                     "cancelled).\n";
 }
 
 void PortalShortcut::onActivated(const QDBusMessage& signal) {

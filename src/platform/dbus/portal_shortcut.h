@@ -14,24 +14,24 @@ namespace varnhold::dbus {
 // may ask the user to confirm or change the keys.
 class PortalShortcut final : public QObject {
     Q_OBJECT
-public:
+  public:
     // Whether the session's desktop portal offers global shortcuts.
     static bool available();
 
     // `trigger` in the portal's notation ("CTRL+ALT+g").
-    PortalShortcut(QString id, QString description, QString trigger, std::function<void()> activated,
-                   QObject* parent = nullptr);
+    PortalShortcut(QString id, QString description, QString trigger,
+                   std::function<void()> activated, QObject* parent = nullptr);
 
     // Opens the session and binds the shortcut; returns at once. False when
     // there is no session bus to ask.
     bool start();
 
-private slots:
+  private slots:
     void onSessionCreated(uint response, const QVariantMap& results);
     void onBound(uint response, const QVariantMap& results);
     void onActivated(const QDBusMessage& signal);
 
-private:
+  private:
     // The request object the portal will answer on for `token`; Response is
     // connected before the call so the answer cannot come first.
     QString expectResponse(const QString& token, const char* slot);

@@ -8,9 +8,11 @@ namespace varnhold::platform {
 // go through the copy shortcut. (Taking PRIMARY away from a GTK app would
 // clear its highlight instead.)
 class BlindSelectionDesktop final : public CaptureDesktop {
-public:
+  public:
     explicit BlindSelectionDesktop(CaptureDesktop& real) : m_real(real) {}
-    std::optional<RunningApp> firstRunning(const std::string& id) override { return m_real.firstRunning(id); }
+    std::optional<RunningApp> firstRunning(const std::string& id) override {
+        return m_real.firstRunning(id);
+    }
     void activate(const RunningApp& app) override { m_real.activate(app); }
     std::optional<int> frontmostPid() override { return m_real.frontmostPid(); }
     bool trusted() override { return m_real.trusted(); }
@@ -21,7 +23,7 @@ public:
     std::optional<std::string> windowPNG(long long n) override { return m_real.windowPNG(n); }
     std::optional<std::string> shortfall() override { return m_real.shortfall(); }
 
-private:
+  private:
     CaptureDesktop& m_real;
 };
 

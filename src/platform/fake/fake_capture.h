@@ -10,9 +10,9 @@ namespace varnhold::platform {
 // A clipboard held in memory; `onCopy` is what the target application puts
 // on it when it receives the copy shortcut.
 class FakePasteboard final : public Pasteboard {
-public:
+  public:
     long count = 0;
-    std::optional<std::string> contents;                 // the text format
+    std::optional<std::string> contents;                     // the text format
     std::vector<std::pair<std::string, std::string>> others; // image/png, text/html, …
     std::optional<std::string> selection;
     int writes = 0; // restores
@@ -28,15 +28,18 @@ public:
     ClipboardSnapshot snapshot() override {
         ClipboardSnapshot s;
         if (contents) s.targets.emplace_back("UTF8_STRING", *contents);
-        for (const auto& o : others) s.targets.push_back(o);
+        for (const auto& o : others)
+            s.targets.push_back(o);
         return s;
     }
     void restore(const ClipboardSnapshot& saved) override {
         contents.reset();
         others.clear();
         for (const auto& [target, bytes] : saved.targets) {
-            if (target == "UTF8_STRING") contents = bytes;
-            else others.emplace_back(target, bytes);
+            if (target == "UTF8_STRING")
+                contents = bytes;
+            else
+                others.emplace_back(target, bytes);
         }
         ++count;
         ++writes;
@@ -52,7 +55,7 @@ public:
 
 // A desktop whose applications, windows and permissions the test sets.
 class FakeCaptureDesktop final : public CaptureDesktop {
-public:
+  public:
     std::map<std::string, RunningApp> runningByIdentity;
     std::optional<int> front;
     bool activationHonoured = true;

@@ -6,7 +6,7 @@ namespace varnhold::platform {
 
 // A desktop whose answers the test sets; counts what it was asked.
 class FakeDesktop final : public FrontApplication, public RunningApplications, public ProcessNames {
-public:
+  public:
     std::optional<RunningApp> front;
     std::vector<RunningApp> apps;
     std::unordered_set<std::string> processes;

@@ -45,8 +45,7 @@ CURL* threadHandle() {
 
 } // namespace
 
-std::optional<platform::HttpResponse>
-CurlHttpClient::send(const platform::HttpRequest& request) {
+std::optional<platform::HttpResponse> CurlHttpClient::send(const platform::HttpRequest& request) {
     CURL* h = threadHandle();
     if (!h) return std::nullopt;
     curl_easy_reset(h);

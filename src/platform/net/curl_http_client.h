@@ -9,7 +9,7 @@ namespace varnhold::net {
 
 // libcurl behind HttpClient. Keeps one connection-reusing handle per thread.
 class CurlHttpClient final : public platform::HttpClient {
-public:
+  public:
     static constexpr std::size_t kMaxBodyBytes = 32u << 20;
 
     std::optional<platform::HttpResponse> send(const platform::HttpRequest& request) override;

@@ -15,8 +15,7 @@ namespace {
 // The GUI thread answers within this or the call counts as failed.
 constexpr auto kGuiTimeout = std::chrono::seconds(3);
 
-template <class F>
-auto onGuiThread(QObject* context, F f) -> decltype(f()) {
+template <class F> auto onGuiThread(QObject* context, F f) -> decltype(f()) {
     using R = decltype(f());
     if (QThread::currentThread() == context->thread()) return f();
     auto promise = std::make_shared<std::promise<R>>();
@@ -53,9 +52,13 @@ QtPasteboard::QtPasteboard(TextReader reader, SnapshotReader snapshots)
 
 QtPasteboard::~QtPasteboard() = default;
 
-long QtPasteboard::changeCount() { return m_changes->load(); }
+long QtPasteboard::changeCount() {
+    return m_changes->load();
+}
 
-std::optional<std::string> QtPasteboard::string() { return m_reader(false); }
+std::optional<std::string> QtPasteboard::string() {
+    return m_reader(false);
+}
 
 platform::ClipboardSnapshot QtPasteboard::snapshot() {
     return m_snapshots ? m_snapshots() : platform::ClipboardSnapshot{};
@@ -83,11 +86,14 @@ void QtPasteboard::restore(const platform::ClipboardSnapshot& saved) {
         if (mime->formats().isEmpty())
             for (const auto& [target, bytes] : saved.targets)
                 if (target == "STRING" || target == "text/plain")
-                    mime->setText(QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size())));
+                    mime->setText(
+                        QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size())));
         QGuiApplication::clipboard()->setMimeData(mime, QClipboard::Clipboard);
     });
 }
 
-std::optional<std::string> QtPasteboard::selectionString() { return m_reader(true); }
+std::optional<std::string> QtPasteboard::selectionString() {
+    return m_reader(true);
+}
 
 } // namespace varnhold::qt

@@ -16,7 +16,7 @@ namespace varnhold::qt {
 // elsewhere run on the GUI thread and are waited for, with a limit, so a GUI
 // thread that is busy or shutting down never hangs the caller.
 class QtPasteboard final : public platform::Pasteboard {
-public:
+  public:
     // Reads the text of the clipboard (false) or PRIMARY (true). Not Qt's
     // own reading: it asks for "text/plain" first, which GTK apps hand out
     // with every line break turned into CR LF.
@@ -34,7 +34,7 @@ public:
     void restore(const platform::ClipboardSnapshot& saved) override;
     std::optional<std::string> selectionString() override;
 
-private:
+  private:
     std::unique_ptr<QObject> m_context; // lives on the GUI thread
     std::shared_ptr<std::atomic<long>> m_changes;
     TextReader m_reader;

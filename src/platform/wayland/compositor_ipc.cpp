@@ -42,19 +42,23 @@ void walk(const nlohmann::json& node, std::vector<SwayView>& out, int depth) {
         v.title = textOr(node, "name");
         v.xwayland = textOr(node, "shell") == "xwayland";
         v.appId = textOr(node, "app_id");
-        if (auto props = node.find("window_properties"); v.xwayland && props != node.end() && props->is_object())
+        if (auto props = node.find("window_properties");
+            v.xwayland && props != node.end() && props->is_object())
             if (v.appId.empty()) v.appId = textOr(*props, "class");
         if (auto w = node.find("window"); w != node.end() && w->is_number_unsigned())
             v.xWindow = w->get<unsigned long>();
-        if (auto f = node.find("focused"); f != node.end() && f->is_boolean()) v.focused = f->get<bool>();
-        if (auto vis = node.find("visible"); vis != node.end() && vis->is_boolean()) v.visible = vis->get<bool>();
+        if (auto f = node.find("focused"); f != node.end() && f->is_boolean())
+            v.focused = f->get<bool>();
+        if (auto vis = node.find("visible"); vis != node.end() && vis->is_boolean())
+            v.visible = vis->get<bool>();
         const Rect outer = rectOf(node, "rect"), inner = rectOf(node, "window_rect");
         v.content = {outer.x + inner.x, outer.y + inner.y, inner.width, inner.height};
         out.push_back(std::move(v));
     }
     for (const char* children : {"nodes", "floating_nodes"})
         if (auto it = node.find(children); it != node.end() && it->is_array())
-            for (const auto& child : *it) walk(child, out, depth + 1);
+            for (const auto& child : *it)
+                walk(child, out, depth + 1);
 }
 
 bool sendAll(int fd, const char* data, std::size_t size) {
@@ -103,8 +107,9 @@ std::optional<std::vector<SwayView>> swayTree(const std::string& socketPath) {
     std::memcpy(header, kMagic, 6);
     const std::uint32_t request[2] = {0, kGetTree};
     std::memcpy(header + 6, request, 8);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && sendAll(fd, header, sizeof header) &&
-        readAll(fd, header, sizeof header) && std::memcmp(header, kMagic, 6) == 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        sendAll(fd, header, sizeof header) && readAll(fd, header, sizeof header) &&
+        std::memcmp(header, kMagic, 6) == 0) {
         std::uint32_t reply[2];
         std::memcpy(reply, header + 6, 8);
         if (reply[1] == kGetTree && reply[0] <= kReplyLimit) {

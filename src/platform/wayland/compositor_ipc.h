@@ -12,7 +12,7 @@ namespace varnhold::wayland {
 // One window of sway's layout tree.
 struct SwayView {
     std::optional<int> pid;
-    std::string appId;  // Wayland app_id; for XWayland windows their class
+    std::string appId; // Wayland app_id; for XWayland windows their class
     std::string title;
     bool xwayland = false;
     std::optional<unsigned long> xWindow; // the X window id of an XWayland window

@@ -2,7 +2,9 @@
 
 namespace varnhold::wayland {
 
-long DataControlPasteboard::changeCount() { return m_port.changes(); }
+long DataControlPasteboard::changeCount() {
+    return m_port.changes();
+}
 
 std::optional<std::string> DataControlPasteboard::string() {
     return m_port.readText();
@@ -18,6 +20,8 @@ void DataControlPasteboard::restore(const platform::ClipboardSnapshot& saved) {
     m_port.set(ClipboardContents{saved.targets});
 }
 
-std::optional<std::string> DataControlPasteboard::selectionString() { return m_port.readPrimary(); }
+std::optional<std::string> DataControlPasteboard::selectionString() {
+    return m_port.readPrimary();
+}
 
 } // namespace varnhold::wayland

@@ -10,7 +10,7 @@ namespace varnhold::wayland {
 
 // The clipboard operations the pasteboard needs from the compositor.
 class ClipboardPort {
-public:
+  public:
     virtual ~ClipboardPort() = default;
     virtual long changes() = 0;
     // Every type of the clipboard; nullopt when it is empty or unreadable.
@@ -24,7 +24,7 @@ public:
 // owner offered (an image, rich text) as it was read, so that putting it
 // back restores the clipboard as the user had it.
 class DataControlPasteboard final : public platform::Pasteboard {
-public:
+  public:
     explicit DataControlPasteboard(ClipboardPort& port) : m_port(port) {}
 
     long changeCount() override;
@@ -34,7 +34,7 @@ public:
     void restore(const platform::ClipboardSnapshot& saved) override;
     std::optional<std::string> selectionString() override;
 
-private:
+  private:
     ClipboardPort& m_port;
 };
 

@@ -29,15 +29,17 @@ constexpr std::uint32_t kKeyLeftCtrl = 29, kKeyLeftShift = 42, kKeyC = 46;
 constexpr std::size_t kClipboardLimit = 64u << 20;
 
 class ClientPort final : public ClipboardPort {
-public:
+  public:
     explicit ClientPort(WaylandClient& c) : m_client(c) {}
     long changes() override { return m_client.clipboardChanges(); }
-    std::optional<ClipboardContents> read() override { return m_client.readClipboard(kClipboardLimit, 1500ms); }
+    std::optional<ClipboardContents> read() override {
+        return m_client.readClipboard(kClipboardLimit, 1500ms);
+    }
     std::optional<std::string> readText() override { return m_client.readText(false, 1500ms); }
     std::optional<std::string> readPrimary() override { return m_client.readText(true, 1500ms); }
     bool set(const ClipboardContents& contents) override { return m_client.setClipboard(contents); }
 
-private:
+  private:
     WaylandClient& m_client;
 };
 
@@ -46,12 +48,14 @@ std::optional<std::string> pngOf(const QImage& image) {
     if (image.isNull()) return std::nullopt;
     QByteArray bytes;
     QBuffer buffer(&bytes);
-    if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG") || bytes.isEmpty()) return std::nullopt;
+    if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG") || bytes.isEmpty())
+        return std::nullopt;
     return bytes.toStdString();
 }
 
 bool overlaps(const Rect& a, const Rect& b) {
-    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height &&
+           b.y < a.y + a.height;
 }
 
 // Reads `fd` to its end or the deadline, then closes it.
@@ -59,8 +63,8 @@ std::string drain(int fd, std::chrono::steady_clock::time_point deadline) {
     std::string out;
     char buf[65536];
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -82,27 +86,32 @@ QImage kwinWindowShot(const std::string& uuid) {
     if (uuid.empty() || ::pipe2(fds, O_CLOEXEC) != 0) return {};
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     std::string bytes;
-    std::thread reader([&] { bytes = drain(fds[0], deadline); }); // KWin may write before it answers
+    std::thread reader(
+        [&] { bytes = drain(fds[0], deadline); }); // KWin may write before it answers
     QDBusMessage reply;
     {
-        QDBusMessage call = QDBusMessage::createMethodCall("org.kde.KWin", "/org/kde/KWin/ScreenShot2",
-                                                           "org.kde.KWin.ScreenShot2", "CaptureWindow");
-        const QVariantMap options{{"include-decoration", true}, {"include-cursor", false},
-                                  {"native-resolution", true}};
-        call << QString::fromStdString(uuid) << options << QVariant::fromValue(QDBusUnixFileDescriptor(fds[1]));
+        QDBusMessage call =
+            QDBusMessage::createMethodCall("org.kde.KWin", "/org/kde/KWin/ScreenShot2",
+                                           "org.kde.KWin.ScreenShot2", "CaptureWindow");
+        const QVariantMap options{
+            {"include-decoration", true}, {"include-cursor", false}, {"native-resolution", true}};
+        call << QString::fromStdString(uuid) << options
+             << QVariant::fromValue(QDBusUnixFileDescriptor(fds[1]));
         ::close(fds[1]); // the message holds its own copy
         reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
     }
     reader.join();
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
     const QVariantMap r = qdbus_cast<QVariantMap>(reply.arguments().at(0));
-    const int w = r.value("width").toInt(), h = r.value("height").toInt(), stride = r.value("stride").toInt();
+    const int w = r.value("width").toInt(), h = r.value("height").toInt(),
+              stride = r.value("stride").toInt();
     const int format = r.value("format").toInt();
     if (r.value("type").toString() != "raw" || w <= 0 || h <= 0 || stride < w ||
-        bytes.size() < static_cast<std::size_t>(stride) * static_cast<std::size_t>(h) || format <= 0 ||
-        format >= QImage::NImageFormats)
+        bytes.size() < static_cast<std::size_t>(stride) * static_cast<std::size_t>(h) ||
+        format <= 0 || format >= QImage::NImageFormats)
         return {};
-    return QImage(reinterpret_cast<const uchar*>(bytes.data()), w, h, stride, static_cast<QImage::Format>(format))
+    return QImage(reinterpret_cast<const uchar*>(bytes.data()), w, h, stride,
+                  static_cast<QImage::Format>(format))
         .copy();
 }
 
@@ -117,8 +126,8 @@ struct SessionCaptureDesktop::Impl {
     std::mutex asideMutex;
     std::function<void(bool)> aside;
 
-    Impl(const std::filesystem::path& home, const std::string& own, std::shared_ptr<WaylandClient> c,
-         std::ostream* diagnostics)
+    Impl(const std::filesystem::path& home, const std::string& own,
+         std::shared_ptr<WaylandClient> c, std::ostream* diagnostics)
         : client(c), desktop(home, own, std::move(c), diagnostics), x(home, own) {
         if (client && desktop.capabilities().selection) {
             port = std::make_unique<ClientPort>(*client);
@@ -141,7 +150,8 @@ struct SessionCaptureDesktop::Impl {
     bool ownWindowOver(const Rect& region) {
         const int self = static_cast<int>(::getpid());
         for (const auto& w : desktop.windows(true))
-            if (w.app.pid == self && w.visible && !w.minimized && w.content && overlaps(*w.content, region))
+            if (w.app.pid == self && w.visible && !w.minimized && w.content &&
+                overlaps(*w.content, region))
                 return true;
         return false;
     }
@@ -172,11 +182,17 @@ SessionCaptureDesktop::SessionCaptureDesktop(std::filesystem::path home, std::st
 
 SessionCaptureDesktop::~SessionCaptureDesktop() = default;
 
-SessionDesktop& SessionCaptureDesktop::desktop() { return m->desktop; }
+SessionDesktop& SessionCaptureDesktop::desktop() {
+    return m->desktop;
+}
 
-std::optional<std::string> SessionCaptureDesktop::shortfall() { return m->desktop.shortfall(); }
+std::optional<std::string> SessionCaptureDesktop::shortfall() {
+    return m->desktop.shortfall();
+}
 
-platform::Pasteboard* SessionCaptureDesktop::pasteboard() { return m->pasteboard.get(); }
+platform::Pasteboard* SessionCaptureDesktop::pasteboard() {
+    return m->pasteboard.get();
+}
 
 void SessionCaptureDesktop::setOwnWindowsAside(std::function<void(bool)> aside) {
     m->x.setOwnWindowsAside(aside);
@@ -184,7 +200,8 @@ void SessionCaptureDesktop::setOwnWindowsAside(std::function<void(bool)> aside) 
     m->aside = std::move(aside);
 }
 
-std::optional<platform::RunningApp> SessionCaptureDesktop::firstRunning(const std::string& identity) {
+std::optional<platform::RunningApp>
+SessionCaptureDesktop::firstRunning(const std::string& identity) {
     if (m->native())
         for (const auto& w : m->desktop.windows())
             if (w.app.identity == identity && w.app.pid) return w.app;
@@ -193,7 +210,8 @@ std::optional<platform::RunningApp> SessionCaptureDesktop::firstRunning(const st
 
 void SessionCaptureDesktop::activate(const platform::RunningApp& app) {
     if (m->native() && app.pid)
-        if (auto w = m->windowOf(*app.pid); w && w->toplevel && m->client->activate(w->toplevel)) return;
+        if (auto w = m->windowOf(*app.pid); w && w->toplevel && m->client->activate(w->toplevel))
+            return;
     m->x.activate(app);
 }
 
@@ -218,7 +236,8 @@ void SessionCaptureDesktop::sendCopy(platform::CopyKeys keys) {
 }
 
 std::optional<int> SessionCaptureDesktop::selectionOwnerPid() {
-    if (!m->pasteboard || !m->desktop.capabilities().primary || !m->native()) return m->x.selectionOwnerPid();
+    if (!m->pasteboard || !m->desktop.capabilities().primary || !m->native())
+        return m->x.selectionOwnerPid();
     const auto owner = m->client->primaryOwner();
     if (!owner) return std::nullopt;
     for (const auto& w : m->desktop.windows())
@@ -240,7 +259,8 @@ std::optional<int> SessionCaptureDesktop::freshOwner(const PrimaryChange& change
 }
 
 std::optional<int> SessionCaptureDesktop::freshSelectionOwnerPid() {
-    if (!m->pasteboard || !m->desktop.capabilities().primary || !m->native()) return m->x.freshSelectionOwnerPid();
+    if (!m->pasteboard || !m->desktop.capabilities().primary || !m->native())
+        return m->x.freshSelectionOwnerPid();
     const auto change = m->client->primaryChange();
     return freshOwner(change, m->desktop.windows());
 }
@@ -278,8 +298,8 @@ std::optional<std::string> SessionCaptureDesktop::windowPNG(long long number) {
     if (!region) return std::nullopt;
     auto shot = m->screenRegion(*region);
     if (!shot) return std::nullopt;
-    const QImage image(reinterpret_cast<const uchar*>(shot->pixels.data()), shot->width, shot->height,
-                       shot->width * 4, QImage::Format_RGB32);
+    const QImage image(reinterpret_cast<const uchar*>(shot->pixels.data()), shot->width,
+                       shot->height, shot->width * 4, QImage::Format_RGB32);
     return pngOf(image);
 }
 

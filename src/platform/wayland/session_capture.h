@@ -16,10 +16,11 @@ namespace varnhold::wayland {
 // compositor's protocols, each operation through the X11 path when the
 // compositor does not offer what it needs. Any thread may call.
 class SessionCaptureDesktop final : public platform::CaptureDesktop {
-public:
+  public:
     // Connects with an event thread of its own; `diagnostics`, when given,
     // gets the line that says what this session offers.
-    SessionCaptureDesktop(std::filesystem::path home, std::string ownIdentity, std::ostream* diagnostics);
+    SessionCaptureDesktop(std::filesystem::path home, std::string ownIdentity,
+                          std::ostream* diagnostics);
     ~SessionCaptureDesktop() override;
 
     // The front and running applications over the same connection.
@@ -50,9 +51,10 @@ public:
 
     // The process of `change`'s owner among `windows` when no window of it
     // was activated after the change; nullopt otherwise.
-    static std::optional<int> freshOwner(const PrimaryChange& change, const std::vector<SessionWindow>& windows);
+    static std::optional<int> freshOwner(const PrimaryChange& change,
+                                         const std::vector<SessionWindow>& windows);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> m;
 };

@@ -35,24 +35,29 @@ SessionCapabilities capabilitiesOf(const Globals& g, bool windowGeometry) {
     c.kwinScreenshot = !c.screenshot && g.plasmaWindows;
     c.screenshot = c.screenshot || c.kwinScreenshot;
     if (!c.front) {
-        c.missing.push_back(QT_TRANSLATE_NOOP("Wayland",
-                                              "no zwlr_foreign_toplevel_manager_v1 or org_kde_plasma_window_management "
-                                              "(KWin offers the latter only to programs whose desktop entry lists it in "
-                                              "X-KDE-Wayland-Interfaces): native Wayland windows are not seen"));
+        c.missing.push_back(QT_TRANSLATE_NOOP(
+            "Wayland", "no zwlr_foreign_toplevel_manager_v1 or org_kde_plasma_window_management "
+                       "(KWin offers the latter only to programs whose desktop entry lists it in "
+                       "X-KDE-Wayland-Interfaces): native Wayland windows are not seen"));
     }
     if (!c.selection)
-        c.missing.push_back(
-            QT_TRANSLATE_NOOP("Wayland", "no zwlr_data_control_manager_v1: selections of native windows cannot be read"));
+        c.missing.push_back(QT_TRANSLATE_NOOP(
+            "Wayland",
+            "no zwlr_data_control_manager_v1: selections of native windows cannot be read"));
     else if (!c.primary)
-        c.missing.push_back(QT_TRANSLATE_NOOP("Wayland", "zwlr_data_control_manager_v1 before version 2: no primary selection"));
+        c.missing.push_back(QT_TRANSLATE_NOOP(
+            "Wayland", "zwlr_data_control_manager_v1 before version 2: no primary selection"));
     if (!g.virtualKeyboard && !g.fakeInput)
-        c.missing.push_back(QT_TRANSLATE_NOOP("Wayland", "no zwp_virtual_keyboard_manager_v1 or org_kde_kwin_fake_input: no copy "
-                                                      "shortcut for native windows"));
+        c.missing.push_back(QT_TRANSLATE_NOOP(
+            "Wayland", "no zwp_virtual_keyboard_manager_v1 or org_kde_kwin_fake_input: no copy "
+                       "shortcut for native windows"));
     if (!g.screencopy && !c.kwinScreenshot)
-        c.missing.push_back(QT_TRANSLATE_NOOP("Wayland", "no zwlr_screencopy_manager_v1: no screenshots of native windows"));
+        c.missing.push_back(QT_TRANSLATE_NOOP(
+            "Wayland", "no zwlr_screencopy_manager_v1: no screenshots of native windows"));
     else if (g.screencopy && !windowGeometry && !g.plasmaWindows)
-        c.missing.push_back(QT_TRANSLATE_NOOP("Wayland", "no window geometry from the compositor (sway's IPC): no screenshots "
-                                                      "of native windows"));
+        c.missing.push_back(QT_TRANSLATE_NOOP(
+            "Wayland", "no window geometry from the compositor (sway's IPC): no screenshots "
+                       "of native windows"));
     return c;
 }
 
@@ -64,16 +69,21 @@ std::string describeSession(const SessionCapabilities& c) {
     if (c.primary) works.push_back("primary selection");
     if (c.selection) works.push_back("clipboard");
     if (c.keys) works.push_back("copy shortcut");
-    if (c.screenshot) works.push_back(c.kwinScreenshot ? "window screenshot through KWin's ScreenShot2" : "window screenshot");
+    if (c.screenshot)
+        works.push_back(c.kwinScreenshot ? "window screenshot through KWin's ScreenShot2"
+                                         : "window screenshot");
     if (works.empty()) {
         line += "nothing for native windows";
     } else {
         line += "native windows through the compositor (";
-        for (std::size_t i = 0; i < works.size(); ++i) line += (i ? ", " : "") + works[i];
+        for (std::size_t i = 0; i < works.size(); ++i)
+            line += (i ? ", " : "") + works[i];
         line += ")";
     }
-    for (const auto& m : c.missing) line += "; " + m;
-    line += c.missing.empty() ? "; XWayland windows through X11" : "; falling back to X11 (XWayland windows only) there";
+    for (const auto& m : c.missing)
+        line += "; " + m;
+    line += c.missing.empty() ? "; XWayland windows through X11"
+                              : "; falling back to X11 (XWayland windows only) there";
     return line;
 }
 
@@ -82,9 +92,11 @@ std::optional<std::string> shortfallNote(const SessionCapabilities& c) {
     std::string missing;
     for (std::size_t i = 0; i < c.missing.size(); ++i)
         missing += (i ? "; " : "") + i18n::translate("Wayland", c.missing[i].c_str());
-    return i18n::fill(i18n::translate("Wayland", "This Wayland desktop does not give Varnhold everything it needs "
-                                                 "for native Wayland windows: %1. Apps on XWayland still work."),
-                      {missing});
+    return i18n::fill(
+        i18n::translate("Wayland",
+                        "This Wayland desktop does not give Varnhold everything it needs "
+                        "for native Wayland windows: %1. Apps on XWayland still work."),
+        {missing});
 }
 
 struct SessionDesktop::Impl {
@@ -113,7 +125,8 @@ struct SessionDesktop::Impl {
         const auto key = std::make_pair(appId, pid.value_or(0));
         if (auto it = known.find(key); it != known.end()) return it->second;
         const auto facts = windowFacts(appId, pid, entries.entries());
-        const auto id = x11::resolveIdentity(facts, entries.entries(), static_cast<int>(::getpid()), ownIdentity);
+        const auto id = x11::resolveIdentity(facts, entries.entries(), static_cast<int>(::getpid()),
+                                             ownIdentity);
         platform::RunningApp app;
         if (!id.identity.empty()) app.identity = id.identity;
         if (!id.name.empty()) app.name = id.name;
@@ -126,7 +139,8 @@ struct SessionDesktop::Impl {
         if (v.xWindow) {
             const auto facts = x->factsOf(*v.xWindow);
             if (facts.pid || !facts.wmClass.empty()) {
-                auto id = x11::resolveIdentity(facts, entries.entries(), static_cast<int>(::getpid()), ownIdentity);
+                auto id = x11::resolveIdentity(facts, entries.entries(),
+                                               static_cast<int>(::getpid()), ownIdentity);
                 platform::RunningApp app;
                 if (!id.identity.empty()) app.identity = id.identity;
                 if (!id.name.empty()) app.name = id.name;
@@ -207,21 +221,33 @@ struct SessionDesktop::Impl {
 SessionDesktop::SessionDesktop(std::filesystem::path home, std::string ownIdentity,
                                std::shared_ptr<WaylandClient> client, std::ostream* diagnostics)
     : m(std::make_unique<Impl>(home, std::move(ownIdentity), std::move(client))) {
-    if (diagnostics && m->client) *diagnostics << describeSession(m->caps) << '\n';
+    if (diagnostics && m->client)
+        *diagnostics << describeSession(m->caps) << '\n';
     else if (diagnostics && !envOr("WAYLAND_DISPLAY").empty())
-        *diagnostics << "varnhold: Wayland session, but the compositor at WAYLAND_DISPLAY=" << envOr("WAYLAND_DISPLAY")
+        *diagnostics << "varnhold: Wayland session, but the compositor at WAYLAND_DISPLAY="
+                     << envOr("WAYLAND_DISPLAY")
                      << " cannot be reached: X11 (XWayland) windows only\n";
 }
 
-SessionDesktop::SessionDesktop(std::filesystem::path home, std::string ownIdentity, std::ostream* diagnostics)
-    : SessionDesktop(std::move(home), std::move(ownIdentity), WaylandClient::connect(false), diagnostics) {}
+SessionDesktop::SessionDesktop(std::filesystem::path home, std::string ownIdentity,
+                               std::ostream* diagnostics)
+    : SessionDesktop(std::move(home), std::move(ownIdentity), WaylandClient::connect(false),
+                     diagnostics) {}
 
 SessionDesktop::~SessionDesktop() = default;
 
-const SessionCapabilities& SessionDesktop::capabilities() const { return m->caps; }
-bool SessionDesktop::xConnected() const { return m->x->connected(); }
-WaylandClient* SessionDesktop::client() const { return m->client.get(); }
-std::shared_ptr<WaylandClient> SessionDesktop::sharedClient() const { return m->client; }
+const SessionCapabilities& SessionDesktop::capabilities() const {
+    return m->caps;
+}
+bool SessionDesktop::xConnected() const {
+    return m->x->connected();
+}
+WaylandClient* SessionDesktop::client() const {
+    return m->client.get();
+}
+std::shared_ptr<WaylandClient> SessionDesktop::sharedClient() const {
+    return m->client;
+}
 std::vector<SessionWindow> SessionDesktop::windows(bool geometry) {
     std::lock_guard lock(m->mu);
     return m->windows(geometry);
@@ -240,12 +266,14 @@ std::optional<platform::RunningApp> SessionDesktop::frontmost() {
 
 std::optional<std::string> SessionDesktop::shortfall() {
     // GNOME Shell offers none of it; its own note (the extension) says what to do there.
-    if (const std::string desktops = ":" + envOr("XDG_CURRENT_DESKTOP") + ":"; desktops.find(":GNOME:") != std::string::npos)
+    if (const std::string desktops = ":" + envOr("XDG_CURRENT_DESKTOP") + ":";
+        desktops.find(":GNOME:") != std::string::npos)
         return std::nullopt;
     if (m->client) return shortfallNote(m->caps);
     if (const std::string display = envOr("WAYLAND_DISPLAY"); !display.empty())
-        return i18n::fill(i18n::translate("Wayland", "The Wayland compositor at WAYLAND_DISPLAY=%1 cannot be "
-                                                     "reached, so Varnhold sees only apps on XWayland."),
+        return i18n::fill(i18n::translate("Wayland",
+                                          "The Wayland compositor at WAYLAND_DISPLAY=%1 cannot be "
+                                          "reached, so Varnhold sees only apps on XWayland."),
                           {display});
     return std::nullopt;
 }

@@ -22,8 +22,8 @@ struct SessionWindow {
     bool active = false, minimized = false, visible = true;
     bool xwayland = false;
     std::optional<unsigned long> xWindow;
-    std::optional<Rect> content; // on-screen pixels in layout coordinates, when known
-    std::string kwinHandle;      // KWin's uuid of the window
+    std::optional<Rect> content;   // on-screen pixels in layout coordinates, when known
+    std::string kwinHandle;        // KWin's uuid of the window
     std::uint64_t activatedAt = 0; // as Toplevel::activatedAt
 };
 
@@ -31,7 +31,7 @@ struct SessionWindow {
 struct SessionCapabilities {
     bool wayland = false; // a Wayland session we are connected to
     bool front = false, selection = false, primary = false, keys = false, screenshot = false;
-    bool kwinScreenshot = false; // through KWin's ScreenShot2 on D-Bus rather than screencopy
+    bool kwinScreenshot = false;      // through KWin's ScreenShot2 on D-Bus rather than screencopy
     std::vector<std::string> missing; // one line per protocol not offered, saying what it costs
 };
 
@@ -47,12 +47,13 @@ std::optional<std::string> shortfallNote(const SessionCapabilities& caps);
 // The front and running applications of the session: native Wayland windows
 // through the compositor's protocols, XWayland windows (and everything, when
 // the compositor offers nothing) through the X11 path.
-class SessionDesktop final : public platform::FrontApplication, public platform::RunningApplications {
-public:
+class SessionDesktop final : public platform::FrontApplication,
+                             public platform::RunningApplications {
+  public:
     // `client` may be null (no Wayland session); `diagnostics`, when given,
     // gets the one line that says what this session offers.
-    SessionDesktop(std::filesystem::path home, std::string ownIdentity, std::shared_ptr<WaylandClient> client,
-                   std::ostream* diagnostics);
+    SessionDesktop(std::filesystem::path home, std::string ownIdentity,
+                   std::shared_ptr<WaylandClient> client, std::ostream* diagnostics);
     // Opens its own connection (no event thread), for the one-shot modes.
     SessionDesktop(std::filesystem::path home, std::string ownIdentity, std::ostream* diagnostics);
     ~SessionDesktop() override;
@@ -73,7 +74,7 @@ public:
     // The same connection, for another SessionDesktop (one per thread).
     std::shared_ptr<WaylandClient> sharedClient() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> m;
 };

@@ -38,8 +38,8 @@ constexpr const char* kTextTypes[] = {"text/plain;charset=utf-8", "UTF8_STRING",
 
 // X11 selection machinery that XWayland lists among the types; not content.
 bool isPseudoType(const std::string& mime) {
-    return mime == "TARGETS" || mime == "MULTIPLE" || mime == "TIMESTAMP" || mime == "SAVE_TARGETS" ||
-           mime == "DELETE";
+    return mime == "TARGETS" || mime == "MULTIPLE" || mime == "TIMESTAMP" ||
+           mime == "SAVE_TARGETS" || mime == "DELETE";
 }
 
 int memfd(const char* name, std::size_t size) {
@@ -156,11 +156,14 @@ struct WaylandClient::Impl {
 
     // libwayland frees a proxy only when it is destroyed, not at disconnect.
     void destroyProxies() {
-        for (auto& [key, h] : handles) zwlr_foreign_toplevel_handle_v1_destroy(h->proxy);
+        for (auto& [key, h] : handles)
+            zwlr_foreign_toplevel_handle_v1_destroy(h->proxy);
         handles.clear();
-        for (auto& [key, w] : plasmaWindows) org_kde_plasma_window_destroy(w->proxy);
+        for (auto& [key, w] : plasmaWindows)
+            org_kde_plasma_window_destroy(w->proxy);
         plasmaWindows.clear();
-        for (auto& [proxy, offer] : offers) zwlr_data_control_offer_v1_destroy(proxy);
+        for (auto& [proxy, offer] : offers)
+            zwlr_data_control_offer_v1_destroy(proxy);
         offers.clear();
         clipboardOffer = primaryOffer = nullptr;
         if (source) zwlr_data_control_source_v1_destroy(source);
@@ -172,7 +175,8 @@ struct WaylandClient::Impl {
         if (screencopy) zwlr_screencopy_manager_v1_destroy(screencopy);
         if (keyboard) zwp_virtual_keyboard_v1_destroy(keyboard);
         if (keyboardManager) zwp_virtual_keyboard_manager_v1_destroy(keyboardManager);
-        for (auto& o : outputs) wl_output_destroy(o->proxy);
+        for (auto& o : outputs)
+            wl_output_destroy(o->proxy);
         outputs.clear();
         if (shm) wl_shm_destroy(shm);
         if (seat) wl_seat_destroy(seat);
@@ -190,7 +194,8 @@ struct WaylandClient::Impl {
         while (!dead) {
             {
                 std::lock_guard lock(mu);
-                while (wl_display_prepare_read(display) != 0) wl_display_dispatch_pending(display);
+                while (wl_display_prepare_read(display) != 0)
+                    wl_display_dispatch_pending(display);
                 wl_display_flush(display);
             }
             pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0}, {stopFd, POLLIN, 0}};
@@ -226,13 +231,15 @@ struct WaylandClient::Impl {
             return cv.wait_until(lock, deadline, [&] { return done() || dead.load(); }) && done();
         }
         while (!done() && !dead) {
-            while (wl_display_prepare_read(display) != 0) wl_display_dispatch_pending(display);
+            while (wl_display_prepare_read(display) != 0)
+                wl_display_dispatch_pending(display);
             if (done()) {
                 wl_display_cancel_read(display);
                 break;
             }
             wl_display_flush(display);
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) {
                 wl_display_cancel_read(display);
                 break;
@@ -252,7 +259,8 @@ struct WaylandClient::Impl {
     }
 
     // All requests so far have reached the compositor and its answers are in.
-    bool sync(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
+    bool sync(std::unique_lock<std::mutex>& lock,
+              std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
         if (dead) return false;
         bool done = false;
         static const wl_callback_listener listener = {
@@ -262,7 +270,9 @@ struct WaylandClient::Impl {
             }};
         wl_callback* cb = wl_display_sync(display);
         wl_callback_add_listener(cb, &listener, &done);
-        if (waitUntil(lock, [&] { return done; }, Clock::now() + timeout)) return true;
+        if (waitUntil(
+                lock, [&] { return done; }, Clock::now() + timeout))
+            return true;
         // Not answered: a late answer to a destroyed proxy is dropped, and an
         // orphan kept alive would leak if we disconnect first.
         wl_callback_destroy(cb);
@@ -293,7 +303,8 @@ struct WaylandClient::Impl {
         } else if (n == zwlr_foreign_toplevel_manager_v1_interface.name && !self->toplevelManager) {
             self->toplevelManager = static_cast<zwlr_foreign_toplevel_manager_v1*>(
                 bind(&zwlr_foreign_toplevel_manager_v1_interface, 3));
-            zwlr_foreign_toplevel_manager_v1_add_listener(self->toplevelManager, &kManagerListener, self);
+            zwlr_foreign_toplevel_manager_v1_add_listener(self->toplevelManager, &kManagerListener,
+                                                          self);
             self->globals.foreignToplevel = true;
         } else if (n == zwlr_data_control_manager_v1_interface.name && !self->dataControl) {
             self->dataControl = static_cast<zwlr_data_control_manager_v1*>(
@@ -313,9 +324,11 @@ struct WaylandClient::Impl {
                 bind(&org_kde_plasma_window_management_interface, 16));
             org_kde_plasma_window_management_add_listener(self->plasma, &kPlasmaListener, self);
             self->globals.plasmaWindows = true;
-        } else if (n == org_kde_kwin_fake_input_interface.name && !self->fakeInput && version >= 4) {
+        } else if (n == org_kde_kwin_fake_input_interface.name && !self->fakeInput &&
+                   version >= 4) {
             // Keys came with version 4.
-            self->fakeInput = static_cast<org_kde_kwin_fake_input*>(bind(&org_kde_kwin_fake_input_interface, 4));
+            self->fakeInput =
+                static_cast<org_kde_kwin_fake_input*>(bind(&org_kde_kwin_fake_input_interface, 4));
             self->globals.fakeInput = true;
         }
     }
@@ -416,7 +429,8 @@ struct WaylandClient::Impl {
         }
         keyState = xkb_state_new(keymap);
         keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(keyboardManager, seat);
-        zwp_virtual_keyboard_v1_keymap(keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, static_cast<std::uint32_t>(size));
+        zwp_virtual_keyboard_v1_keymap(keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
+                                       static_cast<std::uint32_t>(size));
         ::close(fd);
         keyboardMade = Clock::now();
         return sync(lock);
@@ -424,88 +438,92 @@ struct WaylandClient::Impl {
 
     std::uint32_t millis() const {
         return static_cast<std::uint32_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+                .count());
     }
 
     void key(std::uint32_t code, bool down) {
         zwp_virtual_keyboard_v1_key(keyboard, millis(), code,
-                                    down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+                                    down ? WL_KEYBOARD_KEY_STATE_PRESSED
+                                         : WL_KEYBOARD_KEY_STATE_RELEASED);
         xkb_state_update_key(keyState, code + 8, down ? XKB_KEY_DOWN : XKB_KEY_UP);
-        zwp_virtual_keyboard_v1_modifiers(keyboard, xkb_state_serialize_mods(keyState, XKB_STATE_MODS_DEPRESSED),
-                                          xkb_state_serialize_mods(keyState, XKB_STATE_MODS_LATCHED),
-                                          xkb_state_serialize_mods(keyState, XKB_STATE_MODS_LOCKED),
-                                          xkb_state_serialize_layout(keyState, XKB_STATE_LAYOUT_EFFECTIVE));
+        zwp_virtual_keyboard_v1_modifiers(
+            keyboard, xkb_state_serialize_mods(keyState, XKB_STATE_MODS_DEPRESSED),
+            xkb_state_serialize_mods(keyState, XKB_STATE_MODS_LATCHED),
+            xkb_state_serialize_mods(keyState, XKB_STATE_MODS_LOCKED),
+            xkb_state_serialize_layout(keyState, XKB_STATE_LAYOUT_EFFECTIVE));
     }
 };
 
-const wl_registry_listener WaylandClient::Impl::kRegistryListener = {onGlobal, onGlobalRemove
-};
+const wl_registry_listener WaylandClient::Impl::kRegistryListener = {onGlobal, onGlobalRemove};
 
 const wl_output_listener WaylandClient::Impl::kOutputListener = {
-        [](void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t, std::int32_t, std::int32_t,
-           const char*, const char*, std::int32_t) {
-            auto* o = static_cast<Output*>(data);
-            o->rect.x = x;
-            o->rect.y = y;
-        },
-        [](void* data, wl_output*, std::uint32_t flags, std::int32_t w, std::int32_t h, std::int32_t) {
-            auto* o = static_cast<Output*>(data);
-            if (flags & WL_OUTPUT_MODE_CURRENT) {
-                o->rect.width = w;
-                o->rect.height = h;
-            }
-        },
-        [](void*, wl_output*) {},
-        [](void* data, wl_output*, std::int32_t scale) { static_cast<Output*>(data)->scale = std::max(1, scale); },
-        [](void*, wl_output*, const char*) {},
-        [](void*, wl_output*, const char*) {},
+    [](void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t, std::int32_t,
+       std::int32_t, const char*, const char*, std::int32_t) {
+        auto* o = static_cast<Output*>(data);
+        o->rect.x = x;
+        o->rect.y = y;
+    },
+    [](void* data, wl_output*, std::uint32_t flags, std::int32_t w, std::int32_t h, std::int32_t) {
+        auto* o = static_cast<Output*>(data);
+        if (flags & WL_OUTPUT_MODE_CURRENT) {
+            o->rect.width = w;
+            o->rect.height = h;
+        }
+    },
+    [](void*, wl_output*) {},
+    [](void* data, wl_output*, std::int32_t scale) {
+        static_cast<Output*>(data)->scale = std::max(1, scale);
+    },
+    [](void*, wl_output*, const char*) {},
+    [](void*, wl_output*, const char*) {},
 };
 
 const zwlr_foreign_toplevel_manager_v1_listener WaylandClient::Impl::kManagerListener = {
-        [](void* data, zwlr_foreign_toplevel_manager_v1*, zwlr_foreign_toplevel_handle_v1* proxy) {
-            auto* self = static_cast<Impl*>(data);
-            auto h = std::make_unique<Handle>();
-            h->impl = self;
-            h->proxy = proxy;
-            h->state.key = self->nextKey++;
-            zwlr_foreign_toplevel_handle_v1_add_listener(proxy, &kHandleListener, h.get());
-            self->handles.emplace(h->state.key, std::move(h));
-        },
-        [](void* data, zwlr_foreign_toplevel_manager_v1* manager) {
-            auto* self = static_cast<Impl*>(data);
-            zwlr_foreign_toplevel_manager_v1_destroy(manager);
-            self->toplevelManager = nullptr;
-        },
+    [](void* data, zwlr_foreign_toplevel_manager_v1*, zwlr_foreign_toplevel_handle_v1* proxy) {
+        auto* self = static_cast<Impl*>(data);
+        auto h = std::make_unique<Handle>();
+        h->impl = self;
+        h->proxy = proxy;
+        h->state.key = self->nextKey++;
+        zwlr_foreign_toplevel_handle_v1_add_listener(proxy, &kHandleListener, h.get());
+        self->handles.emplace(h->state.key, std::move(h));
+    },
+    [](void* data, zwlr_foreign_toplevel_manager_v1* manager) {
+        auto* self = static_cast<Impl*>(data);
+        zwlr_foreign_toplevel_manager_v1_destroy(manager);
+        self->toplevelManager = nullptr;
+    },
 };
 
 const zwlr_foreign_toplevel_handle_v1_listener WaylandClient::Impl::kHandleListener = {
-        [](void* data, zwlr_foreign_toplevel_handle_v1*, const char* title) {
-            static_cast<Handle*>(data)->state.title = title ? title : "";
-        },
-        [](void* data, zwlr_foreign_toplevel_handle_v1*, const char* appId) {
-            static_cast<Handle*>(data)->state.appId = appId ? appId : "";
-        },
-        [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
-        [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
-        [](void* data, zwlr_foreign_toplevel_handle_v1*, wl_array* states) {
-            auto* h = static_cast<Handle*>(data);
-            auto& s = h->state;
-            const bool was = s.activated;
-            s.activated = s.minimized = false;
-            const auto* v = static_cast<const std::uint32_t*>(states->data);
-            for (std::size_t i = 0; i < states->size / sizeof(std::uint32_t); ++i) {
-                if (v[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED) s.activated = true;
-                if (v[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_MINIMIZED) s.minimized = true;
-            }
-            if (s.activated && !was) s.activatedAt = ++h->impl->events;
-        },
-        [](void*, zwlr_foreign_toplevel_handle_v1*) {},
-        [](void* data, zwlr_foreign_toplevel_handle_v1* proxy) {
-            auto* h = static_cast<Handle*>(data);
-            zwlr_foreign_toplevel_handle_v1_destroy(proxy);
-            h->impl->handles.erase(h->state.key); // frees h
-        },
-        [](void*, zwlr_foreign_toplevel_handle_v1*, zwlr_foreign_toplevel_handle_v1*) {},
+    [](void* data, zwlr_foreign_toplevel_handle_v1*, const char* title) {
+        static_cast<Handle*>(data)->state.title = title ? title : "";
+    },
+    [](void* data, zwlr_foreign_toplevel_handle_v1*, const char* appId) {
+        static_cast<Handle*>(data)->state.appId = appId ? appId : "";
+    },
+    [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
+    [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
+    [](void* data, zwlr_foreign_toplevel_handle_v1*, wl_array* states) {
+        auto* h = static_cast<Handle*>(data);
+        auto& s = h->state;
+        const bool was = s.activated;
+        s.activated = s.minimized = false;
+        const auto* v = static_cast<const std::uint32_t*>(states->data);
+        for (std::size_t i = 0; i < states->size / sizeof(std::uint32_t); ++i) {
+            if (v[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED) s.activated = true;
+            if (v[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_MINIMIZED) s.minimized = true;
+        }
+        if (s.activated && !was) s.activatedAt = ++h->impl->events;
+    },
+    [](void*, zwlr_foreign_toplevel_handle_v1*) {},
+    [](void* data, zwlr_foreign_toplevel_handle_v1* proxy) {
+        auto* h = static_cast<Handle*>(data);
+        zwlr_foreign_toplevel_handle_v1_destroy(proxy);
+        h->impl->handles.erase(h->state.key); // frees h
+    },
+    [](void*, zwlr_foreign_toplevel_handle_v1*, zwlr_foreign_toplevel_handle_v1*) {},
 };
 
 const org_kde_plasma_window_management_listener WaylandClient::Impl::kPlasmaListener = {
@@ -513,7 +531,8 @@ const org_kde_plasma_window_management_listener WaylandClient::Impl::kPlasmaList
     // Before the windows got uuids (version 13) they came by number only.
     [](void* data, org_kde_plasma_window_management* manager, std::uint32_t id) {
         if (org_kde_plasma_window_management_get_version(manager) >= 13) return;
-        static_cast<Impl*>(data)->addPlasmaWindow(org_kde_plasma_window_management_get_window(manager, id));
+        static_cast<Impl*>(data)->addPlasmaWindow(
+            org_kde_plasma_window_management_get_window(manager, id));
     },
     [](void*, org_kde_plasma_window_management*, wl_array*) {},
     [](void*, org_kde_plasma_window_management*, const char*) {},
@@ -566,87 +585,90 @@ const org_kde_plasma_window_listener WaylandClient::Impl::kPlasmaWindowListener 
 };
 
 const zwlr_data_control_offer_v1_listener WaylandClient::Impl::kOfferListener = {
-        [](void* data, zwlr_data_control_offer_v1*, const char* mime) {
-            if (mime) static_cast<Offer*>(data)->types.emplace_back(mime);
-        },
+    [](void* data, zwlr_data_control_offer_v1*, const char* mime) {
+        if (mime) static_cast<Offer*>(data)->types.emplace_back(mime);
+    },
 };
 
 const zwlr_data_control_device_v1_listener WaylandClient::Impl::kDeviceListener = {
-        [](void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* proxy) {
-            auto* self = static_cast<Impl*>(data);
-            auto offer = std::make_unique<Offer>();
-            offer->proxy = proxy;
-            zwlr_data_control_offer_v1_add_listener(proxy, &kOfferListener, offer.get());
-            self->offers.emplace(proxy, std::move(offer));
-        },
-        [](void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
-            auto* self = static_cast<Impl*>(data);
-            auto* old = std::exchange(self->clipboardOffer, offer);
-            self->dropOffer(old);
-            ++self->clipboardChanges;
-        },
-        [](void* data, zwlr_data_control_device_v1* device) {
-            auto* self = static_cast<Impl*>(data);
-            zwlr_data_control_device_v1_destroy(device);
-            self->dataDevice = nullptr;
-        },
-        [](void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
-            auto* self = static_cast<Impl*>(data);
-            auto* old = std::exchange(self->primaryOffer, offer);
-            self->dropOffer(old);
-            ++self->primaryChanges;
-            // Events come in the compositor's order: the activated state seen
-            // now is the focus at the time of the change.
-            self->primaryOwner = 0;
-            self->primaryAt = offer && self->connected ? ++self->events : 0;
-            if (!offer) return; // emptied: nobody owns it
-            for (const auto& [key, h] : self->handles)
-                if (h->state.activated) self->primaryOwner = key;
-            for (const auto& [key, w] : self->plasmaWindows)
-                if (w->state.activated) self->primaryOwner = key;
-        },
+    [](void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* proxy) {
+        auto* self = static_cast<Impl*>(data);
+        auto offer = std::make_unique<Offer>();
+        offer->proxy = proxy;
+        zwlr_data_control_offer_v1_add_listener(proxy, &kOfferListener, offer.get());
+        self->offers.emplace(proxy, std::move(offer));
+    },
+    [](void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+        auto* self = static_cast<Impl*>(data);
+        auto* old = std::exchange(self->clipboardOffer, offer);
+        self->dropOffer(old);
+        ++self->clipboardChanges;
+    },
+    [](void* data, zwlr_data_control_device_v1* device) {
+        auto* self = static_cast<Impl*>(data);
+        zwlr_data_control_device_v1_destroy(device);
+        self->dataDevice = nullptr;
+    },
+    [](void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+        auto* self = static_cast<Impl*>(data);
+        auto* old = std::exchange(self->primaryOffer, offer);
+        self->dropOffer(old);
+        ++self->primaryChanges;
+        // Events come in the compositor's order: the activated state seen
+        // now is the focus at the time of the change.
+        self->primaryOwner = 0;
+        self->primaryAt = offer && self->connected ? ++self->events : 0;
+        if (!offer) return; // emptied: nobody owns it
+        for (const auto& [key, h] : self->handles)
+            if (h->state.activated) self->primaryOwner = key;
+        for (const auto& [key, w] : self->plasmaWindows)
+            if (w->state.activated) self->primaryOwner = key;
+    },
 };
 
 const zwlr_data_control_source_v1_listener WaylandClient::Impl::kSourceListener = {
-        [](void* data, zwlr_data_control_source_v1*, const char* mime, std::int32_t fd) {
-            auto* self = static_cast<Impl*>(data);
-            auto it = self->sourceData.find(mime ? mime : "");
-            if (it == self->sourceData.end()) {
-                ::close(fd);
-                return;
-            }
-            // A slow reader must not hold up our event handling.
-            std::thread(writeAllAndClose, fd, it->second).detach();
-        },
-        [](void* data, zwlr_data_control_source_v1* source) {
-            auto* self = static_cast<Impl*>(data);
-            zwlr_data_control_source_v1_destroy(source);
-            if (self->source == source) {
-                self->source = nullptr;
-                self->sourceData.clear();
-            }
-        },
+    [](void* data, zwlr_data_control_source_v1*, const char* mime, std::int32_t fd) {
+        auto* self = static_cast<Impl*>(data);
+        auto it = self->sourceData.find(mime ? mime : "");
+        if (it == self->sourceData.end()) {
+            ::close(fd);
+            return;
+        }
+        // A slow reader must not hold up our event handling.
+        std::thread(writeAllAndClose, fd, it->second).detach();
+    },
+    [](void* data, zwlr_data_control_source_v1* source) {
+        auto* self = static_cast<Impl*>(data);
+        zwlr_data_control_source_v1_destroy(source);
+        if (self->source == source) {
+            self->source = nullptr;
+            self->sourceData.clear();
+        }
+    },
 };
 
 const zwlr_screencopy_frame_v1_listener WaylandClient::Impl::kFrameListener = {
-        [](void* data, zwlr_screencopy_frame_v1*, std::uint32_t format, std::uint32_t w, std::uint32_t h,
-           std::uint32_t stride) {
-            auto* f = static_cast<Frame*>(data);
-            if (f->haveBuffer) return; // the first shm format offered is the compositor's own
-            f->format = format;
-            f->width = w;
-            f->height = h;
-            f->stride = stride;
-            f->haveBuffer = true;
-        },
-        [](void* data, zwlr_screencopy_frame_v1*, std::uint32_t flags) { static_cast<Frame*>(data)->flags = flags; },
-        [](void* data, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t, std::uint32_t) {
-            static_cast<Frame*>(data)->ready = true;
-        },
-        [](void* data, zwlr_screencopy_frame_v1*) { static_cast<Frame*>(data)->failed = true; },
-        [](void*, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {},
-        [](void*, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t, std::uint32_t) {},
-        [](void* data, zwlr_screencopy_frame_v1*) { static_cast<Frame*>(data)->buffersDone = true; },
+    [](void* data, zwlr_screencopy_frame_v1*, std::uint32_t format, std::uint32_t w,
+       std::uint32_t h, std::uint32_t stride) {
+        auto* f = static_cast<Frame*>(data);
+        if (f->haveBuffer) return; // the first shm format offered is the compositor's own
+        f->format = format;
+        f->width = w;
+        f->height = h;
+        f->stride = stride;
+        f->haveBuffer = true;
+    },
+    [](void* data, zwlr_screencopy_frame_v1*, std::uint32_t flags) {
+        static_cast<Frame*>(data)->flags = flags;
+    },
+    [](void* data, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t, std::uint32_t) {
+        static_cast<Frame*>(data)->ready = true;
+    },
+    [](void* data, zwlr_screencopy_frame_v1*) { static_cast<Frame*>(data)->failed = true; },
+    [](void*, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t, std::uint32_t,
+       std::uint32_t) {},
+    [](void*, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t, std::uint32_t) {},
+    [](void* data, zwlr_screencopy_frame_v1*) { static_cast<Frame*>(data)->buffersDone = true; },
 };
 
 WaylandClient::WaylandClient() : m(std::make_unique<Impl>()) {}
@@ -681,23 +703,30 @@ std::unique_ptr<WaylandClient> WaylandClient::connect(bool dispatchThread) {
     return client;
 }
 
-const Globals& WaylandClient::globals() const { return m->globals; }
+const Globals& WaylandClient::globals() const {
+    return m->globals;
+}
 
-bool WaylandClient::alive() { return !m->dead; }
+bool WaylandClient::alive() {
+    return !m->dead;
+}
 
 std::vector<Toplevel> WaylandClient::toplevels() {
     std::unique_lock lock(m->mu);
     m->sync(lock);
     std::vector<Toplevel> out;
-    for (const auto& [key, h] : m->handles) out.push_back(h->state);
-    for (const auto& [key, w] : m->plasmaWindows) out.push_back(w->state);
+    for (const auto& [key, h] : m->handles)
+        out.push_back(h->state);
+    for (const auto& [key, w] : m->plasmaWindows)
+        out.push_back(w->state);
     return out;
 }
 
 bool WaylandClient::activate(std::uint32_t key) {
     std::unique_lock lock(m->mu);
     if (auto w = m->plasmaWindows.find(key); w != m->plasmaWindows.end()) {
-        org_kde_plasma_window_set_state(w->second->proxy, ORG_KDE_PLASMA_WINDOW_MANAGEMENT_STATE_ACTIVE,
+        org_kde_plasma_window_set_state(w->second->proxy,
+                                        ORG_KDE_PLASMA_WINDOW_MANAGEMENT_STATE_ACTIVE,
                                         ORG_KDE_PLASMA_WINDOW_MANAGEMENT_STATE_ACTIVE);
         return m->sync(lock);
     }
@@ -735,11 +764,13 @@ namespace {
 
 // Reads `fd` to its end, closing it; nullopt past `limit` bytes (then
 // `*over` is set) or the deadline.
-std::optional<std::string> readPipe(int fd, std::size_t limit, Clock::time_point deadline, bool* over = nullptr) {
+std::optional<std::string> readPipe(int fd, std::size_t limit, Clock::time_point deadline,
+                                    bool* over = nullptr) {
     std::string out;
     char buf[65536];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         pollfd p{fd, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -761,10 +792,11 @@ std::optional<std::string> readPipe(int fd, std::size_t limit, Clock::time_point
 
 } // namespace
 
-std::optional<std::string> WaylandClient::readText(bool primary, std::chrono::milliseconds timeout) {
+std::optional<std::string> WaylandClient::readText(bool primary,
+                                                   std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     std::unique_lock lock(m->mu);
-    m->sync(lock); // what the compositor holds now, not what we last heard
+    m->sync(lock);               // what the compositor holds now, not what we last heard
     if (!primary && m->source) { // our own clipboard: no round trip through ourselves
         for (const char* type : kTextTypes)
             if (auto it = m->sourceData.find(type); it != m->sourceData.end()) return *it->second;
@@ -790,7 +822,8 @@ std::optional<ClipboardContents> WaylandClient::readClipboard(std::size_t limit,
     m->sync(lock); // what the compositor holds now, not what we last heard
     ClipboardContents out;
     if (m->source) {
-        for (const auto& [mime, bytes] : m->sourceData) out.items.emplace_back(mime, *bytes);
+        for (const auto& [mime, bytes] : m->sourceData)
+            out.items.emplace_back(mime, *bytes);
         return out.items.empty() ? std::nullopt : std::optional(out);
     }
     auto* offer = m->clipboardOffer;
@@ -799,7 +832,8 @@ std::optional<ClipboardContents> WaylandClient::readClipboard(std::size_t limit,
     std::size_t total = 0;
     for (const auto& mime : types) {
         if (isPseudoType(mime)) continue;
-        if (std::any_of(out.items.begin(), out.items.end(), [&](const auto& i) { return i.first == mime; }))
+        if (std::any_of(out.items.begin(), out.items.end(),
+                        [&](const auto& i) { return i.first == mime; }))
             continue;
         if (m->clipboardOffer != offer) return std::nullopt; // changed while we read
         const int fd = m->receive(offer, mime);
@@ -848,7 +882,8 @@ bool WaylandClient::pressChord(const std::vector<std::uint32_t>& evdevKeys) {
                                                  "copies your selection to grade it");
             m->fakeInputAuthenticated = true;
         }
-        for (auto code : evdevKeys) org_kde_kwin_fake_input_keyboard_key(m->fakeInput, code, WL_KEYBOARD_KEY_STATE_PRESSED);
+        for (auto code : evdevKeys)
+            org_kde_kwin_fake_input_keyboard_key(m->fakeInput, code, WL_KEYBOARD_KEY_STATE_PRESSED);
         for (auto it = evdevKeys.rbegin(); it != evdevKeys.rend(); ++it)
             org_kde_kwin_fake_input_keyboard_key(m->fakeInput, *it, WL_KEYBOARD_KEY_STATE_RELEASED);
         return m->sync(lock);
@@ -858,10 +893,13 @@ bool WaylandClient::pressChord(const std::vector<std::uint32_t>& evdevKeys) {
     if (fresh) {
         // A client that has just been given a keyboard asks for it first;
         // keys sent before it has one are lost.
-        m->waitUntil(lock, [] { return false; }, Clock::now() + std::chrono::milliseconds(100));
+        m->waitUntil(
+            lock, [] { return false; }, Clock::now() + std::chrono::milliseconds(100));
     }
-    for (auto code : evdevKeys) m->key(code, true);
-    for (auto it = evdevKeys.rbegin(); it != evdevKeys.rend(); ++it) m->key(*it, false);
+    for (auto code : evdevKeys)
+        m->key(code, true);
+    for (auto it = evdevKeys.rbegin(); it != evdevKeys.rend(); ++it)
+        m->key(*it, false);
     return m->sync(lock);
 }
 
@@ -877,14 +915,16 @@ std::vector<Rect> WaylandClient::outputs() {
     return out;
 }
 
-std::optional<Image> WaylandClient::captureRegion(const Rect& region, std::chrono::milliseconds timeout) {
+std::optional<Image> WaylandClient::captureRegion(const Rect& region,
+                                                  std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     std::unique_lock lock(m->mu);
     if (!m->screencopy || !m->shm || region.width <= 0 || region.height <= 0) return std::nullopt;
     const Impl::Output* output = nullptr;
     for (const auto& o : m->outputs) {
         const Rect r{o->rect.x, o->rect.y, o->rect.width / o->scale, o->rect.height / o->scale};
-        if (region.x >= r.x && region.y >= r.y && region.x < r.x + r.width && region.y < r.y + r.height) {
+        if (region.x >= r.x && region.y >= r.y && region.x < r.x + r.width &&
+            region.y < r.y + r.height) {
             output = o.get();
             break;
         }
@@ -892,8 +932,8 @@ std::optional<Image> WaylandClient::captureRegion(const Rect& region, std::chron
     if (!output) return std::nullopt;
     Impl::Frame frame;
     auto* proxy = zwlr_screencopy_manager_v1_capture_output_region(
-        m->screencopy, 0, output->proxy, region.x - output->rect.x, region.y - output->rect.y, region.width,
-        region.height);
+        m->screencopy, 0, output->proxy, region.x - output->rect.x, region.y - output->rect.y,
+        region.width, region.height);
     zwlr_screencopy_frame_v1_add_listener(proxy, &Impl::kFrameListener, &frame);
     const bool v3 = zwlr_screencopy_frame_v1_get_version(proxy) >= 3;
     auto cleanup = [&] {
@@ -901,45 +941,51 @@ std::optional<Image> WaylandClient::captureRegion(const Rect& region, std::chron
         wl_proxy_set_user_data(reinterpret_cast<wl_proxy*>(proxy), &m->spareFrame);
         zwlr_screencopy_frame_v1_destroy(proxy);
     };
-    if (!m->waitUntil(lock, [&] { return frame.failed || (frame.haveBuffer && (!v3 || frame.buffersDone)); },
-                      deadline) ||
-        frame.failed || frame.width == 0 || frame.height == 0 ||
-        frame.stride < frame.width * 4) {
+    if (!m->waitUntil(
+            lock, [&] { return frame.failed || (frame.haveBuffer && (!v3 || frame.buffersDone)); },
+            deadline) ||
+        frame.failed || frame.width == 0 || frame.height == 0 || frame.stride < frame.width * 4) {
         cleanup();
         return std::nullopt;
     }
     const std::size_t size = static_cast<std::size_t>(frame.stride) * frame.height;
     const int fd = memfd("varnhold-shot", size);
-    void* map = fd >= 0 ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+    void* map =
+        fd >= 0 ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
     if (map == MAP_FAILED) {
         if (fd >= 0) ::close(fd);
         cleanup();
         return std::nullopt;
     }
     wl_shm_pool* pool = wl_shm_create_pool(m->shm, fd, static_cast<std::int32_t>(size));
-    wl_buffer* buffer = wl_shm_pool_create_buffer(pool, 0, static_cast<std::int32_t>(frame.width),
-                                                  static_cast<std::int32_t>(frame.height),
-                                                  static_cast<std::int32_t>(frame.stride), frame.format);
+    wl_buffer* buffer = wl_shm_pool_create_buffer(
+        pool, 0, static_cast<std::int32_t>(frame.width), static_cast<std::int32_t>(frame.height),
+        static_cast<std::int32_t>(frame.stride), frame.format);
     zwlr_screencopy_frame_v1_copy(proxy, buffer);
-    const bool ok = m->waitUntil(lock, [&] { return frame.ready || frame.failed; }, deadline) && frame.ready;
+    const bool ok = m->waitUntil(
+                        lock, [&] { return frame.ready || frame.failed; }, deadline) &&
+                    frame.ready;
     std::optional<Image> image;
-    const bool knownFormat = frame.format == WL_SHM_FORMAT_XRGB8888 || frame.format == WL_SHM_FORMAT_ARGB8888 ||
-                             frame.format == WL_SHM_FORMAT_XBGR8888 || frame.format == WL_SHM_FORMAT_ABGR8888;
+    const bool knownFormat =
+        frame.format == WL_SHM_FORMAT_XRGB8888 || frame.format == WL_SHM_FORMAT_ARGB8888 ||
+        frame.format == WL_SHM_FORMAT_XBGR8888 || frame.format == WL_SHM_FORMAT_ABGR8888;
     if (ok && knownFormat) {
         Image img;
         img.width = static_cast<int>(frame.width);
         img.height = static_cast<int>(frame.height);
         img.pixels.resize(static_cast<std::size_t>(img.width) * img.height);
-        const bool swap = frame.format == WL_SHM_FORMAT_XBGR8888 || frame.format == WL_SHM_FORMAT_ABGR8888;
+        const bool swap =
+            frame.format == WL_SHM_FORMAT_XBGR8888 || frame.format == WL_SHM_FORMAT_ABGR8888;
         const bool invert = frame.flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT;
         for (int y = 0; y < img.height; ++y) {
             const int src = invert ? img.height - 1 - y : y;
-            const auto* row = reinterpret_cast<const std::uint32_t*>(static_cast<const char*>(map) +
-                                                                     static_cast<std::size_t>(src) * frame.stride);
+            const auto* row = reinterpret_cast<const std::uint32_t*>(
+                static_cast<const char*>(map) + static_cast<std::size_t>(src) * frame.stride);
             for (int x = 0; x < img.width; ++x) {
                 std::uint32_t p = row[x];
                 if (swap) p = (p & 0xff00ff00u) | ((p & 0xffu) << 16) | ((p >> 16) & 0xffu);
-                img.pixels[static_cast<std::size_t>(y) * img.width + x] = p | 0xff000000u; // windows are opaque here
+                img.pixels[static_cast<std::size_t>(y) * img.width + x] =
+                    p | 0xff000000u; // windows are opaque here
             }
         }
         image = std::move(img);

@@ -15,8 +15,10 @@ std::string iniValue(const std::string& text, const std::string& group, const st
         if (end == std::string::npos) end = text.size();
         const std::string line = text.substr(pos, end - pos);
         pos = end + 1;
-        if (!line.empty() && line.front() == '[') in = line == "[" + group + "]";
-        else if (in && line.starts_with(key + "=")) return line.substr(key.size() + 1);
+        if (!line.empty() && line.front() == '[')
+            in = line == "[" + group + "]";
+        else if (in && line.starts_with(key + "="))
+            return line.substr(key.size() + 1);
     }
     return {};
 }
@@ -24,7 +26,8 @@ std::string iniValue(const std::string& text, const std::string& group, const st
 } // namespace
 
 x11::WindowFacts windowFacts(const std::string& appId, std::optional<int> pid,
-                             const std::vector<x11::DesktopEntry>& entries, const std::filesystem::path& proc) {
+                             const std::vector<x11::DesktopEntry>& entries,
+                             const std::filesystem::path& proc) {
     x11::WindowFacts f;
     f.pid = pid;
     const bool named = !appId.empty() && std::any_of(entries.begin(), entries.end(),
@@ -40,7 +43,8 @@ x11::WindowFacts windowFacts(const std::string& appId, std::optional<int> pid,
         return f;
     }
     const auto dir = proc / std::to_string(*pid);
-    if (auto info = files::readFile(dir / "root/.flatpak-info")) f.flatpakId = iniValue(*info, "Application", "name");
+    if (auto info = files::readFile(dir / "root/.flatpak-info"))
+        f.flatpakId = iniValue(*info, "Application", "name");
     if (auto attr = files::readFile(dir / "attr/current"); attr && attr->starts_with("snap.")) {
         const auto rest = attr->substr(5);
         f.snapName = rest.substr(0, rest.find('.'));

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
-#include <cstdio>
-#include <ctime>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -32,11 +32,20 @@ std::string unescape(std::string_view v) {
             continue;
         }
         switch (v[++i]) {
-        case 's': out += ' '; break;
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        default: out += v[i];
+        case 's':
+            out += ' ';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        default:
+            out += v[i];
         }
     }
     return out;
@@ -73,7 +82,8 @@ std::vector<std::string> localeCandidates(std::string_view locale) {
     std::string_view lang = locale.substr(0, locale.find('_'));
     std::vector<std::string> out;
     auto add = [&](std::string s) {
-        if (!s.empty() && s != "C" && s != "POSIX" && std::find(out.begin(), out.end(), s) == out.end())
+        if (!s.empty() && s != "C" && s != "POSIX" &&
+            std::find(out.begin(), out.end(), s) == out.end())
             out.push_back(std::move(s));
     };
     if (!modifier.empty()) add(std::string(locale) + std::string(modifier));
@@ -89,7 +99,8 @@ std::optional<DesktopEntry> parseDesktopEntry(std::string_view text, std::string
     // names, comments and keywords, and copying them all cost --detect most of
     // its time here.
     auto wanted = [&](std::string_view k) {
-        if (k == "Name" || k == "Type" || k == "Hidden" || k == "StartupWMClass" || k == "Exec" || k == "Icon")
+        if (k == "Name" || k == "Type" || k == "Hidden" || k == "StartupWMClass" || k == "Exec" ||
+            k == "Icon")
             return true;
         if (!k.starts_with("Name[") || !k.ends_with(']')) return false;
         const auto locale = k.substr(5, k.size() - 6);
@@ -142,9 +153,9 @@ std::vector<std::filesystem::path> applicationDirs(const std::filesystem::path& 
                                                    const char* xdgDataHome,
                                                    const char* xdgDataDirs) {
     std::vector<std::filesystem::path> dirs;
-    dirs.push_back((xdgDataHome && *xdgDataHome ? std::filesystem::path(xdgDataHome)
-                                                : home / ".local/share") /
-                   "applications");
+    dirs.push_back(
+        (xdgDataHome && *xdgDataHome ? std::filesystem::path(xdgDataHome) : home / ".local/share") /
+        "applications");
     std::string list = xdgDataDirs && *xdgDataDirs ? xdgDataDirs : "/usr/local/share:/usr/share";
     std::istringstream in(list);
     for (std::string d; std::getline(in, d, ':');)
@@ -152,7 +163,8 @@ std::vector<std::filesystem::path> applicationDirs(const std::filesystem::path& 
     return dirs;
 }
 
-std::filesystem::path desktopEntryCacheFile(const std::filesystem::path& home, const char* xdgCacheHome) {
+std::filesystem::path desktopEntryCacheFile(const std::filesystem::path& home,
+                                            const char* xdgCacheHome) {
     return files::xdgBaseDir(xdgCacheHome, home, ".cache") / "varnhold" / "desktop-entries";
 }
 
@@ -196,14 +208,17 @@ bool takeNumber(std::string_view& in, std::int64_t& value) {
 
 std::string joined(const std::vector<std::string>& parts) {
     std::string out;
-    for (const auto& p : parts) putField(out, p);
+    for (const auto& p : parts)
+        putField(out, p);
     return out;
 }
 
 // What a cache file is for: the directories and the languages of the names.
-std::string cacheKey(const std::vector<std::filesystem::path>& dirs, const std::vector<std::string>& locales) {
+std::string cacheKey(const std::vector<std::filesystem::path>& dirs,
+                     const std::vector<std::string>& locales) {
     std::vector<std::string> parts;
-    for (const auto& d : dirs) parts.push_back(d.string());
+    for (const auto& d : dirs)
+        parts.push_back(d.string());
     return joined(parts) + joined(locales);
 }
 
@@ -218,14 +233,16 @@ DesktopEntryCache::DesktopEntryCache(std::vector<std::filesystem::path> dirs,
     // environments differ do not write over each other's in turn.
     if (!diskCache.empty()) {
         char hex[17];
-        std::snprintf(hex, sizeof hex, "%016zx", std::hash<std::string>{}(cacheKey(m_dirs, m_locales)));
+        std::snprintf(hex, sizeof hex, "%016zx",
+                      std::hash<std::string>{}(cacheKey(m_dirs, m_locales)));
         m_diskCache = diskCache.string() + "-" + hex;
     }
 }
 
 DesktopEntryCache DesktopEntryCache::forUser(const std::filesystem::path& home) {
-    return DesktopEntryCache(applicationDirs(home, std::getenv("XDG_DATA_HOME"), std::getenv("XDG_DATA_DIRS")),
-                             userLocales(), desktopEntryCacheFile(home, std::getenv("XDG_CACHE_HOME")));
+    return DesktopEntryCache(
+        applicationDirs(home, std::getenv("XDG_DATA_HOME"), std::getenv("XDG_DATA_DIRS")),
+        userLocales(), desktopEntryCacheFile(home, std::getenv("XDG_CACHE_HOME")));
 }
 
 void DesktopEntryCache::readDiskCache() {
@@ -250,8 +267,8 @@ void DesktopEntryCache::readDiskCache() {
             if (!takeField(in, name) || !takeField(in, wmClass) || !takeField(in, exec) ||
                 !takeField(in, icon))
                 return;
-            k.entry = DesktopEntry{{}, std::string(name), std::string(wmClass), std::string(exec),
-                                   std::string(icon)};
+            k.entry = DesktopEntry{
+                {}, std::string(name), std::string(wmClass), std::string(exec), std::string(icon)};
         } else if (kind != "none") {
             return;
         }
@@ -267,7 +284,8 @@ void DesktopEntryCache::writeDiskCache() const {
     for (const auto& [path, k] : m_known) {
         if (!k.settled) continue; // read again next time
         putField(out, path);
-        for (std::int64_t part : k.stamp) putField(out, std::to_string(part));
+        for (std::int64_t part : k.stamp)
+            putField(out, std::to_string(part));
         putField(out, k.entry ? "entry" : "none");
         if (!k.entry) continue;
         putField(out, k.entry->name);
@@ -308,20 +326,28 @@ void DesktopEntryCache::reloadIfChanged() {
             struct stat st {};
             if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
             Known k;
-            k.stamp = {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
-                       static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                       st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+            k.stamp = {static_cast<std::int64_t>(st.st_dev),
+                       static_cast<std::int64_t>(st.st_ino),
+                       static_cast<std::int64_t>(st.st_size),
+                       st.st_mtim.tv_sec,
+                       st.st_mtim.tv_nsec,
+                       st.st_ctim.tv_sec,
+                       st.st_ctim.tv_nsec};
             auto before = m_known.find(path.native());
-            if (before != m_known.end() && before->second.settled && before->second.stamp == k.stamp) {
+            if (before != m_known.end() && before->second.settled &&
+                before->second.stamp == k.stamp) {
                 k.settled = true;
-                k.entry = before->second.entry; // copied: the same path can come up again under another directory
+                k.entry =
+                    before->second
+                        .entry; // copied: the same path can come up again under another directory
             } else {
                 changed = true;
                 ++m_fileReads;
                 auto text = files::readFile(path, kDesktopEntryLimit);
                 if (!text) continue;
                 k.entry = parseDesktopEntry(*text, id, m_locales);
-                k.settled = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) < std::time(nullptr) - m_settleSeconds;
+                k.settled = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) <
+                            std::time(nullptr) - m_settleSeconds;
             }
             if (k.entry) {
                 k.entry->id = id; // the same file can sit under another directory now

@@ -14,10 +14,10 @@ namespace varnhold::x11 {
 
 // What identity resolution needs of one desktop entry.
 struct DesktopEntry {
-    std::string id;             // file name without ".desktop", subdirectories joined by "-"
-    std::string name;           // localised Name, else Name
+    std::string id;   // file name without ".desktop", subdirectories joined by "-"
+    std::string name; // localised Name, else Name
     std::string startupWMClass;
-    std::string execProgram;    // base name of the first Exec word
+    std::string execProgram; // base name of the first Exec word
     std::string icon;
     friend bool operator==(const DesktopEntry&, const DesktopEntry&) = default;
 };
@@ -39,14 +39,15 @@ std::vector<std::filesystem::path> applicationDirs(const std::filesystem::path& 
 
 // Where a user's desktop entries are remembered between runs:
 // $XDG_CACHE_HOME (or ~/.cache)/varnhold/desktop-entries (and a suffix of its set).
-std::filesystem::path desktopEntryCacheFile(const std::filesystem::path& home, const char* xdgCacheHome);
+std::filesystem::path desktopEntryCacheFile(const std::filesystem::path& home,
+                                            const char* xdgCacheHome);
 
 // Every desktop entry of `dirs`, an earlier directory winning an id. Looked at
 // again only when a directory's modification time changes; then only files
 // whose device, inode, size or times changed are read. With `diskCache`, what was read is kept
 // there for the next process, which then reads only what changed since.
 class DesktopEntryCache {
-public:
+  public:
     // A file is taken from what was known only once it has not changed for `settle`.
     DesktopEntryCache(std::vector<std::filesystem::path> dirs, std::vector<std::string> locales,
                       std::filesystem::path diskCache = {}, std::int64_t settleSeconds = 2);
@@ -59,7 +60,7 @@ public:
     // file its environment names.
     static DesktopEntryCache forUser(const std::filesystem::path& home);
 
-private:
+  private:
     // One file as last read: its stamp, and its entry (none when it is not one).
     // Device, inode, size, and both times to the nanosecond: copies that keep
     // the modification time (cp -p, OSTree's time 0) still differ in the rest.

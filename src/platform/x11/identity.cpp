@@ -41,8 +41,8 @@ const DesktopEntry* matchByWindow(const WindowFacts& f, const std::vector<Deskto
 
 } // namespace
 
-Identity resolveIdentity(const WindowFacts& f, const std::vector<DesktopEntry>& entries,
-                         int ownPid, const std::string& ownIdentity) {
+Identity resolveIdentity(const WindowFacts& f, const std::vector<DesktopEntry>& entries, int ownPid,
+                         const std::string& ownIdentity) {
     Identity out;
     if (f.pid && *f.pid == ownPid) {
         out.identity = ownIdentity;

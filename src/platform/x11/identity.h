@@ -11,12 +11,12 @@ namespace varnhold::x11 {
 // What the window system and /proc tell about one window's owner.
 struct WindowFacts {
     std::optional<int> pid;
-    std::string flatpakId;      // [Application] name of /proc/PID/root/.flatpak-info
-    std::string snapName;       // from /proc/PID/attr/current "snap.<name>.<app>"
+    std::string flatpakId; // [Application] name of /proc/PID/root/.flatpak-info
+    std::string snapName;  // from /proc/PID/attr/current "snap.<name>.<app>"
     std::string gtkApplicationId;
     std::string kdeDesktopFile;
     std::string wmInstance, wmClass;
-    std::string executable;     // base name of /proc/PID/exe
+    std::string executable; // base name of /proc/PID/exe
 };
 
 struct Identity {

@@ -11,8 +11,10 @@ namespace varnhold::x11 {
 
 std::string processBaseName(std::string_view command) {
     std::string_view last = command;
-    while (!last.empty() && last.back() == '/') last.remove_suffix(1);
-    if (auto slash = last.rfind('/'); slash != std::string_view::npos) last = last.substr(slash + 1);
+    while (!last.empty() && last.back() == '/')
+        last.remove_suffix(1);
+    if (auto slash = last.rfind('/'); slash != std::string_view::npos)
+        last = last.substr(slash + 1);
     if (last.empty()) last = command;
     return text::toLower(text::trim(last));
 }

@@ -20,10 +20,11 @@ namespace varnhold::x11 {
 // (programs rename themselves while they start), and every `recheckEvery`
 // all of them are (the executable only where the comm changed).
 class ProcProcessNames final : public platform::ProcessNames {
-public:
-    explicit ProcProcessNames(std::filesystem::path proc = "/proc",
-                              std::chrono::steady_clock::duration recheckEvery = std::chrono::minutes(5),
-                              std::chrono::steady_clock::duration settle = std::chrono::seconds(60))
+  public:
+    explicit ProcProcessNames(
+        std::filesystem::path proc = "/proc",
+        std::chrono::steady_clock::duration recheckEvery = std::chrono::minutes(5),
+        std::chrono::steady_clock::duration settle = std::chrono::seconds(60))
         : m_proc(std::move(proc)), m_recheckEvery(recheckEvery), m_settle(settle) {}
     // The cache points into its own texts: moved, never copied.
     ProcProcessNames(const ProcProcessNames&) = delete;
@@ -35,7 +36,7 @@ public:
     // Reads /proc entries for this many pids on the last listing.
     std::size_t lastReads() const { return m_lastReads; }
 
-private:
+  private:
     // Thousands of processes share a few names: each text is kept once, in
     // `m_texts`, and a process points at its own.
     using Texts = std::unordered_set<std::string>;

@@ -6,16 +6,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 
-#include <png.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/keysym.h>
+#include <png.h>
 
 #include "platform/x11/x11_selection.h"
 #include "platform/x11/x_connection.h"
@@ -27,9 +27,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // Modifier keys that would turn our Ctrl+C into another chord.
-constexpr std::array kModifierKeysyms = {XK_Shift_L,   XK_Shift_R, XK_Control_L,       XK_Control_R,
-                                         XK_Alt_L,     XK_Alt_R,   XK_Meta_L,          XK_Meta_R,
-                                         XK_Super_L,   XK_Super_R, XK_ISO_Level3_Shift, XK_Mode_switch};
+constexpr std::array kModifierKeysyms = {
+    XK_Shift_L, XK_Shift_R, XK_Control_L, XK_Control_R,        XK_Alt_L,      XK_Alt_R, XK_Meta_L,
+    XK_Meta_R,  XK_Super_L, XK_Super_R,   XK_ISO_Level3_Shift, XK_Mode_switch};
 
 // How long our own windows get to leave the screen, and the app to paint
 // what they uncovered (no compositor keeps that for it).
@@ -43,7 +43,9 @@ constexpr auto kRepaintQuiet = 40ms;
 // for a body a tenth larger.
 constexpr int kDefaultPngLevel = 3;
 
-int maskShift(unsigned long mask) { return mask ? std::countr_zero(mask) : 0; }
+int maskShift(unsigned long mask) {
+    return mask ? std::countr_zero(mask) : 0;
+}
 
 struct ImageDeleter {
     void operator()(XImage* xi) const {
@@ -55,15 +57,15 @@ using ImagePtr = std::unique_ptr<XImage, ImageDeleter>;
 // An X image in the layout QImage reads as it is: 32 bits, 0xRRGGBB masks,
 // our byte order.
 bool nativeLayout(const XImage* xi, const Visual* visual) {
-    return xi->bits_per_pixel == 32 && visual->red_mask == 0xff0000 && visual->green_mask == 0xff00 &&
-           visual->blue_mask == 0xff &&
+    return xi->bits_per_pixel == 32 && visual->red_mask == 0xff0000 &&
+           visual->green_mask == 0xff00 && visual->blue_mask == 0xff &&
            xi->byte_order == (std::endian::native == std::endian::little ? LSBFirst : MSBFirst);
 }
 
 // PNG written row by row into memory, so that a frame never needs to be
 // held whole: rows come as native 32-bit pixels (0xAARRGGBB).
 class PngStream {
-public:
+  public:
     PngStream(int width, int height, bool alpha, int level) : m_width(width) {
         m_png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
         if (m_png) m_info = png_create_info_struct(m_png);
@@ -72,7 +74,8 @@ public:
             return;
         }
         png_set_write_fn(m_png, this, &PngStream::write, nullptr);
-        png_set_IHDR(m_png, m_info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+        png_set_IHDR(m_png, m_info, static_cast<png_uint_32>(width),
+                     static_cast<png_uint_32>(height), 8,
                      alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                      PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         if (level >= 0) {
@@ -84,7 +87,9 @@ public:
         png_write_info(m_png, m_info);
         if (std::endian::native == std::endian::little) png_set_bgr(m_png);
         if (!alpha)
-            png_set_filler(m_png, 0, std::endian::native == std::endian::little ? PNG_FILLER_AFTER : PNG_FILLER_BEFORE);
+            png_set_filler(m_png, 0,
+                           std::endian::native == std::endian::little ? PNG_FILLER_AFTER
+                                                                      : PNG_FILLER_BEFORE);
         else if (std::endian::native == std::endian::big)
             png_set_swap_alpha(m_png);
     }
@@ -108,7 +113,7 @@ public:
     }
     int width() const { return m_width; }
 
-private:
+  private:
     static void write(png_structp png, png_bytep data, png_size_t n) {
         auto* self = static_cast<PngStream*>(png_get_io_ptr(png));
         self->m_out.append(reinterpret_cast<const char*>(data), n);
@@ -124,7 +129,8 @@ private:
 // in the usual layout, else (16-bit, swapped bytes) through one row of ours.
 bool feed(PngStream& out, XImage* xi, const Visual* visual) {
     if (nativeLayout(xi, visual))
-        return out.rows(reinterpret_cast<const unsigned char*>(xi->data), xi->bytes_per_line, xi->height);
+        return out.rows(reinterpret_cast<const unsigned char*>(xi->data), xi->bytes_per_line,
+                        xi->height);
     auto channel = [](unsigned long pixel, unsigned long mask) -> uint32_t {
         if (!mask) return 0;
         const unsigned long v = (pixel & mask) >> maskShift(mask);
@@ -136,7 +142,8 @@ bool feed(PngStream& out, XImage* xi, const Visual* visual) {
         for (int x = 0; x < xi->width; ++x) {
             const unsigned long p = XGetPixel(xi, x, y);
             row[static_cast<std::size_t>(x)] = 0xff000000u | channel(p, visual->red_mask) << 16 |
-                                               channel(p, visual->green_mask) << 8 | channel(p, visual->blue_mask);
+                                               channel(p, visual->green_mask) << 8 |
+                                               channel(p, visual->blue_mask);
         }
         if (!out.rows(reinterpret_cast<const unsigned char*>(row.data()), 0, 1)) return false;
     }
@@ -144,7 +151,8 @@ bool feed(PngStream& out, XImage* xi, const Visual* visual) {
 }
 
 bool intersects(const XRectangle& a, const XRectangle& b) {
-    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height &&
+           b.y < a.y + a.height;
 }
 
 } // namespace
@@ -208,7 +216,9 @@ struct X11CaptureDesktop::Impl {
         return true;
     }
 
-    bool compositing() { return hasComposite && XGetSelectionOwner(x->display(), compositor) != None; }
+    bool compositing() {
+        return hasComposite && XGetSelectionOwner(x->display(), compositor) != None;
+    }
 
     // The child of the root that holds `w` (its frame under a reparenting
     // window manager): what a compositor redirects.
@@ -226,12 +236,14 @@ struct X11CaptureDesktop::Impl {
 
     std::optional<XRectangle> onRoot(Window w) {
         XWindowAttributes a{};
-        if (!XGetWindowAttributes(x->display(), w, &a) || a.map_state != IsViewable) return std::nullopt;
+        if (!XGetWindowAttributes(x->display(), w, &a) || a.map_state != IsViewable)
+            return std::nullopt;
         int rx = 0, ry = 0;
         Window child = 0;
         XTranslateCoordinates(x->display(), w, x->root(), 0, 0, &rx, &ry, &child);
         return XRectangle{static_cast<short>(rx), static_cast<short>(ry),
-                          static_cast<unsigned short>(a.width), static_cast<unsigned short>(a.height)};
+                          static_cast<unsigned short>(a.width),
+                          static_cast<unsigned short>(a.height)};
     }
 
     // Viewable windows of this process over `area`, managed or not (menus).
@@ -273,15 +285,18 @@ struct X11CaptureDesktop::Impl {
             XWindowAttributes topAttrs{};
             int ox = 0, oy = 0;
             Window child = 0;
-            if (XGetWindowAttributes(d, top, &topAttrs) && XTranslateCoordinates(d, w, top, 0, 0, &ox, &oy, &child)) {
+            if (XGetWindowAttributes(d, top, &topAttrs) &&
+                XTranslateCoordinates(d, w, top, 0, 0, &ox, &oy, &child)) {
                 sx = std::max(0, ox), sy = std::max(0, oy);
                 width = std::min(topAttrs.width + 2 * topAttrs.border_width, ox + attrs.width) - sx;
-                height = std::min(topAttrs.height + 2 * topAttrs.border_width, oy + attrs.height) - sy;
+                height =
+                    std::min(topAttrs.height + 2 * topAttrs.border_width, oy + attrs.height) - sy;
                 pixmap = XCompositeNameWindowPixmap(d, top);
                 // Not redirected after all (a full-screen window the
                 // compositor let through): read the screen.
                 ImagePtr probe(width > 0 && height > 0
-                                   ? XGetImage(d, pixmap, sx, sy, static_cast<unsigned>(width), 1, AllPlanes, ZPixmap)
+                                   ? XGetImage(d, pixmap, sx, sy, static_cast<unsigned>(width), 1,
+                                               AllPlanes, ZPixmap)
                                    : nullptr);
                 if (probe) {
                     source = pixmap;
@@ -432,11 +447,14 @@ void X11CaptureDesktop::sendCopy(platform::CopyKeys keys) {
     const bool complete = std::find(chord.begin(), chord.end(), KeyCode{0}) == chord.end();
     // A layout that lacks a key gets nothing rather than half a chord.
     if (complete) {
-        for (KeyCode c : chord) XTestFakeKeyEvent(d, c, True, CurrentTime);
-        for (auto it = chord.rbegin(); it != chord.rend(); ++it) XTestFakeKeyEvent(d, *it, False, CurrentTime);
+        for (KeyCode c : chord)
+            XTestFakeKeyEvent(d, c, True, CurrentTime);
+        for (auto it = chord.rbegin(); it != chord.rend(); ++it)
+            XTestFakeKeyEvent(d, *it, False, CurrentTime);
     }
     // The user's fingers are still on them: hand the keys back as they were.
-    for (KeyCode c : released) XTestFakeKeyEvent(d, c, True, CurrentTime);
+    for (KeyCode c : released)
+        XTestFakeKeyEvent(d, c, True, CurrentTime);
     XSync(d, False);
 }
 
@@ -486,11 +504,13 @@ std::optional<std::string> X11CaptureDesktop::windowPNG(long long number) {
 
     // Our panel (or a menu of ours) over the window would be in the picture:
     // it steps aside for the read and comes back after.
-    const std::vector<Window> covering = m->aside ? m->ownWindowsOver(*area) : std::vector<Window>{};
+    const std::vector<Window> covering =
+        m->aside ? m->ownWindowsOver(*area) : std::vector<Window>{};
     // Without a compositor the app must first paint what our window uncovers.
     const bool needsRepaint = !covering.empty() && !m->compositing();
     Damage damage = 0;
-    if (needsRepaint && m->hasDamage) damage = XDamageCreate(d, m->topLevel(w), XDamageReportNonEmpty);
+    if (needsRepaint && m->hasDamage)
+        damage = XDamageCreate(d, m->topLevel(w), XDamageReportNonEmpty);
     const auto aside = m->aside;
     bool stepped = false;
     // The hook runs on the GUI thread, which may need this object meanwhile.
@@ -511,7 +531,8 @@ std::optional<std::string> X11CaptureDesktop::windowPNG(long long number) {
         lock.lock();
         stepped = true;
         const auto deadline = Clock::now() + kAsideWait;
-        while (m->anyOver(covering, *area) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        while (m->anyOver(covering, *area) && Clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
         if (damage) m->awaitRepaint(damage);
     }
     if (damage) XDamageDestroy(d, damage);

@@ -15,7 +15,7 @@ namespace varnhold::x11 {
 // compositing manager runs (else straight from the server). Owns its display
 // connections; calls are serialised, so any one thread at a time may use it.
 class X11CaptureDesktop final : public platform::CaptureDesktop {
-public:
+  public:
     X11CaptureDesktop(std::filesystem::path home, std::string ownIdentity);
     ~X11CaptureDesktop() override;
 
@@ -36,7 +36,7 @@ public:
     std::vector<platform::WindowEntry> windowList() override;
     std::optional<std::string> windowPNG(long long number) override;
 
-private:
+  private:
     struct Impl;
     std::mutex m_mutex;
     std::unique_ptr<Impl> m;

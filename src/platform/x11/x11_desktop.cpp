@@ -39,7 +39,8 @@ constexpr std::size_t kKnownWindows = 512;
 
 struct X11Desktop::SharedEntries {
     using List = std::shared_ptr<const std::vector<DesktopEntry>>;
-    explicit SharedEntries(const std::filesystem::path& home) : cache(DesktopEntryCache::forUser(home)) {}
+    explicit SharedEntries(const std::filesystem::path& home)
+        : cache(DesktopEntryCache::forUser(home)) {}
     // Reads the directories again if they changed.
     List reload() {
         std::lock_guard lock(mutex);
@@ -51,7 +52,7 @@ struct X11Desktop::SharedEntries {
         return current ? current : reloadLocked();
     }
 
-private:
+  private:
     List reloadLocked() {
         const auto& entries = cache.entries();
         if (!current || cache.loads() != loads) {
@@ -133,8 +134,8 @@ struct X11Desktop::Impl {
         return app;
     }
 
-    // Forgets destroyed windows and those that named another app; call after a round trip, which brings in
-    // every event sent before it.
+    // Forgets destroyed windows and those that named another app; call after a round trip, which
+    // brings in every event sent before it.
     void forgetDestroyed() {
         Display* d = x->display();
         while (XPending(d)) {
@@ -169,7 +170,9 @@ std::unique_ptr<X11Desktop> X11Desktop::sibling() const {
 
 X11Desktop::~X11Desktop() = default;
 
-bool X11Desktop::connected() const { return m->x != nullptr; }
+bool X11Desktop::connected() const {
+    return m->x != nullptr;
+}
 
 WindowFacts X11Desktop::factsOf(unsigned long window) {
     return m->x ? m->facts(window) : WindowFacts{};

@@ -17,7 +17,7 @@ bool displayOpens(const std::string& name);
 // The front and running applications of an X11 session, through a display
 // connection of our own. Without a display every answer is "nothing".
 class X11Desktop final : public platform::FrontApplication, public platform::RunningApplications {
-public:
+  public:
     // `ownIdentity` is reported for windows of this process.
     X11Desktop(std::filesystem::path home, std::string ownIdentity);
     ~X11Desktop() override;
@@ -45,10 +45,11 @@ public:
     // The facts this window's owner gives away; for tests and capture.
     WindowFacts factsOf(unsigned long window);
 
-private:
+  private:
     struct Impl;
     struct SharedEntries;
-    X11Desktop(std::filesystem::path home, std::string ownIdentity, std::shared_ptr<SharedEntries> entries);
+    X11Desktop(std::filesystem::path home, std::string ownIdentity,
+               std::shared_ptr<SharedEntries> entries);
     std::unique_ptr<Impl> m;
 };
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <thread>
@@ -34,7 +34,8 @@ bool waitEvent(Display* d, Window w, XEvent& ev, Clock::time_point deadline, Mat
             XNextEvent(d, &ev);
             if (ev.xany.window == w && match(ev)) return true;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return false;
         pollfd p{ConnectionNumber(d), POLLIN, 0};
         ::poll(&p, 1, static_cast<int>(left.count()));
@@ -54,8 +55,8 @@ bool takeProperty(Display* d, Window w, Atom prop, Atom& type, std::size_t& size
         int format = 0;
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(d, w, prop, offset, kPieceLongs, False, AnyPropertyType, &type, &format,
-                               &count, &after, &data) != Success) {
+        if (XGetWindowProperty(d, w, prop, offset, kPieceLongs, False, AnyPropertyType, &type,
+                               &format, &count, &after, &data) != Success) {
             XDeleteProperty(d, w, prop);
             return false;
         }
@@ -95,7 +96,9 @@ bool enoughChars(const std::string& text, std::size_t maxChars) {
 }
 
 // Signed distance of two server times, which wrap every 49.7 days.
-std::int32_t since(Time a, Time b) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(a - b)); }
+std::int32_t since(Time a, Time b) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a - b));
+}
 
 } // namespace
 
@@ -146,9 +149,8 @@ bool convert(Display* d, Window w, Atom selection, Atom target, Atom prop, Atom 
                        e.xproperty.state == PropertyNewValue;
             }))
             return false;
-        if (!takeProperty(d, w, prop, type, size, [&](const char* p, std::size_t n) {
-                return !wanted || collect(p, n);
-            }))
+        if (!takeProperty(d, w, prop, type, size,
+                          [&](const char* p, std::size_t n) { return !wanted || collect(p, n); }))
             return false;
         if (size == 0) return true;
     }
@@ -213,12 +215,12 @@ platform::ClipboardSnapshot X11SelectionReader::snapshot(std::chrono::millisecon
         targets[i] = static_cast<Atom>(v);
     }
     // Requests about the selection rather than contents of it.
-    const std::vector<Atom> meta = {m_x->atom("TARGETS"),         m_x->atom("MULTIPLE"),
-                                    m_x->atom("TIMESTAMP"),       m_x->atom("SAVE_TARGETS"),
-                                    m_x->atom("DELETE"),          m_x->atom("INSERT_SELECTION"),
-                                    m_x->atom("INSERT_PROPERTY"), m_x->atom("_QT_SELECTION"),
-                                    m_x->atom("CLIPBOARD_MANAGER")};
-    const std::vector<Atom> handles = {XA_PIXMAP, XA_BITMAP, XA_DRAWABLE, XA_WINDOW, XA_COLORMAP, XA_ATOM};
+    const std::vector<Atom> meta = {
+        m_x->atom("TARGETS"),         m_x->atom("MULTIPLE"),      m_x->atom("TIMESTAMP"),
+        m_x->atom("SAVE_TARGETS"),    m_x->atom("DELETE"),        m_x->atom("INSERT_SELECTION"),
+        m_x->atom("INSERT_PROPERTY"), m_x->atom("_QT_SELECTION"), m_x->atom("CLIPBOARD_MANAGER")};
+    const std::vector<Atom> handles = {XA_PIXMAP, XA_BITMAP,   XA_DRAWABLE,
+                                       XA_WINDOW, XA_COLORMAP, XA_ATOM};
     std::size_t total = 0;
     for (Atom target : targets) {
         if (std::find(meta.begin(), meta.end(), target) != meta.end()) continue;
@@ -235,7 +237,8 @@ platform::ClipboardSnapshot X11SelectionReader::snapshot(std::chrono::millisecon
                                     bytes.append(p, n);
                                     return true;
                                 });
-        if (!ok || over || std::find(handles.begin(), handles.end(), type) != handles.end()) continue;
+        if (!ok || over || std::find(handles.begin(), handles.end(), type) != handles.end())
+            continue;
         char* name = XGetAtomName(d, target);
         if (!name) continue;
         total += bytes.size();
@@ -308,7 +311,8 @@ struct SelectionWatch::Impl {
             if (ev.xcookie.evtype == XI_RawKeyPress) {
                 std::lock_guard lock(mutex);
                 visit(activePid, raw->time);
-            } else if (ev.xcookie.evtype == XI_RawButtonPress && raw->detail >= 1 && raw->detail <= 3) {
+            } else if (ev.xcookie.evtype == XI_RawButtonPress && raw->detail >= 1 &&
+                       raw->detail <= 3) {
                 // Wheel turns scroll; they select nothing and clear nothing.
                 const auto pid = pidUnderPointer();
                 std::lock_guard lock(mutex);
@@ -354,14 +358,16 @@ SelectionWatch::SelectionWatch() : m(std::make_unique<Impl>()) {
     if (!m->x) return;
     Display* d = m->x->display();
     int error = 0;
-    if (!XFixesQueryExtension(d, &m->fixesEvent, &error) || ::pipe2(m->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (!XFixesQueryExtension(d, &m->fixesEvent, &error) ||
+        ::pipe2(m->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         m->x.reset();
         return;
     }
     m->activeWindow = m->x->atom("_NET_ACTIVE_WINDOW");
     XSelectInput(d, m->x->root(), PropertyChangeMask);
     XFixesSelectSelectionInput(d, m->x->root(), XA_PRIMARY,
-                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                               XFixesSetSelectionOwnerNotifyMask |
+                                   XFixesSelectionWindowDestroyNotifyMask |
                                    XFixesSelectionClientCloseNotifyMask);
     int event = 0, major = 2, minor = 0;
     if (XQueryExtension(d, "XInputExtension", &m->xiOpcode, &event, &error) &&
@@ -397,7 +403,8 @@ std::optional<int> SelectionWatch::freshPrimaryOwnerPid() {
     const unsigned long ticket = ++m->syncsAsked;
     const char s = 's';
     [[maybe_unused]] auto n = ::write(m->wake[1], &s, 1);
-    m->changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return m->syncsDone >= ticket; });
+    m->changed.wait_for(lock, std::chrono::milliseconds(500),
+                        [&] { return m->syncsDone >= ticket; });
     if (!m->owner || !m->ownerTime || !m->ownerPid) return std::nullopt;
     auto it = m->lastVisit.find(*m->ownerPid);
     if (it != m->lastVisit.end() && since(*m->ownerTime, it->second) < 0) return std::nullopt;

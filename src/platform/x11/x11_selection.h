@@ -18,7 +18,7 @@ class XConnection;
 // UTF8_STRING: Qt asks for "text/plain" first, which GTK hands out with every
 // line break turned into CR LF; UTF8_STRING is the text as the user has it.
 class X11SelectionReader {
-public:
+  public:
     enum class Which { clipboard, primary };
     // What a grade keeps of a text; the rest of a transfer is drained unkept.
     static constexpr std::size_t kTextChars = 180000;
@@ -30,16 +30,17 @@ public:
     // The first `maxChars` characters (or more) of the selection's text.
     // Nullopt when nobody owns the selection, it has no text, or the owner
     // does not answer within `timeout`.
-    std::optional<std::string> read(Which which,
-                                    std::chrono::milliseconds timeout = std::chrono::milliseconds(1500),
-                                    std::size_t maxChars = kTextChars);
+    std::optional<std::string>
+    read(Which which, std::chrono::milliseconds timeout = std::chrono::milliseconds(1500),
+         std::size_t maxChars = kTextChars);
     // Every format the clipboard's owner offers, with its bytes, up to
     // `maxBytes` in all (formats that would pass it are left out). Server
     // handles (pixmaps, windows) are left out: they die with their owner.
-    platform::ClipboardSnapshot snapshot(std::chrono::milliseconds timeout = std::chrono::milliseconds(1500),
-                                         std::size_t maxBytes = kSnapshotBytes);
+    platform::ClipboardSnapshot
+    snapshot(std::chrono::milliseconds timeout = std::chrono::milliseconds(1500),
+             std::size_t maxBytes = kSnapshotBytes);
 
-private:
+  private:
     // Opens the connection and the window the owners answer to; false without a display.
     bool ready();
 
@@ -52,7 +53,7 @@ private:
 // user last came to each application (focus, a click in its window, a key
 // while it had focus). Runs a thread on a connection of its own.
 class SelectionWatch {
-public:
+  public:
     SelectionWatch();
     ~SelectionWatch();
     SelectionWatch(const SelectionWatch&) = delete;
@@ -63,7 +64,7 @@ public:
     // this watch began (its age is unknown) or without a display.
     std::optional<int> freshPrimaryOwnerPid();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> m;
 };

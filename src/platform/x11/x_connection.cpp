@@ -9,13 +9,17 @@ namespace varnhold::x11 {
 namespace {
 
 // Windows vanish between a query and the next; such errors are expected.
-int ignoreErrors(Display*, XErrorEvent*) { return 0; }
+int ignoreErrors(Display*, XErrorEvent*) {
+    return 0;
+}
 
 // A lost connection (the X server ended, as at logout) must not end the
 // process from whichever thread noticed it: Xlib's default calls exit()
 // there, and two threads exiting at once crash. Calls on that display fail
 // from then on; the desktop part ends with Qt's connection, on its own thread.
-int keepGoing(Display*) { return 0; }
+int keepGoing(Display*) {
+    return 0;
+}
 
 } // namespace
 
@@ -43,7 +47,9 @@ XConnection::~XConnection() {
     if (!m_broken) XCloseDisplay(m_display);
 }
 
-Atom XConnection::atom(const char* name) const { return XInternAtom(m_display, name, False); }
+Atom XConnection::atom(const char* name) const {
+    return XInternAtom(m_display, name, False);
+}
 
 std::vector<unsigned long> XConnection::cardinals(Window w, Atom name, Atom type) const {
     Atom actualType = 0;

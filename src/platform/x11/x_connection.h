@@ -13,7 +13,7 @@ namespace varnhold::x11 {
 // One Xlib display connection and the property reads both the detection and
 // the capture make. Not thread-safe: one owner thread per connection.
 class XConnection {
-public:
+  public:
     // Nullptr when $DISPLAY is unset or cannot be opened.
     static std::unique_ptr<XConnection> open();
     ~XConnection();
@@ -34,7 +34,7 @@ public:
     // The owning process: X-Resource first (right for sandboxed apps), else _NET_WM_PID.
     std::optional<int> pidOf(Window w) const;
 
-private:
+  private:
     explicit XConnection(Display* d);
     Display* m_display;
     Window m_root;
