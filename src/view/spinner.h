@@ -8,6 +8,8 @@ namespace varnhold::view {
 
 // An indeterminate progress spinner: an arc that turns while it is on show.
 class Spinner final : public QWidget {
+    Q_OBJECT
+
   public:
     Spinner(QColor colour, int diameter, QWidget* parent = nullptr);
     int angle() const { return m_angle; }

@@ -71,11 +71,13 @@ TEST_F(Cli, SelftestWith49GoodAppsFailsOnlyTheCount) {
                                              "notion",      "premiere",     "jetbrains",
                                              "google_docs", "google_sheets"};
     nlohmann::ordered_json kept = nlohmann::ordered_json::array();
+    auto isNeeded = [&](const nlohmann::ordered_json& a) {
+        return std::find(needed.begin(), needed.end(), a["id"].get<std::string>()) != needed.end();
+    };
     for (const auto& a : apps)
-        if (std::find(needed.begin(), needed.end(), a["id"]) != needed.end()) kept.push_back(a);
+        if (isNeeded(a)) kept.push_back(a);
     for (const auto& a : apps)
-        if (kept.size() < 49 && std::find(needed.begin(), needed.end(), a["id"]) == needed.end())
-            kept.push_back(a);
+        if (kept.size() < 49 && !isNeeded(a)) kept.push_back(a);
     doc["apps"] = kept;
     auto path = home.write("49.json", doc.dump());
     auto r = run({"--selftest", "--catalog", path.string()});
