@@ -43,7 +43,7 @@ class Refused(Exception):
 
 
 def home():
-    return os.path.expanduser("~")
+    return os.environ["HOME"]
 
 
 def kit_dir():
@@ -65,15 +65,16 @@ def real_target(path):
     return os.path.realpath(path) if os.path.islink(path) else path
 
 
-def read_bytes(path, limit=MAX_CONFIG_BYTES):
-    """The whole file, None when it is missing. A FIFO, a device or a huge
-    file is refused rather than read: opening never waits for a writer."""
+def _read(path, limit=MAX_CONFIG_BYTES):
+    """(bytes, stat) of the whole file, (None, None) when it is missing. A
+    FIFO, a device or a huge file is refused rather than read: opening never
+    waits for a writer."""
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | getattr(os, "O_CLOEXEC", 0))
     except FileNotFoundError:
-        return None
+        return None, None
     except NotADirectoryError:
-        return None
+        return None, None
     except OSError as e:
         raise Refused(path, "cannot be read (%s)" % (e.strerror or e))
     try:
@@ -94,9 +95,13 @@ def read_bytes(path, limit=MAX_CONFIG_BYTES):
             if size > limit:
                 raise Refused(path, "is larger than %d MB" % (limit >> 20))
             chunks.append(chunk)
-        return b"".join(chunks)
+        return b"".join(chunks), info
     finally:
         os.close(fd)
+
+
+def read_bytes(path, limit=MAX_CONFIG_BYTES):
+    return _read(path, limit)[0]
 
 
 def write_atomically(path, data, mode=None):
@@ -129,6 +134,196 @@ def remove_file(path):
         os.unlink(real_target(path))
     except FileNotFoundError:
         pass
+
+
+# --- the tools' own files ------------------------------------------------------
+#
+# A tool's config is read with read_config and changed only through
+# put_config / take_config, which refuse what is not ours to change (another
+# user's file, a read-only one, a link into a folder that is not there) and
+# redo nothing behind the tool's back: the file must still be as it was read.
+
+class Changed(Exception):
+    """The file changed between our read and our write."""
+
+    def __init__(self, path):
+        super().__init__(path)
+        self.path = path
+
+
+# Called with the config's path right before the check that precedes each
+# write, so that a test can change the file inside that window.
+BEFORE_REPLACE = None
+
+_SEEN = {}    # abspath -> state of the file when it was read
+WRITES = {}   # abspath -> how it was written in this run
+
+
+def _state(data, info):
+    if info is None:
+        return None
+    return (info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns, digest(data))
+
+
+def check_links(path):
+    """A link into a folder that is not there (an unmounted disk, a moved
+    dotfiles checkout) is refused: nothing may be created behind it."""
+    p = os.path.abspath(path)
+    while True:
+        if os.path.islink(p) and not os.path.exists(p):
+            try:
+                to = os.readlink(p)
+            except OSError:
+                to = "?"
+            if p == os.path.abspath(path):
+                raise Refused(path, "is a symbolic link to %s, which is not there (a folder that is not "
+                              "mounted?); nothing was created behind it" % to)
+            raise Refused(path, "lies behind the symbolic link %s to %s, which is not there (a folder "
+                          "that is not mounted?); nothing was created behind it" % (p, to))
+        parent = os.path.dirname(p)
+        if parent == p:
+            return
+        p = parent
+
+
+def read_config(path):
+    check_links(path)
+    data, info = _read(path)
+    _SEEN[os.path.abspath(path)] = _state(data, info)
+    return data
+
+
+def links_of(path):
+    """How many names the file has, as read (0 when it was missing)."""
+    state = _SEEN.get(os.path.abspath(path))
+    try:
+        return os.stat(path).st_nlink if state is not None else 0
+    except OSError:
+        return 0
+
+
+def _ours_to_change(path, info):
+    # The mode bits and owner decide, not access(): root may write anything,
+    # but a file its user made read-only or another user owns stays theirs.
+    if info.st_uid != os.geteuid():
+        raise Refused(path, "belongs to another user (uid %d); it is theirs to change, so it was left "
+                      "as it is" % info.st_uid)
+    if not info.st_mode & stat.S_IWUSR:
+        raise Refused(path, "is read-only (mode %04o); it was left as it is (make it writable to let "
+                      "Varnhold change it)" % stat.S_IMODE(info.st_mode))
+
+
+def _unchanged_since_read(path):
+    """The file's stat and content just before a write; Changed when they
+    are not what read_config saw."""
+    if BEFORE_REPLACE is not None:
+        BEFORE_REPLACE(path)
+    check_links(path)
+    data, info = _read(path)
+    key = os.path.abspath(path)
+    if key in _SEEN and _state(data, info) != _SEEN[key]:
+        raise Changed(path)
+    return data, info
+
+
+def _missing_dirs(directory):
+    """The folders, outermost first, that creating `directory` would make."""
+    missing = []
+    d = os.path.abspath(directory)
+    while not os.path.lexists(d):
+        missing.append(d)
+        parent = os.path.dirname(d)
+        if parent == d:
+            break
+        d = parent
+    return list(reversed(missing))
+
+
+def _saved_copy_path(path):
+    safe = re.sub(r"[^A-Za-z0-9]+", "_", os.path.abspath(path)).strip("_")
+    return os.path.join(kit_dir(), "saved", safe + ".before")
+
+
+def _write_in_place(path, target, data, old, info):
+    """A file with several names keeps its inode, so every name sees the
+    change: a copy of the old bytes first, then truncate, write and fsync."""
+    saved = _saved_copy_path(path)
+    os.makedirs(os.path.dirname(saved), exist_ok=True)
+    write_atomically(saved, old, 0o600)
+    try:
+        fd = os.open(target, os.O_WRONLY | os.O_NOFOLLOW | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    except OSError as e:
+        raise Refused(path, "could not be opened for writing (%s)" % (e.strerror or e))
+    try:
+        now = os.fstat(fd)
+        if (now.st_dev, now.st_ino) != (info.st_dev, info.st_ino) or not stat.S_ISREG(now.st_mode):
+            raise Changed(path)
+        try:
+            os.ftruncate(fd, 0)
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
+            os.fsync(fd)
+        except OSError as e:
+            raise Refused(path, "could not be written in place (%s); its earlier content is in %s"
+                          % (e.strerror or e, saved))
+    finally:
+        os.close(fd)
+    os.unlink(saved)
+    try:
+        os.rmdir(os.path.dirname(saved))
+    except OSError:
+        pass
+
+
+def put_config(path, data):
+    """Writes a tool's config; returns the folders it had to create, each as
+    {path, dev, ino}."""
+    old, info = _unchanged_since_read(path)
+    key = os.path.abspath(path)
+    target = real_target(path)
+    made = []
+    if info is None:
+        for d in _missing_dirs(os.path.dirname(target) or "."):
+            os.mkdir(d, 0o700 if os.path.basename(d).startswith(".") else 0o755)
+            st = os.lstat(d)
+            made.append({"path": d, "dev": st.st_dev, "ino": st.st_ino})
+        write_atomically(target, data)
+        WRITES[key] = "created"
+    else:
+        _ours_to_change(path, info)
+        if info.st_nlink > 1:
+            _write_in_place(path, target, data, old, info)
+            WRITES[key] = "in-place"
+        else:
+            write_atomically(target, data)
+            WRITES[key] = "replaced"
+    _SEEN.pop(key, None)
+    return made
+
+
+def take_config(path):
+    """Removes a tool's config that we created."""
+    _, info = _unchanged_since_read(path)
+    if info is None:
+        return
+    _ours_to_change(path, info)
+    remove_file(path)
+    WRITES[os.path.abspath(path)] = "removed"
+    _SEEN.pop(os.path.abspath(path), None)
+
+
+def remove_made_dirs(record):
+    """Folders the kit created for a file go again, each only while it is
+    still that folder and empty."""
+    made = [d for d in (record or {}).get("made_dirs", []) if isinstance(d, dict)]
+    for d in sorted(made, key=lambda d: -len(str(d.get("path", "")))):
+        try:
+            st = os.lstat(d["path"])
+            if stat.S_ISDIR(st.st_mode) and (st.st_dev, st.st_ino) == (d.get("dev"), d.get("ino")):
+                os.rmdir(d["path"])
+        except (OSError, KeyError, TypeError):
+            pass
 
 
 def digest(data):
@@ -174,8 +369,9 @@ def load_record(tool, path):
     return record
 
 
-def save_record(tool, path, previous, current, written, entries, restorable_before=None):
-    """Records a write of `written` over `current`."""
+def save_record(tool, path, previous, current, written, entries, restorable_before=None, made=()):
+    """Records a write of `written` over `current`, and the folders that
+    write had to create (`made`)."""
     if previous is not None and current is not None and digest(current) == previous["written"] \
             and previous.get("restorable"):
         # Untouched since our last write: what was there before us still holds.
@@ -185,8 +381,10 @@ def save_record(tool, path, previous, current, written, entries, restorable_befo
                   "before": base64.b64encode(current or b"").decode("ascii") if restorable_before else ""}
     else:
         before = {"restorable": False, "existed": current is not None, "before": ""}
+    made_dirs = [d for d in (previous or {}).get("made_dirs", []) if isinstance(d, dict)]
+    made_dirs += [d for d in made if d not in made_dirs]
     record = dict(before, version=2, tool=tool, file=os.path.abspath(path), written=digest(written),
-                  entries=entries)
+                  entries=entries, made_dirs=made_dirs)
     rp = record_path(tool, path)
     os.makedirs(os.path.dirname(rp), exist_ok=True)
     write_atomically(rp, json.dumps(record, indent=1).encode("utf-8"), 0o600)
@@ -196,6 +394,13 @@ def drop_record(tool, path):
     remove_file(record_path(tool, path))
 
 
+def forget(tool, path, record):
+    """Nothing of ours is left to take out of the file: its record goes, and
+    the folders made for it when they are empty."""
+    drop_record(tool, path)
+    remove_made_dirs(record)
+
+
 def restore_if_untouched(tool, path, record, current):
     """Puts the bytes from before our last write back when the file is still
     exactly what we wrote and held nothing of ours before."""
@@ -203,10 +408,12 @@ def restore_if_untouched(tool, path, record, current):
             not record.get("restorable"):
         return False
     if record.get("existed"):
-        write_atomically(path, base64.b64decode(record.get("before", "")))
+        put_config(path, base64.b64decode(record.get("before", "")))
+    elif links_of(path) > 1:
+        return False  # another name of it would keep our entry: taken out of the text instead
     else:
-        remove_file(path)
-    drop_record(tool, path)
+        take_config(path)
+    forget(tool, path, record)
     return True
 
 
@@ -249,15 +456,21 @@ def _not_json(path):
     return hook
 
 
+def line_end(text):
+    """The file's own line ending: CRLF when most of its lines end so."""
+    crlf = text.count("\r\n")
+    return "\r\n" if crlf and crlf >= text.count("\n") - crlf else "\n"
+
+
 def parse_json(path, data):
     if data is None:
-        return {}, {"indent": 2, "newline": True}
+        return {}, {"indent": 2, "newline": True, "nl": "\n"}
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError:
         raise Refused(path, "is not UTF-8 text")
     if not text.strip():
-        return {}, {"indent": 2, "newline": True}
+        return {}, {"indent": 2, "newline": True, "nl": line_end(text)}
     try:
         value = json.loads(text, object_pairs_hook=_no_duplicates(path), parse_float=Num,
                            parse_int=Num, parse_constant=_not_json(path))
@@ -278,7 +491,7 @@ def json_style(text):
             lead = line[: len(line) - len(stripped)]
             indent = "\t" if lead.startswith("\t") else len(lead)
             break
-    return {"indent": indent, "newline": text.endswith("\n")}
+    return {"indent": indent, "newline": text.endswith("\n"), "nl": line_end(text)}
 
 
 def _dumps(value, **options):
@@ -298,7 +511,9 @@ def _dumps(value, **options):
 
 
 def dump_json(value, style):
-    return (_dumps(value, indent=style["indent"]) + ("\n" if style["newline"] else "")).encode("utf-8")
+    # json.dumps escapes every newline inside strings: each "\n" left ends a line.
+    text = _dumps(value, indent=style["indent"]) + ("\n" if style["newline"] else "")
+    return text.replace("\n", style.get("nl", "\n")).encode("utf-8")
 
 
 def canonical(value):
@@ -456,7 +671,7 @@ def render_json(current, doc, style):
     if current is not None:
         try:
             t = current.decode("utf-8")
-            nl = "\r\n" if "\r\n" in t else "\n"
+            nl = line_end(t)
             root = _scan(t, _ws(t, 0))
             edits = []
             _diff(t, root, doc, style, nl, edits)
@@ -501,7 +716,7 @@ def _find(items, text):
 
 def claude_install():
     path = claude_path()
-    current = read_bytes(path)
+    current = read_config(path)
     doc, style = parse_json(path, current)
     start = canonical(doc)
     record = load_record("claude", path)
@@ -634,7 +849,7 @@ def servers_strip(path, keys, doc, record):
 
 
 def json_servers_install(tool, path, keys):
-    current = read_bytes(path)
+    current = read_config(path)
     doc, style = parse_json(path, current)
     start = canonical(doc)
     record = load_record(tool, path)
@@ -669,11 +884,11 @@ def openclaw_install():
     path = openclaw_path()
     cli = shutil.which("openclaw")
     if not cli:
-        _openclaw_plain(path, read_bytes(path))
+        _openclaw_plain(path, read_config(path))
         return json_servers_install("openclaw", path, OPENCLAW_KEYS)
     # The tool's own command edits its JSON5; we check first that the entry
     # it would replace is not the user's.
-    current = read_bytes(path)
+    current = read_config(path)
     record = load_record("openclaw", path)
     had_ours = False
     try:
@@ -731,9 +946,9 @@ def codex_server():
             "tool_timeout_sec": 120}
 
 
-def codex_block():
+def codex_block(nl="\n"):
     server = codex_server()
-    return "\n".join([
+    return nl.join([
         MARK_BEGIN,
         "[mcp_servers.%s]" % NAME,
         "command = %s" % toml_string(server["command"]),
@@ -741,7 +956,7 @@ def codex_block():
         "startup_timeout_sec = %d" % server["startup_timeout_sec"],
         "tool_timeout_sec = %d" % server["tool_timeout_sec"],
         MARK_END,
-    ]) + "\n"
+    ]) + nl
 
 
 def toml_loads(path, text):
@@ -882,7 +1097,7 @@ def codex_take_out(path, text, recorded_block):
     new = None
     at = _line_aligned_find(text, recorded_block) if recorded_block else -1
     if at >= 0:
-        start = at - 1 if at >= 2 and text[at - 2:at] == "\n\n" else at
+        start = at - _blank_line_before(text, at)
         new = text[:start] + text[at + len(recorded_block):]
     if doc is None:
         return new  # only the exact block, without a reader to check with
@@ -899,6 +1114,16 @@ def codex_take_out(path, text, recorded_block):
     if _tjson(_without_server(after)) != _tjson(_without_server(doc)):
         return None
     return new
+
+
+def _blank_line_before(text, at):
+    """The length of the empty line that ends right before `at`, or 0."""
+    for ending in ("\r\n", "\n"):
+        if at >= 2 * len(ending) and text[at - 2 * len(ending):at] == ending * 2:
+            return len(ending)
+    if at >= 3 and text[at - 3:at] == "\n\r\n":
+        return 2
+    return 0
 
 
 def _cut_tables(text):
@@ -919,8 +1144,7 @@ def _cut_tables(text):
         before = text.rfind("\n", 0, max(start - 1, 0))
         if text[before + 1:start].rstrip("\r\n") == MARK_BEGIN:
             start = before + 1
-        if text[max(start - 2, 0):start] == "\n\n":
-            start -= 1  # the blank line that set the table apart
+        start -= _blank_line_before(text, start)  # the blank line that set the table apart
         spans.append((start, stop))
     for start, stop in reversed(spans):
         text = text[:start] + text[stop:]
@@ -929,7 +1153,7 @@ def _cut_tables(text):
 
 def codex_install():
     path = codex_path()
-    current = read_bytes(path)
+    current = read_config(path)
     try:
         text = (current or b"").decode("utf-8")
     except UnicodeDecodeError:
@@ -937,7 +1161,8 @@ def codex_install():
     doc = toml_loads(path, text)
     record = load_record("codex", path)
     recorded = [e.get("block") for e in (record or {}).get("entries", []) if isinstance(e, dict)]
-    block = codex_block()
+    nl = line_end(text)
+    block = codex_block(nl)
     entries = [{"block": block, "server": _tjson(codex_server())}]
     had_ours = False
     if _line_aligned_find(text, block) >= 0:
@@ -964,8 +1189,8 @@ def codex_install():
                 raise Refused(path, "already has an [mcp_servers.%s] of its own; left as it is" % NAME)
             if doc is None and any(k[:2] == ["mcp_servers", NAME] for _, k in toml_headers(text)):
                 raise Refused(path, "already has an [mcp_servers.%s] of its own; left as it is" % NAME)
-            base = text if not text or text.endswith("\n") else text + "\n"
-            new = base + ("\n" if base.strip() else "") + block
+            base = text if not text or text.endswith("\n") else text + nl
+            new = base + (nl if base.strip() else "") + block
     if doc is not None:
         try:
             parsed = toml_loads(path, new)
@@ -1009,9 +1234,8 @@ def codex_uninstall(record, current):
 # --- one edit, one record -------------------------------------------------------
 
 def commit(tool, path, record, current, new, entries, restorable):
-    if new != current:
-        write_atomically(path, new)
-    save_record(tool, path, record, current, new, entries, restorable)
+    made = put_config(path, new) if new != current else []
+    save_record(tool, path, record, current, new, entries, restorable, made)
     return new != current
 
 
@@ -1030,7 +1254,7 @@ def uninstall(tool):
     status = {"tool": tool, "file": path, "result": "nothing", "reason": "", "needs_kit": False}
     record = load_record(tool, path)
     try:
-        current = read_bytes(path)
+        current = read_config(path)
     except Refused as e:
         if record is None:
             return status
@@ -1041,7 +1265,7 @@ def uninstall(tool):
                         reason="holds an entry that this install did not write")
         return status
     if current is None and not (tool == "openclaw" and shutil.which("openclaw")):
-        drop_record(tool, path)
+        forget(tool, path, record)
         return status
     if restore_if_untouched(tool, path, record, current):
         return dict(status, result="restored")
@@ -1049,12 +1273,12 @@ def uninstall(tool):
         new, kept = STRIP[tool](record, current)
     except Refused as e:
         if not mentions_kit(current):
-            drop_record(tool, path)  # nothing of ours is left in it
+            forget(tool, path, record)  # nothing of ours is left in it
             return status
         return dict(status, result="left", reason=e.reason, needs_kit=True)
     if new is not None:
-        write_atomically(path, new)
-    drop_record(tool, path)
+        put_config(path, new)
+    forget(tool, path, record)
     if kept:
         return dict(status, result="kept", needs_kit=True,
                     reason="holds %s, changed since Varnhold wrote it, so left in place" % ", ".join(kept))
@@ -1083,15 +1307,50 @@ USAGE = ("usage: brindo_install.py <claude|codex|openclaw|cursor> --global\n"
          "       brindo_install.py uninstall <all|claude|codex|openclaw|cursor> --global\n")
 
 
+def home_problem():
+    """Why HOME cannot be used, or None. Every path is made from it, so a
+    wrong one must stop the run before anything is created."""
+    value = os.environ.get("HOME")
+    if not value:
+        return "HOME is not set"
+    if not os.path.isabs(value):
+        return "HOME is not an absolute path (%r)" % value
+    if not os.path.isdir(value):
+        return "HOME (%s) is not an existing folder" % value
+    return None
+
+
+def once_more_on_change(edit):
+    """Runs `edit`; when the file changed under it, reads again and redoes
+    it once. A second change is refused: the other program is still busy."""
+    try:
+        return edit()
+    except Changed:
+        pass
+    try:
+        return edit()
+    except Changed as e:
+        raise Refused(e.path, "was changed by another program while Varnhold was editing it, twice; "
+                      "it was left as that program wrote it (try again once it is idle)")
+
+
+def how_written(tool):
+    return WRITES.get(os.path.abspath(PATHS[tool]()), "unchanged")
+
+
 def main(argv):
     args = [a for a in argv if a != "--global"]
     if "--global" not in argv:
         sys.stderr.write("brindo_install: only --global (per-user) wiring is supported\n" + USAGE)
         return 2
+    problem = home_problem()
+    if problem:
+        sys.stderr.write("brindo_install: %s; nothing was changed or created\n" % problem)
+        return 2
     if len(args) == 1 and args[0] in INSTALL:
         tool = args[0]
         try:
-            INSTALL[tool]()
+            once_more_on_change(INSTALL[tool])
             ensure_launcher()
         except Refused as e:
             write_status(tool, {"tool": tool, "result": "refused", "file": e.path, "reason": e.reason})
@@ -1102,16 +1361,25 @@ def main(argv):
                                 "reason": "could not be changed (%s)" % (getattr(e, "strerror", None) or e)})
             sys.stderr.write("brindo_install: %s\n" % e)
             return 1
-        write_status(tool, {"tool": tool, "result": "wired", "file": PATHS[tool](), "reason": ""})
+        how = how_written(tool)
+        write_status(tool, {"tool": tool, "result": "wired", "file": PATHS[tool](), "reason": "",
+                            "written": how})
+        if how == "in-place":
+            sys.stderr.write("brindo_install: %s has more than one name (hard links); it was written in "
+                             "place so that every name keeps the change\n" % PATHS[tool]())
         return 0
     if len(args) == 2 and args[0] == "uninstall" and (args[1] == "all" or args[1] in STRIP):
         results = []
         for tool in (TOOLS if args[1] == "all" else (args[1],)):
             try:
-                status = uninstall(tool)
+                status = once_more_on_change(lambda: uninstall(tool))
+            except Refused as e:
+                status = {"tool": tool, "file": PATHS[tool](), "result": "left", "needs_kit": True,
+                          "reason": e.reason}
             except (OSError, subprocess.SubprocessError) as e:
                 status = {"tool": tool, "file": PATHS[tool](), "result": "left", "needs_kit": True,
                           "reason": "could not be changed (%s)" % (getattr(e, "strerror", None) or e)}
+            status["written"] = how_written(tool)
             if status["result"] in ("left", "kept"):
                 sys.stderr.write("brindo_install: %s: %s: %s\n" % (tool, status["file"], status["reason"]))
             results.append(status)
