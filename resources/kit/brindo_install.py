@@ -4,10 +4,12 @@
     brindo_install.py <claude|codex|openclaw|cursor> --global
     brindo_install.py uninstall <all|claude|codex|openclaw|cursor> --global
 
-Every edit keeps the user's own entries, order and indentation, is written
-atomically with the file's permissions, and is refused (with the reason on
-standard error) when the file does not parse or already holds a `quorvel`
-entry of the user's own. What was written is recorded in the kit's
+Every edit keeps the user's own entries, order, indentation and line ends,
+is written atomically with the file's permissions (in place, after a copy,
+when the file has several names), and is refused (with the reason on
+standard error) when the file does not parse, already holds a `quorvel`
+entry of the user's own, is read-only or another user's, is reached through
+a link to nothing, or keeps changing under the edit. What was written is recorded in the kit's
 `backups/`: uninstall takes out only entries recorded there and still
 exactly as written, and puts back the very bytes when the file is still
 byte-identical to our last write. What each run did is also left in
@@ -285,7 +287,7 @@ def put_config(path, data):
     made = []
     if info is None:
         for d in _missing_dirs(os.path.dirname(target) or "."):
-            os.mkdir(d, 0o700 if os.path.basename(d).startswith(".") else 0o755)
+            os.mkdir(d)
             st = os.lstat(d)
             made.append({"path": d, "dev": st.st_dev, "ino": st.st_ino})
         write_atomically(target, data)

@@ -1,10 +1,16 @@
 """brindo_install.py over fixture files in a temporary HOME."""
+import contextlib
+import importlib.util
+import io
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
+from unittest import mock
 
 KIT = os.path.join(os.path.dirname(__file__), "..", "..", "resources", "kit")
 INSTALLER = os.path.abspath(os.path.join(KIT, "brindo_install.py"))
@@ -479,6 +485,344 @@ class Layout(KitTest):
                 r = home.run("uninstall", "all", "--global")
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(home.read(TARGETS[tool]).decode(), before.replace(old, new))
+
+
+def bare_lf(data):
+    return re.search(rb"(?<!\r)\n", data) is not None
+
+
+def load_kit():
+    """A fresh copy of the installer module, for runs inside this process."""
+    spec = importlib.util.spec_from_file_location("brindo_install_under_test", INSTALLER)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def run_here(env, *args, before_replace=None, passwd_home=None):
+    """main() in this process with exactly `env`; returns (exit code, stderr)."""
+    kit = load_kit()
+    kit.BEFORE_REPLACE = before_replace
+    err = io.StringIO()
+    with contextlib.ExitStack() as stack:
+        stack.enter_context(mock.patch.dict(os.environ, dict(env, PATH="/usr/bin:/bin"), clear=True))
+        if passwd_home is not None:
+            stack.enter_context(mock.patch("pwd.getpwuid",
+                                           return_value=types.SimpleNamespace(pw_dir=passwd_home)))
+        stack.enter_context(contextlib.redirect_stderr(err))
+        code = kit.main(list(args))
+    return code, err.getvalue()
+
+
+def status_of(home, name, tool=None):
+    with open(os.path.join(home.kit, "status", name + ".json")) as f:
+        status = json.load(f)
+    if tool is None:
+        return status
+    return [s for s in status["tools"] if s["tool"] == tool][0]
+
+
+class NotOursToChange(KitTest):
+    """A file its user made read-only, or another user's, is refused, never
+    replaced through the writable folder."""
+
+    CASES = [
+        ("read-only", "claude", 0o444, None, "read-only"),
+        ("read-only", "codex", 0o444, None, "read-only"),
+        ("another user's", "cursor", 0o644, 65534, "another user"),
+        ("another user's, writable by all", "codex", 0o666, 65534, "another user"),
+    ]
+    TEXT = {"claude": '{"model": "opus"}\n', "codex": 'model = "o3"\n', "cursor": '{"theme": "dark"}\n'}
+
+    def protect(self, path, mode, owner):
+        if owner is not None:
+            if os.geteuid() != 0:
+                self.skipTest("giving a file to another user needs root")
+            os.chown(path, owner, -1)
+        os.chmod(path, mode)
+        st = os.stat(path)
+        return (st.st_ino, st.st_uid, st.st_mode)
+
+    def test_install_refuses_and_leaves_file_mode_and_owner(self):
+        for why, tool, mode, owner, reason in self.CASES:
+            with self.subTest(why=why, tool=tool):
+                home = self.new_home()
+                path = home.write(TARGETS[tool], self.TEXT[tool])
+                before = self.protect(path, mode, owner)
+                r = home.run(tool, "--global")
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(reason, r.stderr)
+                self.assertEqual(home.read(TARGETS[tool]), self.TEXT[tool].encode())
+                st = os.stat(path)
+                self.assertEqual((st.st_ino, st.st_uid, st.st_mode), before)
+                status = status_of(home, tool)
+                self.assertEqual((status["result"], status["file"]), ("refused", path))
+                self.assertIn(reason, status["reason"])
+
+    def test_uninstall_leaves_a_file_made_read_only_and_finishes_once_writable(self):
+        for tool in ("claude", "codex"):
+            with self.subTest(tool=tool):
+                home = self.new_home()
+                path = home.write(TARGETS[tool], self.TEXT[tool])
+                self.assertEqual(home.run(tool, "--global").returncode, 0)
+                wired = home.read(TARGETS[tool])
+                os.chmod(path, 0o444)
+                r = home.run("uninstall", "all", "--global")
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(home.read(TARGETS[tool]), wired)
+                status = status_of(home, "uninstall", tool)
+                self.assertEqual((status["result"], status["needs_kit"]), ("left", True))
+                self.assertIn("read-only", status["reason"])
+                os.chmod(path, 0o644)
+                self.assertEqual(home.run("uninstall", "all", "--global").returncode, 0)
+                self.assertEqual(home.read(TARGETS[tool]), self.TEXT[tool].encode())
+
+
+class HardLinked(KitTest):
+    """A config with a second name (a dotfiles checkout) stays one file."""
+
+    CASES = [
+        ("claude", '{\n  "model": "opus"\n}\n', "--harness claude"),
+        ("codex", 'model = "o3"\n', "[mcp_servers.quorvel]"),
+        ("cursor", '{"mcpServers": {}}\n', "quorvel"),
+    ]
+
+    def test_both_names_see_install_and_uninstall(self):
+        for tool, before, marker in self.CASES:
+            with self.subTest(tool=tool):
+                home = self.new_home()
+                other = home.write("dotfiles/" + tool, before)
+                os.makedirs(os.path.dirname(home.file(TARGETS[tool])))
+                os.link(other, home.file(TARGETS[tool]))
+                r = home.run(tool, "--global")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertTrue(os.path.samefile(other, home.file(TARGETS[tool])))
+                with open(other) as f:
+                    self.assertIn(marker, f.read())
+                self.assertEqual(status_of(home, tool)["written"], "in-place")
+                self.assertFalse(os.path.exists(os.path.join(home.kit, "saved")))
+                r = home.run("uninstall", "all", "--global")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertTrue(os.path.samefile(other, home.file(TARGETS[tool])))
+                with open(other) as f:
+                    self.assertEqual(f.read(), before)
+
+    def test_a_file_we_created_and_the_user_linked_loses_our_entry_under_both_names(self):
+        home = self.new_home()
+        self.assertEqual(home.run("claude", "--global").returncode, 0)
+        other = home.file("dotfiles-settings.json")
+        os.link(home.file(TARGETS["claude"]), other)
+        r = home.run("uninstall", "all", "--global")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.samefile(other, home.file(TARGETS["claude"])))
+        with open(other) as f:
+            self.assertEqual(json.load(f), {})
+
+
+class DanglingLink(KitTest):
+    """A link into a folder that is not there (an unmounted disk)."""
+
+    CASES = [
+        ("claude", TARGETS["claude"], "mnt/dotfiles/claude/settings.json"),
+        ("codex", ".codex", "mnt/dotfiles/codex"),
+        ("cursor", ".cursor", "mnt/cursor"),
+    ]
+
+    def test_install_refuses_and_creates_nothing_behind_it(self):
+        for tool, link, to in self.CASES:
+            with self.subTest(tool=tool, link=link):
+                home = self.new_home()
+                mnt = home.file("mnt")
+                os.makedirs(mnt)
+                os.makedirs(os.path.dirname(home.file(link)), exist_ok=True)
+                os.symlink(home.file(to), home.file(link))
+                r = home.run(tool, "--global")
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(os.listdir(mnt), [])
+                status = status_of(home, tool)
+                self.assertEqual(status["result"], "refused")
+                self.assertIn("symbolic link", status["reason"])
+
+    def test_uninstall_while_unmounted_keeps_the_record_for_later(self):
+        home = self.new_home()
+        os.makedirs(home.file("dotfiles/claude"))
+        os.symlink(home.file("dotfiles/claude"), home.file(".claude"))
+        home.write("dotfiles/claude/settings.json", '{"model": "opus"}\n')
+        self.assertEqual(home.run("claude", "--global").returncode, 0)
+        os.rename(home.file("dotfiles"), home.file("away"))
+        r = home.run("uninstall", "all", "--global")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        status = status_of(home, "uninstall", "claude")
+        self.assertEqual((status["result"], status["needs_kit"]), ("left", True))
+        self.assertFalse(os.path.exists(home.file("dotfiles")))
+        os.rename(home.file("away"), home.file("dotfiles"))
+        self.assertEqual(home.run("uninstall", "all", "--global").returncode, 0)
+        self.assertEqual(home.read("dotfiles/claude/settings.json"), b'{"model": "opus"}\n')
+
+
+class LineEnds(KitTest):
+    CASES = [
+        ("codex", 'model = "o3"\r\n\r\n[mcp_servers.mine]\r\ncommand = "m"\r\n'),
+        ("codex", '# mine\r\nmodel = "o3"'),  # no line end after the last line
+        ("claude", "\r\n"),  # an empty file, as some editors save it
+        ("claude", '{\r\n  "model": "opus"\r\n}\r\n'),
+        ("cursor", '{\r\n\t"theme": "dark"\r\n}\r\n'),
+    ]
+
+    def test_a_crlf_file_gets_crlf_lines_and_uninstall_gives_it_back(self):
+        for tool, before in self.CASES:
+            with self.subTest(tool=tool, before=before):
+                home = self.new_home()
+                home.write(TARGETS[tool], before)
+                self.assertEqual(home.run(tool, "--global").returncode, 0)
+                self.assertFalse(bare_lf(home.read(TARGETS[tool])), home.read(TARGETS[tool]))
+                r = home.run("uninstall", "all", "--global")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(home.read(TARGETS[tool]), before.encode())
+
+    def test_a_crlf_codex_config_edited_after_install_loses_exactly_our_block(self):
+        home = self.new_home()
+        before = 'model = "o3"\r\n'
+        home.write(TARGETS["codex"], before)
+        self.assertEqual(home.run("codex", "--global").returncode, 0)
+        added = '\r\n[mcp_servers.other]\r\ncommand = "o"\r\n'
+        home.write(TARGETS["codex"], home.read(TARGETS["codex"]).decode() + added)
+        self.assertEqual(home.run("uninstall", "all", "--global").returncode, 0)
+        self.assertEqual(home.read(TARGETS["codex"]).decode(), before + added)
+
+
+class ConcurrentWrite(KitTest):
+    """The tool rewrites its config between the kit's read and its write."""
+
+    def env(self, home):
+        return {"HOME": home.path, "BRINDO_HOME": home.kit}
+
+    @staticmethod
+    def rewrite(path, data, keep_time=False):
+        st = os.stat(path)
+        with open(path, "r+b") as f:
+            f.write(data)
+            f.truncate()
+        if keep_time:
+            os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+    CASES = [
+        # tool, before, the tool's write (from what is there), keep size and time, what must survive
+        ("claude", '{"model": "opus"}\n', lambda t: t.replace("}", ', "theme": "dark"}', 1), False,
+         lambda t: json.loads(t)["theme"] == "dark"),
+        ("claude", '{"model": "opus"}\n', lambda t: t.replace("opus", "mini"), True,
+         lambda t: json.loads(t)["model"] == "mini"),
+        ("codex", 'model = "o3"\n', lambda t: t + '\n[mcp_servers.other]\ncommand = "o"\n', False,
+         lambda t: toml(t)["mcp_servers"]["other"] == {"command": "o"}),
+        ("cursor", '{"theme": "dark"}\n', lambda t: t.replace("dark", "pale"), True,
+         lambda t: json.loads(t)["theme"] == "pale"),
+    ]
+
+    def test_a_write_inside_the_window_is_kept_and_the_edit_redone(self):
+        for tool, before, write, keep_time, kept in self.CASES:
+            with self.subTest(tool=tool, keep_time=keep_time):
+                home = self.new_home()
+                home.write(TARGETS[tool], before)
+                calls = []
+
+                def tool_writes_once(path):
+                    calls.append(path)
+                    if len(calls) == 1:
+                        self.rewrite(path, write(home.read(TARGETS[tool]).decode()).encode(), keep_time)
+                code, err = run_here(self.env(home), tool, "--global", before_replace=tool_writes_once)
+                self.assertEqual(code, 0, err)
+                self.assertEqual(len(calls), 2)
+                after = home.read(TARGETS[tool]).decode()
+                self.assertTrue(kept(after), after)
+                self.assertIn("quorvel" if tool != "claude" else "--harness claude", after)
+
+    def test_a_tool_that_keeps_writing_wins_and_the_kit_refuses(self):
+        home = self.new_home()
+        home.write(TARGETS["claude"], '{"model": "opus"}\n')
+        writes = []
+
+        def tool_keeps_writing(path):
+            writes.append(('{"model": "opus", "n": %d}\n' % len(writes)).encode())
+            self.rewrite(path, writes[-1])
+        code, err = run_here(self.env(home), "claude", "--global", before_replace=tool_keeps_writing)
+        self.assertEqual(code, 1)
+        self.assertEqual(home.read(TARGETS["claude"]), writes[-1])
+        status = status_of(home, "claude")
+        self.assertEqual(status["result"], "refused")
+        self.assertIn("changed by another program", status["reason"])
+
+    def test_a_write_during_uninstall_is_kept(self):
+        home = self.new_home()
+        home.write(TARGETS["claude"], '{"model": "opus"}\n')
+        self.assertEqual(home.run("claude", "--global").returncode, 0)
+        calls = []
+
+        def tool_writes_once(path):
+            calls.append(path)
+            if len(calls) == 1:
+                doc = json.loads(home.read(TARGETS["claude"]))
+                self.rewrite(path, (json.dumps(dict(doc, theme="dark"), indent=2) + "\n").encode())
+        code, err = run_here(self.env(home), "uninstall", "all", "--global", before_replace=tool_writes_once)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(json.loads(home.read(TARGETS["claude"])), {"model": "opus", "theme": "dark"})
+
+
+class BadHome(KitTest):
+    """Every path is made from HOME: a wrong one stops the run before anything is created."""
+
+    def test_a_missing_relative_or_absent_home_is_one_line_and_creates_nothing(self):
+        base = self.new_home().path
+        kit = os.path.join(base, "kit")
+        fallback = os.path.join(base, "passwd-home")
+        cwd = os.path.join(base, "cwd")
+        os.makedirs(fallback)
+        os.makedirs(cwd)
+        cases = [
+            ("unset", {}),
+            ("empty", {"HOME": ""}),
+            ("relative", {"HOME": "rel/home"}),
+            ("absent", {"HOME": os.path.join(base, "gone")}),
+        ]
+        old_cwd = os.getcwd()
+        os.chdir(cwd)
+        self.addCleanup(os.chdir, old_cwd)
+        for why, env in cases:
+            for args in (("claude", "--global"), ("codex", "--global"), ("uninstall", "all", "--global")):
+                with self.subTest(why=why, args=args):
+                    code, err = run_here(dict(env, BRINDO_HOME=kit), *args, passwd_home=fallback)
+                    self.assertNotEqual(code, 0)
+                    self.assertEqual(len(err.strip().splitlines()), 1, err)
+                    self.assertIn("HOME", err)
+                    self.assertEqual(sorted(os.listdir(base)), ["cwd", "passwd-home"])
+                    self.assertEqual(os.listdir(fallback), [])
+                    self.assertEqual(os.listdir(cwd), [])
+
+
+class FoldersWeMade(KitTest):
+    """Uninstall takes away the folders install created, once empty."""
+
+    def test_only_folders_we_created_and_that_are_empty_go(self):
+        cases = [
+            # folders there before install, files the tools add after it, folders left at the end
+            ((), {}, []),
+            ((".claude",), {}, [".claude"]),
+            ((), {".codex/history.jsonl": "{}\n"}, [".codex"]),
+        ]
+        for before, added, left in cases:
+            with self.subTest(before=before, added=added):
+                home = self.new_home()
+                for d in before:
+                    os.makedirs(home.file(d))
+                for tool in ("claude", "codex"):
+                    self.assertEqual(home.run(tool, "--global").returncode, 0)
+                for rel, text in added.items():
+                    home.write(rel, text)
+                r = home.run("uninstall", "all", "--global")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                there = sorted(n for n in os.listdir(home.path) if n != ".brindo")
+                self.assertEqual(there, left)
+                for rel in added:
+                    self.assertTrue(os.path.exists(home.file(rel)))
 
 
 if __name__ == "__main__":
