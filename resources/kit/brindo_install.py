@@ -9,11 +9,11 @@ is written atomically with the file's permissions (in place, after a copy,
 when the file has several names), and is refused (with the reason on
 standard error) when the file does not parse, already holds a `quorvel`
 entry of the user's own, is read-only or another user's, is reached through
-a link to nothing, or keeps changing under the edit. What was written is recorded in the kit's
-`backups/`: uninstall takes out only entries recorded there and still
-exactly as written, and puts back the very bytes when the file is still
-byte-identical to our last write. What each run did is also left in
-`status/` for the companion to report.
+a link to nothing, or keeps changing under the edit. What was written is
+recorded in the kit's `backups/`: uninstall takes out only entries recorded
+there and still exactly as written, and puts back the very bytes when the
+file is still byte-identical to our last write. What each run did is also
+left in `status/` for the companion to report.
 """
 import base64
 import hashlib
@@ -252,30 +252,35 @@ def _write_in_place(path, target, data, old, info):
     saved = _saved_copy_path(path)
     os.makedirs(os.path.dirname(saved), exist_ok=True)
     write_atomically(saved, old, 0o600)
+    keep_copy = False
     try:
-        fd = os.open(target, os.O_WRONLY | os.O_NOFOLLOW | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
-    except OSError as e:
-        raise Refused(path, "could not be opened for writing (%s)" % (e.strerror or e))
-    try:
-        now = os.fstat(fd)
-        if (now.st_dev, now.st_ino) != (info.st_dev, info.st_ino) or not stat.S_ISREG(now.st_mode):
-            raise Changed(path)
         try:
-            os.ftruncate(fd, 0)
-            view = memoryview(data)
-            while view:
-                view = view[os.write(fd, view):]
-            os.fsync(fd)
+            fd = os.open(target, os.O_WRONLY | os.O_NOFOLLOW | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
         except OSError as e:
-            raise Refused(path, "could not be written in place (%s); its earlier content is in %s"
-                          % (e.strerror or e, saved))
+            raise Refused(path, "could not be opened for writing (%s)" % (e.strerror or e))
+        try:
+            now = os.fstat(fd)
+            if (now.st_dev, now.st_ino) != (info.st_dev, info.st_ino) or not stat.S_ISREG(now.st_mode):
+                raise Changed(path)
+            try:
+                os.ftruncate(fd, 0)
+                view = memoryview(data)
+                while view:
+                    view = view[os.write(fd, view):]
+                os.fsync(fd)
+            except OSError as e:
+                keep_copy = True  # the file may be cut short: the copy is what is left of it
+                raise Refused(path, "could not be written in place (%s); its earlier content is in %s"
+                              % (e.strerror or e, saved))
+        finally:
+            os.close(fd)
     finally:
-        os.close(fd)
-    os.unlink(saved)
-    try:
-        os.rmdir(os.path.dirname(saved))
-    except OSError:
-        pass
+        if not keep_copy:
+            os.unlink(saved)
+            try:
+                os.rmdir(os.path.dirname(saved))
+            except OSError:
+                pass
 
 
 def put_config(path, data):

@@ -22,10 +22,11 @@ class Home:
         self.path = self.tmp.name
         self.kit = os.path.join(self.path, ".brindo")
 
-    def run(self, *args, path_extra=None):
-        env = {"HOME": self.path, "BRINDO_HOME": self.kit, "PATH": path_extra or "/usr/bin:/bin"}
+    def run(self, *args, path_extra=None, preexec_fn=None):
+        env = {"HOME": self.path, "BRINDO_HOME": self.kit, "PATH": path_extra or "/usr/bin:/bin",
+               "PYTHONDONTWRITEBYTECODE": "1"}
         return subprocess.run([sys.executable, INSTALLER, *args], env=env, capture_output=True, text=True,
-                              timeout=60)
+                              timeout=60, preexec_fn=preexec_fn)
 
     def file(self, rel):
         return os.path.join(self.path, rel)
@@ -606,6 +607,26 @@ class HardLinked(KitTest):
                 self.assertTrue(os.path.samefile(other, home.file(TARGETS[tool])))
                 with open(other) as f:
                     self.assertEqual(f.read(), before)
+
+    def test_a_write_cut_short_keeps_the_copy_and_says_where(self):
+        import resource
+        import signal
+        home = self.new_home()
+        before = '{"model": "%s"}\n' % ("o" * 300)
+        other = home.write("dotfiles/settings.json", before)
+        os.makedirs(home.file(".claude"))
+        os.link(other, home.file(TARGETS["claude"]))
+
+        def small_files():  # room for the copy and the status, not for the wired file
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (600, 600))
+        r = home.run("claude", "--global", preexec_fn=small_files)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        status = status_of(home, "claude")
+        self.assertEqual(status["result"], "refused")
+        saved = re.search(r"its earlier content is in (\S+)$", status["reason"]).group(1)
+        with open(saved) as f:
+            self.assertEqual(f.read(), before)
 
     def test_a_file_we_created_and_the_user_linked_loses_our_entry_under_both_names(self):
         home = self.new_home()
