@@ -106,7 +106,7 @@ def read_bytes(path, limit=MAX_CONFIG_BYTES):
     return _read(path, limit)[0]
 
 
-def write_atomically(path, data, mode=None):
+def write_atomically(path, data, mode=None, group=None):
     target = real_target(path)
     directory = os.path.dirname(target) or "."
     os.makedirs(directory, exist_ok=True)
@@ -121,6 +121,8 @@ def write_atomically(path, data, mode=None):
             f.write(data)
             f.flush()
             os.fsync(f.fileno())
+            if group is not None and os.fstat(f.fileno()).st_gid != group:
+                os.chown(tmp, -1, group)
         os.chmod(tmp, mode)
         os.replace(tmp, target)
     except BaseException:
@@ -215,6 +217,12 @@ def _ours_to_change(path, info):
                       "Varnhold change it)" % stat.S_IMODE(info.st_mode))
 
 
+def _can_give_group(gid):
+    """Whether a new file of ours can carry the old one's group, so that a
+    replacement keeps who may read and write it."""
+    return os.geteuid() == 0 or gid == os.getegid() or gid in os.getgroups()
+
+
 def _unchanged_since_read(path):
     """The file's stat and content just before a write; Changed when they
     are not what read_config saw."""
@@ -299,11 +307,11 @@ def put_config(path, data):
         WRITES[key] = "created"
     else:
         _ours_to_change(path, info)
-        if info.st_nlink > 1:
+        if info.st_nlink > 1 or not _can_give_group(info.st_gid):
             _write_in_place(path, target, data, old, info)
             WRITES[key] = "in-place"
         else:
-            write_atomically(target, data)
+            write_atomically(target, data, group=info.st_gid)
             WRITES[key] = "replaced"
     _SEEN.pop(key, None)
     return made

@@ -560,6 +560,23 @@ class NotOursToChange(KitTest):
                 self.assertEqual((status["result"], status["file"]), ("refused", path))
                 self.assertIn(reason, status["reason"])
 
+    def test_a_replaced_file_keeps_its_group(self):
+        if os.geteuid() != 0:
+            self.skipTest("giving a file to another group needs root")
+        for tool in ("claude", "codex"):
+            with self.subTest(tool=tool):
+                home = self.new_home()
+                path = home.write(TARGETS[tool], self.TEXT[tool])
+                os.chown(path, -1, 65534)
+                os.chmod(path, 0o660)
+                self.assertEqual(home.run(tool, "--global").returncode, 0)
+                st = os.stat(path)
+                self.assertEqual((st.st_gid, st.st_mode & 0o7777), (65534, 0o660))
+                self.assertEqual(home.run("uninstall", "all", "--global").returncode, 0)
+                st = os.stat(path)
+                self.assertEqual((st.st_gid, st.st_mode & 0o7777), (65534, 0o660))
+                self.assertEqual(home.read(TARGETS[tool]), self.TEXT[tool].encode())
+
     def test_uninstall_leaves_a_file_made_read_only_and_finishes_once_writable(self):
         for tool in ("claude", "codex"):
             with self.subTest(tool=tool):
