@@ -355,10 +355,10 @@ class TheKey(KitCase):
                     self.assertIn(expected, shown + err)
             with self.subTest(name, where="requests and the kept verdicts"):
                 self.assertEqual([p for _, p, _ in api.seen if SECRET in p], [])
-                for kept in os.listdir(os.path.join(self.kit, "state")) if os.path.isdir(
-                        os.path.join(self.kit, "state")) else []:
-                    with open(os.path.join(self.kit, "state", kept), encoding="utf-8") as f:
-                        self.assertNotIn(SECRET, f.read())
+                for folder, _, files in os.walk(self.kit):
+                    for kept in files:
+                        with open(os.path.join(folder, kept), encoding="utf-8") as f:
+                            self.assertNotIn(SECRET, f.read())
 
     def write_key(self, data):
         os.makedirs(self.kit, exist_ok=True)
