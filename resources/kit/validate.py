@@ -8,9 +8,14 @@
 Python 3.9+, standard library only. Every failure fails open: the tool that
 called us carries on, and one line on standard error says why.
 """
+import http.client
+import io
 import ipaddress
 import json
+import math
 import os
+import re
+import socket
 import stat
 import sys
 import time
@@ -36,6 +41,10 @@ MODALITY_BY_EXT = {
 MIME_BY_MODALITY = {"code": "text/x-code", "document": "text/markdown",
                     "spreadsheet": "text/tab-separated-values"}
 CLEARS = ("ship",)
+MASK = "\u2022" * 4
+LONE_SURROGATE = re.compile("[\ud800-\udfff]")
+# The token after "Bearer", up to a space, a quote or a closing bracket.
+BEARER = re.compile(r"(\bBearer\s+)([^\s\"',;)\]}>]+)", re.IGNORECASE)
 
 
 class GradeError(Exception):
@@ -65,21 +74,70 @@ def kit_dir():
     return os.environ.get("BRINDO_HOME") or os.path.join(os.path.expanduser("~"), ".brindo")
 
 
+def clean_key(raw, origin):
+    """The key as sent: a leading BOM and surrounding blanks and line ends
+    dropped (editors add them); anything else that is not printable ASCII is
+    refused rather than sent or crashed on."""
+    key = raw[1:] if raw.startswith("\ufeff") else raw
+    key = key.strip(" \t\r\n")
+    if any(not " " <= c <= "~" for c in key):
+        raise GradeError("the eval API key in %s holds a control or non-ASCII character; "
+                         "write the key alone, as plain text" % origin)
+    return key or None
+
+
 def api_key():
+    """The key, None when there is none; GradeError when it cannot be sent."""
     key = os.environ.get("BRINDO_API_KEY")
     if key:
-        return key
+        return clean_key(key, "BRINDO_API_KEY")
+    path = os.path.join(kit_dir(), "key")
     try:
-        key = read_regular(os.path.join(kit_dir(), "key"), 4096).decode("utf-8").strip()
-    except (OSError, GradeError, UnicodeDecodeError):
+        raw = read_regular(path, 4096)
+    except (OSError, GradeError):
         return None
-    return key or None
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError:
+        raise GradeError("the eval API key in %s is not plain text; write the key alone, "
+                         "as plain text" % path)
+    return clean_key(text, path)
+
+
+def quiet_key():
+    try:
+        return api_key()
+    except GradeError:
+        return None
+
+
+def masked(text, key):
+    """`text` with the key and any bearer token in it replaced by the mask."""
+    if key and len(key) >= 6:  # very short keys would mask ordinary words
+        text = text.replace(key, MASK)
+    return BEARER.sub(lambda m: m.group(1) + MASK, text)
 
 
 def api_base():
     base = os.environ.get("BRINDO_API_BASE")
     base = DEFAULT_BASE if base is None else base
     return base.strip(" \t").rstrip("/")
+
+
+def check_base(base):
+    """Refuses an address that urllib would choke on, before any request."""
+    if any(not "!" <= c <= "~" for c in base):
+        raise GradeError("BRINDO_API_BASE is not a usable address: it holds a space, a control "
+                         "or a non-ASCII character")
+    try:
+        url = urllib.parse.urlsplit(base)
+        url.port
+    except ValueError as e:
+        raise GradeError("BRINDO_API_BASE is not a usable address (%s)" % e)
+    if url.scheme not in ("http", "https") or not url.hostname:
+        raise GradeError("BRINDO_API_BASE is not a usable address: it needs http:// or https:// "
+                         "and a host")
+    return url
 
 
 def _loopback(host):
@@ -92,9 +150,7 @@ def _loopback(host):
 
 
 def check_key(base, key):
-    if any(ord(c) < 0x20 or ord(c) == 0x7F for c in key):
-        raise GradeError("the eval API key is invalid: it contains a control character")
-    url = urllib.parse.urlsplit(base)
+    url = check_base(base)
     if url.scheme != "https" and not (url.scheme == "http" and _loopback(url.hostname or "")):
         raise GradeError("refusing to send the eval API key unencrypted to %s — use an https "
                          "address for BRINDO_API_BASE" % (url.hostname or base))
@@ -108,7 +164,99 @@ def policy():
         return "Validate this work before it ships."
 
 
-def request(method, url, key, body=None, timeout=REQUEST_TIMEOUT_SEC):
+class Deadline:
+    """One time limit for a whole grade, however the server paces its bytes."""
+
+    def __init__(self, seconds, clock=time.monotonic):
+        self.seconds, self.clock = seconds, clock
+        self.at = clock() + seconds
+
+    def left(self):
+        return self.at - self.clock()
+
+    def socket_timeout(self):
+        """What one socket operation may take; socket.timeout once it is over."""
+        left = self.left()
+        if left <= 0:
+            raise socket.timeout("the deadline passed")
+        return min(left, REQUEST_TIMEOUT_SEC)
+
+    def error(self):
+        return GradeError("grade timed out after %gs" % self.seconds)
+
+
+class _BoundedReader(io.RawIOBase):
+    # Every receive waits only for what is left of the deadline: a per-read
+    # timeout alone lets a server trickle one byte at a time for ever.
+    def __init__(self, sock, deadline):
+        super().__init__()
+        self._sock, self._deadline = sock, deadline
+        self._raw = sock.makefile("rb", buffering=0)
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        self._sock.settimeout(self._deadline.socket_timeout())
+        return self._raw.readinto(buffer)
+
+    def close(self):
+        self._raw.close()
+        super().close()
+
+
+def _bounded(connection_class, deadline):
+    class Response(http.client.HTTPResponse):
+        def __init__(self, sock, *args, **kwargs):
+            class Source:
+                @staticmethod
+                def makefile(mode):
+                    return io.BufferedReader(_BoundedReader(sock, deadline))
+            super().__init__(Source, *args, **kwargs)
+
+    class Connection(connection_class):
+        response_class = Response
+
+        def connect(self):
+            self.timeout = deadline.socket_timeout()
+            super().connect()
+
+    return Connection
+
+
+class _BoundedHTTP(urllib.request.HTTPHandler):
+    def __init__(self, deadline):
+        super().__init__()
+        self.deadline = deadline
+
+    def do_open(self, http_class, req, **kwargs):
+        return super().do_open(_bounded(http_class, self.deadline), req, **kwargs)
+
+
+class _BoundedHTTPS(urllib.request.HTTPSHandler):
+    def __init__(self, deadline):
+        super().__init__()
+        self.deadline = deadline
+
+    def do_open(self, http_class, req, **kwargs):
+        return super().do_open(_bounded(http_class, self.deadline), req, **kwargs)
+
+
+def opener(base, deadline):
+    """No redirect is followed: the key would go along to the new address.
+    A loopback address is reached directly: a proxy would see the key."""
+    handlers = [urllib.request.UnknownHandler(), _BoundedHTTP(deadline), _BoundedHTTPS(deadline),
+                urllib.request.HTTPDefaultErrorHandler(), urllib.request.HTTPErrorProcessor()]
+    if not _loopback(urllib.parse.urlsplit(base).hostname or ""):
+        handlers.insert(0, urllib.request.ProxyHandler())
+    director = urllib.request.OpenerDirector()
+    for handler in handlers:
+        director.add_handler(handler)
+    return director
+
+
+def request(method, url, key, body=None, deadline=None):
+    deadline = deadline or Deadline(REQUEST_TIMEOUT_SEC)
     data = None if body is None else json.dumps(body, separators=(",", ":")).encode("utf-8")
     req = urllib.request.Request(url, data=data, method=method)
     req.add_header("Authorization", "Bearer " + key)
@@ -117,18 +265,25 @@ def request(method, url, key, body=None, timeout=REQUEST_TIMEOUT_SEC):
     if data is not None:
         req.add_header("Content-Type", "application/json")
     try:
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            payload = r.read(32 << 20)
-    except urllib.error.HTTPError as e:
         try:
-            detail = json.loads(e.read(1 << 20) or b"{}")
-        except ValueError:
-            detail = {}
-        text = detail.get("error") if isinstance(detail, dict) else None
-        if not isinstance(text, str):
-            text = detail.get("detail") if isinstance(detail, dict) else None
-        raise GradeError("eval API error %d%s" % (e.code, (": " + text) if isinstance(text, str) else ""))
-    except (urllib.error.URLError, OSError) as e:
+            with opener(url, deadline).open(req, timeout=deadline.socket_timeout()) as r:
+                payload = r.read(32 << 20)
+        except urllib.error.HTTPError as e:
+            try:
+                detail = json.loads(e.read(1 << 20) or b"{}")
+            except (ValueError, OSError, http.client.HTTPException):
+                detail = {}
+            finally:
+                e.close()
+            text = detail.get("error") if isinstance(detail, dict) else None
+            if not isinstance(text, str):
+                text = detail.get("detail") if isinstance(detail, dict) else None
+            if 300 <= e.code < 400:
+                raise GradeError("eval API error %d: a redirect, not followed" % e.code)
+            raise GradeError("eval API error %d%s" % (e.code, (": " + text) if isinstance(text, str) else ""))
+    except (urllib.error.URLError, OSError, http.client.HTTPException) as e:
+        if deadline.left() <= 0:
+            raise deadline.error()
         raise GradeError("could not reach the eval API (%s)" % getattr(e, "reason", e))
     try:
         value = json.loads(payload or b"{}")
@@ -141,7 +296,8 @@ def request(method, url, key, body=None, timeout=REQUEST_TIMEOUT_SEC):
 
 def _text(obj, key):
     value = obj.get(key) if isinstance(obj, dict) else None
-    return value if isinstance(value, str) else None
+    # A lone surrogate (valid JSON, not text) could not be written out.
+    return LONE_SURROGATE.sub("\ufffd", value) if isinstance(value, str) else None
 
 
 def parse_flaws(value):
@@ -154,38 +310,47 @@ def parse_flaws(value):
 
 
 def grade(parts, modality, intent, deadline=DEADLINE_SEC, sleep=time.sleep, clock=time.monotonic):
-    """One grade: submit, poll until done or the deadline, fetch the flaws."""
+    """One grade: submit, poll until done or the deadline, fetch the flaws.
+    Whatever of the server's texts it passes on has the key masked."""
     key = api_key()
     if not key:
         raise GradeError("no eval API key (set BRINDO_API_KEY or write it to ~/.brindo/key)")
+    try:
+        return shown(_grade(key, parts, modality, intent, Deadline(deadline, clock), sleep), key)
+    except GradeError as e:
+        raise GradeError(masked(str(e), key)) from None
+
+
+def _grade(key, parts, modality, intent, deadline, sleep):
     base = api_base()
     check_key(base, key)
-    start = clock()
     job = request("POST", base + "/api/v1/eval/jobs", key,
                   {"submission": "async", "modality": modality, "user_prompt": intent,
-                   "artifact_parts": parts})
+                   "artifact_parts": parts}, deadline)
     job_id = _text(job, "job_id")
     if not job_id:
         raise GradeError(_text(job, "error") or "no job_id in response")
     url = base + "/api/v1/eval/jobs/" + urllib.parse.quote(job_id, safe="")
     while True:
-        left = deadline - (clock() - start)
-        if left <= 0:
-            raise GradeError("grade timed out after %ds" % deadline)
-        status = request("GET", url, key, timeout=min(REQUEST_TIMEOUT_SEC, max(left, 1)))
+        if deadline.left() <= 0:
+            raise deadline.error()
+        status = request("GET", url, key, deadline=deadline)
         state = (_text(status, "status") or "").lower()
         if state == "completed":
             summary = status.get("result_summary") if isinstance(status.get("result_summary"), dict) else {}
             run_id = _text(status, "run_id")
+            if run_id and len(key) >= 6 and key in run_id:
+                run_id = None  # an echo of the key, not a run to ask for
             verdict = {"band": ((_text(summary, "band") or _text(summary, "decision") or "unknown").lower()),
                        "score": summary.get("score") if isinstance(summary.get("score"), (int, float))
                        and not isinstance(summary.get("score"), bool) else None,
                        "flaws": parse_flaws(summary.get("flaws")), "run_id": run_id}
             if verdict["band"] not in ("ship", "route_to_fix", "quarantine", "block"):
                 verdict["band"] = "unknown"
-            if not verdict["flaws"] and run_id:
+            if not verdict["flaws"] and run_id and deadline.left() > 0:
                 try:
-                    run = request("GET", base + "/api/v1/eval/runs/" + urllib.parse.quote(run_id, safe=""), key)
+                    run = request("GET", base + "/api/v1/eval/runs/" + urllib.parse.quote(run_id, safe=""),
+                                  key, deadline=deadline)
                     holder = run.get("run") if isinstance(run.get("run"), dict) else run
                     verdict["flaws"] = parse_flaws(holder.get("flaws"))
                 except GradeError:
@@ -193,7 +358,13 @@ def grade(parts, modality, intent, deadline=DEADLINE_SEC, sleep=time.sleep, cloc
             return verdict
         if state in ("failed", "cancelled"):
             raise GradeError(_text(status, "error") or "grade " + state)
-        sleep(min(POLL_SEC, max(left, 0)))
+        sleep(min(POLL_SEC, max(deadline.left(), 0)))
+
+
+def shown(verdict, key):
+    """The verdict as the user may see it: no key, no bearer token."""
+    verdict["flaws"] = [{name: masked(text, key) for name, text in flaw.items()} for flaw in verdict["flaws"]]
+    return verdict
 
 
 def file_part(path):
@@ -214,9 +385,18 @@ def text_part(text, modality, name):
             "text": text}
 
 
+def percent(score):
+    """The score as a whole percentage, None when there is no sane one."""
+    if score is None:
+        return None
+    value = score * 100
+    return round(value) if math.isfinite(value) else None
+
+
 def describe(verdict, limit=None):
+    shown_score = percent(verdict["score"])
     lines = ["Quorvel: %s%s" % (verdict["band"].upper().replace("_", " "),
-                                "" if verdict["score"] is None else " (%d)" % round(verdict["score"] * 100))]
+                                "" if shown_score is None else " (%d)" % shown_score)]
     flaws = verdict["flaws"] if limit is None else verdict["flaws"][:limit]
     for f in flaws:
         lines.append("- [%s] %s%s" % (f["severity"] or "•", (f["criterion"] + ": ") if f["criterion"] else "",
@@ -226,8 +406,21 @@ def describe(verdict, limit=None):
     return "\n".join(lines)
 
 
+CONTROL = re.compile("[\x00-\x1f\x7f]")
+
+
 def note(text):
-    sys.stderr.write("quorvel: %s\n" % text.replace("\n", " "))
+    """One line on standard error, never the key."""
+    sys.stderr.write("quorvel: %s\n" % CONTROL.sub(" ", masked(text, quiet_key())))
+    sys.stderr.flush()
+
+
+def failure_text(error):
+    """What went wrong, in a line: our own failures as they are, anything
+    else (a fault of ours) with its kind."""
+    if isinstance(error, (GradeError, OSError)):
+        return str(error)
+    return "unexpected %s: %s" % (type(error).__name__, error)
 
 
 # --- Claude Code hook --------------------------------------------------------
@@ -256,6 +449,15 @@ def save_state(session, state):
 
 
 def hook_claude(stdin, stdout, grader=grade):
+    """Always 0: the tool carries on whatever happened here."""
+    try:
+        return _hook_claude(stdin, stdout, grader)
+    except Exception as e:
+        note("%s; not graded" % failure_text(e))
+        return 0
+
+
+def _hook_claude(stdin, stdout, grader):
     try:
         event = json.load(stdin)
     except ValueError:
@@ -268,7 +470,8 @@ def hook_claude(stdin, stdout, grader=grade):
     if name == "Stop":
         if event.get("stop_hook_active"):
             return 0  # we already held this turn once: let it end
-        below = {p: v for p, v in load_state(session).items() if v.get("band") not in CLEARS}
+        below = {p: v for p, v in load_state(session).items()
+                 if isinstance(v, dict) and v.get("band") not in CLEARS}
         if below:
             reason = "Quorvel holds this turn: fix these before finishing.\n" + "\n".join(
                 "%s — %s" % (p, v.get("summary", "")) for p, v in sorted(below.items()))
@@ -285,8 +488,8 @@ def hook_claude(stdin, stdout, grader=grade):
     try:
         part, modality = file_part(path)
         verdict = grader([part], modality, policy())
-    except (GradeError, OSError) as e:
-        note("%s; not graded" % e)
+    except Exception as e:
+        note("%s; not graded" % failure_text(e))
         return 0
     state = load_state(session)
     state[path] = {"band": verdict["band"], "summary": describe(verdict, 3).replace("\n", " ")}
@@ -355,8 +558,10 @@ def handle(message, grader=grade):
                 return _error(id_, -32602, "give either a path or a text to grade")
             verdict = grader([part], modality, policy())
             text, failed = describe(verdict), False
-        except (GradeError, OSError) as e:
-            text, failed = "Not graded: %s" % e, True
+        except Exception as e:
+            if not isinstance(e, (GradeError, OSError)):
+                note("%s; not graded" % failure_text(e))
+            text, failed = "Not graded: %s" % masked(failure_text(e), quiet_key()), True
         return {"jsonrpc": "2.0", "id": id_,
                 "result": {"content": [{"type": "text", "text": text}], "isError": failed}}
     return _error(id_, -32601, "Method not found: %s" % method)
@@ -383,17 +588,29 @@ def serve(stdin, stdout, grader=grade):
 
 
 def main(argv):
+    """Each mode ends with its own failure path, never a traceback: the hook
+    and the MCP server with 0, the grade command with 1, one line each."""
     if argv[:2] == ["--harness", "claude"]:
         return hook_claude(sys.stdin, sys.stdout)
     if argv[:1] == ["mcp"]:
-        return serve(sys.stdin, sys.stdout)
+        try:
+            # The protocol speaks UTF-8 whatever the locale; a bad byte is
+            # a parse error for that line, not the end of the server.
+            sys.stdin.reconfigure(encoding="utf-8", errors="replace")
+            sys.stdout.reconfigure(encoding="utf-8", errors="replace")
+            return serve(sys.stdin, sys.stdout)
+        except Exception as e:
+            note("the MCP server stopped (%s)" % failure_text(e))
+            return 0
     if len(argv) == 2 and argv[0] == "grade":
         try:
             part, modality = file_part(argv[1])
-            print(describe(grade([part], modality, policy())))
+            text = describe(grade([part], modality, policy()))
+            sys.stdout.reconfigure(errors="replace")
+            print(text)
             return 0
-        except (GradeError, OSError) as e:
-            note(str(e))
+        except Exception as e:
+            note(failure_text(e))
             return 1
     sys.stderr.write(__doc__)
     return 2

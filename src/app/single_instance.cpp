@@ -1,5 +1,6 @@
 #include "app/single_instance.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -23,6 +24,11 @@ namespace {
 constexpr char kOpen[] = "open\n";
 constexpr char kDone[] = "ok\n";
 constexpr std::size_t kMaxLine = 64;
+// A start says its line at once: more clients than this, or one that is
+// still talking after the time below, is not a start (and each would hold a
+// descriptor for as long as it liked).
+constexpr std::size_t kMaxClients = 8;
+constexpr int kClientMs = 2000;
 
 QString qpath(const std::filesystem::path& p) {
     return QString::fromStdString(p.string());
@@ -161,16 +167,42 @@ bool SingleInstance::listen() {
 }
 
 void SingleInstance::accept() {
-    for (int fd;
-         (fd = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+    for (;;) {
+        const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // No descriptor to be had now: the listener stays readable, so
+                // look again shortly instead of spinning on it.
+                m_notifier->setEnabled(false);
+                QTimer::singleShot(200, m_notifier.get(),
+                                   [notifier = m_notifier.get()] { notifier->setEnabled(true); });
+            }
+            return;
+        }
         if (!peerIsUs(fd)) {
             ::close(fd);
             continue;
         }
+        // Full: the longest-waiting client goes, as the newest is likelier a
+        // real start than one that has been silent the longest.
+        if (m_clients.size() >= kMaxClients)
+            drop(std::min_element(
+                m_clients.begin(), m_clients.end(),
+                [](const auto& a, const auto& b) { return a.second.serial < b.second.serial; }));
+        const unsigned long long serial = ++m_accepted;
         auto& client = m_clients[fd];
+        client.serial = serial;
         client.notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
         QObject::connect(client.notifier.get(), &QSocketNotifier::activated, client.notifier.get(),
                          [this, fd] { read(fd); });
+        QTimer::singleShot(kClientMs, m_notifier.get(), [this, fd, serial] {
+            const auto it = m_clients.find(fd);
+            if (it != m_clients.end() && it->second.serial == serial) drop(it);
+        });
+        // Its line is most likely there already: read it before a crowd of
+        // later connections can push it out.
+        read(fd);
     }
 }
 
@@ -186,15 +218,20 @@ void SingleInstance::read(int fd) {
     if (n > 0 && !complete && line.size() <= kMaxLine) return;
     const bool open = line == kOpen;
     if (open) (void)::send(fd, kDone, sizeof kDone - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    // Deleted after this handler: it runs inside the notifier's own signal.
-    // Off first, so that it never watches the closed descriptor.
+    drop(it);
+    // After this handler: opening the panel may run an event loop.
+    if (open) QTimer::singleShot(0, m_notifier.get(), [this] { onOpenRequest(); });
+}
+
+void SingleInstance::drop(Clients::iterator it) {
+    // Deleted later: this may run inside the notifier's own signal. Off
+    // first, so that it never watches the closed descriptor.
     QSocketNotifier* notifier = it->second.notifier.release();
     notifier->setEnabled(false);
     notifier->deleteLater();
+    const int fd = it->first;
     m_clients.erase(it);
     ::close(fd);
-    // After this handler too: opening the panel may run an event loop.
-    if (open) QTimer::singleShot(0, m_notifier.get(), [this] { onOpenRequest(); });
 }
 
 } // namespace varnhold::app

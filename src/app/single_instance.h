@@ -15,6 +15,7 @@ namespace varnhold::app {
 // One tray companion per user session: the first start holds a lock file
 // and listens on a local socket beside it (both in a directory only this
 // user can enter); a later start asks that one to open its panel and ends.
+// The socket serves a few clients at a time, each for two seconds at most.
 class SingleInstance {
   public:
     enum class Role {
@@ -47,14 +48,18 @@ class SingleInstance {
     struct Client {
         std::unique_ptr<QSocketNotifier> notifier;
         std::string line;
+        unsigned long long serial = 0; // tells a reused descriptor from the one a timer was set for
     };
+    using Clients = std::map<int, Client>;
+    void drop(Clients::iterator it);
 
     std::filesystem::path m_dir;
     std::string m_name;
     QLockFile m_lock;
     int m_listener = -1;
     std::unique_ptr<QSocketNotifier> m_notifier;
-    std::map<int, Client> m_clients;
+    Clients m_clients;
+    unsigned long long m_accepted = 0;
     std::string m_error;
 };
 

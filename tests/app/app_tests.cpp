@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -202,6 +205,77 @@ TEST(SingleInstance, OpensOnlyForAWholeOpenLine) {
     }
     qInstallMessageHandler(previous);
     EXPECT_TRUE(warnings.empty()) << warnings.front();
+}
+
+// A connection made without blocking (the companion runs on this thread):
+// retried while the listener's queue is full.
+int connectIdle(const std::filesystem::path& socket) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+        if (errno != EAGAIN) break;
+        QCoreApplication::processEvents();
+    }
+    ::close(fd);
+    return -1;
+}
+
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+// Connections that say nothing neither use up the companion's descriptors
+// nor keep a later start from being heard, and each is hung up on in time.
+TEST(SingleInstance, IdleConnectionsAreCappedAndHungUpOn) {
+    int argc = 1;
+    char name[] = "app_tests";
+    char* argv[] = {name, nullptr};
+    QCoreApplication qapp(argc, argv);
+    vt::TempDir dir;
+    app::SingleInstance running(dir.path(), ":7");
+    ASSERT_EQ(running.claim(1), app::SingleInstance::Role::primary) << running.error();
+    int opened = 0;
+    running.onOpenRequest = [&] { ++opened; };
+
+    const std::size_t before = openDescriptors();
+    std::vector<int> idle;
+    for (int i = 0; i < 300; ++i) {
+        idle.push_back(connectIdle(running.socketPath()));
+        ASSERT_GE(idle.back(), 0) << "connection " << i;
+    }
+    EXPECT_EQ(exchange(running.socketPath(), "open\n"), "ok\n");
+    // What the companion holds beside our own ends of the connections.
+    EXPECT_LE(openDescriptors() - before - idle.size(), 8u);
+
+    std::size_t hungUp = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (hungUp < idle.size() && std::chrono::steady_clock::now() < until) {
+        QCoreApplication::processEvents();
+        for (int& fd : idle) {
+            char c;
+            if (fd >= 0 && ::read(fd, &c, 1) == 0) {
+                ::close(fd);
+                fd = -1;
+                ++hungUp;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(hungUp, idle.size());
+    for (int fd : idle)
+        if (fd >= 0) ::close(fd);
+
+    EXPECT_EQ(exchange(running.socketPath(), "open\n"), "ok\n");
+    for (int i = 0; i < 10; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(opened, 2);
 }
 
 } // namespace single_instance_test
