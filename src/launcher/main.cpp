@@ -72,7 +72,7 @@ constexpr const char* kUsage =
     "  XDG_RUNTIME_DIR        the private directory: the single-instance lock and\n"
     "                         socket, and window pictures from the GNOME extension\n"
     "  XDG_DATA_HOME, XDG_DATA_DIRS  where desktop entries are looked for, and where\n"
-    "                         the menu entry and the GNOME extension go\n"
+    "                         the menu entry goes\n"
     "\n"
     "Exit status:\n"
     "  0  success (--selftest: every check passed; --grade: a verdict came;\n"
@@ -160,8 +160,9 @@ int main(int argc, char** argv) {
         net::LazyHttpClient http;
         platform::SteadyClock clock;
         const auto env = platform::liveEnvironment();
-        // The home holds only the key file here: a key in the environment needs none.
-        if (env("BRINDO_API_KEY").value_or("").empty())
+        // The home holds only the key file here: a key in the environment needs
+        // none, and a command line without a file is told so first.
+        if (launcher::argValue(args, "--grade") && env("BRINDO_API_KEY").value_or("").empty())
             if (auto problem = launcher::homeProblem()) {
                 std::cerr << "varnhold: " << *problem << "\n";
                 return 1;

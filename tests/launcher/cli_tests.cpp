@@ -339,6 +339,8 @@ INSTANTIATE_TEST_SUITE_P(
             BadHomeCase{"demo", {"--demo"}, 1, "", BadHomeCase::why},
             BadHomeCase{
                 "grade_reading_the_key_file", {"--grade", "<file>"}, 1, "", BadHomeCase::why},
+            // Its own usage error comes first.
+            BadHomeCase{"grade_without_a_file", {"--grade"}, 2, "", BadHomeCase::anything},
             BadHomeCase{"detect",
                         {"--detect"},
                         0,
