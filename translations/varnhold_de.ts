@@ -612,8 +612,12 @@ Holen Sie sich Ihren kostenlosen Schlüssel auf %2 und exportieren Sie dann BRIN
         <translation>%1 ist noch nicht im Katalog</translation>
     </message>
     <message>
-        <source>Grading… the critic is warming up</source>
-        <translation>Wird bewertet … der Kritiker wärmt sich auf</translation>
+        <source>Grading… the critic may be warming up</source>
+        <translation>Wird bewertet … der Kritiker wärmt sich vielleicht noch auf</translation>
+    </message>
+    <message>
+        <source>The service says its critic is warming up.</source>
+        <translation>Der Dienst meldet, dass sich sein Kritiker aufwärmt.</translation>
     </message>
 </context>
 <context>

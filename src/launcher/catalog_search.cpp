@@ -1,10 +1,7 @@
 #include "launcher/catalog_search.h"
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <iostream>
-#include <sys/stat.h>
 #include <variant>
 
 #include "launcher/paths.h"
@@ -19,15 +16,6 @@ std::optional<catalog::AppCatalog> loadFile(const std::filesystem::path& path) {
     auto result = catalog::AppCatalog::load(*bytes);
     if (auto* loaded = std::get_if<catalog::AppCatalog>(&result)) return std::move(*loaded);
     return std::nullopt;
-}
-
-// Why a file the user named cannot be read, in a few words.
-std::string unreadableReason(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
-    if (static_cast<std::uintmax_t>(st.st_size) > kCatalogReadLimit) return "larger than 8 MiB";
-    return "cannot be read";
 }
 
 std::optional<std::vector<unsigned long>> dottedNumbers(const std::string& v) {
@@ -62,17 +50,8 @@ catalog::AppCatalog loadCatalogFrom(const std::optional<std::string>& explicitPa
                                     const std::vector<std::filesystem::path>& downloadDirs,
                                     const std::filesystem::path& resourceDir,
                                     std::ostream& warnings) {
-    if (explicitPath) {
-        if (auto bytes = files::readFile(*explicitPath, kCatalogReadLimit)) {
-            auto result = catalog::AppCatalog::load(*bytes);
-            if (auto* loaded = std::get_if<catalog::AppCatalog>(&result)) return std::move(*loaded);
-            warnings << "varnhold: ignoring the catalog " << *explicitPath << ": "
-                     << std::get<catalog::LoadError>(result).message << '\n';
-        } else {
-            warnings << "varnhold: ignoring the catalog " << *explicitPath << ": "
-                     << unreadableReason(*explicitPath) << '\n';
-        }
-    }
+    if (explicitPath)
+        if (auto given = loadFile(*explicitPath)) return std::move(*given);
     std::optional<catalog::AppCatalog> downloaded;
     for (const auto& dir : downloadDirs)
         if ((downloaded = loadFile(dir / "app-catalog.json"))) break;
@@ -86,8 +65,11 @@ catalog::AppCatalog loadCatalogFrom(const std::optional<std::string>& explicitPa
 }
 
 catalog::AppCatalog loadCatalog(const std::optional<std::string>& explicitPath) {
-    return loadCatalogFrom(explicitPath, {catalogCacheDir(), brindoHome()}, resourceDir(),
-                           std::cerr);
+    // A home that cannot be used holds no catalog: nothing is read relative to
+    // the working directory.
+    std::vector<std::filesystem::path> stored;
+    if (!homeProblem()) stored = {catalogCacheDir(), brindoHome()};
+    return loadCatalogFrom(explicitPath, stored, resourceDir(), std::cerr);
 }
 
 } // namespace varnhold::launcher

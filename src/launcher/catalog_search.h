@@ -18,7 +18,7 @@ inline constexpr const char* kCatalogWarning =
 inline constexpr std::size_t kCatalogReadLimit = 8u << 20;
 
 // The catalog to run with. The explicit path wins when it loads; when it does
-// not, `warnings` is told the path and why. Otherwise the first downloaded
+// not, the search goes on without a word. Otherwise the first downloaded
 // copy that loads (`downloadDirs`/app-catalog.json, in order), unless the one
 // in `resourceDir` carries a newer version; else the one in `resourceDir`.
 // When none loads, writes the warning to `warnings` and returns the empty catalog.
@@ -27,8 +27,9 @@ catalog::AppCatalog loadCatalogFrom(const std::optional<std::string>& explicitPa
                                     const std::filesystem::path& resourceDir,
                                     std::ostream& warnings);
 
-// loadCatalogFrom with the download cache, then ~/.brindo (where older
-// versions kept it), the installed resources and standard error.
+// loadCatalogFrom with the download cache, then ~/.brindo (the copy every
+// install writes), the installed resources and standard error; without the
+// first two when the home cannot be used.
 catalog::AppCatalog loadCatalog(const std::optional<std::string>& explicitPath);
 
 // True when `a` and `b` are both dotted numbers ("2026.12.1") and `a` is the

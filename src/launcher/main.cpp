@@ -25,7 +25,8 @@ using namespace varnhold;
 constexpr const char* kUsage =
     "Usage: varnhold [MODE] [--catalog <path>]\n"
     "\n"
-    "Without a mode, runs the tray companion.\n"
+    "Without a mode, runs the tray companion. Arguments other than these are\n"
+    "ignored, as is an option without its value.\n"
     "\n"
     "Modes:\n"
     "  --selftest          run the built-in checks and exit with their result\n"
@@ -52,19 +53,33 @@ constexpr const char* kUsage =
     "  VARNHOLD_GRADE_SHORTCUT  the desktop-wide shortcut for Grade this (default\n"
     "                         Ctrl+Alt+G; empty turns it off)\n"
     "  VARNHOLD_THEME         light or dark, instead of the desktop's preference\n"
-    "  HOME                   the home directory\n"
+    "  GTK_THEME              a theme whose name says dark asks for the dark panel\n"
+    "  LANGUAGE, LC_ALL, LC_MESSAGES, LANG  the language of the tray and the panel\n"
+    "  HOME                   the home directory: an absolute path that exists (the\n"
+    "                         tray, --demo, --grade's key file and --detect's scan\n"
+    "                         need it)\n"
     "  DISPLAY                the X display of the tray, --demo and --detect\n"
+    "  WAYLAND_DISPLAY        a Wayland session: native windows through the compositor\n"
+    "  SWAYSOCK               sway's IPC socket (process ids, window rectangles)\n"
+    "  XDG_CURRENT_DESKTOP    GNOME: windows through the companion's Shell extension\n"
+    "  XDG_SESSION_TYPE       wayland or x11: the kind of GNOME session; wayland also\n"
+    "                         has the shortcut asked of the desktop portal\n"
     "  CODEX_HOME             where Codex keeps its configuration (else ~/.codex)\n"
     "  XDG_CACHE_HOME         where the downloaded catalog and what was read of the\n"
     "                         desktop entries are kept (else ~/.cache)\n"
-    "  XDG_RUNTIME_DIR        where screenshots are kept for a moment\n"
-    "  XDG_DATA_HOME, XDG_DATA_DIRS  where desktop entries are looked for\n"
+    "  XDG_CONFIG_HOME        where the autostart entry and the GTK settings are\n"
+    "                         (else ~/.config)\n"
+    "  XDG_RUNTIME_DIR        the private directory: the single-instance lock and\n"
+    "                         socket, and window pictures from the GNOME extension\n"
+    "  XDG_DATA_HOME, XDG_DATA_DIRS  where desktop entries are looked for, and where\n"
+    "                         the menu entry goes\n"
     "\n"
     "Exit status:\n"
-    "  0  success (--selftest: every check passed; --grade: a verdict came)\n"
+    "  0  success (--selftest: every check passed; --grade: a verdict came;\n"
+    "     --detect: always)\n"
     "  1  failure (a self-test check failed, the grade failed, the X display\n"
-    "     cannot be opened)\n"
-    "  2  usage error (unknown option, missing value, unreadable --grade file, no key)\n"
+    "     cannot be opened, HOME is not an absolute path to a directory)\n"
+    "  2  --grade without a file, with a file it cannot read, or without a key\n"
     "  3  --render could not write the PNG file\n";
 
 // The desktop part (Qt) lives in a module of its own, loaded only for the
@@ -88,17 +103,18 @@ int runApplication(int argc, char** argv) {
     return entry(argc, argv);
 }
 
+// --detect's line when nothing could be looked at.
+void printEmptyProbeLine() {
+    const auto catalog = launcher::loadCatalog(launcher::argValue("--catalog"));
+    std::cout << launcher::probeLine(detection::DetectedApp{}, catalog.apps().size(), {}) << '\n'
+              << std::flush;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     launcher::setArgs(argc, argv);
     const auto& args = launcher::args();
-
-    // Before anything else runs: a mistyped option must not start the tray.
-    if (auto error = launcher::usageError(args)) {
-        std::cerr << *error << "\n\n" << kUsage;
-        return 2;
-    }
 
     if (launcher::hasFlag(args, "--help") || launcher::hasFlag(args, "-h")) {
         std::cout << kUsage;
@@ -116,6 +132,13 @@ int main(int argc, char** argv) {
         std::_Exit(status);
     }
     if (launcher::hasFlag(args, "--detect")) {
+        // Without a usable home the configuration files and the desktop-entry
+        // cache have no place: the line with nothing detected.
+        if (auto problem = launcher::homeProblem()) {
+            std::cerr << "varnhold: " << *problem << "\n";
+            printEmptyProbeLine();
+            return 0;
+        }
         // Only GNOME on Wayland needs the probe that speaks to our Shell extension (GIO),
         // and only a Wayland session the one that loads the Wayland libraries.
         const auto env = platform::liveEnvironment();
@@ -128,7 +151,8 @@ int main(int argc, char** argv) {
             modules::symbol(file, "varnhold_detect", &error));
         if (!detect) {
             std::cerr << "varnhold: cannot load the desktop probe: " << error << "\n";
-            return 1;
+            printEmptyProbeLine();
+            return 0;
         }
         return detect(argc, argv);
     }
@@ -136,14 +160,29 @@ int main(int argc, char** argv) {
         net::LazyHttpClient http;
         platform::SteadyClock clock;
         const auto env = platform::liveEnvironment();
+        // The home holds only the key file here: a key in the environment needs
+        // none, and a command line without a file is told so first.
+        if (launcher::argValue(args, "--grade") && env("BRINDO_API_KEY").value_or("").empty())
+            if (auto problem = launcher::homeProblem()) {
+                std::cerr << "varnhold: " << *problem << "\n";
+                return 1;
+            }
         return launcher::runGradeCommand(
             args, {env, launcher::home(), http, clock, std::cout, std::cerr, ::isatty(2) == 1});
     }
     if (launcher::hasFlag(args, app::kFetchCatalogFlag)) {
         // The tray's catalog download, in a process of its own (the tray keeps HTTP unloaded).
+        if (launcher::homeProblem()) return 1;
         net::LazyHttpClient http;
         app::refreshRemoteCatalog(http, config::kCatalogURL, launcher::catalogCacheDir(), nullptr);
         return 0;
     }
+    // The tray and --demo write into the home (the first run, caches); a
+    // render draws the demo alone.
+    if (!launcher::argValue("--render"))
+        if (auto problem = launcher::homeProblem()) {
+            std::cerr << "varnhold: " << *problem << "\n";
+            return 1;
+        }
     return runApplication(argc, argv);
 }

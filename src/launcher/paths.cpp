@@ -23,6 +23,24 @@ std::filesystem::path home() {
     return homeFrom(kEnv());
 }
 
+std::optional<std::string> homeProblemFrom(const Environment& env) {
+    if (auto it = env.find("HOME");
+        it != env.end() && !it->second.empty() && it->second.front() != '/')
+        return "HOME is not an absolute path (\"" + it->second +
+               "\"); set it to your home directory";
+    const auto dir = homeFrom(env);
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) return std::nullopt;
+    const bool there = std::filesystem::exists(dir, ec);
+    return "the home directory " + dir.string() +
+           (there ? " is not a directory" : " does not exist") +
+           "; set HOME to your home directory";
+}
+
+std::optional<std::string> homeProblem() {
+    return homeProblemFrom(kEnv());
+}
+
 std::filesystem::path brindoHome() {
     return home() / ".brindo";
 }

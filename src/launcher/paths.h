@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "launcher/process_values.h"
@@ -13,6 +14,12 @@ std::filesystem::path homeFrom(const Environment& env);
 
 // homeFrom(kEnv()).
 std::filesystem::path home();
+
+// Why the home of `env` cannot be used by a mode that writes into it or reads
+// the user's files there: HOME is a relative path, or the directory is not
+// there (it is never created). nullopt when it can be used.
+std::optional<std::string> homeProblemFrom(const Environment& env);
+std::optional<std::string> homeProblem();
 
 // home()/.brindo; not created here.
 std::filesystem::path brindoHome();

@@ -48,7 +48,8 @@ extern "C" __attribute__((visibility("default"))) int varnhold_detect(int argc, 
     wayland::SessionDesktop desktop(launcher::home(), launcher::kBundleID, &std::cerr);
     const bool xConnected = desktop.xConnected();
 #endif
-    // A display that is named but dead is not "nothing in front": say so.
+    // A display that is named but dead is not "nothing in front": say so, and
+    // still answer with the line.
     const char* display = std::getenv("DISPLAY");
     const bool dead = display && *display && !xConnected;
     if (dead) sayDisplayCannotOpen(display);
@@ -57,5 +58,5 @@ extern "C" __attribute__((visibility("default"))) int varnhold_detect(int argc, 
     // only cost a round trip and time.
     std::cout.flush();
     std::cerr.flush();
-    std::_Exit(dead ? 1 : 0);
+    std::_Exit(0);
 }

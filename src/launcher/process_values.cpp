@@ -30,27 +30,6 @@ std::optional<std::string> argValue(std::string_view name) {
     return argValue(args(), name);
 }
 
-std::optional<std::string> usageError(const std::vector<std::string>& args) {
-    // "--fetch-catalog" is the tray's own child doing the catalog download.
-    static constexpr std::string_view kFlags[] = {
-        "--selftest", "--detect", "--demo", "--version", "--help", "--fetch-catalog", "-h"};
-    // "-session" is what Qt adds when a session manager restarts the tray.
-    static constexpr std::string_view kWithValue[] = {"--catalog",  "--render", "--grade",
-                                                      "--modality", "--intent", "-session"};
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (std::find(std::begin(kFlags), std::end(kFlags), a) != std::end(kFlags)) continue;
-        if (std::find(std::begin(kWithValue), std::end(kWithValue), a) != std::end(kWithValue)) {
-            if (i + 1 == args.size()) return "varnhold: option " + a + " needs a value";
-            ++i; // a value is whatever follows, even when it starts with "--"
-            continue;
-        }
-        if (a.starts_with("-")) return "varnhold: unknown option '" + a + "'";
-        return "varnhold: unexpected argument '" + a + "'";
-    }
-    return std::nullopt;
-}
-
 bool hasFlag(const std::vector<std::string>& args, std::string_view flag) {
     return std::find(args.begin(), args.end(), flag) != args.end();
 }

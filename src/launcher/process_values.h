@@ -29,11 +29,6 @@ const std::vector<std::string>& args();
 std::optional<std::string> argValue(const std::vector<std::string>& args, std::string_view name);
 std::optional<std::string> argValue(std::string_view name);
 
-// What is wrong with the command line, as a diagnostic without the usage
-// text: an option this program does not know, an option whose value is
-// missing, or a stray argument. nullopt when every argument is understood.
-std::optional<std::string> usageError(const std::vector<std::string>& args);
-
 // True when some element equals `flag` exactly.
 bool hasFlag(const std::vector<std::string>& args, std::string_view flag);
 

@@ -447,6 +447,13 @@ QWidget* CompanionView::gradingBox(const ViewState& s, QWidget* parent) {
     what->setObjectName("gradingText");
     what->setWordWrap(true);
     texts->addWidget(what);
+    if (s.warmingReport) {
+        auto* warming =
+            label(qs(*s.warmingReport), Text::caption2, style::colour(Tint::secondary), box);
+        warming->setObjectName("warmingReport");
+        warming->setWordWrap(true);
+        texts->addWidget(warming);
+    }
     auto* elapsed = label("", Text::caption2, style::colour(Tint::secondary), box);
     elapsed->setObjectName("elapsed");
     const auto tick = [this, elapsed] {

@@ -170,8 +170,10 @@ ViewState describe(const ViewInput& in) {
 
     if (in.grading) {
         s.verdictKind = VerdictKind::grading;
-        s.gradingText = in.warming ? i18n::translate("Panel", "Grading… the critic is warming up")
-                                   : i18n::translate("Panel", "Grading…");
+        s.gradingText = i18n::translate("Panel", "Grading… the critic may be warming up");
+        if (in.warming)
+            s.warmingReport =
+                i18n::translate("Panel", "The service says its critic is warming up.");
     } else if (in.verdict) {
         s.verdictKind = VerdictKind::card;
         s.card = cardFor(*in.verdict);

@@ -93,7 +93,9 @@ struct ViewState {
     bool gradeEnabled = false;
     bool iterateEnabled = false;
     bool showKeyLink = false;
-    std::string gradingText;                       // while grading: what the service said so far
+    std::string gradingText; // while grading
+    // While grading, once the service reports its critic warming up.
+    std::optional<std::string> warmingReport;
     std::vector<std::vector<ChipState>> agentRows; // empty: "No coding agents detected yet"
     std::optional<WorkflowView> workflow;
     friend bool operator==(const ViewState&, const ViewState&) = default;

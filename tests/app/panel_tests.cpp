@@ -142,7 +142,8 @@ TEST(Panel, GradingShowsMotionAndTimeAndCancelStopsAtOnce) {
     const int before = spinner->angle();
     EXPECT_TRUE(spin([&] { return spinner->angle() != before; })) << "the spinner stands still";
     ASSERT_TRUE(p.find<QLabel>("gradingText"));
-    EXPECT_EQ(p.find<QLabel>("gradingText")->text(), "Grading…");
+    EXPECT_EQ(p.find<QLabel>("gradingText")->text(), "Grading… the critic may be warming up");
+    EXPECT_FALSE(p.find<QLabel>("warmingReport"));
     EXPECT_TRUE(spin([&] { return p.find<QLabel>("elapsed")->text() == "0:01 / 7:00"; }, 4))
         << p.find<QLabel>("elapsed")->text().toStdString();
 
@@ -489,8 +490,8 @@ TEST(Panel, SaysWhenTheServiceReportsTheCriticWarmingUp) {
     p.model->grade();
     ASSERT_TRUE(spin([&] {
         p.main.runUntil([] { return false; }, 0.01);
-        auto* text = p.find<QLabel>("gradingText");
-        return text && text->text() == "Grading… the critic is warming up";
+        auto* text = p.find<QLabel>("warmingReport");
+        return text && text->text() == "The service says its critic is warming up.";
     })) << "the panel never said the critic warms up";
     p.model->cancel();
 }

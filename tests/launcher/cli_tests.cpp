@@ -27,7 +27,7 @@ class Cli : public ::testing::Test {
     TempDir home;
     ProcessResult run(std::vector<std::string> args, const std::string& binary = VARNHOLD_BINARY) {
         args.insert(args.begin(), binary);
-        return runProcess(args, {{"HOME", home.path().string()}});
+        return runProcess(args, {{"HOME", home.path().string()}, {"DISPLAY", std::nullopt}});
     }
 };
 
@@ -121,14 +121,6 @@ TEST_F(Cli, HelpAndVersion) {
     EXPECT_TRUE(std::regex_match(version.out, std::regex("varnhold \\d+\\.\\d+\\.\\d+\n")));
 }
 
-// Nothing of the tray, and nothing written to HOME, for a command line this
-// program does not understand.
-struct BadCommandLine {
-    const char* name;
-    std::vector<std::string> args;
-    std::string diagnostic;
-};
-
 // The program with `args`, a fresh HOME, a display nobody serves and no
 // first-run side effects.
 ProcessResult runInFreshHome(const TempDir& home, const std::vector<std::string>& args) {
@@ -140,33 +132,75 @@ ProcessResult runInFreshHome(const TempDir& home, const std::vector<std::string>
                              {"BRINDO_APP_NO_PERSIST", "1"}});
 }
 
-class CliUsage : public ::testing::TestWithParam<BadCommandLine> {};
+constexpr const char* kDeadDisplay = "varnhold: cannot open the X display \":9753\" (is its X "
+                                     "server running, and may this user reach it?)\n";
 
-TEST_P(CliUsage, UsageOnStandardErrorAndStatus2) {
-    TempDir home;
-    auto r = runInFreshHome(home, GetParam().args);
-    EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with(GetParam().diagnostic + "\n\nUsage: varnhold")) << r.err;
-    EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+std::size_t shippedApps() {
+    return nlohmann::json::parse(shippedCatalog())["apps"].size();
 }
 
+// Arguments the program does not know, and options without their value, are
+// passed over: the mode is chosen by the rest of the command line.
+struct IgnoredCase {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string outStart; // empty: no output
+    std::string err;
+};
+
+class IgnoredArguments : public ::testing::TestWithParam<IgnoredCase> {};
+
+TEST_P(IgnoredArguments, TheRestOfTheCommandLineDecides) {
+    TempDir home;
+    const auto& c = GetParam();
+    auto r = runInFreshHome(home, c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    if (c.outStart.empty())
+        EXPECT_EQ(r.out, "");
+    else
+        EXPECT_TRUE(r.out.starts_with(c.outStart)) << r.out;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err.find("Usage:"), std::string::npos);
+}
+
+// The tray cases end at the dead display, which shows the tray was chosen.
 INSTANTIATE_TEST_SUITE_P(
-    CommandLines, CliUsage,
+    CommandLines, IgnoredArguments,
     ::testing::Values(
-        BadCommandLine{"misspelt_version", {"--verison"}, "varnhold: unknown option '--verison'"},
-        BadCommandLine{
-            "unknown_with_a_mode", {"--detect", "--jsno"}, "varnhold: unknown option '--jsno'"},
-        BadCommandLine{
-            "catalog_without_value", {"--catalog"}, "varnhold: option --catalog needs a value"},
-        BadCommandLine{
-            "render_without_value", {"--render"}, "varnhold: option --render needs a value"},
-        BadCommandLine{"grade_intent_without_value",
-                       {"--grade", "f.txt", "--intent"},
-                       "varnhold: option --intent needs a value"},
-        BadCommandLine{
-            "stray_argument", {"notes.txt"}, "varnhold: unexpected argument 'notes.txt'"}),
+        IgnoredCase{"misspelt_version_starts_the_tray", {"--verison"}, 1, "", kDeadDisplay},
+        IgnoredCase{"stray_argument_starts_the_tray", {"notes.txt"}, 1, "", kDeadDisplay},
+        IgnoredCase{"render_without_value_starts_the_tray", {"--render"}, 1, "", kDeadDisplay},
+        IgnoredCase{"unknown_beside_detect",
+                    {"--detect", "--jsno"},
+                    0,
+                    R"({"frontmost_bundle":"",)",
+                    kDeadDisplay},
+        IgnoredCase{"stray_and_single_dash_beside_selftest",
+                    {"notes.txt", "--selftest", "-x"},
+                    0,
+                    "PASS  ",
+                    ""},
+        IgnoredCase{
+            "session_restart_argument", {"-session", "10d2e3", "--version"}, 0, "varnhold ", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// "--catalog" with nothing after it names no file: the usual search runs.
+TEST_F(Cli, CatalogAsTheLastArgumentSearchesFromTheDefault) {
+    home.write(".brindo/app-catalog.json",
+               R"({"version":"9999.1","apps":[{"id":"a","name":"A"},{"id":"b","name":"B"}]})");
+    auto r = run({"--detect", "--catalog"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(nlohmann::json::parse(r.out)["catalog_apps"], 2) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Cli, GradeWithoutAFileIsAUsageError) {
+    auto r = run({"--intent", "x", "--grade"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("varnhold: --grade needs a file")) << r.err;
+}
 
 TEST_F(Cli, HelpListsEveryOptionVariableAndStatus) {
     auto help = run({"--help"});
@@ -175,15 +209,16 @@ TEST_F(Cli, HelpListsEveryOptionVariableAndStatus) {
          {"--selftest", "--detect", "--render", "--demo", "--grade", "--catalog", "--modality",
           "--intent", "--version", "BRINDO_API_KEY", "BRINDO_API_BASE", "BRINDO_POLICY_ID",
           "BRINDO_APP_NO_OPEN", "BRINDO_APP_NO_PERSIST", "CODEX_HOME", "XDG_CACHE_HOME", "DISPLAY",
-          "Exit status", "  2  usage error"})
+          "Exit status", "  2  --grade without a file"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
 }
 
-// A DISPLAY that names no running server: a plain message and status 1,
-// before Qt or the first run could do anything.
+// A DISPLAY that names no running server: a plain message, before Qt or the
+// first run could do anything; --detect still answers with its line.
 struct DeadDisplayCase {
     const char* name;
     std::vector<std::string> args;
+    int exitCode;
     bool printsProbeLine;
 };
 
@@ -192,14 +227,15 @@ class DeadDisplay : public ::testing::TestWithParam<DeadDisplayCase> {};
 TEST_P(DeadDisplay, SaysTheDisplayCannotBeOpened) {
     TempDir home;
     auto r = runInFreshHome(home, GetParam().args);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "varnhold: cannot open the X display \":9753\" (is its X server running, and "
-                     "may this user reach it?)\n");
+    EXPECT_EQ(r.exitCode, GetParam().exitCode);
+    EXPECT_EQ(r.err, kDeadDisplay);
     EXPECT_EQ(r.err.find("Reinstalling"), std::string::npos);
     if (GetParam().printsProbeLine) {
         auto line = nlohmann::json::parse(r.out, nullptr, false);
         ASSERT_FALSE(line.is_discarded()) << r.out;
         EXPECT_EQ(line["frontmost_bundle"], "");
+        EXPECT_EQ(line["detected_app"], "");
+        EXPECT_EQ(line["supported"], false);
     } else {
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(std::filesystem::exists(home.path() / ".brindo")); // no first run
@@ -207,10 +243,119 @@ TEST_P(DeadDisplay, SaysTheDisplayCannotBeOpened) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DeadDisplay,
-                         ::testing::Values(DeadDisplayCase{"tray", {}, false},
-                                           DeadDisplayCase{"demo", {"--demo"}, false},
-                                           DeadDisplayCase{"detect", {"--detect"}, true}),
+                         ::testing::Values(DeadDisplayCase{"tray", {}, 1, false},
+                                           DeadDisplayCase{"demo", {"--demo"}, 1, false},
+                                           DeadDisplayCase{"detect", {"--detect"}, 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A HOME that is relative, or names no directory, is never created or filled:
+// the modes that write there or read the user's files from it refuse (or,
+// for --detect, answer with nothing detected); the others run.
+struct BadHomeCase {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string outStart; // empty: no output
+    enum { why, nothing, anything } err;
+};
+
+enum class HomeKind { missing, relative, file };
+
+std::string homeKindName(HomeKind kind) {
+    switch (kind) {
+    case HomeKind::missing:
+        return "missing";
+    case HomeKind::relative:
+        return "relative";
+    case HomeKind::file:
+        break;
+    }
+    return "file";
+}
+
+class BadHome : public ::testing::TestWithParam<std::tuple<BadHomeCase, HomeKind>> {};
+
+TEST_P(BadHome, NothingIsCreatedAndTheModeSaysWhy) {
+    const auto& [c, kind] = GetParam();
+    TempDir root;
+    const auto work = root.path() / "work";
+    std::filesystem::create_directories(work);
+    std::string homeValue;
+    std::string reason;
+    switch (kind) {
+    case HomeKind::missing:
+        homeValue = (root.path() / "gone/home").string();
+        reason = "varnhold: the home directory " + homeValue +
+                 " does not exist; set HOME to your home directory\n";
+        break;
+    case HomeKind::relative:
+        homeValue = "rel/home";
+        reason = "varnhold: HOME is not an absolute path (\"rel/home\"); set it to your home "
+                 "directory\n";
+        break;
+    case HomeKind::file:
+        homeValue = root.write("plain-file", "x").string();
+        reason = "varnhold: the home directory " + homeValue +
+                 " is not a directory; set HOME to your home directory\n";
+        break;
+    }
+    const auto given = root.write("work/given.txt", "Some text to grade.\n");
+    std::vector<std::string> argv = {"sh", "-c", "cd \"$0\" && exec \"$@\"", work.string(),
+                                     VARNHOLD_BINARY};
+    for (const auto& a : c.args)
+        argv.push_back(a == "<file>"  ? given.string()
+                       : a == "<png>" ? (root.path() / "demo.png").string()
+                                      : a);
+    auto r = runProcess(argv, {{"HOME", homeValue},
+                               {"DISPLAY", ":9753"},
+                               {"BRINDO_API_KEY", std::nullopt},
+                               {"XDG_CACHE_HOME", std::nullopt},
+                               {"XDG_CONFIG_HOME", std::nullopt},
+                               {"XDG_DATA_HOME", std::nullopt},
+                               {"BRINDO_APP_NO_OPEN", "1"}});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    if (c.outStart.empty())
+        EXPECT_EQ(r.out, "");
+    else
+        EXPECT_TRUE(r.out.starts_with(c.outStart)) << r.out;
+    if (c.err == BadHomeCase::why) {
+        EXPECT_EQ(r.err, reason);
+    } else if (c.err == BadHomeCase::nothing) {
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "gone"));
+    EXPECT_FALSE(std::filesystem::exists(work / "rel"));
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(work))
+        left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, (std::vector<std::string>{"given.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, BadHome,
+    ::testing::Combine(
+        ::testing::Values(
+            BadHomeCase{"tray", {}, 1, "", BadHomeCase::why},
+            BadHomeCase{"demo", {"--demo"}, 1, "", BadHomeCase::why},
+            BadHomeCase{
+                "grade_reading_the_key_file", {"--grade", "<file>"}, 1, "", BadHomeCase::why},
+            // Its own usage error comes first.
+            BadHomeCase{"grade_without_a_file", {"--grade"}, 2, "", BadHomeCase::anything},
+            BadHomeCase{"detect",
+                        {"--detect"},
+                        0,
+                        R"({"frontmost_bundle":"","detected_app":"","app_name":"","modality":"",)"
+                        R"("supported":false,"catalog_apps":)",
+                        BadHomeCase::why},
+            BadHomeCase{"selftest", {"--selftest"}, 0, "PASS  ", BadHomeCase::nothing},
+            BadHomeCase{"version", {"--version"}, 0, "varnhold ", BadHomeCase::nothing},
+            // Qt may speak of its runtime directory.
+            BadHomeCase{"render", {"--render", "<png>"}, 0, "rendered -> ", BadHomeCase::anything}),
+        ::testing::Values(HomeKind::missing, HomeKind::relative, HomeKind::file)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_" +
+               homeKindName(std::get<1>(info.param));
+    });
 
 // FIFOs where the program reads files: --detect ends at once all the same.
 TEST_F(Cli, DetectDoesNotHangOnFifos) {
@@ -230,8 +375,7 @@ TEST_F(Cli, DetectDoesNotHangOnFifos) {
                          {"CODEX_HOME", std::nullopt}});
     ASSERT_NE(r.exitCode, 124) << "--detect hung on a FIFO";
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.err, "varnhold: ignoring the catalog " + (home.path() / "given.json").string() +
-                         ": not a regular file\n");
+    EXPECT_EQ(r.err, ""); // a given catalog that cannot be read is passed over silently
     auto line = nlohmann::json::parse(r.out, nullptr, false);
     ASSERT_FALSE(line.is_discarded()) << r.out;
     EXPECT_GT(line["catalog_apps"], 50); // the shipped catalog
@@ -243,11 +387,16 @@ TEST_F(Cli, DetectDoesNotHangOnFifos) {
     EXPECT_EQ(harnesses, 4) << r.out; // every configuration directory is there
 }
 
-TEST_F(Cli, ARejectedCatalogSaysWhy) {
-    auto bad = home.write("bad.json", R"({"apps":[{"id":"x"}]})");
-    auto r = run({"--detect", "--catalog", bad.string()});
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.err, "varnhold: ignoring the catalog " + bad.string() + ": missing \"name\"\n");
+TEST_F(Cli, ARejectedCatalogIsPassedOverWithoutAWord) {
+    const std::vector<std::string> given = {
+        home.write("bad.json", R"({"apps":[{"id":"x"}]})").string(),
+        (home.path() / "missing.json").string(), home.path().string()};
+    for (const auto& path : given) {
+        auto r = run({"--detect", "--catalog", path});
+        EXPECT_EQ(r.exitCode, 0) << path;
+        EXPECT_EQ(r.err, "") << path;
+        EXPECT_EQ(nlohmann::json::parse(r.out)["catalog_apps"], shippedApps()) << path;
+    }
 }
 
 TEST_F(Cli, ABundledCatalogNewerThanTheDownloadedOneWins) {

@@ -57,6 +57,39 @@ TEST(Paths, HomeFromEnvironment) {
     EXPECT_EQ(fallback, homeFrom({}));
 }
 
+// A home that cannot be used, and why; the home itself is never created.
+TEST(Paths, HomeProblems) {
+    TempDir dir;
+    const auto file = dir.write("file", "x");
+    struct Case {
+        const char* name;
+        Environment env;
+        std::optional<std::string> problem;
+    };
+    const Case cases[] = {
+        {"existing", {{"HOME", dir.path().string()}}, std::nullopt},
+        {"relative",
+         {{"HOME", "rel/dir"}},
+         "HOME is not an absolute path (\"rel/dir\"); set it to your home directory"},
+        {"dot",
+         {{"HOME", "."}},
+         "HOME is not an absolute path (\".\"); set it to your home directory"},
+        {"missing",
+         {{"HOME", (dir.path() / "none").string()}},
+         "the home directory " + (dir.path() / "none").string() +
+             " does not exist; set HOME to your home directory"},
+        {"a_file",
+         {{"HOME", file.string()}},
+         "the home directory " + file.string() +
+             " is not a directory; set HOME to your home directory"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(homeProblemFrom(c.env), c.problem) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "none"));
+    // Unset or empty: the password database's home, which exists here.
+    EXPECT_EQ(homeProblemFrom({{"HOME", ""}}), std::nullopt);
+}
+
 TEST(Shell, ReturnsTheCommandsStatus) {
     EXPECT_EQ(sh("exit 7"), 7);
     EXPECT_EQ(sh("true"), 0);
@@ -103,16 +136,16 @@ TEST_F(CatalogSearch, MalformedStoredCopiesAreSkippedSilently) {
     EXPECT_EQ(warnings.str(), "");
 }
 
-// A --catalog that cannot be used says which file and why, then the search goes on.
+// A --catalog that cannot be used is passed over without a word.
 struct RejectCase {
     const char* name;
     std::function<std::filesystem::path(const TempDir&)> make;
-    std::string reason;
+    std::string why;
 };
 
 class CatalogRejected : public ::testing::TestWithParam<RejectCase> {};
 
-TEST_P(CatalogRejected, SaysWhyOnStandardError) {
+TEST_P(CatalogRejected, TheSearchGoesOnSilently) {
     TempDir dir;
     dir.write("share/varnhold/app-catalog.json",
               R"({"version":"bundle","apps":[{"id":"a","name":"A"}]})");
@@ -121,8 +154,7 @@ TEST_P(CatalogRejected, SaysWhyOnStandardError) {
     auto c = loadCatalogFrom(path.string(), {dir.path() / "none"}, dir.path() / "share/varnhold",
                              warnings);
     EXPECT_EQ(c.version(), "bundle");
-    EXPECT_EQ(warnings.str(),
-              "varnhold: ignoring the catalog " + path.string() + ": " + GetParam().reason + "\n");
+    EXPECT_EQ(warnings.str(), "") << GetParam().why;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -197,46 +229,6 @@ TEST_F(CatalogSearch, NothingLoadsGivesWarningAndEmptyCatalog) {
     EXPECT_EQ(warnings.str(), "varnhold: WARNING \u2014 app-catalog.json failed to load; running "
                               "with an empty catalog (Grade disabled).\n");
 }
-
-struct UsageCase {
-    const char* name;
-    std::vector<std::string> args;
-    std::optional<std::string> error;
-};
-
-class Usage : public ::testing::TestWithParam<UsageCase> {};
-
-TEST_P(Usage, UnknownOptionsAndMissingValues) {
-    EXPECT_EQ(usageError(GetParam().args), GetParam().error);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    CommandLines, Usage,
-    ::testing::Values(
-        UsageCase{"tray", {"varnhold"}, std::nullopt},
-        UsageCase{"every_mode",
-                  {"v", "--selftest", "--detect", "--demo", "--version", "--help", "-h"},
-                  std::nullopt},
-        UsageCase{"values",
-                  {"v", "--grade", "f", "--modality", "code", "--intent", "x", "--catalog", "c",
-                   "--render", "r"},
-                  std::nullopt},
-        UsageCase{"restarted_by_the_session_manager", {"v", "-session", "10d2e3"}, std::nullopt},
-        UsageCase{"value_looks_like_an_option", {"v", "--catalog", "--verison"}, std::nullopt},
-        UsageCase{"misspelt", {"v", "--verison"}, "varnhold: unknown option '--verison'"},
-        UsageCase{"single_dash", {"v", "-x"}, "varnhold: unknown option '-x'"},
-        UsageCase{"unknown_after_known",
-                  {"v", "--detect", "--json"},
-                  "varnhold: unknown option '--json'"},
-        UsageCase{"stray_argument", {"v", "file.txt"}, "varnhold: unexpected argument 'file.txt'"},
-        UsageCase{"catalog_last",
-                  {"v", "--detect", "--catalog"},
-                  "varnhold: option --catalog needs a value"},
-        UsageCase{"render_last", {"v", "--render"}, "varnhold: option --render needs a value"},
-        UsageCase{"intent_last",
-                  {"v", "--grade", "f", "--intent"},
-                  "varnhold: option --intent needs a value"}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProcessValues, TheConnectPageSaysWhereTheUserComesFrom) {
     EXPECT_TRUE(std::string_view(kConnectURL).ends_with("/connect?from=linux-app")) << kConnectURL;

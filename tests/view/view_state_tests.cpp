@@ -177,6 +177,35 @@ TEST(ViewState, VerdictSectionPrecedenceAndButtons) {
     EXPECT_FALSE(describe(in).showKeyLink);
 }
 
+// The grading box's words stand whatever the service says; its report of a
+// warming critic comes beside them.
+TEST(ViewState, GradingBoxSaysTheCriticMayBeWarmingUp) {
+    struct Case {
+        const char* name;
+        bool warming;
+        bool withVerdict;
+        std::optional<std::string> report;
+    };
+    const Case cases[] = {
+        {"before_any_report", false, false, std::nullopt},
+        {"service_reports_warming", true, false, "The service says its critic is warming up."},
+        {"re_grade_with_a_verdict_held", false, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto in = input();
+        in.grading = true;
+        in.warming = c.warming;
+        if (c.withVerdict) in.verdict = verdict(Band::ship);
+        const auto s = describe(in);
+        EXPECT_EQ(s.verdictKind, VerdictKind::grading) << c.name;
+        EXPECT_EQ(s.gradingText, "Grading\u2026 the critic may be warming up") << c.name;
+        EXPECT_EQ(s.warmingReport, c.report) << c.name;
+    }
+    auto idle = input();
+    idle.warming = true; // a report left from a flow that ended shows nothing
+    EXPECT_EQ(describe(idle).warmingReport, std::nullopt);
+}
+
 // The capture's note says what was graded (a screenshot instead of a
 // selection, …): it stays on show through the grade and under the verdict.
 TEST(ViewState, CaptureNoteStaysThroughGradeAndVerdict) {

@@ -240,9 +240,14 @@ DesktopEntryCache::DesktopEntryCache(std::vector<std::filesystem::path> dirs,
 }
 
 DesktopEntryCache DesktopEntryCache::forUser(const std::filesystem::path& home) {
+    // A home that is relative or not there is not made by writing a cache into it.
+    const char* cacheHome = std::getenv("XDG_CACHE_HOME");
+    std::error_code ec;
+    const bool cached = (cacheHome && *cacheHome == '/') ||
+                        (home.is_absolute() && std::filesystem::is_directory(home, ec));
     return DesktopEntryCache(
         applicationDirs(home, std::getenv("XDG_DATA_HOME"), std::getenv("XDG_DATA_DIRS")),
-        userLocales(), desktopEntryCacheFile(home, std::getenv("XDG_CACHE_HOME")));
+        userLocales(), cached ? desktopEntryCacheFile(home, cacheHome) : std::filesystem::path());
 }
 
 void DesktopEntryCache::readDiskCache() {
