@@ -7,11 +7,15 @@
 #include <QPainterPath>
 #include <QRegion>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#undef Expose // Xlib's event number, not Qt's QEvent::Expose
 
 #include "view/companion_view.h"
 #include "view/style.h"
@@ -30,6 +34,19 @@ Display* guiDisplay() {
 
 // A panel of the tray icon, not a window of its own: keep it out of the
 // taskbar and the pager (Qt marks tool windows as utility windows only).
+// Set on the window before it is mapped, so that no taskbar shows it even
+// for a moment; Qt adds its own states to what it finds there.
+void skipTaskbarBeforeMap(WId window) {
+    Display* d = guiDisplay();
+    if (!d) return;
+    const Atom states[] = {XInternAtom(d, "_NET_WM_STATE_SKIP_TASKBAR", False),
+                           XInternAtom(d, "_NET_WM_STATE_SKIP_PAGER", False)};
+    XChangeProperty(d, static_cast<Window>(window), XInternAtom(d, "_NET_WM_STATE", False), XA_ATOM,
+                    32, PropModeReplace, reinterpret_cast<const unsigned char*>(states), 2);
+    XFlush(d);
+}
+
+// The same for a mapped window, which the window manager owns the state of.
 void skipTaskbar(WId window) {
     Display* d = guiDisplay();
     if (!d) return;
@@ -42,6 +59,25 @@ void skipTaskbar(WId window) {
     ev.xclient.data.l[1] = static_cast<long>(XInternAtom(d, "_NET_WM_STATE_SKIP_TASKBAR", False));
     ev.xclient.data.l[2] = static_cast<long>(XInternAtom(d, "_NET_WM_STATE_SKIP_PAGER", False));
     ev.xclient.data.l[3] = 2; // from a pager-like tool
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &ev);
+    XFlush(d);
+}
+
+// Asks the window manager for the focus on the user's behalf. Opened from a
+// StatusNotifierItem host, the panel has no user time of its own to show,
+// and a manager that prevents focus stealing would leave it unfocused: no
+// Escape, no closing on a click elsewhere.
+void activateOnServer(WId window) {
+    Display* d = guiDisplay();
+    if (!d || !window) return;
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = static_cast<Window>(window);
+    ev.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 2; // from a pager-like tool: the user asked for it
+    ev.xclient.data.l[1] = CurrentTime;
     XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
                &ev);
     XFlush(d);
@@ -60,6 +96,16 @@ bool serverFocusOn(const QWidget& window) {
     return focus == static_cast<Window>(id);
 }
 
+// Whether the window is on screen as far as the X server knows; true where
+// that cannot be asked.
+bool mappedOnServer(WId window) {
+    Display* d = guiDisplay();
+    if (!d || !window) return true;
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(d, static_cast<Window>(window), &attrs)) return true;
+    return attrs.map_state != IsUnmapped;
+}
+
 } // namespace
 
 bool compositingActive() {
@@ -71,11 +117,21 @@ bool compositingActive() {
 
 Popover::Popover(model::CompanionModel& model, bool translucent)
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
-      m_model(model), m_view(new view::CompanionView(model, this)), m_translucent(translucent) {
+      m_model(model), m_view(new view::CompanionView(model)), m_scroll(new QScrollArea(this)),
+      m_translucent(translucent) {
     if (translucent) setAttribute(Qt::WA_TranslucentBackground);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(m_view);
+    // The body scrolls when the panel would not fit the screen (a large
+    // scale on a small monitor); otherwise no scroll bar shows.
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setFocusPolicy(Qt::NoFocus);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setWidget(m_view);
+    m_scroll->viewport()->setAutoFillBackground(false);
+    m_view->setAutoFillBackground(false); // setWidget turned it on: the panel paints its ground
+    layout->addWidget(m_scroll);
     m_view->onResized = [this] { fit(); };
     // Keep the panel up while a grade runs: the capture moves focus to the
     // graded app, and the verdict should be there when it comes back.
@@ -105,8 +161,11 @@ void Popover::fit() {
         if (shown.card->score) title += " · " + QString::fromStdString(*shown.card->score);
     }
     setWindowTitle(title);
-    const int h = m_view->heightForContent();
-    setFixedSize(view::CompanionView::kWidth, h);
+    const int content = m_view->heightForContent();
+    const QRect area = workArea(m_anchor);
+    const int h = std::min(content, std::max(120, area.height() - 8));
+    const int bar = content > h ? m_scroll->verticalScrollBar()->sizeHint().width() : 0;
+    setFixedSize(view::CompanionView::kWidth + bar, h);
     if (!m_translucent) {
         QPainterPath path;
         path.addRoundedRect(QRectF(0, 0, width(), h), kRadius, kRadius);
@@ -117,10 +176,14 @@ void Popover::fit() {
     if (isVisible() && !m_anchor.isNull()) move(placeAt(m_anchor));
 }
 
-QPoint Popover::placeAt(const QRect& anchor) const {
-    QScreen* screen = QGuiApplication::screenAt(anchor.center());
+QRect Popover::workArea(const QRect& anchor) const {
+    QScreen* screen = anchor.isNull() ? nullptr : QGuiApplication::screenAt(anchor.center());
     if (!screen) screen = QGuiApplication::primaryScreen();
-    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
+    return screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
+}
+
+QPoint Popover::placeAt(const QRect& anchor) const {
+    const QRect area = workArea(anchor);
     // Below the icon when there is room, else above it (a panel at the bottom).
     int x = anchor.center().x() - width() / 2;
     int y = anchor.bottom() + 6;
@@ -134,11 +197,19 @@ void Popover::showAt(const QRect& anchor) {
     m_anchor = anchor;
     m_aside = false;
     refuseFocus(false);
+    // Shown means on screen: a window manager that iconified or unmapped it
+    // behind Qt's back must not leave it shown in name only.
+    if (isVisible() && !mappedOnServer(internalWinId())) hide();
+    if (windowState() & Qt::WindowMinimized) setWindowState(windowState() & ~Qt::WindowMinimized);
+    fit(); // the anchor's screen decides how tall it may be
     move(placeAt(anchor));
+    if (!isVisible()) skipTaskbarBeforeMap(winId());
     show();
+    if (QWindow* w = windowHandle()) w->installEventFilter(this);
     skipTaskbar(winId());
     raise();
     activateWindow();
+    activateOnServer(winId());
     m_view->focusFirst();
 }
 
@@ -154,6 +225,7 @@ void Popover::setAside(bool aside) {
     // Mapped again, a window may be handed the focus: it declines it until
     // the flow is over or the user opens it anew.
     refuseFocus(true);
+    skipTaskbarBeforeMap(winId());
     show();
     skipTaskbar(winId());
 }
@@ -174,6 +246,21 @@ bool Popover::consumeJustClosed() {
     const bool just = m_hiddenAt && std::chrono::steady_clock::now() - *m_hiddenAt < kClickGrace;
     m_hiddenAt.reset();
     return just;
+}
+
+bool Popover::eventFilter(QObject* watched, QEvent* e) {
+    // Qt keeps a window it did not hide itself as visible: a taskbar click
+    // that iconifies it, a pager, a window manager that withdraws it. Such a
+    // panel is closed, so that the next click on the icon maps it again.
+    if (watched == windowHandle() && e->type() == QEvent::Expose && !windowHandle()->isExposed())
+        QTimer::singleShot(0, this, [this] { dropIfUnmapped(); });
+    return QWidget::eventFilter(watched, e);
+}
+
+void Popover::dropIfUnmapped() {
+    if (!isVisible() || m_aside || mappedOnServer(internalWinId())) return;
+    m_holdOpen = false;
+    hide();
 }
 
 bool Popover::event(QEvent* e) {

@@ -8,6 +8,8 @@
 
 #include "model/companion_model.h"
 
+class QScrollArea;
+
 namespace varnhold::view {
 class CompanionView;
 }
@@ -37,6 +39,7 @@ class Popover final : public QWidget {
 
   protected:
     bool event(QEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
     void paintEvent(QPaintEvent*) override;
     void keyPressEvent(QKeyEvent* e) override;
 
@@ -44,9 +47,12 @@ class Popover final : public QWidget {
     void fit();
     QPoint placeAt(const QRect& anchor) const;
     void refuseFocus(bool refuse);
+    QRect workArea(const QRect& anchor) const;
+    void dropIfUnmapped();
 
     model::CompanionModel& m_model;
     view::CompanionView* m_view;
+    QScrollArea* m_scroll;
     bool m_translucent;
     bool m_holdOpen = false;
     bool m_aside = false;

@@ -6,6 +6,9 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include "app/companion_window.h"
 #include "app/popover.h"
@@ -65,6 +68,29 @@ TEST(Popover, AfterAGradeThatKeptTheFocusAClickElsewhereClosesIt) {
     QEvent deactivate(QEvent::WindowDeactivate);
     QApplication::sendEvent(&panel, &deactivate);
     EXPECT_FALSE(panel.isVisible());
+}
+
+// A panel taller than the screen's free area (a large scale, a long note)
+// stays on the screen and scrolls its body, so that Settings can be reached.
+TEST(Popover, TooTallForTheScreenItStaysOnItAndScrolls) {
+    vt::PanelModel m;
+    std::string note;
+    for (int i = 0; i < 400; ++i)
+        note += "A note long enough to need many lines. ";
+    m.model->showNote(note);
+    app::Popover panel(*m.model, true);
+    panel.showAt(QRect(700, 0, 24, 24));
+    QCoreApplication::processEvents();
+    const QRect area = panel.screen()->availableGeometry();
+    EXPECT_TRUE(area.contains(panel.geometry()))
+        << panel.geometry().y() << "+" << panel.height() << " in " << area.height();
+    auto* scroll = panel.findChild<QScrollArea*>();
+    ASSERT_TRUE(scroll);
+    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0) << "the body does not scroll";
+
+    m.model->showNote("Short.");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0) << "a short panel scrolls";
 }
 
 // The window that stands in for a missing tray says why it is there; the

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 
 #include <X11/Xatom.h>
@@ -345,3 +346,108 @@ INSTANTIATE_TEST_SUITE_P(Hosts, SniTray,
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+// Open and close driven at random through everything that maps or unmaps the
+// panel: the icon, Escape, a window manager iconifying it (a taskbar click),
+// other apps taking the focus, and apps closing while it is up. After each
+// step the panel must be on screen exactly when it should be, on an XEmbed
+// tray and on a StatusNotifierItem host alike.
+enum class TrayKind { xembed, sni };
+
+class TrayStorm : public SniHost, public ::testing::WithParamInterface<TrayKind> {
+  protected:
+    TrayStorm() { withTrayHost = GetParam() == TrayKind::xembed; }
+    std::string panelWindow() {
+        const auto ids = xdotool({"search", "--all", "--onlyvisible", "--pid", std::to_string(pid),
+                                  "--name", "Varnhold — "});
+        return ids.substr(0, ids.find('\n'));
+    }
+    void clickIcon() {
+        if (GetParam() == TrayKind::xembed) {
+            xdotool({"mousemove", "--window", icon, "4", "4", "click", "1"});
+            return;
+        }
+        vt::runProcess({"dbus-send", "--session", "--type=method_call", "--dest=" + service,
+                        "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", "int32:1200",
+                        "int32:10"},
+                       {{"DBUS_SESSION_BUS_ADDRESS", extraEnv["DBUS_SESSION_BUS_ADDRESS"]},
+                        {"DISPLAY", session.display()}});
+    }
+    int openApp() {
+        const int app = session.launch({"xterm", "-T", "storm-" + std::to_string(++apps)},
+                                       home.path().string());
+        const std::string title = "storm-" + std::to_string(apps);
+        EXPECT_TRUE(vt::XSession::waitFor(20, [&] {
+            return !xdotool({"search", "--onlyvisible", "--name", title}).empty();
+        })) << "xterm did not come up";
+        // The user goes to it, as after starting it from a launcher.
+        xdotool({"search", "--onlyvisible", "--name", title, "windowactivate", "--sync"});
+        return app;
+    }
+    std::string icon, service;
+    int apps = 0;
+};
+
+TEST_P(TrayStorm, PanelIsOnScreenExactlyWhenOpen) {
+    if (GetParam() == TrayKind::sni) startHost({"1200", "10"});
+    std::vector<int> running = {openApp()};
+    start();
+    if (GetParam() == TrayKind::xembed) {
+        ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return !(icon = trayIconWindow()).empty(); }))
+            << "no tray icon appeared";
+    } else {
+        const std::string registered = host->line(20);
+        ASSERT_EQ(registered.rfind("registered ", 0), 0u) << "the icon did not register";
+        service = registered.substr(11);
+        ASSERT_EQ(host->line(10), "activated"); // the host's own first click
+        ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return !panelWindow().empty(); }));
+        xdotool({"key", "Escape"});
+    }
+    bool open = false;
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return panelWindow().empty(); }));
+
+    const unsigned seed = std::random_device{}();
+    std::mt19937 pick(seed);
+    std::string log;
+    for (int step = 0; step < 30; ++step) {
+        const int action = static_cast<int>(pick() % 5);
+        if (action == 0 || (!open && action != 3)) {
+            clickIcon();
+            open = !open;
+            log += open ? " open" : " close";
+        } else if (action == 1) {
+            // Escape reaches the panel only while it has the focus.
+            const bool focused = xdotool({"getwindowfocus"}) == panelWindow() + "\n";
+            xdotool({"key", "Escape"});
+            if (focused) open = false;
+            log += focused ? " escape" : " escape-elsewhere";
+        } else if (action == 2) {
+            xdotool({"windowminimize", panelWindow()});
+            open = false;
+            log += " iconify";
+        } else if (action == 3) {
+            // It takes the focus, which closes a panel that had it; one opened
+            // without the focus may stay. Either way the next click must work.
+            running.push_back(openApp());
+            vt::XSession::waitFor(2, [&] { return panelWindow().empty(); });
+            open = !panelWindow().empty();
+            log += " app";
+        } else if (running.size() > 1) {
+            ::kill(running.front(), SIGTERM); // a window in the back closes
+            running.erase(running.begin());
+            log += " app-gone";
+        }
+        ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return panelWindow().empty() != open; }))
+            << "after" << log << " the panel should be " << (open ? "open" : "closed") << " (seed "
+            << seed << ")";
+        // A click right after a focus loss closed the panel is taken for the
+        // click that caused it; a user's next click comes later than that.
+        if (action == 2 || action == 3) vt::XSession::waitFor(0.5, [] { return false; });
+    }
+    EXPECT_FALSE(app->exited());
+}
+
+INSTANTIATE_TEST_SUITE_P(Trays, TrayStorm, ::testing::Values(TrayKind::xembed, TrayKind::sni),
+                         [](const auto& info) {
+                             return std::string(info.param == TrayKind::xembed ? "xembed" : "sni");
+                         });
