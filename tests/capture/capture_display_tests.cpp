@@ -196,6 +196,7 @@ struct TerminalCase {
     const char* name;
     const char* program;
     const char* catalogId;
+    bool showsJobTitle; // a title the job sets is the window's
     bool select;
 };
 
@@ -223,8 +224,10 @@ TEST_P(TerminalJob, NeverInterruptedAndGradesOnlyASelection) {
     if (::system(("command -v " + std::string(c.program) + " >/dev/null 2>&1").c_str()) != 0)
         GTEST_SKIP() << c.program << " is not installed";
     const auto marker = home.path() / "interrupted";
+    // The job says it shows a prose file, as a pager would.
     const auto job = home.write("job.sh", "trap 'echo INT >> " + marker.string() +
                                               "' INT\n"
+                                              "printf '\\033]0;less notes.txt\\007'\n"
                                               "i=0; while [ $i -lt 12 ]; do echo alpha bravo "
                                               "charlie $i; i=$((i+1)); done\n"
                                               "while :; do sleep 0.1; done\n");
@@ -269,6 +272,8 @@ TEST_P(TerminalJob, NeverInterruptedAndGradesOnlyASelection) {
     if (c.select) {
         ASSERT_TRUE(r.parts[0].text) << "a picture was graded: " << r.note.value_or("");
         EXPECT_NE(r.parts[0].text->find("alpha bravo"), std::string::npos) << *r.parts[0].text;
+        EXPECT_EQ(r.modality, c.showsJobTitle ? "text" : "code");
+        EXPECT_EQ(r.parts[0].mimeType, c.showsJobTitle ? "text/plain" : "text/x-code");
     } else {
         EXPECT_EQ(r.parts[0].mimeType, "image/png");
         EXPECT_TRUE(r.parts[0].dataB64);
@@ -279,25 +284,28 @@ TEST_P(TerminalJob, NeverInterruptedAndGradesOnlyASelection) {
 }
 
 std::vector<TerminalCase> terminalCases() {
-    const std::vector<std::pair<const char*, const char*>> terminals = {
-        {"xterm", "xterm"},
-        {"xfce4-terminal", "xfce_terminal"},
-        {"konsole", "konsole"},
-        {"gnome-terminal", "gnome_terminal"},
-        {"mate-terminal", "mate_terminal"},
-        {"lxterminal", "lxterminal"},
-        {"qterminal", "qterminal"},
-        {"terminator", "terminator"},
-        {"tilix", "tilix"},
-        {"urxvt", "urxvt"},
-        {"alacritty", "alacritty"},
-        {"kitty", "kitty"},
-        {"wezterm", "wezterm"},
+    // Konsole's window title is its own ("dir : sh — Konsole") by default.
+    const std::vector<TerminalCase> terminals = {
+        {"xterm", "xterm", "xterm", true, false},
+        {"xfce4-terminal", "xfce4-terminal", "xfce_terminal", true, false},
+        {"konsole", "konsole", "konsole", false, false},
+        {"gnome-terminal", "gnome-terminal", "gnome_terminal", true, false},
+        {"mate-terminal", "mate-terminal", "mate_terminal", true, false},
+        {"lxterminal", "lxterminal", "lxterminal", true, false},
+        {"qterminal", "qterminal", "qterminal", true, false},
+        {"terminator", "terminator", "terminator", true, false},
+        {"tilix", "tilix", "tilix", true, false},
+        {"urxvt", "urxvt", "urxvt", true, false},
+        {"alacritty", "alacritty", "alacritty", true, false},
+        {"kitty", "kitty", "kitty", true, false},
+        {"wezterm", "wezterm", "wezterm", true, false},
     };
     std::vector<TerminalCase> out;
-    for (const auto& [program, id] : terminals)
-        for (bool select : {false, true})
-            out.push_back({program, program, id, select});
+    for (TerminalCase t : terminals)
+        for (bool select : {false, true}) {
+            t.select = select;
+            out.push_back(t);
+        }
     return out;
 }
 
