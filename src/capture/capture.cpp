@@ -19,12 +19,6 @@ constexpr auto kCopyWait = 180ms;
 constexpr auto kCopyPoll = 10ms;
 constexpr std::size_t kTextLimit = 180000;
 
-// Terminals that copy with Ctrl+Shift+C; the others (xterm and kin) pass it
-// on as an interrupt, so they only give up what PRIMARY holds.
-constexpr std::array kShiftCopyTerminals = {
-    "gnome_terminal", "konsole", "xfce_terminal", "kitty",      "alacritty",     "wezterm",  "warp",
-    "tilix",          "ghostty", "terminator",    "lxterminal", "mate_terminal", "qterminal"};
-
 // Editors whose copy shortcut copies the cursor's line when nothing is
 // selected: what they copy is a selection only if they also took PRIMARY
 // since the user last came to them.
@@ -55,11 +49,31 @@ bool hasContent(const std::optional<std::string>& text) {
     return text && !text::trim(*text).empty();
 }
 
-CaptureResult textResult(const std::string& text, const Derived& d) {
-    const TextFormat format = textFormatFor(d.primaryModality);
-    ArtifactPart part{format.mimeType, text::charPrefix(Capture::validUtf8(text), kTextLimit),
-                      std::nullopt, d.catalogId.value_or("work") + "." + format.extension};
-    return {{std::move(part)}, d.primaryModality, true, std::nullopt};
+// What an app handed over, as it may be graded: well-formed UTF-8 without
+// the control characters some apps leave in (AbiWord ends with a NUL).
+std::optional<std::string> clean(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return Capture::withoutControls(Capture::validUtf8(*text));
+}
+
+// `text` is clean (see Capture::withoutControls); `title` is the window's.
+CaptureResult textResult(const std::string& text, const Derived& d, const std::string& title,
+                         bool isBrowser) {
+    const TextKind kind = textKindFor(title, d.primaryModality, isBrowser);
+    ArtifactPart part{kind.format.mimeType, text::charPrefix(text, kTextLimit), std::nullopt,
+                      d.catalogId.value_or("work") + "." + kind.format.extension};
+    return {{std::move(part)}, kind.modality, true, std::nullopt};
+}
+
+// Largest normal window of `pid`; ties keep the front-most.
+const platform::WindowEntry* mainWindow(const std::vector<platform::WindowEntry>& windows,
+                                        int pid) {
+    const platform::WindowEntry* best = nullptr;
+    for (const auto& w : windows) {
+        if (w.ownerPid != pid || w.layer != 0) continue;
+        if (!best || Capture::area(w) > Capture::area(*best)) best = &w;
+    }
+    return best;
 }
 
 bool isPng(const std::string& bytes) {
@@ -123,10 +137,20 @@ double Capture::area(const platform::WindowEntry& entry) {
 }
 
 std::optional<platform::CopyKeys> Capture::copyKeysFor(const detection::DetectedApp& app) {
-    if (!app.app || app.app->category != "terminals") return platform::CopyKeys::Control;
-    for (const char* id : kShiftCopyTerminals)
-        if (app.app->id == id) return platform::CopyKeys::ControlShift;
-    return std::nullopt;
+    if (app.app && app.app->category == "terminals") return std::nullopt;
+    return platform::CopyKeys::Control;
+}
+
+std::string Capture::withoutControls(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    for (char c : in) {
+        const auto u = static_cast<unsigned char>(c);
+        // Tab and the line breaks LF, VT, FF and CR stay.
+        if (u < 0x20 && u != '\t' && u != '\n' && u != '\v' && u != '\f' && u != '\r') continue;
+        out += c;
+    }
+    return out;
 }
 
 bool Capture::waitFrontmost(int pid, double timeout) {
@@ -142,11 +166,7 @@ bool Capture::waitFrontmost(int pid, double timeout) {
 
 std::optional<std::string> Capture::frontWindowPNG(int pid) {
     const auto windows = m.desktop.windowList();
-    const platform::WindowEntry* best = nullptr;
-    for (const auto& w : windows) {
-        if (w.ownerPid != pid || w.layer != 0) continue;
-        if (!best || area(w) > area(*best)) best = &w; // ties keep the front-most
-    }
+    const platform::WindowEntry* best = mainWindow(windows, pid);
     if (!best || !best->number) return std::nullopt;
     auto bytes = m.desktop.windowPNG(*best->number);
     // A picture of nothing must never be graded.
@@ -232,16 +252,25 @@ CaptureResult Capture::capture(const detection::DetectedApp& app) {
     // user clicks the highlight away. It counts only when taken since the
     // user last came to the app, and is asked before we bring it forward.
     const bool freshPrimary = target->pid && m.desktop.freshSelectionOwnerPid() == target->pid;
+    // The window's title names the document, and so what kind of text it is.
+    const auto graded = [&](const std::string& text) {
+        std::string title;
+        if (target->pid) {
+            const auto windows = m.desktop.windowList();
+            if (const auto* w = mainWindow(windows, *target->pid)) title = w->title.value_or("");
+        }
+        return textResult(text, d, title, app.isBrowser());
+    };
     // The copy shortcut copies what is selected now, or nothing.
     const auto keys = copyKeysFor(app);
     if (keys && m.desktop.trusted()) {
-        auto text = copySelection(*target, *keys);
+        auto text = clean(copySelection(*target, *keys));
         if (hasContent(text) && (freshPrimary || !copiesLineWithoutSelection(app)))
-            return textResult(*text, d);
+            return graded(*text);
     }
     if (freshPrimary) {
-        if (auto text = m.pasteboard.selectionString(); hasContent(text))
-            return textResult(*text, d);
+        if (auto text = clean(m.pasteboard.selectionString()); hasContent(text))
+            return graded(*text);
     }
 
     const std::string note =

@@ -37,9 +37,12 @@ class Capture {
 
     // Width times height; 0 without bounds.
     static double area(const platform::WindowEntry& entry);
-    // The copy chord for the app, or nullopt when every chord could hurt it
-    // (terminals that turn Ctrl+Shift+C into an interrupt).
+    // The copy chord for the app, or nullopt when it must get none: a
+    // terminal with nothing selected passes its copy chord on to the running
+    // job as an interrupt, and what a terminal has selected is its PRIMARY.
     static std::optional<platform::CopyKeys> copyKeysFor(const detection::DetectedApp& app);
+    // `text` without C0 control characters other than tab and line breaks.
+    static std::string withoutControls(std::string_view text);
     // `bytes` as well-formed UTF-8: every ill-formed sequence becomes U+FFFD.
     static std::string validUtf8(std::string_view bytes);
 

@@ -17,6 +17,7 @@ struct WindowEntry {
     std::optional<double> width;
     std::optional<double> height;
     std::optional<long long> number; // system-wide window id
+    std::optional<std::string> title = std::nullopt;
     friend bool operator==(const WindowEntry&, const WindowEntry&) = default;
 };
 

@@ -182,23 +182,139 @@ TEST_F(LiveCapture, MinimisedWindowGivesTheFailureNote) {
         "Couldn't capture Mousepad's window — make sure it is open on screen and not minimised.");
 }
 
-TEST_F(LiveCapture, XtermIsNeverSentAnInterrupt) {
-    const auto marker = home.path() / "interrupted";
-    const auto alive = home.path() / "alive";
-    startInFront({"xterm", "-e", "sh", "-c",
-                  "trap 'echo x > " + marker.string() + "' INT; while :; do touch " +
-                      alive.string() + "; sleep 0.1; done"});
-    auto c = capturer();
-    x11::X11Desktop front(home.path(), config::kBundleID);
-    auto app = front.frontmost();
-    ASSERT_TRUE(app && app->identity);
-    auto r = vt::offGuiThread([&] { return c.capture(detected(*app->identity)); });
-    pump(0.5);
-    EXPECT_FALSE(std::filesystem::exists(marker)) << "the shell's job was interrupted";
-    EXPECT_TRUE(r.ok) << r.note.value_or("");
-    EXPECT_EQ(r.note, "No text selection found — graded a screenshot of XTerm's window. Select "
-                      "text first for a text grade.");
+std::optional<platform::WindowEntry> normalWindowOf(x11::X11CaptureDesktop& desktop, int pid) {
+    for (const auto& w : desktop.windowList())
+        if (w.ownerPid == pid && w.layer == 0) return w;
+    return std::nullopt;
 }
+
+// A terminal running a job is graded with nothing selected and with a
+// fresh selection: the job never sees an interrupt, and what is graded is a
+// picture in the one case and the selected text in the other. Terminals that
+// are not installed are skipped (CI has xterm, Xfce Terminal and Konsole).
+struct TerminalCase {
+    const char* name;
+    const char* program;
+    const char* catalogId;
+    bool showsJobTitle; // a title the job sets is the window's
+    bool select;
+};
+
+struct TerminalJob : LiveCapture, ::testing::WithParamInterface<TerminalCase> {
+    std::vector<std::string> argv(const std::string& program, const std::string& job) {
+        if (program == "xterm") return {"xterm", "-geometry", "80x24", "-e", "sh", job};
+        if (program == "xfce4-terminal")
+            return {"xfce4-terminal", "--disable-server", "--geometry=80x24", "-x", "sh", job};
+        if (program == "konsole") return {"konsole", "--separate", "--nofork", "-e", "sh", job};
+        if (program == "gnome-terminal") return {"gnome-terminal", "--wait", "--", "sh", job};
+        if (program == "mate-terminal")
+            return {"mate-terminal", "--disable-factory", "-x", "sh", job};
+        if (program == "lxterminal") return {"lxterminal", "--no-remote", "--command=sh " + job};
+        if (program == "qterminal") return {"qterminal", "-e", "sh " + job};
+        if (program == "terminator") return {"terminator", "-u", "-x", "sh", job};
+        if (program == "tilix") return {"tilix", "-e", "sh " + job};
+        if (program == "wezterm") return {"wezterm", "start", "--", "sh", job};
+        if (program == "kitty") return {"kitty", "sh", job};
+        return {program, "-e", "sh", job}; // urxvt, alacritty
+    }
+};
+
+TEST_P(TerminalJob, NeverInterruptedAndGradesOnlyASelection) {
+    const TerminalCase& c = GetParam();
+    if (::system(("command -v " + std::string(c.program) + " >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << c.program << " is not installed";
+    const auto marker = home.path() / "interrupted";
+    // The job says it shows a prose file, as a pager would.
+    const auto job = home.write("job.sh", "trap 'echo INT >> " + marker.string() +
+                                              "' INT\n"
+                                              "printf '\\033]0;less notes.txt\\007'\n"
+                                              "i=0; while [ $i -lt 12 ]; do echo alpha bravo "
+                                              "charlie $i; i=$((i+1)); done\n"
+                                              "while :; do sleep 0.1; done\n");
+    pids.push_back(session->launch(argv(c.program, job.string()), home.path().string()));
+    // The window's process may not be the one started (a terminal server).
+    x11::X11Desktop front(home.path(), config::kBundleID);
+    std::optional<platform::RunningApp> app;
+    const auto isOurs = [&] {
+        app = front.frontmost();
+        if (!app || !app->identity || !app->pid) return false;
+        const auto* entry = shippedCatalog().appForBundleId(*app->identity);
+        return entry && entry->id == c.catalogId;
+    };
+    ASSERT_TRUE(vt::XSession::waitFor(30, isOurs))
+        << c.program << " did not come to the front as " << c.catalogId
+        << " (in front: " << (app && app->identity ? *app->identity : std::string("nothing"))
+        << ")";
+    const int pid = *app->pid;
+    pids.push_back(pid);
+    std::optional<platform::WindowEntry> window;
+    ASSERT_TRUE(vt::XSession::waitFor(
+        10, [&] { return (window = normalWindowOf(*desktop, pid)).has_value(); }));
+    pump(1.0); // let the job print and the terminal draw
+    if (c.select) {
+        const std::string w = std::to_string(*window->number);
+        // Below any menu or tool bar, within the job's lines.
+        run({"xdotool", "mousemove", "--window", w, "20", "80", "mousedown", "1", "mousemove",
+             "--window", w, "300", "150", "mouseup", "1"});
+        ASSERT_TRUE(vt::XSession::waitFor(5, [&] { return desktop->selectionOwnerPid() == pid; }))
+            << c.program << " never took PRIMARY";
+    }
+
+    auto cap = capturer();
+    const auto r = vt::offGuiThread([&] { return cap.capture(detected(*app->identity)); });
+    // An interrupt, if one went, is heard within this.
+    vt::XSession::waitFor(1.5, [&] {
+        QCoreApplication::processEvents();
+        return std::filesystem::exists(marker);
+    });
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the job in " << c.program << " got ^C";
+    ASSERT_TRUE(r.ok) << r.note.value_or("");
+    if (c.select) {
+        ASSERT_TRUE(r.parts[0].text) << "a picture was graded: " << r.note.value_or("");
+        EXPECT_NE(r.parts[0].text->find("alpha bravo"), std::string::npos) << *r.parts[0].text;
+        EXPECT_EQ(r.modality, c.showsJobTitle ? "text" : "code");
+        EXPECT_EQ(r.parts[0].mimeType, c.showsJobTitle ? "text/plain" : "text/x-code");
+    } else {
+        EXPECT_EQ(r.parts[0].mimeType, "image/png");
+        EXPECT_TRUE(r.parts[0].dataB64);
+        EXPECT_EQ(r.note, "No text selection found — graded a screenshot of " +
+                              shippedCatalog().appForBundleId(*app->identity)->name +
+                              "'s window. Select text first for a text grade.");
+    }
+}
+
+std::vector<TerminalCase> terminalCases() {
+    // Konsole's window title is its own ("dir : sh — Konsole") by default.
+    const std::vector<TerminalCase> terminals = {
+        {"xterm", "xterm", "xterm", true, false},
+        {"xfce4-terminal", "xfce4-terminal", "xfce_terminal", true, false},
+        {"konsole", "konsole", "konsole", false, false},
+        {"gnome-terminal", "gnome-terminal", "gnome_terminal", true, false},
+        {"mate-terminal", "mate-terminal", "mate_terminal", true, false},
+        {"lxterminal", "lxterminal", "lxterminal", true, false},
+        {"qterminal", "qterminal", "qterminal", true, false},
+        {"terminator", "terminator", "terminator", true, false},
+        {"tilix", "tilix", "tilix", true, false},
+        {"urxvt", "urxvt", "urxvt", true, false},
+        {"alacritty", "alacritty", "alacritty", true, false},
+        {"kitty", "kitty", "kitty", true, false},
+        {"wezterm", "wezterm", "wezterm", true, false},
+    };
+    std::vector<TerminalCase> out;
+    for (TerminalCase t : terminals)
+        for (bool select : {false, true}) {
+            t.select = select;
+            out.push_back(t);
+        }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, TerminalJob, ::testing::ValuesIn(terminalCases()),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name + (info.param.select ? "_selected" : "_nothing_selected");
+                         });
 
 // Our client list as the window manager keeps it, read on a connection the
 // test opened at its start.
@@ -261,12 +377,6 @@ struct PaintedWindow {
                  displayEnv()) {}
     bool ready() { return client.line(20) == "ready"; }
 };
-
-std::optional<platform::WindowEntry> normalWindowOf(x11::X11CaptureDesktop& desktop, int pid) {
-    for (const auto& w : desktop.windowList())
-        if (w.ownerPid == pid && w.layer == 0) return w;
-    return std::nullopt;
-}
 
 QImage decode(const std::string& png) {
     QImage image;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/capture.h"
+#include "capture/text_format.h"
 #include "platform/fake/fake_capture.h"
 #include "support/manual_clock.h"
 #include "util/base64.h"
@@ -222,9 +223,66 @@ std::vector<Case> cases() {
         {"BrokenPictureIsAFailure", catalogApp("screenshot"),
          [](World& w) { w.desktop.images[17] = "\x89PN"; }, false, "text", kShotFailed, "", "",
          std::nullopt, 0},
-        {"TerminalCopiesWithShift", catalogApp("selection", "code", "gnome_terminal", "terminals"),
-         none, true, "code", std::nullopt, "text/x-code", "gnome_terminal.txt", "selected words",
-         1},
+        // A terminal with nothing selected hands its copy chord to the running
+        // job as ^C: it gets no chord, and what it has selected is its PRIMARY.
+        {"TerminalWithNothingSelectedGetsNoKeystroke",
+         catalogApp("selection", "code", "konsole", "terminals"), none, true, "image", kNoSelection,
+         "image/png", "konsole.png", std::nullopt, 0},
+        {"TerminalFreshPrimaryWithoutKeystroke",
+         catalogApp("selection", "code", "konsole", "terminals"),
+         [](World& w) {
+             w.desktop.selectionOwner = kPid;
+             w.board.selection = "error: missing ;";
+         },
+         true, "code", std::nullopt, "text/x-code", "konsole.txt", "error: missing ;", 0},
+        {"TerminalStalePrimaryGetsNoKeystroke",
+         catalogApp("selection", "code", "konsole", "terminals"),
+         [](World& w) {
+             w.desktop.selectionOwner = kPid;
+             w.desktop.selectionFresh = false;
+             w.board.selection = "error: missing ;";
+         },
+         true, "image", kNoSelection, "image/png", "konsole.png", std::nullopt, 0},
+        {"TerminalPrimaryOfAnotherApp",
+         catalogApp("selection", "code", "gnome_terminal", "terminals"),
+         [](World& w) {
+             w.desktop.selectionOwner = 99;
+             w.board.selection = "elsewhere";
+         },
+         true, "image", kNoSelection, "image/png", "gnome_terminal.png", std::nullopt, 0},
+        // Control characters that apps leave in are not sent (AbiWord ends with a NUL).
+        {"TrailingNulIsDropped", catalogApp("selection"),
+         [](World& w) { w.copiedText = std::string("two words\0", 10); }, true, "text",
+         std::nullopt, "text/plain", "notes.txt", "two words", 1},
+        {"ControlsOnlyIsNoSelection", catalogApp("selection"),
+         [](World& w) { w.copiedText = std::string("\0\x01\x1b", 3); }, true, "image", kNoSelection,
+         "image/png", "notes.png", std::nullopt, 1},
+        {"NulInPrimaryIsDropped", catalogApp("selection", "code", "xterm", "terminals"),
+         [](World& w) {
+             w.desktop.selectionOwner = kPid;
+             w.board.selection = std::string("$ ls\0", 5);
+         },
+         true, "code", std::nullopt, "text/x-code", "xterm.txt", "$ ls", 0},
+        // The document the window names decides what kind of text it is.
+        {"ProseFileInACodeEditor", catalogApp("selection", "code", "kate"),
+         [](World& w) {
+             w.desktop.windows[0].title = "notes.txt — Kate";
+             w.desktop.selectionOwner = kPid;
+         },
+         true, "text", std::nullopt, "text/plain", "kate.txt", "selected words", 1},
+        {"CodeFileInACodeEditor", catalogApp("selection", "code", "kate"),
+         [](World& w) {
+             w.desktop.windows[0].title = "main.py — Kate";
+             w.desktop.selectionOwner = kPid;
+         },
+         true, "code", std::nullopt, "text/x-code", "kate.txt", "selected words", 1},
+        {"ProseInATerminal", catalogApp("selection", "code", "xterm", "terminals"),
+         [](World& w) {
+             w.desktop.windows[0].title = "less notes.txt";
+             w.desktop.selectionOwner = kPid;
+             w.board.selection = "Dear team,";
+         },
+         true, "text", std::nullopt, "text/plain", "xterm.txt", "Dear team,", 0},
         // What the desktop lacks is said after the note of a capture that fell short…
         {"NotSeenWithShortfall", catalogApp("selection"),
          [](World& w) {
@@ -292,13 +350,111 @@ TEST_P(Decision, Captures) {
 INSTANTIATE_TEST_SUITE_P(Capture, Decision, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Capture, ShiftChordOnlyForTerminalsThatCopyWithIt) {
-    EXPECT_EQ(Capture::copyKeysFor(catalogApp("selection")), CopyKeys::Control);
-    EXPECT_EQ(Capture::copyKeysFor(catalogApp("selection", "code", "konsole", "terminals")),
-              CopyKeys::ControlShift);
-    EXPECT_EQ(Capture::copyKeysFor(catalogApp("selection", "code", "xterm", "terminals")),
-              std::nullopt);
+struct ChordCase {
+    const char* name;
+    DetectedApp app;
+    std::optional<CopyKeys> keys;
+};
+
+class Chord : public ::testing::TestWithParam<ChordCase> {};
+
+// No terminal gets a copy chord, whatever it would do with one.
+TEST_P(Chord, IsSentOnlyToWhatCannotTakeItForAnInterrupt) {
+    EXPECT_EQ(Capture::copyKeysFor(GetParam().app), GetParam().keys);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Capture, Chord,
+    ::testing::Values(
+        ChordCase{"editor", catalogApp("selection", "text", "kate", "engineering"),
+                  CopyKeys::Control},
+        ChordCase{"no_catalog_entry", DetectedApp{"x", "X", std::nullopt}, CopyKeys::Control},
+        ChordCase{"konsole", catalogApp("selection", "code", "konsole", "terminals"), std::nullopt},
+        ChordCase{"gnome_terminal", catalogApp("selection", "code", "gnome_terminal", "terminals"),
+                  std::nullopt},
+        ChordCase{"xterm", catalogApp("selection", "code", "xterm", "terminals"), std::nullopt},
+        ChordCase{"foot", catalogApp("selection", "code", "foot", "terminals"), std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ControlsCase {
+    const char* name;
+    std::string in, out;
+};
+
+class Controls : public ::testing::TestWithParam<ControlsCase> {};
+
+TEST_P(Controls, AllButTabAndLineBreaksGo) {
+    EXPECT_EQ(Capture::withoutControls(GetParam().in), GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Capture, Controls,
+    ::testing::Values(
+        ControlsCase{"trailing_nul", std::string("text\0", 5), "text"},
+        ControlsCase{"nuls_inside", std::string("a\0b\0\0c", 6), "abc"},
+        ControlsCase{"escape_and_bell", "\x1b[1mbold\x1b[0m\a", "[1mbold[0m"},
+        ControlsCase{"tab_and_line_breaks_stay", "a\tb\nc\r\nd\fe\vf", "a\tb\nc\r\nd\fe\vf"},
+        ControlsCase{"backspace_and_unit_separator", "x\by\x1fz", "xyz"},
+        ControlsCase{"delete_and_non_ascii_stay", "\x7f\u00e9\u00fc", "\x7f\u00e9\u00fc"},
+        ControlsCase{"empty", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct KindCase {
+    const char* name;
+    std::string title, appModality;
+    bool browser;
+    std::string modality, mimeType, extension;
+};
+
+class Kind : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(Kind, FollowsTheDocumentTheWindowNames) {
+    const auto& c = GetParam();
+    const auto kind = capture::textKindFor(c.title, c.appModality, c.browser);
+    EXPECT_EQ(kind.modality, c.modality);
+    EXPECT_EQ(kind.format.mimeType, c.mimeType);
+    EXPECT_EQ(kind.format.extension, c.extension);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Capture, Kind,
+    ::testing::Values(
+        KindCase{"kate_txt", "notes.txt — Kate", "code", false, "text", "text/plain", "txt"},
+        KindCase{"geany_modified_txt", "*notes.txt - /home/u/work - Geany", "code", false, "text",
+                 "text/plain", "txt"},
+        KindCase{"geany_c", "main.c - /home/u/work - Geany", "code", false, "code", "text/x-code",
+                 "txt"},
+        KindCase{"terminal_pager_txt", "less notes.txt", "code", false, "text", "text/plain",
+                 "txt"},
+        KindCase{"terminal_vim_path", "vim ~/work/README.md", "code", false, "document",
+                 "text/markdown", "md"},
+        KindCase{"terminal_prompt_keeps_default", "u@box.example.com: ~/work", "code", false,
+                 "code", "text/x-code", "txt"},
+        KindCase{"no_file_keeps_default", "Kate", "code", false, "code", "text/x-code", "txt"},
+        KindCase{"empty_title_keeps_default", "", "text", false, "text", "text/plain", "txt"},
+        KindCase{"plain_editor_with_code", "*script.sh - Mousepad", "text", false, "code",
+                 "text/x-code", "txt"},
+        KindCase{"vscode_dot_marker", "● app.tsx - web - Visual Studio Code", "code", false, "code",
+                 "text/x-code", "txt"},
+        KindCase{"gedit_dir_in_parentheses", "notes.txt (~/Documents) - gedit", "text", false,
+                 "text", "text/plain", "txt"},
+        KindCase{"makefile_without_extension", "Makefile — Kate", "text", false, "code",
+                 "text/x-code", "txt"},
+        KindCase{"cmakelists_is_code", "CMakeLists.txt — Kate", "code", false, "code",
+                 "text/x-code", "txt"},
+        KindCase{"unknown_extension_keeps_default", "report.docx - AbiWord", "document", false,
+                 "document", "text/markdown", "md"},
+        KindCase{"first_known_file_wins", "notes.txt - main.py", "code", false, "text",
+                 "text/plain", "txt"},
+        KindCase{"uppercase_extension", "NOTES.TXT - Kate", "code", false, "text", "text/plain",
+                 "txt"},
+        KindCase{"browser_title_is_a_page", "Node.js — Mozilla Firefox", "text", true, "text",
+                 "text/plain", "txt"},
+        KindCase{"spreadsheet_keeps_its_kind", "data.txt - LibreOffice Calc", "spreadsheet", false,
+                 "spreadsheet", "text/tab-separated-values", "tsv"},
+        KindCase{"sentence_end_is_no_file", "Done. Next", "code", false, "code", "text/x-code",
+                 "txt"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Capture, LongSelectionIsCutByCharactersNotTrimmed) {
     World w;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
+#include "util/unicode.h"
 
 namespace {
 using namespace varnhold::x11;
@@ -30,6 +33,9 @@ const std::vector<DesktopEntry>& entries() {
         {"md.obsidian.Obsidian", "Obsidian", "md.obsidian.Obsidian", "obsidian.sh", "obsidian"},
         {"firefox-esr", "Firefox ESR", "Firefox-esr", "firefox-esr", "firefox-esr"},
         {"gimp", "GNU Image Manipulation Program", "", "gimp-2.10", "gimp"},
+        // Both claim Emacs's windows; the client comes first in the directory.
+        {"emacsclient", "Emacs (Client)", "Emacs", "sh", "emacs"},
+        {"emacs", "Emacs", "Emacs", "emacs", "emacs"},
     };
     return e;
 }
@@ -91,6 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    "slack", "Slack"},
                       IdentityCase{"unknown_falls_back_to_class", facts("foo", "FooApp", "foo"),
                                    "FooApp", "FooApp"},
+                      IdentityCase{"entry_named_by_the_class_before_the_first_claim",
+                                   facts("emacs", "Emacs", "emacs-gtk"), "emacs", "Emacs"},
                       IdentityCase{"own_window", facts("varnhold", "varnhold", "varnhold", 4242),
                                    "app.varnhold.Companion", "Varnhold Companion"},
                       IdentityCase{"nothing_known", WindowFacts{}, "", ""}),
@@ -121,6 +129,21 @@ const std::vector<DesktopEntry>& debianEntries() {
         {"debian-xterm", "XTerm", "XTerm", "xterm", "mini.xterm"},
         {"debian-uxterm", "UXTerm", "UXTerm", "uxterm", "mini.xterm"},
         {"xfce4-terminal", "Xfce Terminal", "", "xfce4-terminal", "org.xfce.terminal"},
+        {"emacsclient", "Emacs (Client)", "Emacs", "sh", "emacs"},
+        {"emacs", "Emacs", "Emacs", "emacs", "emacs"},
+        {"emacs-mail", "Emacs (Mail)", "", "emacs", "emacs"},
+        {"org.kde.konsole", "Konsole", "konsole", "konsole", "utilities-terminal"},
+        {"okularApplication_pdf", "Okular", "", "okular", "okular"},
+        {"org.kde.okular", "Okular", "okular", "okular", "okular"},
+        {"org.gnome.Evince-previewer", "Print Preview", "", "evince-previewer",
+         "document-print-preview"},
+        {"org.gnome.Evince", "Document Viewer", "", "evince", "org.gnome.Evince"},
+        {"org.pwmt.zathura", "Zathura", "", "zathura", "org.pwmt.zathura"},
+        {"com.github.xournalpp.xournalpp", "Xournal++", "xournalpp", "xournalpp",
+         "com.github.xournalpp.xournalpp"},
+        {"foot-server", "Foot Server", "", "foot", "foot"},
+        {"foot", "Foot", "", "foot", "foot"},
+        {"footclient", "Foot Client", "", "footclient", "foot"},
     };
     return e;
 }
@@ -197,6 +220,23 @@ INSTANTIATE_TEST_SUITE_P(
         DebianCase{"xterm", facts("xterm", "XTerm", "xterm"), "debian-xterm", "xterm"},
         DebianCase{"xfce4_terminal", facts("xfce4-terminal", "Xfce4-terminal", "xfce4-terminal"),
                    "xfce4-terminal", "xfce_terminal"},
+        DebianCase{"emacs", facts("emacs", "Emacs", "emacs-gtk"), "emacs", "emacs"},
+        DebianCase{"konsole", facts("konsole", "konsole", "konsole"), "org.kde.konsole", "konsole"},
+        DebianCase{"okular", facts("okular", "okular", "okular"), "org.kde.okular", "okular"},
+        DebianCase{"evince", gtk(facts("evince", "Evince", "evince"), "org.gnome.Evince"),
+                   "org.gnome.Evince", "evince"},
+        DebianCase{"evince_without_gtk_id", facts("evince", "Evince", "evince"), "org.gnome.Evince",
+                   "evince"},
+        DebianCase{"zathura", facts("zathura", "Zathura", "zathura"), "org.pwmt.zathura",
+                   "zathura"},
+        DebianCase{
+            "xournalpp",
+            gtk(facts("xournalpp", "Xournalpp", "xournalpp"), "com.github.xournalpp.xournalpp"),
+            "com.github.xournalpp.xournalpp", "xournalpp"},
+        // foot on Wayland: its app id, as a window's class would say it.
+        DebianCase{"foot", facts("foot", "foot", "foot"), "foot", "foot"},
+        DebianCase{"footclient", facts("footclient", "footclient", "footclient"), "footclient",
+                   "foot"},
         // A GTK id with a desktop entry of its own stays what it says.
         DebianCase{"gtk_id_with_entry_wins",
                    gtk(facts("libreoffice", "libreoffice-writer"), "org.gnome.gedit"),
@@ -207,6 +247,76 @@ INSTANTIATE_TEST_SUITE_P(
                         &WindowFacts::flatpakId, "org.libreoffice.LibreOffice"),
                    "org.libreoffice.LibreOffice", "libreoffice_writer"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct SharedClassCase {
+    const char* name;
+    std::vector<std::string> known;
+    std::string identity;
+};
+
+class SharedClass : public ::testing::TestWithParam<SharedClassCase> {};
+
+// Entries that all claim one class, none named by it: the caller's own
+// identities decide before the first claim.
+TEST_P(SharedClass, PrefersAKnownIdentity) {
+    const std::vector<DesktopEntry> claims = {
+        {"org.example.Viewer-previewer", "Preview", "Viewer", "viewer-previewer", "v"},
+        {"org.example.Viewer", "Viewer", "Viewer", "viewer", "v"},
+        {"org.example.Viewer-extra", "Viewer extra", "Viewer", "viewer", "v"},
+    };
+    const auto& known = GetParam().known;
+    const KnownIdentity isKnown = [&](const std::string& id) {
+        return std::find(known.begin(), known.end(), id) != known.end();
+    };
+    EXPECT_EQ(resolveIdentity(facts("viewer-main", "Viewer"), claims, 1, "own", isKnown).identity,
+              GetParam().identity);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, SharedClass,
+    ::testing::Values(SharedClassCase{"none_known_first_claim", {}, "org.example.Viewer-previewer"},
+                      SharedClassCase{"one_known", {"org.example.Viewer"}, "org.example.Viewer"},
+                      SharedClassCase{"two_known_first_of_them",
+                                      {"org.example.Viewer-extra", "org.example.Viewer"},
+                                      "org.example.Viewer"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every desktop entry installed here that a catalog app names: a window
+// that the entry describes (its StartupWMClass, else its program as X11
+// names it) resolves to one of that app's identities.
+TEST(InstalledApps, ResolveToTheCatalogAppTheirEntryNames) {
+    DesktopEntryCache installed(applicationDirs("/nonexistent", nullptr, nullptr), {});
+    const auto& all = installed.entries();
+    int checked = 0;
+    for (const auto& entry : all) {
+        const varnhold::catalog::CatalogApp* claimer = nullptr;
+        for (const auto& app : shippedCatalog().apps())
+            if (std::find(app.bundleIds.begin(), app.bundleIds.end(), entry.id) !=
+                app.bundleIds.end())
+                claimer = &app;
+        if (!claimer) continue;
+        WindowFacts f;
+        f.pid = 100;
+        f.executable = entry.execProgram;
+        if (!entry.startupWMClass.empty()) {
+            f.wmClass = entry.startupWMClass;
+            f.wmInstance = varnhold::text::toLower(entry.startupWMClass);
+        } else {
+            f.wmInstance = entry.execProgram;
+            f.wmClass = entry.execProgram;
+            if (!f.wmClass.empty())
+                f.wmClass[0] =
+                    static_cast<char>(std::toupper(static_cast<unsigned char>(f.wmClass[0])));
+        }
+        const auto id = resolveIdentity(f, all, 1, "own");
+        const auto& ids = claimer->bundleIds;
+        EXPECT_NE(std::find(ids.begin(), ids.end(), id.identity), ids.end())
+            << entry.id << " (class " << f.wmInstance << "/" << f.wmClass << ") resolves to "
+            << id.identity << ", not one of " << claimer->id << "'s identities";
+        ++checked;
+    }
+    if (checked == 0) GTEST_SKIP() << "no catalog app is installed here";
+}
 
 TEST(DesktopEntry, ParsesLocalisedNameAndExec) {
     auto e = parseDesktopEntry("# c\n[Desktop Entry]\nType=Application\nName=Text\n"

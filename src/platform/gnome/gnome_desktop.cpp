@@ -104,6 +104,7 @@ std::vector<platform::WindowEntry> GnomeCaptureDesktop::windowList() {
         e.width = w.width;
         e.height = w.height;
         e.number = static_cast<long long>(w.id);
+        if (!w.title.empty()) e.title = w.title;
         list.push_back(e);
     }
     return list;

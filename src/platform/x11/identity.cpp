@@ -18,21 +18,35 @@ std::string withoutDesktopSuffix(std::string s) {
 }
 
 // The entry named by the window's class, without guessing from the program.
-const DesktopEntry* matchByClass(const WindowFacts& f, const std::vector<DesktopEntry>& entries) {
-    for (const auto& e : entries)
-        if (!e.startupWMClass.empty() &&
-            (e.startupWMClass == f.wmInstance || e.startupWMClass == f.wmClass))
-            return &e;
+// Several entries may claim one class (emacs and emacsclient both say
+// Emacs): the one whose id is the class or instance wins, then one the
+// caller knows (`known`), then the first.
+const DesktopEntry* matchByClass(const WindowFacts& f, const std::vector<DesktopEntry>& entries,
+                                 const KnownIdentity& known) {
     const std::string instance = text::toLower(f.wmInstance), cls = text::toLower(f.wmClass);
-    for (const auto& e : entries) {
+    const auto namedByWindow = [&](const DesktopEntry& e) {
         const std::string id = text::toLower(e.id);
-        if ((!instance.empty() && id == instance) || (!cls.empty() && id == cls)) return &e;
+        return (!instance.empty() && id == instance) || (!cls.empty() && id == cls);
+    };
+    const DesktopEntry *first = nullptr, *knownOne = nullptr;
+    for (const auto& e : entries) {
+        if (e.startupWMClass.empty() ||
+            (e.startupWMClass != f.wmInstance && e.startupWMClass != f.wmClass))
+            continue;
+        if (namedByWindow(e)) return &e;
+        if (!knownOne && known && known(e.id)) knownOne = &e;
+        if (!first) first = &e;
     }
+    if (knownOne) return knownOne;
+    if (first) return first;
+    for (const auto& e : entries)
+        if (namedByWindow(e)) return &e;
     return nullptr;
 }
 
-const DesktopEntry* matchByWindow(const WindowFacts& f, const std::vector<DesktopEntry>& entries) {
-    if (const DesktopEntry* e = matchByClass(f, entries)) return e;
+const DesktopEntry* matchByWindow(const WindowFacts& f, const std::vector<DesktopEntry>& entries,
+                                  const KnownIdentity& known) {
+    if (const DesktopEntry* e = matchByClass(f, entries, known)) return e;
     if (!f.executable.empty())
         for (const auto& e : entries)
             if (e.execProgram == f.executable) return &e;
@@ -42,7 +56,7 @@ const DesktopEntry* matchByWindow(const WindowFacts& f, const std::vector<Deskto
 } // namespace
 
 Identity resolveIdentity(const WindowFacts& f, const std::vector<DesktopEntry>& entries, int ownPid,
-                         const std::string& ownIdentity) {
+                         const std::string& ownIdentity, const KnownIdentity& known) {
     Identity out;
     if (f.pid && *f.pid == ownPid) {
         out.identity = ownIdentity;
@@ -59,7 +73,7 @@ Identity resolveIdentity(const WindowFacts& f, const std::vector<DesktopEntry>& 
     // org.libreoffice on Writer, Calc and Impress alike) names no program of
     // its own; the window's class then names the one in front.
     if (!out.entry && f.flatpakId.empty() && f.snapName.empty() && !f.gtkApplicationId.empty()) {
-        if (const DesktopEntry* e = matchByClass(f, entries)) {
+        if (const DesktopEntry* e = matchByClass(f, entries, known)) {
             out.identity = e->id;
             out.entry = e;
         }
@@ -69,7 +83,7 @@ Identity resolveIdentity(const WindowFacts& f, const std::vector<DesktopEntry>& 
         out.entry = findEntry(entries, out.identity);
     }
     if (out.identity.empty()) {
-        out.entry = matchByWindow(f, entries);
+        out.entry = matchByWindow(f, entries, known);
         out.identity = out.entry ? out.entry->id : f.wmClass;
     }
     out.name = out.entry && !out.entry->name.empty() ? out.entry->name : f.wmClass;

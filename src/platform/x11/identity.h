@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,9 +26,15 @@ struct Identity {
     const DesktopEntry* entry = nullptr; // the entry it was matched by, if any
 };
 
+// Whether an identity is one the caller can use (a catalog app's, say).
+using KnownIdentity = std::function<bool(const std::string&)>;
+
 // Resolves the application identity and display name. A window of our own
 // process (`ownPid`) is `ownIdentity`. Empty identity when nothing is known.
+// Among entries that claim the window's class alike, one whose id `known`
+// accepts is preferred to the first.
 Identity resolveIdentity(const WindowFacts& facts, const std::vector<DesktopEntry>& entries,
-                         int ownPid, const std::string& ownIdentity);
+                         int ownPid, const std::string& ownIdentity,
+                         const KnownIdentity& known = {});
 
 } // namespace varnhold::x11

@@ -486,6 +486,9 @@ std::vector<platform::WindowEntry> X11CaptureDesktop::windowList() {
         e.width = attrs.width;
         e.height = attrs.height;
         e.number = static_cast<long long>(w);
+        std::string title = m->x->text(w, m->x->atom("_NET_WM_NAME"));
+        if (title.empty()) title = m->x->text(w, XA_WM_NAME);
+        if (!title.empty()) e.title = std::move(title);
         out.push_back(e);
     }
     return out;
