@@ -272,12 +272,40 @@ class VarnholdCompanion {
         return exes;
     }
 
+    // After a package upgrade or a rebuild the running companion's file is
+    // gone, and the kernel names it "<path> (deleted)". It is still the
+    // companion while a newer file stands at that recorded path; no other
+    // path earns anything.
+    _replacedCompanion(pid, exe) {
+        const suffix = ' (deleted)';
+        if (!exe.endsWith(suffix)) return false;
+        const path = exe.slice(0, -suffix.length);
+        if (!this._companionExes().has(path)) return false;
+        const attrs = 'standard::type,time::modified,time::modified-usec,unix::device,unix::inode';
+        const info = file => Gio.File.new_for_path(file).query_info(attrs,
+            Gio.FileQueryInfoFlags.NONE, null);
+        const stamp = i => i.get_attribute_uint64('time::modified') * 1000000 +
+            i.get_attribute_uint32('time::modified-usec');
+        try {
+            const now = info(path);
+            const ran = info(`/proc/${pid}/exe`);
+            if (now.get_file_type() !== Gio.FileType.REGULAR) return false;
+            if (now.get_attribute_uint32('unix::device') === ran.get_attribute_uint32('unix::device') &&
+                now.get_attribute_uint64('unix::inode') === ran.get_attribute_uint64('unix::inode'))
+                return false;
+            return stamp(now) > stamp(ran);
+        } catch (e) {
+            return false;
+        }
+    }
+
     async _allowedSender(sender) {
         if (this._callers.has(sender)) return this._callers.get(sender);
         let ok = false;
         try {
-            const exe = this._exeOf(await this._pidOf(sender));
-            ok = exe !== null && this._companionExes().has(exe);
+            const pid = await this._pidOf(sender);
+            const exe = this._exeOf(pid);
+            ok = exe !== null && (this._companionExes().has(exe) || this._replacedCompanion(pid, exe));
         } catch (e) {
             ok = false;
         }

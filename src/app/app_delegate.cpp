@@ -41,6 +41,7 @@
 #include "platform/net/url.h"
 #include "platform/qt/qt_pasteboard.h"
 #include "platform/wayland/session_capture.h"
+#include "platform/x11/desktop_entries.h"
 #include "platform/x11/process_names.h"
 #include "platform/x11/x11_capture.h"
 #include "platform/x11/x11_desktop.h"
@@ -188,7 +189,7 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
     model.onWire = [this] {
         if (m_popover && m_popover->isVisible()) m_popover->dismiss();
         m_installer.runInstall(false);
-        showDesktopNote();
+        showDesktopNote(m_installer.lastNotes());
     };
     model.onGetKey = [this] {
         QDesktopServices::openUrl(QUrl(QString::fromUtf8(config::kConnectURL)));
@@ -245,6 +246,8 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
         wait->start(200);
     }
 
+    // A newer build than the copy that starts at login: that copy becomes this one.
+    m_installer.refreshLoginCopy();
     if (!m_installer.isInstalled()) m_installer.runInstall(true);
     showDesktopNote();
     model.refresh();
@@ -313,6 +316,16 @@ void AppDelegate::showStatusItem() {
                           [this] { m_live->model->onGetKey(); });
     m_trayMenu->addAction(QCoreApplication::translate("Settings", "&Enter key…"), qApp,
                           [this] { showKeyDialog(); });
+    if (loginItem.enabled && loginItem.setEnabled) {
+        QAction* login =
+            m_trayMenu->addAction(QCoreApplication::translate("Settings", "Start at &login"));
+        login->setObjectName("startAtLogin");
+        login->setCheckable(true);
+        // Changed outside meanwhile (another copy, the desktop's settings): looked at each time.
+        QObject::connect(m_trayMenu, &QMenu::aboutToShow, login,
+                         [this, login] { login->setChecked(loginItem.enabled()); });
+        QObject::connect(login, &QAction::triggered, qApp, [this](bool on) { setLogin(on); });
+    }
     m_trayMenu->addAction(QCoreApplication::translate("Settings", "&Uninstall Varnhold…"), qApp,
                           [this] { m_live->model->onUninstall(); });
     m_trayMenu->addSeparator();
@@ -396,20 +409,21 @@ QRect AppDelegate::fallbackAnchor() const {
     return QRect(free.right(), free.top(), 1, 1);
 }
 
+void AppDelegate::setLogin(bool on) {
+    if (!loginItem.setEnabled(on))
+        QMessageBox::warning(
+            nullptr, QCoreApplication::translate("Settings", "Start at login"),
+            on ? QCoreApplication::translate(
+                     "Settings", "Couldn't add Varnhold to the programs that start at login.")
+               : QCoreApplication::translate("Settings",
+                                             "Couldn't stop Varnhold from starting at login."));
+}
+
 void AppDelegate::wireSettings(view::CompanionView* view) {
     view->onEnterKey = [this] { showKeyDialog(); };
     if (loginItem.enabled && loginItem.setEnabled) {
         view->startsAtLogin = loginItem.enabled;
-        view->setStartAtLogin = [this](bool on) {
-            if (!loginItem.setEnabled(on))
-                QMessageBox::warning(
-                    nullptr, QCoreApplication::translate("Settings", "Start at login"),
-                    on ? QCoreApplication::translate(
-                             "Settings",
-                             "Couldn't add Varnhold to the programs that start at login.")
-                       : QCoreApplication::translate(
-                             "Settings", "Couldn't stop Varnhold from starting at login."));
-        };
+        view->setStartAtLogin = [this](bool on) { setLogin(on); };
     }
 }
 
@@ -519,13 +533,19 @@ void AppDelegate::togglePopover() {
     m_popover->showAt(icon.isValid() && !icon.isEmpty() ? icon : m_cursorAnchor);
 }
 
-void AppDelegate::showDesktopNote() {
-    if (!m_live || !m_live->gnome.note)
-        return; // only while the GNOME Shell extension is wanted and silent
-    if (auto note = gnome::currentNote(m_live->gnome, launcher::home())) {
-        std::cerr << "varnhold: " << *note << "\n";
-        m_live->model->showNote(*note);
-    }
+void AppDelegate::showDesktopNote(std::vector<std::string> lines) {
+    if (!m_live) return;
+    // Only while the GNOME Shell extension is wanted and silent.
+    if (m_live->gnome.note)
+        if (auto note = gnome::currentNote(m_live->gnome, launcher::home())) {
+            std::cerr << "varnhold: " << *note << "\n";
+            lines.push_back(*note);
+        }
+    if (lines.empty()) return;
+    std::string text;
+    for (const auto& line : lines)
+        text += (text.empty() ? "" : "\n") + line;
+    m_live->model->showNote(std::move(text));
 }
 
 void AppDelegate::openPanelAt(const QRect& anchor) {
@@ -561,8 +581,23 @@ void AppDelegate::showCompanionWindow(bool demo) {
 }
 
 void AppDelegate::refreshRemoteCatalog() {
-    m_live->background.run(
-        [stop = &m_live->stop] { app::refreshRemoteCatalogInChild("/proc/self/exe", stop); });
+    auto done = std::make_shared<std::promise<void>>();
+    m_catalogDownload = done->get_future().share();
+    m_live->background.run([stop = &m_live->stop, done] {
+        app::refreshRemoteCatalogInChild("/proc/self/exe", stop);
+        done->set_value();
+    });
+}
+
+void AppDelegate::stopWriting() {
+    if (m_timer) m_timer->stop();
+    // Every cache of the process, the panel's icons among them.
+    x11::DesktopEntryCache::stopDiskWrites();
+    if (!m_live) return;
+    m_live->model->stop();
+    // The download's process is ended, and waited for: it writes into the cache folder.
+    m_live->stop.requestStop();
+    if (m_catalogDownload.valid()) m_catalogDownload.wait_for(std::chrono::seconds(5));
 }
 
 } // namespace varnhold::app

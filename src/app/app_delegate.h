@@ -1,6 +1,9 @@
 #pragma once
 
+#include <future>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <QIcon>
 #include <QPointer>
@@ -50,6 +53,10 @@ class AppDelegate {
     LoginItem loginItem;
     // Settings ▸ Enter key…, and with the connect page from the key link.
     void showKeyDialog();
+    // Before the uninstall removes our files: the refresh, the scans, the
+    // catalog download and the caches stop for good, and this returns once
+    // none of them is still writing.
+    void stopWriting();
 
   private:
     struct Live;
@@ -62,11 +69,14 @@ class AppDelegate {
     QRect fallbackAnchor() const;
     // The panel at the GNOME Shell extension's button; a second request closes it.
     void openPanelAt(const QRect& anchor);
-    // What to enable on GNOME when the Shell extension does not answer, in the panel's note.
-    void showDesktopNote();
+    // What to enable on GNOME when the Shell extension does not answer, in the
+    // panel's note, after `lines` (what the last install had to say).
+    void showDesktopNote(std::vector<std::string> lines = {});
     // The panel, with its Settings wired and its way of stepping aside for a picture.
     void makePopover();
     void wireSettings(view::CompanionView* view);
+    // Start at login switched, or the reason it could not be.
+    void setLogin(bool on);
     // "Grade this" from the desktop-wide shortcut: the app in front, no panel.
     void gradeFromShortcut();
     void startShortcut();
@@ -82,6 +92,7 @@ class AppDelegate {
     QWidget* m_demoWindow = nullptr; // also the stand-in while there is no tray
     QWidget* m_retiredWindow = nullptr;
     QMenu* m_trayMenu = nullptr;
+    std::shared_future<void> m_catalogDownload;
     QRect m_cursorAnchor;
     bool m_openWhenReady = false;
     std::unique_ptr<gnome::CompanionService> m_shellService;

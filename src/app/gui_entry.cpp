@@ -74,6 +74,8 @@ extern "C" __attribute__((visibility("default"))) int varnhold_run_gui(int argc,
         }
     }
     app::QtAlerts alerts;
+    // The delegate comes after the installer it is handed; it stops our writers for the uninstall.
+    app::AppDelegate* running = nullptr;
     installer::KitInstaller installer(
         {launcher::home(), launcher::resourceDir(), launcher::executableDir().parent_path(),
          launcher::kBundleID, config::kConnectURL, launcher::kNoPersist(), launcher::kNoOpen(),
@@ -84,8 +86,13 @@ extern "C" __attribute__((visibility("default"))) int varnhold_run_gui(int argc,
          [] { QApplication::quit(); }, alerts, platform::liveEnvironment(),
          [](bool install) {
              installer::liveGnomeExtension(launcher::home(), launcher::resourceDir(), install);
+         },
+         [] { installer::liveGnomeExtensionRefresh(launcher::home(), launcher::resourceDir()); },
+         [&running] {
+             if (running) running->stopWriting();
          }});
     app::AppDelegate delegate(installer);
+    running = &delegate;
     delegate.loginItem = {[&installer] { return installer.startsAtLogin(); },
                           [&installer](bool on) { return installer.setStartAtLogin(on); }};
     if (instance) instance->onOpenRequest = [&delegate] { delegate.openPanel(); };

@@ -80,8 +80,10 @@ std::optional<std::string> extensionMetadata(const fs::path& sourceDir, int majo
     }
 }
 
-GnomeInstall installGnomeExtension(const GnomeExtensionSetup& setup) {
-    if (!gnome::isGnomeSession(setup.env)) return GnomeInstall::notGnome;
+namespace {
+
+// The extension's files from this program's, into its folder.
+GnomeInstall writeExtension(const GnomeExtensionSetup& setup) {
     const auto major = setup.shellMajor ? setup.shellMajor() : std::nullopt;
     if (!major) return GnomeInstall::unknownShell;
     const fs::path source = sourceOf(setup.resourceDir);
@@ -100,7 +102,15 @@ GnomeInstall installGnomeExtension(const GnomeExtensionSetup& setup) {
     if (!setup.companionExe.empty())
         ok = ok && files::writeAtomically(dir / "companion-path",
                                           setup.companionExe.string() + "\n", 0644);
-    if (!ok) return GnomeInstall::failed;
+    return ok ? GnomeInstall::installed : GnomeInstall::failed;
+}
+
+} // namespace
+
+GnomeInstall installGnomeExtension(const GnomeExtensionSetup& setup) {
+    if (!gnome::isGnomeSession(setup.env)) return GnomeInstall::notGnome;
+    if (const auto written = writeExtension(setup); written != GnomeInstall::installed)
+        return written;
     if (setup.setEnabled && !setup.setEnabled(true)) return GnomeInstall::failed;
     return GnomeInstall::installed;
 }
@@ -109,6 +119,16 @@ void uninstallGnomeExtension(const GnomeExtensionSetup& setup) {
     if (setup.setEnabled) (void)setup.setEnabled(false);
     std::error_code ec;
     fs::remove_all(gnome::extensionDir(setup.home), ec);
+}
+
+bool refreshGnomeExtension(const GnomeExtensionSetup& setup) {
+    if (!files::exists(gnome::extensionDir(setup.home) / "extension.js")) return false;
+    if (writeExtension(setup) == GnomeInstall::installed) return true;
+    // The scripts could not be made (no shell version known): the companion
+    // it answers is still this one.
+    return !setup.companionExe.empty() &&
+           files::writeAtomically(gnome::extensionDir(setup.home) / "companion-path",
+                                  setup.companionExe.string() + "\n", 0644);
 }
 
 GnomeExtensionSetup liveGnomeSetup(const fs::path& home, const fs::path& resourceDir) {
@@ -126,6 +146,10 @@ void liveGnomeExtension(const fs::path& home, const fs::path& resourceDir, bool 
         (void)installGnomeExtension(setup);
     else
         uninstallGnomeExtension(setup);
+}
+
+void liveGnomeExtensionRefresh(const fs::path& home, const fs::path& resourceDir) {
+    (void)refreshGnomeExtension(liveGnomeSetup(home, resourceDir));
 }
 
 } // namespace varnhold::installer

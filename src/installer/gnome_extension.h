@@ -37,6 +37,10 @@ std::optional<std::string> extensionMetadata(const std::filesystem::path& source
 GnomeInstall installGnomeExtension(const GnomeExtensionSetup& setup);
 // Disables and removes it, on any desktop.
 void uninstallGnomeExtension(const GnomeExtensionSetup& setup);
+// When it is installed: rewrites its files from this program's and records
+// `companionExe` as the companion, leaving it enabled or not as it is. False
+// when it is not installed or could not be written.
+bool refreshGnomeExtension(const GnomeExtensionSetup& setup);
 
 // The live setup: this process's environment, `gnome-shell --version`, the
 // shell's own settings.
@@ -45,5 +49,8 @@ GnomeExtensionSetup liveGnomeSetup(const std::filesystem::path& home,
 // The install (true) or uninstall (false) with the live setup.
 void liveGnomeExtension(const std::filesystem::path& home, const std::filesystem::path& resourceDir,
                         bool install);
+// The refresh with the live setup.
+void liveGnomeExtensionRefresh(const std::filesystem::path& home,
+                               const std::filesystem::path& resourceDir);
 
 } // namespace varnhold::installer

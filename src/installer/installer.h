@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace varnhold::installer {
 
 // Installs the validator kit, wires the coding tools, starts the companion
@@ -18,6 +21,12 @@ class Installer {
     // (kept when the entry is rewritten later). False when it could not be
     // written.
     virtual bool setStartAtLogin(bool on) = 0;
+    // Brings the copy that starts at login up to the program running now,
+    // when that is a build or a tree the user unpacked. Called at start.
+    virtual void refreshLoginCopy() {}
+    // What the last "Wire my tools" has to tell beside its report (the
+    // brindo command, start at login): for the panel's note.
+    virtual std::vector<std::string> lastNotes() const { return {}; }
 };
 
 } // namespace varnhold::installer

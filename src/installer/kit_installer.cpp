@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 
 #include "build_config.h"
 #include "detection/harness_config.h"
+#include "platform/gnome/gnome_session.h"
 #include "util/files.h"
 #include "util/translate.h"
 #include "util/unicode.h"
@@ -22,6 +26,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxReadBytes = 64u << 20;
+
+// The kit's home for both commands, whatever the session's environment
+// holds: the uninstall must find what the install wired.
+constexpr const char* kKitHome = "export BRINDO_HOME=\"$HOME/.brindo\"\n";
 
 const std::pair<const char*, const char*> kTools[] = {
     {"Claude Code", "claude"}, {"Codex", "codex"}, {"OpenClaw", "openclaw"}, {"Cursor", "cursor"}};
@@ -120,6 +128,77 @@ std::optional<std::string> desktopValue(const std::string& text, const std::stri
     return std::nullopt;
 }
 
+// The regular files under `dir` by their path inside it (links as links).
+std::map<std::string, fs::path> treeFiles(const fs::path& dir) {
+    std::map<std::string, fs::path> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        if (it->is_symlink(kind) || it->is_regular_file(kind))
+            out[it->path().lexically_relative(dir).string()] = it->path();
+    }
+    return out;
+}
+
+// Same size, then the same bytes (links: the same target).
+bool sameFile(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    const bool linkA = fs::is_symlink(fs::symlink_status(a, ec));
+    const bool linkB = fs::is_symlink(fs::symlink_status(b, ec));
+    if (linkA || linkB) return linkA && linkB && fs::read_symlink(a, ec) == fs::read_symlink(b, ec);
+    const auto sizeA = fs::file_size(a, ec);
+    if (ec) return false;
+    const auto sizeB = fs::file_size(b, ec);
+    if (ec || sizeA != sizeB) return false;
+    std::ifstream inA(a, std::ios::binary), inB(b, std::ios::binary);
+    if (!inA || !inB) return false;
+    std::vector<char> bufA(1u << 16), bufB(1u << 16);
+    while (inA && inB) {
+        inA.read(bufA.data(), static_cast<std::streamsize>(bufA.size()));
+        inB.read(bufB.data(), static_cast<std::streamsize>(bufB.size()));
+        if (inA.gcount() != inB.gcount() ||
+            !std::equal(bufA.begin(), bufA.begin() + inA.gcount(), bufB.begin()))
+            return false;
+    }
+    return inA.eof() && inB.eof();
+}
+
+bool sameTree(const fs::path& a, const fs::path& b) {
+    const auto filesA = treeFiles(a), filesB = treeFiles(b);
+    if (filesA.size() != filesB.size()) return false;
+    for (const auto& [name, path] : filesA) {
+        const auto other = filesB.find(name);
+        if (other == filesB.end() || !sameFile(path, other->second)) return false;
+    }
+    return true;
+}
+
+// `fresh` takes the place of `target` in one step; what was there is removed.
+bool moveIntoPlace(const fs::path& fresh, const fs::path& target) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(target, ec))) {
+        fs::rename(fresh, target, ec);
+        return !ec;
+    }
+    // A folder cannot be renamed over a full one: the two swap places instead.
+    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+        removeEntry(fresh);
+        return true;
+    }
+    // A file system without the swap: the old one steps aside first.
+    const fs::path old = fresh.parent_path() / ("." + target.filename().string() + ".old");
+    removeEntry(old);
+    fs::rename(target, old, ec);
+    if (ec) return false;
+    fs::rename(fresh, target, ec);
+    if (ec) {
+        fs::rename(old, target, ec);
+        return false;
+    }
+    removeEntry(old);
+    return true;
+}
+
 bool switchedOff(const std::string& entryText) {
     return desktopValue(entryText, "Hidden") == "true" ||
            desktopValue(entryText, "X-GNOME-Autostart-enabled") == "false";
@@ -206,8 +285,6 @@ std::string wiringReport(const std::vector<Harness>& status, const InstallResult
         text += "\n" + i18n::fill(i18n::translate("Installer", "%1 was not wired: %2 %3.",
                                                   "tool, file, reason"),
                                   {r.label, r.file, r.reason});
-    for (const auto& note : result.notes)
-        text += "\n" + note;
     return text;
 }
 
@@ -254,7 +331,7 @@ bool KitInstaller::isInstalled() {
 }
 
 std::string KitInstaller::installScript() {
-    return "export BRINDO_HOME=\"$HOME/.brindo\"\n"
+    return std::string(kKitHome) +
            "PY=$(command -v python3) || exit 0\n"
            "wired=\"\"\n"
            "for h in claude codex openclaw; do\n"
@@ -270,7 +347,8 @@ std::string KitInstaller::installScript() {
 }
 
 std::string KitInstaller::kitUninstallCommand() {
-    return "python3 \"$HOME/.brindo/brindo_install.py\" uninstall all --global >/dev/null 2>&1 || "
+    return std::string(kKitHome) +
+           "python3 \"$BRINDO_HOME/brindo_install.py\" uninstall all --global >/dev/null 2>&1 || "
            "true";
 }
 
@@ -375,6 +453,7 @@ void KitInstaller::runInstall(bool firstRun) {
         return;
     }
     m_last = {};
+    const auto missing = missingFolders();
     // A repair of a broken kit is not a first run the user needs the page for.
     const bool kitWasThere = files::exists(brindoHome() / "validate.py");
     std::error_code ec;
@@ -388,6 +467,7 @@ void KitInstaller::runInstall(bool firstRun) {
     if (!m.noPersist)
         if (auto note = persistToApplications()) m_last.notes.push_back(*note);
     if (m.desktopExtension) m.desktopExtension(true);
+    recordMadeFolders(missing);
     const auto path = pathNote();
     if (firstRun) {
         // The first run shows no report; what it would say goes to stderr.
@@ -490,26 +570,71 @@ bool KitInstaller::writeAutostart(bool hidden) {
     return files::writeAtomically(autostartEntry(), *text, 0644);
 }
 
+bool KitInstaller::placeCopy() {
+    std::error_code ec;
+    const fs::path copy = installedCopy();
+    fs::create_directories(copy.parent_path(), ec);
+    // Made whole beside the copy, then put in its place: a start at login
+    // never finds half of one.
+    const fs::path fresh = copy.parent_path() / ("." + copy.filename().string() + ".new");
+    removeEntry(fresh);
+    bool ok = fs::create_directories(fresh / "bin", ec);
+    fs::copy(m.runningPrefix / "bin/varnhold", fresh / "bin/varnhold",
+             fs::copy_options::copy_symlinks, ec);
+    ok = ok && !ec;
+    fs::create_directories(fresh / "share", ec);
+    fs::copy(m.runningPrefix / "share/varnhold", fresh / "share/varnhold",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    fs::create_directories((fresh / config::kModuleSubdir).parent_path(), ec);
+    fs::copy(m.runningPrefix / config::kModuleSubdir,
+             fresh / config::kModuleSubdir, // the modules
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    ok = ok && !ec;
+    if (!ok || !moveIntoPlace(fresh, copy)) {
+        removeEntry(fresh);
+        return false;
+    }
+    return true;
+}
+
+bool KitInstaller::copyDiffers() const {
+    const fs::path copy = installedCopy();
+    for (const fs::path& part :
+         {fs::path("bin/varnhold"), fs::path(config::kModuleSubdir), fs::path("share/varnhold")}) {
+        const fs::path running = m.runningPrefix / part, copied = copy / part;
+        std::error_code ec;
+        const bool same =
+            fs::is_directory(running, ec) ? sameTree(running, copied) : sameFile(running, copied);
+        if (!same) return true;
+    }
+    return false;
+}
+
+bool KitInstaller::refreshLoginCopyNow() {
+    if (m.noPersist || runsFromSystemPrefix() ||
+        normalised(m.runningPrefix) == normalised(installedCopy()))
+        return false;
+    // Only a copy made earlier is brought up to date; the install makes the first.
+    if (!files::exists(installedCopy() / "bin/varnhold")) return false;
+    bool refreshed = false;
+    if (copyDiffers()) {
+        const auto missing = missingFolders();
+        refreshed = placeCopy();
+        recordMadeFolders(missing);
+    }
+    // The desktop's part knows this program from now on.
+    if (m.refreshDesktopExtension) m.refreshDesktopExtension();
+    return refreshed;
+}
+
 std::optional<std::string> KitInstaller::persistToApplications() {
     std::error_code ec;
     const fs::path copy = installedCopy();
     const bool system = runsFromSystemPrefix();
+    const auto missing = missingFolders();
     // A package's own files are left where the package manager keeps them,
     // so that its upgrades and its removal take effect.
-    if (!system && normalised(m.runningPrefix) != normalised(copy)) {
-        fs::create_directories(copy.parent_path(), ec);
-        removeEntry(copy);
-        fs::create_directories(copy / "bin", ec);
-        fs::copy(m.runningPrefix / "bin/varnhold", copy / "bin/varnhold",
-                 fs::copy_options::copy_symlinks, ec);
-        fs::create_directories(copy / "share", ec);
-        fs::copy(m.runningPrefix / "share/varnhold", copy / "share/varnhold",
-                 fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-        fs::create_directories((copy / config::kModuleSubdir).parent_path(), ec);
-        fs::copy(m.runningPrefix / config::kModuleSubdir,
-                 copy / config::kModuleSubdir, // the modules
-                 fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-    }
+    if (!system && normalised(m.runningPrefix) != normalised(copy)) placeCopy();
     if (!desktopEntry(true, false))
         return i18n::fill(
             i18n::translate("Installer",
@@ -526,7 +651,76 @@ std::optional<std::string> KitInstaller::persistToApplications() {
         fs::create_directories(menuEntry().parent_path(), ec);
         files::writeAtomically(menuEntry(), *desktopEntry(false, false), 0644);
     }
+    recordMadeFolders(missing);
     return std::nullopt;
+}
+
+std::vector<fs::path> KitInstaller::ownFolders() const {
+    // Where our files go, and each folder above it up to the home.
+    std::vector<fs::path> out;
+    const fs::path home = normalised(m.home);
+    for (const fs::path& leaf :
+         {installedCopy().parent_path(), autostartEntry().parent_path(), menuEntry().parent_path(),
+          commandLink().parent_path(), gnome::extensionDir(m.home).parent_path()}) {
+        for (fs::path dir = normalised(leaf); dir != home && isUnder(dir, home);
+             dir = dir.parent_path())
+            if (std::find(out.begin(), out.end(), dir) == out.end()) out.push_back(dir);
+    }
+    // Deepest first, so that a parent is looked at after its children.
+    std::stable_sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
+        return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+    });
+    return out;
+}
+
+std::vector<fs::path> KitInstaller::missingFolders() const {
+    std::vector<fs::path> out;
+    for (const auto& dir : ownFolders()) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(dir, ec))) out.push_back(dir);
+    }
+    return out;
+}
+
+std::vector<fs::path> KitInstaller::readMadeFolders() const {
+    std::vector<fs::path> out;
+    const auto record = readJson(createdFoldersRecord());
+    if (!record || !record->is_array()) return out;
+    for (const auto& entry : *record)
+        if (entry.is_string()) out.emplace_back(entry.get<std::string>());
+    return out;
+}
+
+void KitInstaller::recordMadeFolders(const std::vector<fs::path>& missing) {
+    auto made = readMadeFolders();
+    bool changed = false;
+    for (const auto& dir : missing) {
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(dir, ec)) &&
+            std::find(made.begin(), made.end(), dir) == made.end()) {
+            made.push_back(dir);
+            changed = true;
+        }
+    }
+    // Kept with the kit: no record, no kit folder made for it.
+    if (!changed || !files::exists(brindoHome())) return;
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& dir : made)
+        list.push_back(dir.string());
+    std::error_code ec;
+    fs::create_directories(createdFoldersRecord().parent_path(), ec);
+    files::writeAtomically(createdFoldersRecord(), list.dump() + "\n", 0600);
+}
+
+void KitInstaller::removeMadeFolders(const std::vector<fs::path>& recorded) {
+    // Only folders we made, at the places we make them, and only when empty:
+    // what the user or another program put there since keeps them.
+    for (const auto& dir : ownFolders()) {
+        if (std::find(recorded.begin(), recorded.end(), dir) == recorded.end()) continue;
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(dir, ec)) && fs::is_empty(dir, ec) && !ec)
+            fs::remove(dir, ec);
+    }
 }
 
 bool KitInstaller::startsAtLogin() {
@@ -535,7 +729,10 @@ bool KitInstaller::startsAtLogin() {
 }
 
 bool KitInstaller::setStartAtLogin(bool on) {
-    return writeAutostart(!on);
+    const auto missing = missingFolders();
+    const bool ok = writeAutostart(!on);
+    recordMadeFolders(missing);
+    return ok;
 }
 
 std::vector<LeftEntry> KitInstaller::takeOutWiring() {
@@ -592,6 +789,8 @@ void KitInstaller::runUninstall() {
         AlertStyle::warning,
         {i18n::translate("Installer", "Uninstall"), i18n::translate("Installer", "Cancel")});
     if (choice != 0) return;
+    if (m.stopWriting) m.stopWriting();
+    const auto made = readMadeFolders();
     const auto left = takeOutWiring();
     std::error_code ec;
     const fs::path link = commandLink();
@@ -604,6 +803,7 @@ void KitInstaller::runUninstall() {
     removeEntry(installedCopy());
     removeEntry(xdgDir("XDG_CACHE_HOME", ".cache") / "varnhold"); // the downloaded catalog
     if (m.desktopExtension) m.desktopExtension(false);
+    removeMadeFolders(made);
     m.alerts.show(i18n::translate("Installer", "Varnhold removed"), uninstallReport(left),
                   AlertStyle::informational);
     m.terminate();

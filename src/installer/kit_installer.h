@@ -49,6 +49,12 @@ struct InstallerPlatform {
     platform::EnvLookup env = platform::liveEnvironment();
     // Installs (true) or removes (false) the desktop's own part, such as the GNOME Shell extension.
     std::function<void(bool install)> desktopExtension = {};
+    // Brings an installed desktop part up to the running program, leaving it
+    // switched on or off as it is.
+    std::function<void()> refreshDesktopExtension = {};
+    // Called once the user confirmed the uninstall and before anything is
+    // removed: whatever of ours still writes stops for good.
+    std::function<void()> stopWriting = {};
 };
 
 // A tool the kit's installer would not change, with the file and why.
@@ -86,7 +92,7 @@ std::optional<std::string> desktopExecArgument(const std::string& text);
 // "host/connect" for "https://host/connect?…".
 std::string connectHost(const std::string& connectUrl);
 // The "Wire my tools" alert text: what is wired, then one line per refused
-// tool and the notes.
+// tool. The notes go to the panel.
 std::string wiringReport(const std::vector<Harness>& status, const InstallResult& result,
                          const std::string& connectUrl);
 // The final alert text of the uninstall.
@@ -107,7 +113,11 @@ class KitInstaller final : public Installer {
     void runUninstall() override;
     bool startsAtLogin() override;
     bool setStartAtLogin(bool on) override;
+    // True when the copy was replaced.
+    bool refreshLoginCopyNow();
+    void refreshLoginCopy() override { refreshLoginCopyNow(); }
     const InstallResult& lastInstall() const { return m_last; }
+    std::vector<std::string> lastNotes() const override { return m_last.notes; }
 
     std::filesystem::path brindoHome() const { return m.home / ".brindo"; }
     std::filesystem::path installedCopy() const { return m.home / ".local/opt/varnhold"; }
@@ -122,6 +132,10 @@ class KitInstaller final : public Installer {
     std::filesystem::path startExecutable() const;
     static std::string installScript();
     static std::string kitUninstallCommand();
+    // Folders of ours that were not there before we made them.
+    std::filesystem::path createdFoldersRecord() const {
+        return brindoHome() / "status/created-folders.json";
+    }
 
   private:
     void copyKit();
@@ -135,6 +149,16 @@ class KitInstaller final : public Installer {
     std::filesystem::path xdgDir(const char* variable, const char* fallback) const;
     std::vector<LeftEntry> takeOutWiring();
     void removeKit(bool keepWhatEntriesNeed);
+    // The program running now, put in the copy's place in one step.
+    bool placeCopy();
+    bool copyDiffers() const;
+    // Every folder the install may make, deepest first.
+    std::vector<std::filesystem::path> ownFolders() const;
+    std::vector<std::filesystem::path> missingFolders() const;
+    // Keeps those of `missing` that exist now in the record.
+    void recordMadeFolders(const std::vector<std::filesystem::path>& missing);
+    void removeMadeFolders(const std::vector<std::filesystem::path>& recorded);
+    std::vector<std::filesystem::path> readMadeFolders() const;
 
     InstallerPlatform m;
     InstallResult m_last;

@@ -124,12 +124,28 @@ void CompanionModel::cancel() {
     endFlow();
 }
 
+void CompanionModel::stop() {
+    if (m_stopped) return;
+    m_stopped = true;
+    cancel();
+    // A scan under way reads the desktop's entries, which it may write back:
+    // it is over before this returns, and none starts after.
+    for (const auto& life : {m_life, m_scanLife}) {
+        if (!life) continue;
+        std::unique_lock lock(life->scanMutex);
+        life->closed = true;
+        life->scanDone.wait(lock, [&] { return !life->scanBusy; });
+    }
+}
+
 void CompanionModel::refresh() {
+    if (m_stopped) return;
     const bool due = !m_lastScan || m_platform.clock->now() - *m_lastScan >= kAgentScanEvery;
     tick(panelOpen() || due);
 }
 
 void CompanionModel::refreshForPanel() {
+    if (m_stopped) return;
     tick(true);
     // What the desktop keeps from us is said while nothing else is.
     if (!m_grading && !m_note)
@@ -143,6 +159,7 @@ void CompanionModel::startAgentScan() {
     if (m_scanning) return; // the one under way is recent enough
     m_scanning = true;
     m_lastScan = m_platform.clock->now();
+    m_scanLife = m_life;
     m_platform.background.run([life = m_life, model = this, &main = m_platform.main,
                                &running = m_platform.running, &processes = m_platform.processes,
                                home = m_home] {
@@ -195,7 +212,7 @@ std::function<void(const EvalBridge::Progress&)> CompanionModel::heedWarming(Flo
 }
 
 void CompanionModel::grade() {
-    if (!m_detected.app) return;
+    if (m_stopped || !m_detected.app) return;
     auto key = EvalBridge::apiKey(m_platform.env, m_home);
     if (!key) return;
     beginFlow();
@@ -228,7 +245,7 @@ void CompanionModel::grade() {
 }
 
 void CompanionModel::iterate() {
-    if (!m_verdict || !m_verdict->runId) return;
+    if (m_stopped || !m_verdict || !m_verdict->runId) return;
     auto key = EvalBridge::apiKey(m_platform.env, m_home);
     if (!key) return;
     beginFlow();

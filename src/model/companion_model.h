@@ -102,6 +102,11 @@ class CompanionModel {
     // Stops the running flow at once: it posts nothing more and ends without
     // a verdict or a FlowEnd.
     void cancel();
+    // For good, before the program's own files are removed: the running flow
+    // ends as by cancel(), a running agent scan is waited for, and no tick,
+    // scan or flow starts again.
+    void stop();
+    bool stopped() const { return m_stopped; }
 
     std::function<void()> onWire = [] {};
     std::function<void()> onGetKey = [] {};
@@ -145,6 +150,8 @@ class CompanionModel {
     std::vector<std::function<void(Field)>> m_observers;
     std::shared_ptr<struct FlowLife> m_life;
     bool m_scanning = false;
+    bool m_stopped = false;
+    std::shared_ptr<struct FlowLife> m_scanLife; // that of the last scan started
     std::optional<platform::Clock::TimePoint> m_lastScan;
 };
 

@@ -195,6 +195,25 @@ TEST_F(Tray, RightClickGivesOurMenu) {
         return xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid)}) != before;
     })) << "no menu came up";
     EXPECT_FALSE(shown("Varnhold — ")) << "a right-click opened the panel";
+    // "Start at &login", as in the Settings menu: the autostart entry appears, switched on.
+    const auto entry = home.path() / ".config/autostart/app.varnhold.Companion.desktop";
+    ASSERT_FALSE(std::filesystem::exists(entry));
+    xdotool({"key", "l"});
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return std::filesystem::exists(entry); }))
+        << "the menu has no Start at login";
+    std::ifstream in(entry);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text.find("Hidden=true"), std::string::npos) << text;
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] {
+        return xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid)}) == before;
+    })) << "the menu stayed open";
+    // The tray host may take the first click after a menu for itself: click until it opens.
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] {
+        xdotool({"mousemove", "--window", icon, "4", "4", "click", "3"});
+        return vt::XSession::waitFor(1, [&] {
+            return xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid)}) != before;
+        });
+    })) << "no menu came up again";
     xdotool({"key", "q"}); // "&Quit"
     ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return app->exited(); }))
         << "Quit in the menu did not quit";

@@ -125,6 +125,7 @@ TEST_F(EndToEnd, GradeIterateAndUninstallFromTheTray) {
                                              {"DISPLAY", session.display()},
                                              {"BRINDO_APP_NO_OPEN", "1"},
                                              {"BRINDO_API_BASE", "http://127.0.0.1:" + port},
+                                             {"XDG_CACHE_HOME", (home / ".cache").string()},
                                              {"PATH", "/usr/bin:/bin"}});
     std::string icon;
     ASSERT_TRUE(vt::XSession::waitFor(30, [&] { return !(icon = trayIcon(app.pid())).empty(); }))
@@ -202,6 +203,7 @@ TEST_F(EndToEnd, GradeIterateAndUninstallFromTheTray) {
 
     EXPECT_EQ(x({"xclip", "-o", "-selection", "clipboard"}), "clipboard before");
 
+    ASSERT_TRUE(fs::exists(home / ".cache/varnhold")) << "the tray keeps its desktop-entry cache";
     // Settings ▸ Uninstall Varnhold… ▸ Uninstall ▸ OK, all by keyboard, once
     // the user has clicked the panel (after a grade it keeps off the focus).
     x({"xdotool", "mousemove", "--window", panel, "12", "12", "click", "1"});
@@ -229,8 +231,8 @@ TEST_F(EndToEnd, GradeIterateAndUninstallFromTheTray) {
     EXPECT_TRUE(vt::XSession::waitFor(15, [&] { return app.exited(); }))
         << "the app did not end after the uninstall";
     for (const char* p :
-         {".brindo", ".local/opt/varnhold", ".config/autostart/app.varnhold.Companion.desktop",
-          ".local/share/applications/app.varnhold.Companion.desktop"})
+         {".brindo", ".local/opt", ".config/autostart/app.varnhold.Companion.desktop",
+          ".local/share/applications/app.varnhold.Companion.desktop", ".cache/varnhold"})
         EXPECT_FALSE(fs::exists(home / p)) << p;
 }
 

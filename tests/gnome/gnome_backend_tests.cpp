@@ -245,6 +245,30 @@ TEST(GnomeExtensionInstall, UninstallDisablesAndRemoves) {
     EXPECT_EQ(m.enabledCalls, (std::vector<bool>{true, false}));
 }
 
+TEST(GnomeExtensionRefresh, RecordsTheRunningCompanionOnlyWhereItIsInstalled) {
+    ExtensionMachine m;
+    auto running = m.setup();
+    running.companionExe = "/home/u/src/varnhold/build/bin/varnhold";
+    EXPECT_FALSE(installer::refreshGnomeExtension(running));
+    EXPECT_FALSE(fs::exists(m.home / ".local/share/gnome-shell")) << "nothing where none was";
+
+    ASSERT_EQ(installer::installGnomeExtension(m.setup()), installer::GnomeInstall::installed);
+    std::ofstream(m.dir() / "extension.js") << "old";
+    m.enabledCalls.clear();
+    EXPECT_TRUE(installer::refreshGnomeExtension(running));
+    EXPECT_EQ(files::readFile(m.dir() / "companion-path"),
+              "/home/u/src/varnhold/build/bin/varnhold\n");
+    EXPECT_NE(files::readFile(m.dir() / "extension.js").value_or("old"), "old");
+    EXPECT_TRUE(m.enabledCalls.empty()) << "switched on or off as the user left it";
+
+    m.major = std::nullopt; // the shell's version unknown: the record still follows
+    running.companionExe = "/home/u/other/bin/varnhold";
+    auto unknown = m.setup();
+    unknown.companionExe = running.companionExe;
+    EXPECT_TRUE(installer::refreshGnomeExtension(unknown));
+    EXPECT_EQ(files::readFile(m.dir() / "companion-path"), "/home/u/other/bin/varnhold\n");
+}
+
 struct SilentAlerts final : installer::Alerts {
     void show(const std::string&, const std::string&, installer::AlertStyle) override {}
     int ask(const std::string&, const std::string&, installer::AlertStyle,

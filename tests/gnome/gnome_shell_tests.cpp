@@ -332,6 +332,76 @@ TEST_F(ShellForAnotherCompanion, RefusesEveryOtherCaller) {
         << detect.err;
 }
 
+// The extension was installed for a companion at `recorded`, which a
+// package upgrade or a rebuild may replace while it runs.
+class ShellForAReplacedCompanion : public ShellWithExtension {
+  protected:
+    std::string companion() override { return recorded().string(); }
+    fs::path recorded() { return root.path() / "bin/varnhold"; }
+
+    // Puts a runnable program at `path` (the system python) with the given age.
+    static void placeProgram(const fs::path& path, fs::file_time_type when) {
+        fs::create_directories(path.parent_path());
+        fs::remove(path);
+        fs::copy_file(vt::kSystemPython, path);
+        fs::permissions(path, fs::perms::owner_all);
+        fs::last_write_time(path, when);
+    }
+};
+
+TEST_F(ShellForAReplacedCompanion, AnswersTheRunningCompanionOnlyWhileANewerOneStandsAtItsPath) {
+    // Connects, waits for the go file, then asks once: unique names are
+    // judged at their first call.
+    const char* caller = "import os, sys, time\n"
+                         "from gi.repository import Gio, GLib\n"
+                         "bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)\n"
+                         "print('ready', flush=True)\n"
+                         "while not os.path.exists(sys.argv[1]):\n"
+                         "    time.sleep(0.05)\n"
+                         "try:\n"
+                         "    bus.call_sync(sys.argv[2], sys.argv[3], sys.argv[4], "
+                         "'FocusedWindow', None, None, 0, 5000, None)\n"
+                         "    print('answered', flush=True)\n"
+                         "except GLib.Error as e:\n"
+                         "    print(e.message, flush=True)\n";
+    const auto then = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    const fs::path other = root.path() / "elsewhere/varnhold";
+    struct Case {
+        const char* name;
+        fs::path runs;                               // where the caller's program is
+        std::function<void(const fs::path&)> change; // done to it while it runs
+        bool answered;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", recorded(), [](const fs::path&) {}, true},
+        {"a newer one at the recorded path", recorded(),
+         [&](const fs::path& p) { placeProgram(p, then + std::chrono::hours(1)); }, true},
+        {"an older one at the recorded path", recorded(),
+         [&](const fs::path& p) { placeProgram(p, then - std::chrono::hours(1)); }, false},
+        {"nothing at the recorded path", recorded(), [](const fs::path& p) { fs::remove(p); },
+         false},
+        {"a newer one at a path never recorded", other,
+         [&](const fs::path& p) { placeProgram(p, then + std::chrono::hours(1)); }, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        placeProgram(c.runs, then);
+        const fs::path go = root.path() / ("go-" + std::to_string(++n));
+        auto& process =
+            session.launch({c.runs.string(), "-c", caller, go.string(), gnome::kShellBusName,
+                            gnome::kShellObjectPath, gnome::kShellInterface});
+        ASSERT_EQ(process.line(20), "ready");
+        c.change(c.runs);
+        std::ofstream(go) << "";
+        const std::string answer = process.line(20);
+        if (c.answered)
+            EXPECT_EQ(answer, "answered");
+        else
+            EXPECT_NE(answer.find("AccessDenied"), std::string::npos) << answer;
+    }
+}
+
 } // namespace
 
 namespace {

@@ -41,8 +41,11 @@ struct Machine {
     RecordingAlerts alerts;
     std::vector<std::string> opened, commands;
     bool python = true, realShell = true, noPersist = false, noOpen = false;
-    int terminated = 0;
+    int terminated = 0, extensionRefreshes = 0;
+    std::function<void()> stopWriting = [] {};
     std::map<std::string, std::string> env;
+    // What the session adds to the environment the commands run with.
+    std::map<std::string, std::optional<std::string>> session{{"BRINDO_HOME", std::nullopt}};
 
     explicit Machine(const std::string& homeName = "home") : home(root.path() / homeName) {
         fs::create_directories(home);
@@ -56,24 +59,33 @@ struct Machine {
     }
     KitInstaller installer() { return installerAt(prefix); }
     KitInstaller installerAt(const fs::path& runningPrefix) {
-        return KitInstaller(
-            {home, prefix / "share/varnhold", runningPrefix, "app.varnhold.Companion",
-             "https://varnhold.app/connect?from=macos-app", noPersist, noOpen,
-             [this] { return python; },
-             [this](const std::string& cmd) {
-                 commands.push_back(cmd);
-                 if (!realShell) return 0;
-                 return vt::runProcess({"/bin/sh", "-c", cmd},
-                                       {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}})
-                     .exitCode;
-             },
-             [this](const std::string& url) { opened.push_back(url); }, [this] { ++terminated; },
-             alerts,
-             [this](const std::string& name) -> std::optional<std::string> {
-                 auto it = env.find(name);
-                 if (it == env.end()) return std::nullopt;
-                 return it->second;
-             }});
+        return KitInstaller({home,
+                             prefix / "share/varnhold",
+                             runningPrefix,
+                             "app.varnhold.Companion",
+                             "https://varnhold.app/connect?from=macos-app",
+                             noPersist,
+                             noOpen,
+                             [this] { return python; },
+                             [this](const std::string& cmd) {
+                                 commands.push_back(cmd);
+                                 if (!realShell) return 0;
+                                 auto shellEnv = session;
+                                 shellEnv["HOME"] = home.string();
+                                 shellEnv["PATH"] = "/usr/bin:/bin";
+                                 return vt::runProcess({"/bin/sh", "-c", cmd}, shellEnv).exitCode;
+                             },
+                             [this](const std::string& url) { opened.push_back(url); },
+                             [this] { ++terminated; },
+                             alerts,
+                             [this](const std::string& name) -> std::optional<std::string> {
+                                 auto it = env.find(name);
+                                 if (it == env.end()) return std::nullopt;
+                                 return it->second;
+                             },
+                             {},
+                             [this] { ++extensionRefreshes; },
+                             [this] { stopWriting(); }});
     }
     bool exists(const fs::path& rel) const { return fs::exists(home / rel); }
 };
@@ -196,6 +208,25 @@ TEST(KitInstaller, UninstallAsksThenRemovesEverything) {
     never.runUninstall();
     EXPECT_EQ(fresh.alerts.titles.back(), "Varnhold removed");
     EXPECT_EQ(fresh.terminated, 1);
+}
+
+TEST(KitInstaller, InstallAndUninstallAgreeOnTheKitWhateverTheSessionSays) {
+    Machine m;
+    const fs::path elsewhere = m.root.path() / "elsewhere";
+    m.session["BRINDO_HOME"] = elsewhere.string();
+    auto inst = m.installer();
+    inst.runInstall(true);
+    ASSERT_EQ(varnhold::detection::HarnessConfig::wired(m.home),
+              (varnhold::detection::StringSet{"claude", "codex"}));
+    m.alerts = {};
+    m.alerts.answer = 0;
+    inst.runUninstall();
+    ASSERT_EQ(m.alerts.texts.size(), 2u);
+    EXPECT_EQ(m.alerts.texts[1],
+              "Everything was removed — your own config was left intact. Thanks for trying it.");
+    EXPECT_TRUE(varnhold::detection::HarnessConfig::wired(m.home).empty());
+    EXPECT_FALSE(m.exists(".brindo"));
+    EXPECT_FALSE(fs::exists(elsewhere));
 }
 
 TEST(KitInstaller, RunningFromTheCopyRewritesOnlyTheEntries) {
@@ -456,9 +487,15 @@ TEST(KitInstaller, TheBrindoCommandIsLinkedAndTakenAwayWhenOurs) {
     ASSERT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::read_symlink(link), m.home / ".brindo/bin/brindo");
     const std::string hint = "The brindo command is in ~/.local/bin, which is not on your PATH";
-    EXPECT_NE(m.alerts.texts.at(0).find("\n" + hint), std::string::npos) << m.alerts.texts[0];
+    const std::string report = "Validation is now active in: Claude Code, Codex.\nGet your free "
+                               "key at varnhold.app/connect, then export BRINDO_API_KEY.";
+    // The report's text stays as it is; the hint is for the panel's note.
+    EXPECT_EQ(m.alerts.texts.at(0), report);
+    ASSERT_EQ(inst.lastNotes().size(), 1u);
+    EXPECT_TRUE(inst.lastNotes()[0].starts_with(hint)) << inst.lastNotes()[0];
     inst.runInstall(false);
-    EXPECT_EQ(m.alerts.texts.at(1).find(hint), std::string::npos) << "said once";
+    EXPECT_EQ(m.alerts.texts.at(1), report);
+    EXPECT_TRUE(inst.lastNotes().empty()) << "said once";
     m.alerts.answer = 0;
     inst.runUninstall();
     EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
@@ -467,7 +504,9 @@ TEST(KitInstaller, TheBrindoCommandIsLinkedAndTakenAwayWhenOurs) {
     spit(own.home / ".local/bin/brindo", "#!/bin/sh\necho mine\n");
     auto other = own.installer();
     other.runInstall(false);
-    EXPECT_NE(own.alerts.texts.at(0).find("not linked: ~/.local/bin/brindo is already there"),
+    EXPECT_EQ(own.alerts.texts.at(0).find("not linked"), std::string::npos) << own.alerts.texts[0];
+    ASSERT_EQ(other.lastNotes().size(), 1u);
+    EXPECT_NE(other.lastNotes()[0].find("not linked: ~/.local/bin/brindo is already there"),
               std::string::npos);
     own.alerts.answer = 0;
     other.runUninstall();
@@ -551,6 +590,152 @@ TEST(KitInstaller, UserEntriesSurviveARoundTrip) {
     EXPECT_NE(openclawAfter.find("\"seam\": true"), std::string::npos) << openclawAfter;
     EXPECT_EQ(openclawAfter.find("quorvel"), std::string::npos) << openclawAfter;
     EXPECT_FALSE(m.exists(".brindo"));
+}
+
+TEST(KitInstaller, NothingWritesOnceTheUninstallBegins) {
+    Machine m;
+    auto inst = m.installer();
+    inst.runInstall(true);
+    int stops = 0;
+    m.stopWriting = [&] {
+        ++stops;
+        // Before anything is taken away.
+        EXPECT_TRUE(m.exists(".brindo/validate.py"));
+        EXPECT_TRUE(m.exists(".local/opt/varnhold/bin/varnhold"));
+        EXPECT_EQ(varnhold::detection::HarnessConfig::wired(m.home),
+                  (varnhold::detection::StringSet{"claude", "codex"}));
+    };
+    m.alerts.answer = 1; // Cancel: the tray goes on as before
+    inst.runUninstall();
+    EXPECT_EQ(stops, 0);
+    m.alerts.answer = 0;
+    inst.runUninstall();
+    EXPECT_EQ(stops, 1);
+    EXPECT_FALSE(m.exists(".brindo"));
+}
+
+TEST(KitInstaller, UninstallTakesAwayTheEmptyFoldersItMade) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> before; // the user's own folders
+        std::vector<const char*> filled; // a file of someone else's put there later
+        std::vector<const char*> gone, kept;
+    };
+    const std::vector<Case> cases = {
+        {"a bare home", {}, {}, {".local", ".config"}, {}},
+        {"the user's own empty folders",
+         {".local/opt", ".local/share/applications", ".config/autostart", ".local/bin"},
+         {},
+         {},
+         {".local/opt", ".local/share/applications", ".config/autostart", ".local/bin"}},
+        {"ours, with other files in them since",
+         {},
+         {".local/share/applications", ".config"},
+         {".local/opt", ".local/bin", ".config/autostart"},
+         {".local/share/applications", ".config"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m;
+        for (const char* dir : c.before)
+            fs::create_directories(m.home / dir);
+        auto inst = m.installer();
+        inst.runInstall(true);
+        inst.setStartAtLogin(false);
+        ASSERT_TRUE(m.exists(".local/opt/varnhold/bin/varnhold"));
+        ASSERT_TRUE(m.exists(".local/bin/brindo"));
+        for (const char* dir : c.filled)
+            spit(m.home / dir / "someone-elses.desktop", "x");
+        m.alerts.answer = 0;
+        inst.runUninstall();
+        ASSERT_EQ(m.alerts.texts.back(),
+                  "Everything was removed — your own config was left intact. Thanks for trying "
+                  "it.");
+        for (const char* dir : c.gone)
+            EXPECT_FALSE(m.exists(dir)) << dir;
+        for (const char* dir : c.kept)
+            EXPECT_TRUE(m.exists(dir)) << dir;
+        EXPECT_TRUE(fs::exists(m.home));
+    }
+}
+
+TEST(KitInstaller, TheLoginCopyFollowsTheProgramThatRuns) {
+    const fs::path module = fs::path(varnhold::config::kModuleSubdir) / "libvarnhold_gui.so";
+    struct Case {
+        const char* name;
+        std::function<void(Machine&)> change; // to the running tree after the install
+        bool refreshed;
+    };
+    const std::vector<Case> cases = {
+        {"the same build", [](Machine&) {}, false},
+        {"a newer executable of the same size",
+         [](Machine& m) { spit(m.prefix / "bin/varnhold", "#!/bin/sx\n"); }, true},
+        {"a longer executable",
+         [](Machine& m) { spit(m.prefix / "bin/varnhold", "#!/bin/sh\n# 2\n"); }, true},
+        {"a changed module", [&](Machine& m) { spit(m.prefix / module, "module 2"); }, true},
+        {"a new module",
+         [](Machine& m) {
+             spit(m.prefix / varnhold::config::kModuleSubdir / "libvarnhold_more.so", "more");
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m;
+        m.realShell = false;
+        auto inst = m.installer();
+        inst.runInstall(true);
+        const fs::path copy = m.home / ".local/opt/varnhold";
+        spit(copy / "bin/stale-marker", "from the old copy");
+        c.change(m);
+        EXPECT_EQ(inst.refreshLoginCopyNow(), c.refreshed);
+        EXPECT_EQ(fs::exists(copy / "bin/stale-marker"), !c.refreshed);
+        EXPECT_EQ(slurp(copy / "bin/varnhold"), slurp(m.prefix / "bin/varnhold"));
+        EXPECT_EQ(slurp(copy / module), slurp(m.prefix / module));
+        EXPECT_EQ(m.extensionRefreshes, 1) << "the extension knows the program that runs";
+        for (const auto& entry : fs::directory_iterator(copy.parent_path()))
+            EXPECT_EQ(entry.path(), copy) << "left beside the copy";
+    }
+}
+
+TEST(KitInstaller, TheLoginCopyIsLeftAloneWhereNoCopyIsOurs) {
+    struct Case {
+        const char* name;
+        std::function<void(Machine&)> setUp;
+        bool fromCopy;
+        bool copyAfter;
+    };
+    const std::vector<Case> cases = {
+        {"never installed", [](Machine&) {}, false, false},
+        {"installed without a copy", [](Machine& m) { m.noPersist = true; }, false, false},
+        {"running from the copy", [](Machine&) {}, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m;
+        m.realShell = false;
+        c.setUp(m);
+        if (c.name != std::string("never installed")) m.installer().runInstall(true);
+        const fs::path copy = m.home / ".local/opt/varnhold";
+        spit(m.prefix / "bin/varnhold", "#!/bin/sh\n# newer\n");
+        auto inst = c.fromCopy ? m.installerAt(copy) : m.installer();
+        EXPECT_FALSE(inst.refreshLoginCopyNow());
+        EXPECT_EQ(fs::exists(copy), c.copyAfter);
+        EXPECT_EQ(m.extensionRefreshes, 0);
+    }
+
+    // A tree that cannot be copied whole leaves the copy as it was.
+    Machine m;
+    m.realShell = false;
+    auto inst = m.installer();
+    inst.runInstall(true);
+    const fs::path copy = m.home / ".local/opt/varnhold";
+    const std::string before = slurp(copy / "bin/varnhold");
+    fs::remove_all(m.prefix / varnhold::config::kModuleSubdir);
+    spit(m.prefix / "bin/varnhold", "#!/bin/sh\n# half a build\n");
+    EXPECT_FALSE(inst.refreshLoginCopyNow());
+    EXPECT_EQ(slurp(copy / "bin/varnhold"), before);
+    EXPECT_TRUE(fs::exists(copy / varnhold::config::kModuleSubdir / "libvarnhold_gui.so"));
 }
 
 } // namespace

@@ -470,6 +470,34 @@ TEST(CompanionModel, CancelStopsTheFlowAtOnceAndNothingIsTold) {
     ASSERT_EQ(ended.size(), 1u);
 }
 
+TEST(CompanionModel, AStoppedModelNeitherLooksNorGradesAgain) {
+    std::atomic<int> polls{0};
+    vt::FakeEvalServer slow([&](const Request& r) -> Reply {
+        if (r.method == "POST") return {200, R"({"job_id":"job-1"})"};
+        ++polls;
+        return {200, R"({"status":"running"})"};
+    });
+    Harness h(true, std::make_shared<platform::SteadyClock>());
+    h.env["BRINDO_API_BASE"] = slow.base();
+    h.front("org.example.App1");
+    ASSERT_TRUE(h.refreshAndScan());
+    h.model->grade();
+    ASSERT_TRUE(waitFor(10, [&] { return polls >= 1; }));
+    h.model->stop();
+    EXPECT_FALSE(h.model->grading());
+    const int front = h.desktop.frontmostCalls, running = h.desktop.runningCalls;
+    const auto requests = slow.requests().size();
+    h.model->refresh();
+    h.model->refreshForPanel();
+    h.model->grade();
+    h.main.runUntil([] { return false; }, 1.0);
+    EXPECT_EQ(h.desktop.frontmostCalls, front);
+    EXPECT_EQ(h.desktop.runningCalls, running);
+    EXPECT_FALSE(h.model->grading());
+    EXPECT_FALSE(h.model->verdict());
+    EXPECT_LE(slow.requests().size(), requests + 1); // at most the poll under way
+}
+
 TEST(CompanionModel, FlowEndTellsWhatTheUserShouldHear) {
     struct Case {
         const char* name;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -282,8 +283,21 @@ void DesktopEntryCache::readDiskCache() {
     m_known = std::move(known);
 }
 
+namespace {
+// Taken for each write, so that a stop waits for the one under way.
+std::mutex gDiskWrites;
+bool gDiskWritesStopped = false;
+} // namespace
+
+void DesktopEntryCache::stopDiskWrites() {
+    std::lock_guard lock(gDiskWrites);
+    gDiskWritesStopped = true;
+}
+
 void DesktopEntryCache::writeDiskCache() const {
     if (m_diskCache.empty()) return;
+    std::lock_guard lock(gDiskWrites);
+    if (gDiskWritesStopped) return;
     std::string out(kCacheHeader);
     putField(out, cacheKey(m_dirs, m_locales));
     for (const auto& [path, k] : m_known) {

@@ -59,6 +59,9 @@ class DesktopEntryCache {
     // The entries of this process's user: the directories, languages and cache
     // file its environment names.
     static DesktopEntryCache forUser(const std::filesystem::path& home);
+    // No cache of this process writes its file again; returns once none is
+    // writing. For the uninstall, before it removes the cache folder.
+    static void stopDiskWrites();
 
   private:
     // One file as last read: its stamp, and its entry (none when it is not one).
