@@ -325,7 +325,8 @@ TEST_F(SniHost, ExportsOurMenu) {
     for (std::string l; (l = host->line(10)) != "menu done" && !l.empty();)
         labels.push_back(l);
     const std::vector<std::string> want = {"item Get a free _key…", "item _Enter key…",
-                                           "item _Uninstall Varnhold…", "item _Quit"};
+                                           "item Start at _login", "item _Uninstall Varnhold…",
+                                           "item _Quit"};
     std::vector<std::string> items;
     for (const auto& l : labels)
         if (l != "item ") items.push_back(l); // the separator has an empty label, if any
