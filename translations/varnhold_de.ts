@@ -219,8 +219,8 @@
         <translation>Fehler der Eval-API beim erneuten Bewerten</translation>
     </message>
     <message>
-        <source>the eval API answered without a verdict</source>
-        <translation>die Eval-API hat ohne Urteil geantwortet</translation>
+        <source>the eval API key is invalid: it contains a character that is not ASCII</source>
+        <translation>der Eval-API-Schlüssel ist ungültig: er enthält ein Zeichen, das kein ASCII ist</translation>
     </message>
 </context>
 <context>

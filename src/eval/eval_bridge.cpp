@@ -1,5 +1,6 @@
 #include "eval/eval_bridge.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "build_config.h"
@@ -93,16 +94,25 @@ std::optional<std::string> apiKey(const platform::EnvLookup& env,
     if (auto v = env("BRINDO_API_KEY"); v && !v->empty()) return v;
     auto file = files::readFile(home / ".brindo" / "key", kKeyFileLimit);
     if (!file || !text::isValidUtf8(*file)) return std::nullopt;
-    std::string trimmed(text::trim(*file));
+    // Editors on other systems start a UTF-8 file with a byte order mark; it
+    // is no part of the key.
+    std::string_view content(*file);
+    if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
+    std::string trimmed(text::trim(content));
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
 }
 
 std::optional<std::string> keyProblem(const Context& ctx, const std::string& key) {
-    for (unsigned char c : key)
+    for (unsigned char c : key) {
         if (c < 0x20 || c == 0x7F)
             return i18n::translate("Eval",
                                    "the eval API key is invalid: it contains a control character");
+        // Keys are plain ASCII; anything else would go out as raw header bytes.
+        if (c >= 0x80)
+            return i18n::translate(
+                "Eval", "the eval API key is invalid: it contains a character that is not ASCII");
+    }
     if (auto url = net::parseUrl(ctx.base); url && url->scheme != "https") {
         if (!(url->scheme == "http" && net::isLoopbackHost(url->host)))
             return i18n::fill(
@@ -119,7 +129,6 @@ namespace {
 struct Answer {
     json object;
     bool httpError;
-    long status;
 };
 
 // `body` is the serialised JSON, or nullopt for none; `hasBody` sets the
@@ -150,10 +159,10 @@ std::optional<Answer> exchange(const Context& ctx, const std::string& method,
     const bool isObject = !decoded.is_discarded() && decoded.is_object();
     if (response->status < 400) {
         if (!isObject) return std::nullopt;
-        return Answer{std::move(decoded), false, response->status};
+        return Answer{std::move(decoded), false};
     }
 
-    Answer answer{isObject ? std::move(decoded) : json::object(), true, response->status};
+    Answer answer{isObject ? std::move(decoded) : json::object(), true};
     json& result = answer.object;
     if (result.contains("error")) return answer;
     const std::string status = std::to_string(response->status);
@@ -192,15 +201,16 @@ std::string masked(std::string text, const std::string& key) {
     };
     maskAll(key);
     maskAll(text::trim(key));
-    // Whatever token follows "Bearer ", whoever's it is.
+    // Whatever token follows "Bearer ", whoever's it is, up to the space,
+    // quote or closing mark that ends it, so the text around it stays.
+    constexpr std::string_view kTokenEnd = " \t\r\n\"'`,;)]}<>";
     for (std::size_t at = 0; (at = text.find("Bearer ", at)) != std::string::npos;) {
         at += 7;
-        std::size_t end = at;
-        while (end < text.size() && text[end] != ' ' && text[end] != '"' && text[end] != '\'' &&
-               text[end] != '\n' && text[end] != ',')
-            ++end;
-        if (end > at && std::string_view(text).substr(at, end - at) != kMask)
-            text.replace(at, end - at, kMask);
+        std::size_t end = std::min(text.find_first_of(kTokenEnd, at), text.size());
+        // A full stop after the token ends the sentence.
+        while (end > at && text[end - 1] == '.')
+            --end;
+        if (end > at) text.replace(at, end - at, kMask);
     }
     return text;
 }
@@ -215,9 +225,17 @@ json partJson(capture::ArtifactPart part) {
 
 namespace {
 
+// A run id ends up in a report address and on standard output, where a
+// masked id would be no id at all: one that holds a secret is dropped.
+std::optional<std::string> safeRunId(std::optional<std::string> runId, const std::string& key) {
+    if (runId && masked(*runId, key) != *runId) return std::nullopt;
+    return runId;
+}
+
 // What the user sees of a verdict: nothing of the key, and texts of a sane
 // length however much the service sent.
 Verdict shown(Verdict v, const std::string& key) {
+    v.runId = safeRunId(std::move(v.runId), key);
     if (v.error) v.error = text::shortened(masked(std::move(*v.error), key), kShownErrorLimit);
     for (Flaw& f : v.flaws) {
         f.severity = text::shortened(masked(std::move(f.severity), key), kShownFlawLimit);
@@ -225,12 +243,6 @@ Verdict shown(Verdict v, const std::string& key) {
         f.detail = text::shortened(masked(std::move(f.detail), key), kShownFlawLimit);
     }
     return v;
-}
-
-// Client errors other than "too early", "too many" and a time-out: asking
-// again cannot help (a bad key, a job the service does not know).
-bool definiteError(long status) {
-    return status >= 400 && status < 500 && status != 408 && status != 425 && status != 429;
 }
 
 // Serialises the body and lets go of the JSON tree before sending.
@@ -293,10 +305,8 @@ Verdict poll(const Context& ctx, const std::string& jobId, const std::string& ke
             const std::string status = text::toLower(textAt(*result, "status").value_or(""));
             if (status == "completed") {
                 const json* summary = objectAt(*result, "result_summary");
-                auto runId = textAt(*result, "run_id");
-                // A null, an array or no summary at all is no verdict, not "unknown".
-                if (!summary) return failure(kNoVerdict);
-                Verdict v = verdictFrom(*summary, runId);
+                auto runId = safeRunId(textAt(*result, "run_id"), key);
+                Verdict v = verdictFrom(summary ? *summary : json::object(), runId);
                 if (v.flaws.empty() && runId) v.flaws = fetchFlaws(ctx, *runId, key);
                 return shown(std::move(v), key);
             }
@@ -307,18 +317,8 @@ Verdict poll(const Context& ctx, const std::string& jobId, const std::string& ke
                                                    ? i18n::translate("Eval", "grade failed")
                                                    : i18n::translate("Eval", "grade cancelled"))),
                              key);
-            // A definite error, or one the service states outright, will not
-            // mend by asking again: end as the submission does. Server errors
-            // and "too many requests" may pass.
-            auto error = textAt(*result, "error");
-            if ((answer->httpError && definiteError(answer->status)) ||
-                (!answer->httpError && error))
-                return shown(
-                    Verdict::failure(
-                        error ? *error
-                              : i18n::fill(i18n::translate("Eval", "eval API error (HTTP %1)"),
-                                           {std::to_string(answer->status)})),
-                    key);
+            // Anything else, an HTTP error or an "error" text included, leaves
+            // the job running: only a terminal status or the deadline ends it.
             if (const json* progress = objectAt(*result, "progress")) {
                 const json* warming = valueAt(*progress, "warming");
                 if (warming && warming->is_boolean() && warming->get<bool>()) warmingSeen = true;
@@ -389,14 +389,10 @@ Verdict iterate(const Context& ctx, const std::string& runId,
                          textAt(answer->object, "error")
                              .value_or(i18n::translate("Eval", "eval API error while iterating"))),
                      key);
+    // A missing level is an empty summary: the run stays, so does Iterate.
     const json* iteration = objectAt(answer->object, "iteration");
     const json* summary = iteration ? objectAt(*iteration, "critic_verdict") : nullptr;
-    if (!summary) {
-        if (auto error = textAt(answer->object, "error"))
-            return shown(Verdict::failure(*error), key);
-        return failure(kNoVerdict);
-    }
-    return shown(verdictFrom(*summary, runId), key);
+    return shown(verdictFrom(summary ? *summary : json::object(), runId), key);
 }
 
 } // namespace varnhold::eval::EvalBridge

@@ -28,15 +28,14 @@ inline constexpr std::size_t kIntentLimit = 4000;
 // Texts from the service are cut to this many characters before anyone sees them.
 inline constexpr std::size_t kShownErrorLimit = 400;
 inline constexpr std::size_t kShownFlawLimit = 2000;
-// As written; the desktop shows it translated.
-inline constexpr const char* kNoVerdict =
-    QT_TRANSLATE_NOOP("Eval", "the eval API answered without a verdict");
 
 // BRINDO_API_BASE (even when empty) or the built-in default, trimmed of
 // spaces and tabs, without trailing slashes.
 std::string base(const platform::EnvLookup& env);
 
-// BRINDO_API_KEY when set and not empty, as it stands; else ~/.brindo/key trimmed.
+// BRINDO_API_KEY when set and not empty, as it stands; else ~/.brindo/key
+// without a leading byte order mark, trimmed. keyProblem says whether it may
+// be sent.
 std::optional<std::string> apiKey(const platform::EnvLookup& env,
                                   const std::filesystem::path& home);
 
@@ -61,8 +60,8 @@ struct Context {
 };
 
 // Why `key` must not be sent to this service, or nullopt when it may: a key
-// with control characters cannot be a header value, and a key is sent in the
-// clear only to a loopback host.
+// with control or non-ASCII characters cannot be a header value, and a key is
+// sent in the clear only to a loopback host.
 std::optional<std::string> keyProblem(const Context& ctx, const std::string& key);
 
 // One exchange. Absent when nothing usable came back; an HTTP error status

@@ -54,6 +54,37 @@ TEST(EvalBase, TrimsAndStripsTrailingSlashes) {
     EXPECT_TRUE(EvalBridge::base(envOf({})).starts_with("https://"));
 }
 
+// What a key file holds, and the key read from it.
+struct KeyFileCase {
+    const char* name;
+    std::string content;
+    std::optional<std::string> key;
+};
+
+class EvalKeyFile : public ::testing::TestWithParam<KeyFileCase> {};
+
+TEST_P(EvalKeyFile, Read) {
+    vt::TempDir home;
+    home.write(".brindo/key", GetParam().content);
+    EXPECT_EQ(EvalBridge::apiKey(envOf({}), home.path()), GetParam().key);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, EvalKeyFile,
+    ::testing::Values(KeyFileCase{"plain", "bk_live_1", "bk_live_1"},
+                      KeyFileCase{"crlf", "bk_live_1\r\n", "bk_live_1"},
+                      KeyFileCase{"bom",
+                                  "\xEF\xBB\xBF"
+                                  "bk_live_1\n",
+                                  "bk_live_1"},
+                      KeyFileCase{"bom_crlf_and_spaces", "\xEF\xBB\xBF  bk_live_1 \r\n\r\n",
+                                  "bk_live_1"},
+                      KeyFileCase{"bom_only", "\xEF\xBB\xBF\r\n", std::nullopt},
+                      // Only a leading mark is stripped; the send refuses the rest.
+                      KeyFileCase{"bom_inside", "bk_\xEF\xBB\xBFlive", "bk_\xEF\xBB\xBFlive"},
+                      KeyFileCase{"not_utf8", "bk_\xFF\xFE", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(EvalKey, EnvironmentAsSetFileTrimmed) {
     vt::TempDir home;
     EXPECT_EQ(EvalBridge::apiKey(envOf({}), home.path()), std::nullopt);
@@ -273,24 +304,26 @@ INSTANTIATE_TEST_SUITE_P(
                  {.statuses = {{200, R"({"status":"completed","result_summary":{}})"}}},
                  420,
                  summary(Band::unknown, std::nullopt, {}, std::nullopt)},
+        // A summary that is missing or no object is an empty one; the run
+        // still gives the flaws.
         FlowCase{"completed_with_text_summary",
                  {.statuses = {{200, R"({"status":"completed","result_summary":"x"})"}}},
                  420,
-                 failure(EvalBridge::kNoVerdict)},
+                 summary(Band::unknown, std::nullopt, {}, std::nullopt)},
         FlowCase{
             "completed_with_null_summary",
             {.statuses = {{200, R"({"status":"completed","run_id":"r","result_summary":null})"}}},
             420,
-            failure(EvalBridge::kNoVerdict)},
+            summary(Band::unknown, std::nullopt, {kRunFlaw}, "r")},
         FlowCase{
             "completed_with_array_summary",
             {.statuses = {{200, R"({"status":"completed","result_summary":[{"band":"ship"}]})"}}},
             420,
-            failure(EvalBridge::kNoVerdict)},
+            summary(Band::unknown, std::nullopt, {}, std::nullopt)},
         FlowCase{"completed_without_summary",
                  {.statuses = {{200, R"({"status":"completed","run_id":"r"})"}}},
                  420,
-                 failure(EvalBridge::kNoVerdict)},
+                 summary(Band::unknown, std::nullopt, {kRunFlaw}, "r")},
         FlowCase{"failed_with_object_error",
                  {.statuses = {{200, R"({"status":"Failed","error":{"why":"x"}})"}}},
                  420,
@@ -308,6 +341,34 @@ INSTANTIATE_TEST_SUITE_P(
                  {.statuses = {{503, R"({"detail":"busy"})"}, {429, "{}"}}},
                  4,
                  failure("grade timed out after 4s")},
+        // Every HTTP error of a status poll, and an "error" text beside a
+        // status that is not terminal, leaves the job running.
+        FlowCase{"not_found_until_deadline",
+                 {.statuses = {{404, R"({"detail":"no such job"})"}}},
+                 6,
+                 failure("grade timed out after 6s")},
+        FlowCase{"unauthorized_until_deadline",
+                 {.statuses = {{401, "{}"}, {403, R"({"error":"key revoked"})"}}},
+                 6,
+                 failure("grade timed out after 6s")},
+        FlowCase{"gone_then_verdict",
+                 {.statuses = {{410, R"({"message":"job expired"})"},
+                               {200, R"({"status":"completed","run_id":"r6",
+                                  "result_summary":{"band":"block","flaws":[{"name":"n"}]}})"}}},
+                 420,
+                 summary(Band::block, std::nullopt, {{"", "n", ""}}, "r6")},
+        FlowCase{
+            "error_text_beside_running_then_verdict",
+            {.statuses = {{200, R"({"status":"running","error":"job vanished"})"},
+                          {200, R"({"error":"job vanished"})"},
+                          {200, R"({"status":"completed","result_summary":{"band":"ship"}})"}}},
+            420,
+            summary(Band::ship, std::nullopt, {}, std::nullopt)},
+        FlowCase{"warming_told_beside_an_error",
+                 {.statuses = {{503, R"({"detail":"busy","progress":{"warming":true}})"},
+                               {200, R"({"status":"queued"})"}}},
+                 3,
+                 failure("grade timed out after 3s", true)},
         FlowCase{"server_error_then_verdict",
                  {.statuses = {{502, "<html>"}, {200, R"({"status":"completed","run_id":"r5",
                                   "result_summary":{"band":"ship","flaws":[]}})"}}},
@@ -339,6 +400,13 @@ TEST(EvalPoll, DeadlineTestedBeforeEveryRequest) {
     EXPECT_EQ(flow.clock.sleeps, 3);
 }
 
+TEST(EvalPoll, NotFoundIsPolledUntilTheDefaultDeadline) {
+    ScriptedService service({.statuses = {{404, R"({"detail":"no such job"})"}}});
+    Flow flow(service.server.base());
+    EXPECT_EQ(flow.grade(), failure("grade timed out after 420s"));
+    EXPECT_EQ(service.polls, 280u); // every 1.5 s from 0 to 418.5 s
+}
+
 TEST(EvalPoll, IdsArePercentEncodedAsOneSegment) {
     ScriptedService service({.statuses = {{200, R"({"status":"completed","run_id":"r/../x",
                                               "result_summary":{}})"}}});
@@ -360,15 +428,43 @@ TEST(EvalPoll, StopEndsTheLoop) {
     EXPECT_EQ(service.server.requests().size(), 2u);
 }
 
-TEST(EvalKeySafety, UnsafeKeysNeverLeave) {
+struct BadKeyCase {
+    const char* name;
+    std::string key;
+    std::string error;
+};
+
+class EvalBadKey : public ::testing::TestWithParam<BadKeyCase> {};
+
+TEST_P(EvalBadKey, IsRefusedBeforeAnythingIsSent) {
     FakeEvalServer server([](const auto&) { return Reply{}; });
     Flow local(server.base());
-    for (const std::string& bad :
-         {std::string("abc\r\nX-Injected: 1"), std::string("a\0b", 3), std::string("tab\there")}) {
-        auto v = local.grade(420, std::nullopt, std::nullopt, bad);
-        EXPECT_EQ(v.error, "the eval API key is invalid: it contains a control character");
-    }
+    EXPECT_EQ(local.grade(420, std::nullopt, std::nullopt, GetParam().key),
+              failure(GetParam().error));
+    EXPECT_EQ(EvalBridge::iterate(local.ctx, "r", {}, "i", GetParam().key),
+              failure(GetParam().error));
     EXPECT_TRUE(server.requests().empty());
+}
+
+const std::string kControl = "the eval API key is invalid: it contains a control character";
+const std::string kNotAscii =
+    "the eval API key is invalid: it contains a character that is not ASCII";
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, EvalBadKey,
+    ::testing::Values(BadKeyCase{"header_injection", "abc\r\nX-Injected: 1", kControl},
+                      BadKeyCase{"nul", std::string("a\0b", 3), kControl},
+                      BadKeyCase{"tab", "tab\there", kControl},
+                      BadKeyCase{"delete", "bk\x7f", kControl},
+                      BadKeyCase{"byte_order_mark",
+                                 "\xEF\xBB\xBF"
+                                 "bk_live_1",
+                                 kNotAscii},
+                      BadKeyCase{"accented", "bk_l\xC3\xAFve", kNotAscii},
+                      BadKeyCase{"zero_width_space", "bk\xE2\x80\x8Blive", kNotAscii}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EvalKeySafety, KeysGoInTheClearOnlyToLoopback) {
 
     Flow plain("http://eval.example.com");
     auto v = plain.grade();
@@ -380,13 +476,12 @@ TEST(EvalKeySafety, UnsafeKeysNeverLeave) {
     EXPECT_FALSE(EvalBridge::keyProblem(Flow("https://eval.example.com").ctx, "k"));
 }
 
-TEST(EvalIterate, BodyPathAndAnswers) {
-    std::string answer;
-    int status = 200;
-    FakeEvalServer server([&](const auto&) { return Reply{status, answer}; });
+TEST(EvalIterate, BodyAndPath) {
+    FakeEvalServer server([](const auto&) {
+        return Reply{200,
+                     R"({"iteration":{"critic_verdict":{"band":"ship","score":1,"flaws":[]}}})"};
+    });
     Flow flow(server.base());
-
-    answer = R"({"iteration":{"critic_verdict":{"band":"ship","score":1,"flaws":[]}}})";
     EXPECT_EQ(EvalBridge::iterate(flow.ctx, "run 1", {textPart("fixed")}, "Re-grade.", "k"),
               summary(Band::ship, 1.0, {}, "run 1"));
     auto req = server.requests().at(0);
@@ -395,49 +490,43 @@ TEST(EvalIterate, BodyPathAndAnswers) {
               (json{{"decision", "re_prompt"},
                     {"user_prompt", "Re-grade."},
                     {"new_artifact_parts", {EvalBridge::partJson(textPart("fixed"))}}}));
-
-    answer = R"({"status":"ok"})";
-    EXPECT_EQ(EvalBridge::iterate(flow.ctx, "r", {}, "i", "k"), failure(EvalBridge::kNoVerdict));
-    answer = R"({"iteration":{"note":"no critic"}})";
-    EXPECT_EQ(EvalBridge::iterate(flow.ctx, "r", {}, "i", "k"), failure(EvalBridge::kNoVerdict));
-    answer = R"({"iteration":{"critic_verdict":{}}})";
-    EXPECT_EQ(EvalBridge::iterate(flow.ctx, "r", {}, "i", "k"),
-              summary(Band::unknown, std::nullopt, {}, "r"));
-    status = 404;
-    answer = R"({"detail":"no such run"})";
-    EXPECT_EQ(EvalBridge::iterate(flow.ctx, "r", {}, "i", "k"), failure("no such run"));
 }
 
-// A status poll that the service answers with a definite error ends the grade
-// at once, with the text the submission would show.
-struct DefiniteCase {
+struct IterateCase {
     const char* name;
     Reply answer;
-    std::string error;
+    Verdict expected;
 };
 
-class EvalPollDefinite : public ::testing::TestWithParam<DefiniteCase> {};
+class EvalIterateAnswer : public ::testing::TestWithParam<IterateCase> {};
 
-TEST_P(EvalPollDefinite, EndsAtOnce) {
-    ScriptedService service({.statuses = {GetParam().answer}});
-    Flow flow(service.server.base());
-    EXPECT_EQ(flow.grade(), failure(GetParam().error));
-    EXPECT_EQ(service.polls, 1u);
+TEST_P(EvalIterateAnswer, GivesOneVerdict) {
+    FakeEvalServer server([](const auto&) { return GetParam().answer; });
+    Flow flow(server.base());
+    EXPECT_EQ(EvalBridge::iterate(flow.ctx, "r", {}, "i", "k"), GetParam().expected);
+    EXPECT_EQ(server.requests().size(), 1u); // no polling, no flaw fetch
 }
 
+const Verdict kEmptyIteration = summary(Band::unknown, std::nullopt, {}, "r");
+
 INSTANTIATE_TEST_SUITE_P(
-    Answers, EvalPollDefinite,
+    Answers, EvalIterateAnswer,
     ::testing::Values(
-        DefiniteCase{
-            "unauthorized", {401, "{}"}, "not authorized \u2014 check your Quorvel key (HTTP 401)"},
-        DefiniteCase{"forbidden_detail_ignored",
-                     {403, R"({"detail":"x"})"},
-                     "not authorized \u2014 check your Quorvel key (HTTP 403)"},
-        DefiniteCase{"forbidden_own_error", {403, R"({"error":"key revoked"})"}, "key revoked"},
-        DefiniteCase{"not_found_detail", {404, R"({"detail":"no job"})"}, "no job"},
-        DefiniteCase{"not_found_html", {404, "<html>"}, "eval API error (HTTP 404)"},
-        DefiniteCase{"gone", {410, R"({"message":"job expired"})"}, "job expired"},
-        DefiniteCase{"error_in_a_success", {200, R"({"error":"job vanished"})"}, "job vanished"}),
+        // Without the verdict's level the run stays, so the user can go on.
+        IterateCase{"no_iteration", {200, R"({"status":"ok"})"}, kEmptyIteration},
+        IterateCase{"iteration_not_an_object", {200, R"({"iteration":[1]})"}, kEmptyIteration},
+        IterateCase{"no_critic_verdict", {200, R"({"iteration":{"note":"x"}})"}, kEmptyIteration},
+        IterateCase{"error_text_in_a_success", {200, R"({"error":"later"})"}, kEmptyIteration},
+        IterateCase{"empty_critic_verdict",
+                    {200, R"({"iteration":{"critic_verdict":{}}})"},
+                    kEmptyIteration},
+        IterateCase{"critic_verdict",
+                    {200, R"({"iteration":{"critic_verdict":{"decision":"Block","score":2,
+                              "flaws":[{"severity":"low","description":"d"}]}}})"},
+                    summary(Band::block, 2.0, {{"LOW", "", "d"}}, "r")},
+        IterateCase{"no_json_object", {200, "[]"}, failure("could not reach the eval API")},
+        // An HTTP error is shown as the submission shows it.
+        IterateCase{"not_found", {404, R"({"detail":"no such run"})"}, failure("no such run")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Whatever the service echoes back, the key never reaches the user.
@@ -477,14 +566,76 @@ INSTANTIATE_TEST_SUITE_P(
                   .statuses = {{}}}},
         EchoCase{"failed_job", {.statuses = {{200, R"({"status":"failed",
                                   "error":"quota of sk-live-9f8e7d6c5b exhausted"})"}}}},
-        EchoCase{"poll_error", {.statuses = {{200, R"({"error":"sk-live-9f8e7d6c5b expired"})"}}}}),
+        EchoCase{"failed_job_in_parentheses", {.statuses = {{200, R"j({"status":"failed",
+                                  "error":"no answer for (Bearer sk-live-9f8e7d6c5b)"})j"}}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(EvalKeyEcho, BearerOfAnotherTokenIsMaskedToo) {
-    EXPECT_EQ(EvalBridge::masked("got Bearer abc123, expected Bearer sk-1234567", "sk-1234567"),
-              "got Bearer \u2022\u2022\u2022\u2022, expected Bearer \u2022\u2022\u2022\u2022");
-    EXPECT_EQ(EvalBridge::masked("key revoked", "k"), "key revoked"); // too short to mean anything
+struct MaskCase {
+    const char* name;
+    std::string text;
+    std::string shown;
+};
+
+class EvalMasked : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(EvalMasked, KeepsTheTextAroundTheSecret) {
+    EXPECT_EQ(EvalBridge::masked(GetParam().text, "sk-1234567"), GetParam().shown);
 }
+
+const std::string kMask = "\u2022\u2022\u2022\u2022";
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, EvalMasked,
+    ::testing::Values(
+        MaskCase{"two_tokens", "got Bearer abc123, expected Bearer sk-1234567",
+                 "got Bearer " + kMask + ", expected Bearer " + kMask},
+        MaskCase{"in_parentheses", "header (Bearer sk-1234567) refused",
+                 "header (Bearer " + kMask + ") refused"},
+        MaskCase{"other_token_in_brackets", "[Bearer abc.def-ghi]", "[Bearer " + kMask + "]"},
+        MaskCase{"quoted", "'Bearer abc==';", "'Bearer " + kMask + "';"},
+        MaskCase{"end_of_sentence", "We saw Bearer abc.def.", "We saw Bearer " + kMask + "."},
+        MaskCase{"odd_token_whole", "Bearer a:b/c%d!", "Bearer " + kMask},
+        MaskCase{"bare_key", "key (sk-1234567) unknown", "key (" + kMask + ") unknown"},
+        MaskCase{"no_secret", "no key here", "no key here"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EvalMasked, AVeryShortKeyMasksNoWords) {
+    EXPECT_EQ(EvalBridge::masked("key revoked", "k"), "key revoked");
+}
+
+// A run id is put into a report address and printed: one that carries a
+// secret is no run id, so nothing is fetched or iterated with it.
+struct RunIdCase {
+    const char* name;
+    std::string runId;
+};
+
+class EvalSecretRunId : public ::testing::TestWithParam<RunIdCase> {};
+
+TEST_P(EvalSecretRunId, IsDropped) {
+    const std::string key = "sk-live-9f8e7d6c5b";
+    json status = {{"status", "completed"},
+                   {"run_id", GetParam().runId},
+                   {"result_summary", {{"band", "ship"}}}};
+    ScriptedService service({.statuses = {{200, status.dump()}}});
+    Flow flow(service.server.base());
+    EXPECT_EQ(flow.grade(420, std::nullopt, std::nullopt, key),
+              summary(Band::ship, std::nullopt, {}, std::nullopt));
+    for (const auto& r : service.server.requests())
+        EXPECT_FALSE(r.path.starts_with("/api/v1/eval/runs/")) << r.target;
+
+    FakeEvalServer iterating([](const auto&) {
+        return Reply{200, R"({"iteration":{"critic_verdict":{"band":"ship"}}})"};
+    });
+    Flow again(iterating.base());
+    EXPECT_EQ(EvalBridge::iterate(again.ctx, GetParam().runId, {}, "i", key).runId, std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, EvalSecretRunId,
+                         ::testing::Values(RunIdCase{"the_key", "sk-live-9f8e7d6c5b"},
+                                           RunIdCase{"key_inside", "run-sk-live-9f8e7d6c5b-1"},
+                                           RunIdCase{"a_bearer_token", "Bearer abcdef"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EvalShownText, AHugeServerTextIsCut) {
     const std::string huge(5u << 20, 'e');

@@ -107,12 +107,53 @@ TEST_F(GradeCli, UsageErrors) {
     EXPECT_EQ(noFile.exitCode, 2);
 }
 
-TEST_F(GradeCli, KeyFromTheKeyFile) {
+// The key file as editors on any system save it.
+struct KeyFileCase {
+    const char* name;
+    std::string content;
+};
+
+class GradeCliKeyFile : public GradeCli, public ::testing::WithParamInterface<KeyFileCase> {};
+
+TEST_P(GradeCliKeyFile, SendsTheKeyAlone) {
     FakeEvalServer server([](const auto&) { return Reply{401, "{}"}; });
-    home.write(".brindo/key", "  file-key \n");
+    home.write(".brindo/key", GetParam().content);
     auto r = grade(server.base(), {home.write("a.txt", "x").string()}, std::nullopt);
     EXPECT_EQ(r.exitCode, 1);
+    ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests().at(0).header("authorization"), "Bearer file-key");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, GradeCliKeyFile,
+                         ::testing::Values(KeyFileCase{"spaces", "  file-key \n"},
+                                           KeyFileCase{"crlf", "file-key\r\n"},
+                                           KeyFileCase{"byte_order_mark", "\xEF\xBB\xBF"
+                                                                          "file-key\r\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GradeCli, AKeyThatCannotBeSentIsRefusedWithTheReason) {
+    FakeEvalServer server([](const auto&) { return Reply{401, "{}"}; });
+    home.write(".brindo/key", "f\xC3\xAFle-key\n");
+    auto r = grade(server.base(), {home.write("a.txt", "x").string()}, std::nullopt);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(nlohmann::json::parse(r.out)["error"],
+              "the eval API key is invalid: it contains a character that is not ASCII");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// The run id is printed; one that carries the key is left out.
+TEST_F(GradeCli, ARunIdHoldingTheKeyIsNotPrinted) {
+    FakeEvalServer server([](const FakeEvalServer::Request& r) {
+        if (r.method == "POST") return Reply{200, R"({"job_id":"j"})"};
+        return Reply{200, R"({"status":"completed","run_id":"run-sk-echo-4711-secret",
+                              "result_summary":{"band":"ship","flaws":[]}})"};
+    });
+    auto r = grade(server.base(), {home.write("a.txt", "x").string()}, "sk-echo-4711-secret");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, R"({"band":"ship","score":null,"flaws":[],"run_id":null,)"
+                     R"("warming":false,"error":null})"
+                     "\n");
+    EXPECT_EQ(server.requests().size(), 2u); // no run detail asked for with it
 }
 
 TEST_F(GradeCli, AKeyFileThatIsAFifoIsNoKey) {
