@@ -187,7 +187,7 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
     }
 
     model.onWire = [this] {
-        if (m_popover && m_popover->isVisible()) m_popover->dismiss();
+        if (m_popover && m_popover->isOpen()) m_popover->dismiss();
         m_installer.runInstall(false);
         showDesktopNote(m_installer.lastNotes());
     };
@@ -196,12 +196,12 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
         showKeyDialog(); // the key comes back from the page by paste
     };
     model.onUninstall = [this] {
-        if (m_popover && m_popover->isVisible()) m_popover->dismiss();
+        if (m_popover && m_popover->isOpen()) m_popover->dismiss();
         m_installer.runUninstall();
     };
     model.onQuit = [] { QApplication::quit(); };
     model.panelOpen = [this] {
-        return (m_popover && m_popover->isVisible()) || (m_demoWindow && m_demoWindow->isVisible());
+        return (m_popover && m_popover->isOpen()) || (m_demoWindow && m_demoWindow->isVisible());
     };
     model.onOpenReport = [](const std::string& runId) {
         if (auto url = reportUrl(runId))
@@ -384,7 +384,7 @@ void AppDelegate::openPanel() {
     }
     m_openWhenReady = false;
     if (!m_popover) makePopover();
-    if (m_popover->isVisible()) {
+    if (m_popover->isOpen()) {
         m_popover->raise();
         m_popover->activateWindow();
         return;
@@ -508,7 +508,7 @@ void AppDelegate::showKeyDialog() {
     // Modal, so the panel stays open beneath it and shows the green dot after.
     dialog->setWindowModality(Qt::ApplicationModal);
     QObject::connect(dialog, &QDialog::finished, qApp, [this] {
-        if (m_popover && m_popover->isVisible()) m_popover->activateWindow();
+        if (m_popover && m_popover->isOpen()) m_popover->activateWindow();
     });
     m_keyDialog = dialog;
     dialog->show();
@@ -522,7 +522,7 @@ void AppDelegate::togglePopover() {
     // the panel's widgets nor its fonts in memory.
     if (!m_popover) makePopover();
     const bool justClosed = m_popover->consumeJustClosed(); // this very click took its focus away
-    if (m_popover->isVisible()) {
+    if (m_popover->isOpen()) {
         m_popover->dismiss();
         return;
     }
@@ -552,7 +552,7 @@ void AppDelegate::openPanelAt(const QRect& anchor) {
     if (!m_live) return;
     if (!m_popover) makePopover();
     const bool justClosed = m_popover->consumeJustClosed();
-    if (m_popover->isVisible()) {
+    if (m_popover->isOpen()) {
         m_popover->dismiss();
         return;
     }

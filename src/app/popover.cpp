@@ -96,16 +96,6 @@ bool serverFocusOn(const QWidget& window) {
     return focus == static_cast<Window>(id);
 }
 
-// Whether the window is on screen as far as the X server knows; true where
-// that cannot be asked.
-bool mappedOnServer(WId window) {
-    Display* d = guiDisplay();
-    if (!d || !window) return true;
-    XWindowAttributes attrs{};
-    if (!XGetWindowAttributes(d, static_cast<Window>(window), &attrs)) return true;
-    return attrs.map_state != IsUnmapped;
-}
-
 } // namespace
 
 bool compositingActive() {
@@ -197,15 +187,13 @@ void Popover::showAt(const QRect& anchor) {
     m_anchor = anchor;
     m_aside = false;
     refuseFocus(false);
-    // Shown means on screen: a window manager that iconified or unmapped it
-    // behind Qt's back must not leave it shown in name only.
-    if (isVisible() && !mappedOnServer(internalWinId())) hide();
-    if (windowState() & Qt::WindowMinimized) setWindowState(windowState() & ~Qt::WindowMinimized);
     fit(); // the anchor's screen decides how tall it may be
     move(placeAt(anchor));
     if (!isVisible()) skipTaskbarBeforeMap(winId());
+    // Iconified by the window manager before: Qt maps it again as it leaves
+    // that state, which a plain show() would not.
+    if (windowState() & Qt::WindowMinimized) setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
-    if (QWindow* w = windowHandle()) w->installEventFilter(this);
     skipTaskbar(winId());
     raise();
     activateWindow();
@@ -248,19 +236,21 @@ bool Popover::consumeJustClosed() {
     return just;
 }
 
-bool Popover::eventFilter(QObject* watched, QEvent* e) {
-    // Qt keeps a window it did not hide itself as visible: a taskbar click
-    // that iconifies it, a pager, a window manager that withdraws it. Such a
-    // panel is closed, so that the next click on the icon maps it again.
-    if (watched == windowHandle() && e->type() == QEvent::Expose && !windowHandle()->isExposed())
-        QTimer::singleShot(0, this, [this] { dropIfUnmapped(); });
-    return QWidget::eventFilter(watched, e);
+bool Popover::isOpen() const {
+    return isVisible() && !(windowState() & Qt::WindowMinimized);
 }
 
-void Popover::dropIfUnmapped() {
-    if (!isVisible() || m_aside || mappedOnServer(internalWinId())) return;
-    m_holdOpen = false;
-    hide();
+void Popover::changeEvent(QEvent* e) {
+    // A taskbar or a pager that iconifies the panel closes it; Qt would keep
+    // it visible, and no later show() would map it again.
+    if (e->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized))
+        QTimer::singleShot(0, this, [this] {
+            if (!(windowState() & Qt::WindowMinimized)) return;
+            m_holdOpen = false;
+            m_aside = false;
+            hide(); // stays iconified in Qt's eyes until it is shown again
+        });
+    QWidget::changeEvent(e);
 }
 
 bool Popover::event(QEvent* e) {

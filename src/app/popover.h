@@ -30,6 +30,8 @@ class Popover final : public QWidget {
     // True once after it was hidden by a focus loss just now: the click on
     // the tray icon that caused it must not open it again.
     bool consumeJustClosed();
+    // On screen as far as the user can tell: shown and not iconified.
+    bool isOpen() const;
     // Closes it on the user's or the program's word (not a focus loss).
     void dismiss();
     // Takes it off the screen while a window under it is read (true), and
@@ -39,7 +41,7 @@ class Popover final : public QWidget {
 
   protected:
     bool event(QEvent* e) override;
-    bool eventFilter(QObject* watched, QEvent* e) override;
+    void changeEvent(QEvent* e) override;
     void paintEvent(QPaintEvent*) override;
     void keyPressEvent(QKeyEvent* e) override;
 
@@ -48,7 +50,6 @@ class Popover final : public QWidget {
     QPoint placeAt(const QRect& anchor) const;
     void refuseFocus(bool refuse);
     QRect workArea(const QRect& anchor) const;
-    void dropIfUnmapped();
 
     model::CompanionModel& m_model;
     view::CompanionView* m_view;
