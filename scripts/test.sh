@@ -6,7 +6,11 @@ stage() { echo "== $1 ($(date +%T))"; }
 "$root/scripts/setup.sh"
 
 stage "formatting (clang-format)"
-mapfile -d '' sources < <(git -C "$root" ls-files -z -- '*.cpp' '*.h')
+if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  mapfile -d '' sources < <(git -C "$root" ls-files -z -- '*.cpp' '*.h')
+else # an unpacked tarball
+  mapfile -d '' sources < <(cd "$root" && find src tests bench fuzz \( -name '*.cpp' -o -name '*.h' \) -print0)
+fi
 (cd "$root" && clang-format --dry-run -Werror "${sources[@]}")
 
 # Every target (program, tests, benchmarks) compiles warning-free; the
