@@ -24,7 +24,8 @@ release="$root/build-release-check"
 VARNHOLD_RELEASE_DIR="$release" "$root/scripts/build.sh" --release -DVARNHOLD_WERROR=ON
 for elf in "$release/bin/varnhold" "$release"/lib/*/varnhold/*.so "$release"/lib/varnhold/*.so; do
   [ -e "$elf" ] || continue
-  if readelf -S "$elf" | grep -qE '\.(symtab|debug_info)\b'; then echo "$elf is not stripped"; exit 1; fi
+  sections="$(readelf -S "$elf")"
+  if grep -qE '\.(symtab|debug_info)\b' <<<"$sections"; then echo "$elf is not stripped"; exit 1; fi
 done
 echo "the copy a first run makes: $(du -sch "$release/bin/varnhold" "$release/share/varnhold" \
   "$release"/lib/*/varnhold "$release"/lib/varnhold 2>/dev/null | tail -1 | cut -f1)"
