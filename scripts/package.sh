@@ -6,6 +6,8 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
+# The version changes with every commit: only this build's package stays.
+rm -f "$root"/build/varnhold_*_amd64.deb "$root"/build/varnhold-dbgsym_*_amd64.ddeb
 (cd "$root/build" && cpack -G DEB >/dev/null)
 deb="$(ls "$root"/build/varnhold_*_amd64.deb)"
 echo "built $deb"
@@ -21,6 +23,12 @@ if [ "${1:-}" = "--check" ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y "$deb" >/dev/null
   trap 'DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get purge -y varnhold >/dev/null' EXIT
   /usr/bin/varnhold --selftest
+  # The version apt compares is the one the program and its changelog show.
+  version="$(dpkg-query -W -f='${Version}' varnhold)"
+  [ "$(/usr/bin/varnhold --version)" = "varnhold $version" ] ||
+    { echo "package $version, but: $(/usr/bin/varnhold --version)"; exit 1; }
+  zcat /usr/share/doc/varnhold/changelog.gz | sed -n 1p | grep -qF "varnhold ($version)" ||
+    { echo "the changelog has no entry for $version"; exit 1; }
   [ -f /usr/share/applications/app.varnhold.Companion.desktop ]
   [ -f /usr/share/icons/hicolor/256x256/apps/app.varnhold.Companion.png ]
   module="$(dpkg -L varnhold | grep '/libvarnhold_gui\.so$')"

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that are missing (nothing when all are there).
+# Installs the Debian packages that are missing (nothing when all are there):
+# those of packages.txt and packages-test.txt, or with --run only those needed
+# to build and run the program (packages.txt).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
-mapfile -t wanted < <(grep -v '^\s*#' "$here/packages.txt" | sed '/^\s*$/d')
+lists=("$here/packages.txt" "$here/packages-test.txt")
+if [ "${1:-}" = "--run" ]; then lists=("$here/packages.txt"); fi
+
+mapfile -t wanted < <(cat "${lists[@]}" | grep -v '^\s*#' | sed '/^\s*$/d' | sort -u)
 missing=()
 for pkg in "${wanted[@]}"; do
   status="$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)"

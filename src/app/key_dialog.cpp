@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QDialogButtonBox>
+#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -51,6 +54,7 @@ KeyDialog::KeyDialog(std::filesystem::path brindoHome, bool envKeySet, QWidget* 
                        "KeyDialog", "Paste the eval API key from the connect page. Varnhold "
                                     "keeps it in ~/.brindo/key, readable only by you."),
                    this);
+    intro->setObjectName("intro");
     intro->setWordWrap(true);
     col->addWidget(intro);
 
@@ -74,6 +78,7 @@ KeyDialog::KeyDialog(std::filesystem::path brindoHome, bool envKeySet, QWidget* 
                 "KeyDialog",
                 "BRINDO_API_KEY is set in the environment and is used before this file."),
             this);
+        env->setObjectName("envKey");
         env->setWordWrap(true);
         env->setStyleSheet(view::style::css(view::style::colour(view::Tint::secondary)));
         col->addWidget(env);
@@ -90,6 +95,26 @@ KeyDialog::KeyDialog(std::filesystem::path brindoHome, bool envKeySet, QWidget* 
         m_save->setEnabled(!text.trimmed().isEmpty());
         m_problem->hide();
     });
+}
+
+bool KeyDialog::event(QEvent* e) {
+    const bool handled = QDialog::event(e);
+    // A text set or shown (the refused key's reason) asks for a new layout.
+    if (e->type() == QEvent::LayoutRequest || e->type() == QEvent::Show) fitContent();
+    return handled;
+}
+
+void KeyDialog::fitContent() {
+    QLayout* col = layout();
+    if (!col) return;
+    // Word-wrapped labels tell their height for a given width only, which the
+    // plain minimum size leaves out: without this they are cut off. At the
+    // narrowest width they need the most height; wider, they need less.
+    const int w = col->totalMinimumSize().width();
+    const int h =
+        col->hasHeightForWidth() ? col->totalHeightForWidth(w) : col->totalMinimumSize().height();
+    if (minimumSize() != QSize(w, h)) setMinimumSize(w, h);
+    if (width() < w || height() < h) resize(std::max(width(), w), std::max(height(), h));
 }
 
 void KeyDialog::save() {

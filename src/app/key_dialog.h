@@ -29,8 +29,13 @@ class KeyDialog final : public QDialog {
     // After the key file was written.
     std::function<void()> onSaved = [] {};
 
+  protected:
+    bool event(QEvent* e) override;
+
   private:
     void save();
+    // Grows the dialog to what its wrapped texts need at its width.
+    void fitContent();
 
     std::filesystem::path m_brindoHome;
     QLineEdit* m_entry;

@@ -58,8 +58,11 @@ std::filesystem::path xdgBaseDir(const char* value, const std::filesystem::path&
 
 bool writeAtomically(const std::filesystem::path& target, std::string_view bytes, unsigned mode,
                      bool durable) {
-    std::string tmpl =
-        (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    // Appended in place: GCC 12 misreads "." + name at -O3 as an overlapping copy.
+    std::string name = ".";
+    name += target.filename().string();
+    name += ".XXXXXX";
+    std::string tmpl = (target.parent_path() / name).string();
     const int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return false;
     std::size_t done = 0;

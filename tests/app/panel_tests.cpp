@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <future>
+#include <optional>
 
 #include <QAccessible>
 #include <QApplication>
@@ -21,6 +22,7 @@
 
 #include "app/grade_feedback.h"
 #include "app/key_dialog.h"
+#include "app/translations.h"
 #include "eval/eval_bridge.h"
 #include "model/companion_model.h"
 #include "platform/fake/fake_desktop.h"
@@ -267,6 +269,66 @@ TEST(KeyDialog, SavesAPrivateKeyFileThatTheNextRefreshUses) {
     EXPECT_TRUE(std::filesystem::exists(brindo / "other"));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(brindo), {}), 2)
         << "a temporary file stayed";
+}
+
+// Every text of the key dialog shows in full, whatever its length and
+// language: the intro, the note on the environment and the reason a key was
+// refused, which appears after the dialog was laid out.
+TEST(KeyDialog, ShowsEveryTextInFull) {
+    qapp();
+    struct Case {
+        const char* name;
+        const char* lang;
+        bool envKey;
+        QString intro;   // replaces the intro when set
+        QString entered; // pressed Save with it
+    };
+    const QString longText =
+        QString("A much longer introduction than the one we ship, as another language may have. ")
+            .repeated(6);
+    const Case cases[] = {
+        {"Plain", "C", false, {}, {}},
+        {"RefusedKey", "C", false, {}, "two words"},
+        {"GermanRefusedKeyAndEnv", "de_DE.UTF-8", true, {}, "zwei Wörter"},
+        {"LongIntroRefusedKey", "C", true, longText, "two words"},
+    };
+    for (const Case& c : cases) {
+        const std::string lang = c.lang;
+        const app::Translations translations([&](const char* name) -> std::optional<std::string> {
+            if (std::string(name) == "LANG") return lang;
+            return std::nullopt;
+        });
+        vt::TempDir home;
+        app::KeyDialog dialog(home.path() / ".brindo", c.envKey);
+        if (!c.intro.isEmpty()) dialog.findChild<QLabel*>("intro")->setText(c.intro);
+        dialog.show();
+        if (!c.entered.isEmpty()) {
+            dialog.findChild<QLineEdit*>()->setText(c.entered);
+            dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
+            ASSERT_TRUE(dialog.findChild<QLabel*>("problem")->isVisible()) << c.name;
+        }
+        for (int i = 0; i < 3; ++i)
+            QApplication::processEvents(); // the posted layout requests
+
+        int labels = 0;
+        for (QLabel* label : dialog.findChildren<QLabel*>()) {
+            if (!label->isVisible()) continue;
+            ++labels;
+            const std::string what = std::string(c.name) + " " + label->objectName().toStdString();
+            const QRect inDialog(label->mapTo(&dialog, QPoint(0, 0)), label->size());
+            EXPECT_TRUE(dialog.rect().contains(inDialog)) << what;
+            EXPECT_GE(label->width(), label->minimumSizeHint().width()) << what;
+            EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+                << what << ": cut off";
+        }
+        EXPECT_EQ(labels, 1 + (c.envKey ? 1 : 0) + (c.entered.isEmpty() ? 0 : 1)) << c.name;
+        for (QWidget* w : {static_cast<QWidget*>(dialog.findChild<QLineEdit*>()),
+                           static_cast<QWidget*>(dialog.findChild<QDialogButtonBox*>())}) {
+            EXPECT_TRUE(dialog.rect().contains(QRect(w->mapTo(&dialog, QPoint(0, 0)), w->size())))
+                << c.name;
+            EXPECT_GE(w->height(), w->minimumSizeHint().height()) << c.name;
+        }
+    }
 }
 
 // Every control a screen reader reaches: its role, name and description.

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "build_config.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 
@@ -118,7 +119,11 @@ TEST_F(Cli, HelpAndVersion) {
     EXPECT_NE(help.out.find("--selftest"), std::string::npos);
     auto version = run({"--version"});
     EXPECT_EQ(version.exitCode, 0);
-    EXPECT_TRUE(std::regex_match(version.out, std::regex("varnhold \\d+\\.\\d+\\.\\d+\n")));
+    // A release, or a build N commits after one: X.Y.Z+gitN.<commit>.
+    EXPECT_TRUE(std::regex_match(
+        version.out, std::regex("varnhold \\d+\\.\\d+\\.\\d+(\\+git\\d+\\.[0-9a-f]{8,})?\n")))
+        << version.out;
+    EXPECT_EQ(version.out, std::string("varnhold ") + varnhold::config::kVersion + "\n");
 }
 
 // The program with `args`, a fresh HOME, a display nobody serves and no
