@@ -367,6 +367,10 @@ Holen Sie sich Ihren kostenlosen Schlüssel auf %2 und exportieren Sie dann BRIN
         <source>Couldn&apos;t write ~/.brindo/key — check that the folder is yours and writable.</source>
         <translation>~/.brindo/key konnte nicht geschrieben werden – prüfen Sie, ob der Ordner Ihnen gehört und beschreibbar ist.</translation>
     </message>
+    <message>
+        <source>A key has only plain letters, digits and marks — paste it again from the connect page.</source>
+        <translation>Ein Schlüssel besteht nur aus einfachen Buchstaben, Ziffern und Zeichen – fügen Sie ihn erneut von der Verbindungsseite ein.</translation>
+    </message>
 </context>
 <context>
     <name>Modality</name>

@@ -29,6 +29,12 @@ std::optional<QString> KeyDialog::problemWith(const QString& key) {
             return QCoreApplication::translate(
                 "KeyDialog", "A key has no spaces — paste it again from the connect page.");
     }
+    // It travels in a request header, which carries ASCII only.
+    for (const QChar c : key)
+        if (c.unicode() > 0x7e)
+            return QCoreApplication::translate("KeyDialog",
+                                               "A key has only plain letters, digits and marks — "
+                                               "paste it again from the connect page.");
     return std::nullopt;
 }
 

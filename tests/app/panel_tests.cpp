@@ -214,7 +214,8 @@ TEST(KeyDialog, RefusesWhatCannotBeAKey) {
     };
     const Case cases[] = {
         {"Plain", "bk_live_12ab-CD.ef", true},
-        {"Unicode", "schlüssel", true},
+        {"NotAscii", "schlüssel", false},
+        {"ByteOrderMark", QString::fromUtf8("\ufeffbk_live"), false},
         {"Empty", "", false},
         {"InnerSpace", "bk live", false},
         {"Tab", "bk\tlive", false},
