@@ -215,7 +215,7 @@ TEST(KeyDialog, RefusesWhatCannotBeAKey) {
     const Case cases[] = {
         {"Plain", "bk_live_12ab-CD.ef", true},
         {"NotAscii", "schlüssel", false},
-        {"ByteOrderMark", QString::fromUtf8("\ufeffbk_live"), false},
+        {"ByteOrderMark", QChar(0xfeff) + QString("bk_live"), false},
         {"Empty", "", false},
         {"InnerSpace", "bk live", false},
         {"Tab", "bk\tlive", false},
