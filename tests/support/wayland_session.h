@@ -17,7 +17,9 @@ namespace varnhold::testing {
 //         without its file capability (exec refuses it in a container),
 //         still named kwin_wayland; `authorised` programs get a desktop
 //         entry that lists KWin's restricted interfaces (or, without
-//         `entryKeys`, an entry that lists none, as an unprepared install).
+//         `entryKeys`, an entry that lists none, as an unprepared install);
+//         a menu file as Plasma has one lets KWin 6 find these entries, and
+//         those added while it runs.
 class WaylandSession {
   public:
     enum class Compositor { sway, kwin };
