@@ -127,8 +127,8 @@ make_root() {
 
 # ---------------------------------------------------------------- inside
 # Runs in this script's own mount namespace: mounts, then the stage.
+mounted=() # by inside(), undone in this order's reverse
 inside() {
-  local mounted=()
   cleanup() {
     local rc=$?
     # Processes a test left behind in the root (only ours run there).
@@ -196,8 +196,8 @@ inside() {
     -DVARNHOLD_BUILD_BENCH=OFF >"$root.build.log" 2>&1 || { tail -40 "$root.build.log"; fail "configure failed"; }
   local targets
   mapfile -t targets < <(unit_targets)
-  in_root cmake --build /build -j "$jobs" --target src/all resources/all "${targets[@]}" "${desktop_suites[@]}" \
-    >>"$root.build.log" 2>&1 || { grep -E 'error|FAILED' "$root.build.log" | head -40; fail "build failed (log: $root.build.log)"; }
+  in_root cmake --build /build -j "$jobs" --target src/all resources/all "${targets[@]}" "${desktop_suites[@]}" -- -k 0 \
+    >>"$root.build.log" 2>&1 || { grep -E 'error:|^FAILED' "$root.build.log" | head -40; fail "build failed (log: $root.build.log)"; }
 
   local status=0 unit=0 desk=0
   say "unit tests"
@@ -242,6 +242,10 @@ main() {
     return
   fi
   local start=$SECONDS rc=0 leftover
+  mkdir -p "$(dirname "$root")"
+  # One run at a time per root.
+  exec 9>"$root.lock"
+  flock -n 9 || { say "waiting for another run on $root"; flock 9; }
   if [ "$(cat "$ready" 2>/dev/null)" = "" ]; then
     make_root
     echo "none" >"$ready"
