@@ -271,6 +271,9 @@ TEST_P(NativeDesktop, PrimaryIsFreshOnlyUntilTheAppIsActivatedAgain) {
 }
 
 TEST_P(NativeDesktop, WindowScreenshotHoldsThatWindowsPixels) {
+    if (!session->windowShots())
+        GTEST_SKIP() << GetParam().name
+                     << " serves no window pictures here (no OpenGL compositing)";
     const bool foot = GetParam().footRuns;
     const auto page = home.write("blank.txt", "");
     const int pid = foot ? startInFront(kMagentaTerminal, "foot")
@@ -313,7 +316,10 @@ TEST_P(NativeDesktop, TerminalWithoutACopyChordGetsNoKeystroke) {
         detection::AppDetector::resolve(GetParam().terminalId, std::nullopt, terminalCatalog());
     ASSERT_TRUE(app.supported());
     const auto result = capturer(*desktop).capture(app);
-    EXPECT_TRUE(result.ok); // graded as a screenshot instead
+    // Graded as a screenshot instead, where the compositor serves one.
+    if (session->windowShots()) {
+        EXPECT_TRUE(result.ok) << result.note.value_or("");
+    }
     EXPECT_EQ(files::readFile(log), "");
     // The check would have seen a keystroke: Ctrl+C arrives as ^C.
     tester->pressChord({kCtrl, kC});

@@ -245,6 +245,23 @@ WaylandSession::~WaylandSession() {
     if (!m_root.empty()) fs::remove_all(m_root, ec);
 }
 
+bool WaylandSession::windowShots() {
+    if (m_windowShots) return *m_windowShots;
+    if (!m_ok || m_which == Compositor::sway) return *(m_windowShots = m_ok);
+    // Its effects load just after the socket is up.
+    m_windowShots = XSession::waitFor(3, [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0)
+            execWith({"dbus-send", "--session", "--print-reply", "--dest=org.kde.KWin",
+                      "/org/kde/KWin/ScreenShot2",
+                      "org.freedesktop.DBus.Introspectable.Introspect"},
+                     {{"DBUS_SESSION_BUS_ADDRESS", m_bus}}, {});
+        int status = 0;
+        return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    });
+    return *m_windowShots;
+}
+
 std::string WaylandSession::xDisplay() {
     if (!m_ok || !m_xDisplay.empty()) return m_xDisplay;
     if (m_which == Compositor::kwin) {
