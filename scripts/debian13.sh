@@ -192,6 +192,14 @@ inside() {
   # Only what the stage runs: the program as installed (src/ and resources/),
   # the unit tests, the desktop suites.
   say "configuring and building (warnings as errors, $jobs jobs)"
+  # The build directory is kept for the next run of the same tree only: a
+  # tree elsewhere, bind-mounted at the same /src, may hold older files that
+  # ninja would not see as changed.
+  if [ "$(cat "$root/build/.varnhold-source" 2>/dev/null)" != "$src" ]; then
+    rm -rf --one-file-system "$root/build"
+    mkdir -p "$root/build"
+    echo "$src" >"$root/build/.varnhold-source"
+  fi
   in_root cmake -S /src -B /build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNHOLD_WERROR=ON \
     -DVARNHOLD_BUILD_BENCH=OFF >"$root.build.log" 2>&1 || { tail -40 "$root.build.log"; fail "configure failed"; }
   local targets
