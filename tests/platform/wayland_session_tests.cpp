@@ -271,6 +271,9 @@ TEST_P(NativeDesktop, PrimaryIsFreshOnlyUntilTheAppIsActivatedAgain) {
 }
 
 TEST_P(NativeDesktop, WindowScreenshotHoldsThatWindowsPixels) {
+    if (!session->windowShots())
+        GTEST_SKIP() << GetParam().name
+                     << " serves no window pictures here (no OpenGL compositing)";
     const bool foot = GetParam().footRuns;
     const auto page = home.write("blank.txt", "");
     const int pid = foot ? startInFront(kMagentaTerminal, "foot")
@@ -313,7 +316,10 @@ TEST_P(NativeDesktop, TerminalWithoutACopyChordGetsNoKeystroke) {
         detection::AppDetector::resolve(GetParam().terminalId, std::nullopt, terminalCatalog());
     ASSERT_TRUE(app.supported());
     const auto result = capturer(*desktop).capture(app);
-    EXPECT_TRUE(result.ok); // graded as a screenshot instead
+    // Graded as a screenshot instead, where the compositor serves one.
+    if (session->windowShots()) {
+        EXPECT_TRUE(result.ok) << result.note.value_or("");
+    }
     EXPECT_EQ(files::readFile(log), "");
     // The check would have seen a keystroke: Ctrl+C arrives as ^C.
     tester->pressChord({kCtrl, kC});
@@ -444,6 +450,62 @@ TEST(KwinWithoutTheEntrysKeys, PanelNamesWhatIsMissing) {
     ASSERT_TRUE(result.note);
     EXPECT_NE(result.note->find("org_kde_plasma_window_management"), std::string::npos)
         << *result.note;
+}
+
+// A user's first run in a KWin session that knew nothing of us: the program
+// from the unpacked build is not authorised, its first run installs a copy
+// with a desktop entry, and that copy is authorised in the same session
+// (KWin takes the new entry in by itself; no new login).
+TEST(KwinFirstRun, InstalledCopyIsAuthorisedWithoutANewLogin) {
+    vt::WaylandSession session(Compositor::kwin);
+    if (!session.ok()) GTEST_SKIP() << "no headless kwin for this test: " << session.whyNot();
+    session.enter();
+    const std::string display = session.xDisplay();
+    ASSERT_FALSE(display.empty()) << "KWin's XWayland did not come up";
+    vt::TempDir home;
+    session.launch({"mousepad"}, {{"GDK_BACKEND", "wayland"}, {"HOME", home.path().string()}});
+    auto env = session.env();
+    env["HOME"] = home.path().string();
+    const std::string notSeen = "native Wayland windows are not seen";
+    const std::string seen = "varnhold: Wayland session: native windows through the compositor "
+                             "(front app, primary selection, clipboard, copy shortcut, window "
+                             "screenshot through KWin's ScreenShot2)";
+
+    const auto before = vt::runProcess({VARNHOLD_BINARY, "--detect"}, env);
+    ASSERT_EQ(before.exitCode, 0) << before.err;
+    EXPECT_NE(before.err.find(notSeen), std::string::npos)
+        << "the build was authorised before its first run: " << before.err;
+
+    std::map<std::string, std::string> appEnv = {{"HOME", home.path().string()},
+                                                 {"DISPLAY", display},
+                                                 {"BRINDO_APP_NO_OPEN", "1"},
+                                                 {"PATH", "/usr/bin:/bin"}};
+    if (!session.xAuthority().empty()) appEnv["XAUTHORITY"] = session.xAuthority();
+    vt::PipedProcess app({VARNHOLD_BINARY}, appEnv);
+    const fs::path copy = home.path() / ".local/opt/varnhold/bin/varnhold";
+    const fs::path entry = fs::path(*env.at("XDG_DATA_HOME")) / "applications" /
+                           (std::string(config::kBundleID) + ".desktop");
+    // Its entry starts the copy (the path may be quoted).
+    const auto startsTheCopy = [&] {
+        const std::string text = files::readFile(entry).value_or("");
+        const auto exec = text.find("\nExec=");
+        return exec != std::string::npos &&
+               text.substr(exec, text.find('\n', exec + 1) - exec).find(copy.string()) !=
+                   std::string::npos;
+    };
+    ASSERT_TRUE(vt::XSession::waitFor(60, [&] { return fs::exists(copy) && startsTheCopy(); }))
+        << "the first run wrote no entry for " << copy << ": "
+        << files::readFile(entry).value_or("(none)");
+
+    vt::ProcessResult after;
+    const bool front = vt::XSession::waitFor(20, [&] {
+        after = vt::runProcess({copy.string(), "--detect"}, env);
+        const auto line = nlohmann::json::parse(after.out, nullptr, false);
+        return after.exitCode == 0 && line.is_object() &&
+               line.value("frontmost_bundle", "") == "org.xfce.mousepad";
+    });
+    EXPECT_TRUE(front) << after.out << after.err;
+    EXPECT_NE(after.err.find(seen), std::string::npos) << after.err;
 }
 
 // A Wayland session whose compositor is gone: said, and the probe still answers.

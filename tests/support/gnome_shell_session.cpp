@@ -207,6 +207,10 @@ bool GnomeShellSession::startShellOnce(bool& stalled) {
         m_whyNot = "the shell stayed in its overview";
         return false;
     }
+    // GNOME 48 puts the pointer in the middle of the screen once its first
+    // pointer device appears, some time after: a click would land off its
+    // mark if the first device were its own.
+    press({"nudge"});
     return true;
 }
 

@@ -36,6 +36,10 @@ def main(chords):
     call(session, RD + ".Session", "Start", None)
     try:
         for chord in chords:
+            if chord == "nudge":  # a pointer there and back
+                for dx in (1.0, -1.0):
+                    call(session, RD + ".Session", "NotifyPointerMotionRelative", GLib.Variant("(dd)", (dx, 0.0)))
+                continue
             if chord.startswith("click:"):
                 x, y, width, _height = (float(v) for v in chord[len("click:"):].split(","))
                 relative = lambda dx, dy: call(session, RD + ".Session", "NotifyPointerMotionRelative",

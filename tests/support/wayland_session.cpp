@@ -112,6 +112,20 @@ void WaylandSession::startKwin(const std::vector<std::string>& authorised) {
                      "input\n"
                   << "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n";
     }
+    // KWin 6 looks a client's entry up in KDE's service cache, which takes in
+    // the entries only below a menu file as every Plasma install has one: a
+    // menu that includes every application. With it KWin also brings the
+    // cache up to date itself when an entry is added during the session.
+    fs::create_directories(m_root / "xdg/menus");
+    std::ofstream(m_root / "xdg/menus/applications.menu")
+        << "<!DOCTYPE Menu PUBLIC \"-//freedesktop//DTD Menu 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/menu-spec/1.0/menu.dtd\">\n"
+           "<Menu>\n"
+           "  <Name>Applications</Name>\n"
+           "  <DefaultAppDirs/>\n"
+           "  <DefaultDirectoryDirs/>\n"
+           "  <Include><All/></Include>\n"
+           "</Menu>\n";
     m_socket = "varnhold-kwin";
     // A session bus of its own that our clients can reach too (KWin's
     // screenshot service lives there).
@@ -136,6 +150,10 @@ void WaylandSession::startKwin(const std::vector<std::string>& authorised) {
                       (m_runtime / "x-display").string() + "'"},
                  {{"XDG_RUNTIME_DIR", m_runtime.string()},
                   {"XDG_DATA_HOME", (m_root / "data").string()},
+                  {"XDG_CONFIG_DIRS", (m_root / "xdg").string() + ":/etc/xdg"},
+                  {"XDG_CONFIG_HOME", (m_root / "config").string()},
+                  {"XDG_CACHE_HOME", (m_root / "cache").string()},
+                  {"XDG_MENU_PREFIX", ""},
                   {"HOME", m_root.string()},
                   {"DBUS_SESSION_BUS_ADDRESS", m_bus}},
                  {});
@@ -225,6 +243,23 @@ WaylandSession::~WaylandSession() {
     }
     std::error_code ec;
     if (!m_root.empty()) fs::remove_all(m_root, ec);
+}
+
+bool WaylandSession::windowShots() {
+    if (m_windowShots) return *m_windowShots;
+    if (!m_ok || m_which == Compositor::sway) return *(m_windowShots = m_ok);
+    // Its effects load just after the socket is up.
+    m_windowShots = XSession::waitFor(3, [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0)
+            execWith({"dbus-send", "--session", "--print-reply", "--dest=org.kde.KWin",
+                      "/org/kde/KWin/ScreenShot2",
+                      "org.freedesktop.DBus.Introspectable.Introspect"},
+                     {{"DBUS_SESSION_BUS_ADDRESS", m_bus}}, {});
+        int status = 0;
+        return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    });
+    return *m_windowShots;
 }
 
 std::string WaylandSession::xDisplay() {

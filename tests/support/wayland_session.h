@@ -17,7 +17,9 @@ namespace varnhold::testing {
 //         without its file capability (exec refuses it in a container),
 //         still named kwin_wayland; `authorised` programs get a desktop
 //         entry that lists KWin's restricted interfaces (or, without
-//         `entryKeys`, an entry that lists none, as an unprepared install).
+//         `entryKeys`, an entry that lists none, as an unprepared install);
+//         a menu file as Plasma has one lets KWin 6 find these entries, and
+//         those added while it runs.
 class WaylandSession {
   public:
     enum class Compositor { sway, kwin };
@@ -35,6 +37,12 @@ class WaylandSession {
     std::map<std::string, std::optional<std::string>> env() const;
     // Sets env() in this process, so that in-process clients connect here.
     void enter() const;
+
+    // Whether the compositor serves pictures of single windows. KWin does it
+    // from its screenshot effect, which needs OpenGL compositing: KWin 6's
+    // virtual output without a GPU render node composites with QPainter and
+    // has no ScreenShot2 service at all (KWin 5.27's has one).
+    bool windowShots();
 
     // The X display of the compositor's XWayland; empty when it has none.
     std::string xDisplay();
@@ -56,6 +64,7 @@ class WaylandSession {
     std::filesystem::path m_root, m_runtime;
     bool m_entryKeys = true;
     std::string m_socket, m_ipc, m_bus, m_xDisplay, m_xAuthority;
+    std::optional<bool> m_windowShots;
     unsigned m_uid = 0, m_gid = 0; // the compositor's user
     std::vector<int> m_pids;       // clients first, the compositor last
     int m_compositor = -1;
