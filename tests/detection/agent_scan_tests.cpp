@@ -43,7 +43,7 @@ TEST(AgentDetect, MixedSignalsFromEverySet) {
           Expect{"chatgpt", false, false, std::nullopt},
           Expect{"gemini", false, false, std::nullopt},
           Expect{"lm_studio", false, false, std::nullopt}}) {
-        const auto& a = find(agents, e.id);
+        const auto a = find(agents, e.id);
         EXPECT_EQ(a.running, e.running) << e.id;
         EXPECT_EQ(a.present, e.present) << e.id;
         EXPECT_EQ(a.wired, e.wired) << e.id;

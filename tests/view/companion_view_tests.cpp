@@ -52,8 +52,12 @@ QObject* clickSettingsItem(Panel& p, const QString& text) {
     QObject::connect(poll, &QTimer::timeout, [poll, menu = QPointer<QMenu>(menu), find] {
         if (!menu || !menu->isVisible()) return;
         poll->deleteLater();
-        if (QAction* item = find(menu))
-            QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(item).center());
+        // Chosen as from the keyboard: Qt 6.8 closes a menu clicked on at
+        // once by a synthetic click without triggering the item.
+        if (QAction* item = find(menu)) {
+            menu->setActiveAction(item);
+            QTest::keyClick(menu, Qt::Key_Return);
+        }
     });
     poll->start(5);
     QTest::mouseClick(settings, Qt::LeftButton);

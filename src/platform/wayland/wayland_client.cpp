@@ -541,6 +541,10 @@ const org_kde_plasma_window_management_listener WaylandClient::Impl::kPlasmaList
         self->addPlasmaWindow(org_kde_plasma_window_management_get_window_by_uuid(manager, uuid));
         self->plasmaWindows.rbegin()->second->state.handle = uuid ? uuid : "";
     },
+#ifdef ORG_KDE_PLASMA_WINDOW_MANAGEMENT_STACKING_ORDER_CHANGED_2_SINCE_VERSION
+    // Newer protocol files list later events; the version we bind never sends them.
+    [](void*, org_kde_plasma_window_management*) {},
+#endif
 };
 
 const org_kde_plasma_window_listener WaylandClient::Impl::kPlasmaWindowListener = {
@@ -582,6 +586,9 @@ const org_kde_plasma_window_listener WaylandClient::Impl::kPlasmaWindowListener 
     [](void*, org_kde_plasma_window*, const char*) {},
     [](void*, org_kde_plasma_window*, const char*) {},
     [](void*, org_kde_plasma_window*, const char*) {},
+#ifdef ORG_KDE_PLASMA_WINDOW_CLIENT_GEOMETRY_SINCE_VERSION
+    [](void*, org_kde_plasma_window*, std::int32_t, std::int32_t, std::uint32_t, std::uint32_t) {},
+#endif
 };
 
 const zwlr_data_control_offer_v1_listener WaylandClient::Impl::kOfferListener = {
