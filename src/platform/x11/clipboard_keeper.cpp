@@ -30,15 +30,18 @@ bool runKeeper(const std::function<void(const std::function<void()>& ready)>& se
         ::close_range(static_cast<unsigned>(ready) + 1, ~0u, 0);
         for (int fd = ::open("/dev/null", O_RDWR); fd >= 0 && fd < 2; fd = ::dup(fd)) {
         }
-        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGALRM})
             std::signal(sig, SIG_DFL);
         std::signal(SIGPIPE, SIG_IGN);
         sigset_t none;
         sigemptyset(&none);
         ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+        // One that never gets to take over (a lock held at the fork) must not linger.
+        ::alarm(10);
         int said = ready;
         serve([&said] {
             if (said < 0) return;
+            ::alarm(0);
             [[maybe_unused]] auto n = ::write(said, "k", 1);
             ::close(said);
             said = -1;
