@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <map>
+#include <set>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 
@@ -551,6 +556,108 @@ TEST_F(LiveCapture, PlainTextClipboardComesBackAsText) {
               }),
               "clipboard before");
 }
+
+// What another client finds on the clipboard: every target with its bytes,
+// and the names TARGETS lists besides those of the snapshot.
+struct Offered {
+    std::map<std::string, std::string> formats;
+    std::set<std::string> extraTargets;
+    friend bool operator==(const Offered&, const Offered&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Offered& o) {
+    for (const auto& [name, bytes] : o.formats)
+        os << name << " (" << bytes.size()
+           << " bytes: " << ::testing::PrintToString(bytes.substr(0, 40)) << ") ";
+    os << "and besides:";
+    for (const auto& name : o.extraTargets)
+        os << " " << name;
+    return os;
+}
+
+Offered offeredNow() {
+    x11::X11SelectionReader fresh;
+    Offered o;
+    for (auto& [name, bytes] : fresh.snapshot(std::chrono::seconds(5)).targets)
+        o.formats.emplace(name, std::move(bytes));
+    std::istringstream names(run({"xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"}));
+    for (std::string name; std::getline(names, name);)
+        if (!o.formats.contains(name)) o.extraTargets.insert(name);
+    return o;
+}
+
+struct OfferedCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> targets;
+    friend void PrintTo(const OfferedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+std::string noise(std::size_t size) {
+    std::string out(size, '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& c : out) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
+std::vector<OfferedCase> offeredCases() {
+    using namespace std::string_literals;
+    return {
+        {"file_cut_in_a_file_manager",
+         {{"text/uri-list", "file:///home/ada/Q3%20report.odt\0"s},
+          {"application/x-kde-cutselection", "1"},
+          {"x-special/gnome-copied-files", "cut\nfile:///home/ada/Q3%20report.odt"}}},
+        {"text_in_each_encoding",
+         {{"UTF8_STRING", "Grüße\n"},
+          {"STRING", "Gr\xfc\xdf"
+                     "e\n"},
+          {"TEXT", "Gruesse\n"},
+          {"text/plain;charset=utf-8", "Grüße\r\n"}}},
+        {"image_larger_than_one_request",
+         {{"image/png", noise(3u << 20)}, {"text/html", "<img src=\"chart.png\">"}}},
+    };
+}
+
+class OfferedClipboard : public LiveCapture, public ::testing::WithParamInterface<OfferedCase> {};
+
+// The user's clipboard comes back from a grade as its owner offered it,
+// target by target and byte by byte, and stays when the companion quits.
+TEST_P(OfferedClipboard, ComesBackAsOfferedAndOutlivesTheCompanion) {
+    std::vector<std::string> argv = {VARNHOLD_FIXTURE_CLIENT, "clipboard"};
+    Offered expected;
+    for (const auto& [target, bytes] : GetParam().targets) {
+        std::string file = target;
+        std::replace_if(
+            file.begin(), file.end(), [](char c) { return !std::isalnum(c); }, '_');
+        argv.push_back(target + "=" + home.write(file, bytes).string());
+        expected.formats.emplace(target, bytes);
+    }
+    vt::PipedProcess owner(argv, displayEnv());
+    ASSERT_EQ(owner.line(10), "ready");
+
+    vt::PipedProcess companion({VARNHOLD_CLIPBOARD_PROBE}, displayEnv());
+    ASSERT_EQ(companion.line(20), "restored");
+    const std::set<std::string> machinery = {"TARGETS", "TIMESTAMP", "MULTIPLE"};
+    auto check = [&](const char* when) {
+        Offered now;
+        vt::XSession::waitFor(5, [&] {
+            now = offeredNow();
+            std::erase_if(now.extraTargets, [&](auto& n) { return machinery.contains(n); });
+            return now == expected;
+        });
+        EXPECT_EQ(now, expected) << when;
+    };
+    check("after the grade");
+    ::kill(companion.pid(), SIGUSR1);
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return companion.exited(); }));
+    EXPECT_EQ(companion.exitCode(), 0);
+    check("after the companion quit");
+}
+
+INSTANTIATE_TEST_SUITE_P(Capture, OfferedClipboard, ::testing::ValuesIn(offeredCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct HeldCase {
     const char* name;

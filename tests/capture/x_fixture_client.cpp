@@ -71,7 +71,7 @@ int window(Display* d, int argc, char** argv) {
 int clipboard(Display* d, int argc, char** argv) {
     std::vector<std::pair<Atom, std::string>> served;
     for (int i = 2; i < argc; ++i) {
-        const char* eq = std::strchr(argv[i], '=');
+        const char* eq = std::strrchr(argv[i], '='); // a target may hold "=" itself
         if (!eq) return 2;
         std::ifstream in(eq + 1, std::ios::binary);
         std::stringstream bytes;

@@ -254,6 +254,43 @@ TEST_P(NativeDesktop, SnapshotLeavesOutOnlyTheTypeThatDoesNotFit) {
                                  {"text/plain;charset=utf-8", "small words"}}));
 }
 
+// A file cut in a file manager: after the grade's copy and the restore
+// every type comes back with its bytes, and stays when the companion quits.
+TEST_P(NativeDesktop, ClipboardComesBackAsOfferedAndOutlivesTheCompanion) {
+    using namespace std::string_literals;
+    const wayland::ClipboardContents cut = {
+        {{"text/uri-list", "file:///home/ada/Q3%20report.odt\0"s},
+         {"application/x-kde-cutselection", "1"},
+         {"x-special/gnome-copied-files", "cut\nfile:///home/ada/Q3%20report.odt"},
+         {"text/plain;charset=utf-8", "/home/ada/Q3 report.odt"}}};
+    ASSERT_TRUE(tester->setClipboard(cut));
+    auto& board = *desktop->pasteboard();
+    platform::ClipboardSnapshot saved;
+    ASSERT_TRUE(vt::XSession::waitFor(5, [&] {
+        saved = board.snapshot();
+        return !saved.targets.empty();
+    }));
+    EXPECT_EQ(saved.targets, cut.items) << "read in the order offered";
+    ASSERT_TRUE(tester->setClipboard({{{"text/plain;charset=utf-8", "the graded selection"}}}));
+    ASSERT_TRUE(vt::XSession::waitFor(5, [&] { return board.string() == "the graded selection"; }));
+    board.restore(saved);
+    // A second grade before anyone copies saves what we serve: in the same order.
+    EXPECT_EQ(board.snapshot().targets, saved.targets);
+
+    auto check = [&](const char* when) {
+        std::optional<wayland::ClipboardContents> now;
+        vt::XSession::waitFor(5, [&] {
+            now = tester->readClipboard(1 << 20, std::chrono::seconds(2));
+            return now && sorted(*now) == sorted(cut);
+        });
+        ASSERT_TRUE(now) << "the clipboard is empty " << when;
+        EXPECT_EQ(sorted(*now), sorted(cut)) << when;
+    };
+    check("after the grade");
+    desktop.reset(); // the companion quits
+    check("after the companion quit");
+}
+
 // The highlight counts while the app has stayed in front since it was made;
 // once the user has gone elsewhere and come back it may be gone.
 TEST_P(NativeDesktop, PrimaryIsFreshOnlyUntilTheAppIsActivatedAgain) {

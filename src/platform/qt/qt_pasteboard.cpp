@@ -9,6 +9,8 @@
 #include <QObject>
 #include <QThread>
 
+#include "platform/x11/clipboard_owner.h"
+
 namespace varnhold::qt {
 namespace {
 
@@ -48,6 +50,7 @@ QtPasteboard::QtPasteboard(TextReader reader, SnapshotReader snapshots)
                      [changes = m_changes](QClipboard::Mode mode) {
                          if (mode == QClipboard::Clipboard) ++*changes;
                      });
+    if (QGuiApplication::platformName() == "xcb") m_owner = std::make_unique<x11::ClipboardOwner>();
 }
 
 QtPasteboard::~QtPasteboard() = default;
@@ -65,6 +68,10 @@ platform::ClipboardSnapshot QtPasteboard::snapshot() {
 }
 
 void QtPasteboard::restore(const platform::ClipboardSnapshot& saved) {
+    if (m_owner) {
+        m_owner->own(saved);
+        return;
+    }
     onGuiThread(m_context.get(), [saved] {
         if (saved.targets.empty()) {
             QGuiApplication::clipboard()->clear(QClipboard::Clipboard);

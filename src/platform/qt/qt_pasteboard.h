@@ -8,6 +8,10 @@
 
 class QObject;
 
+namespace varnhold::x11 {
+class ClipboardOwner;
+}
+
 namespace varnhold::qt {
 
 // The clipboard's change count and restoring through QClipboard, reading
@@ -29,8 +33,9 @@ class QtPasteboard final : public platform::Pasteboard {
     long changeCount() override;
     std::optional<std::string> string() override;
     platform::ClipboardSnapshot snapshot() override;
-    // Served back by Qt under the same target names (text as text/plain,
-    // from which Qt offers UTF8_STRING, STRING and TEXT itself).
+    // On X11 served back by an owner of our own, target by target with the
+    // bytes as saved: Qt's clipboard would convert them (text/uri-list, text)
+    // and add targets of its own. It outlives us when we quit owning it.
     void restore(const platform::ClipboardSnapshot& saved) override;
     std::optional<std::string> selectionString() override;
 
@@ -39,6 +44,7 @@ class QtPasteboard final : public platform::Pasteboard {
     std::shared_ptr<std::atomic<long>> m_changes;
     TextReader m_reader;
     SnapshotReader m_snapshots;
+    std::unique_ptr<x11::ClipboardOwner> m_owner; // X11 only
 };
 
 } // namespace varnhold::qt

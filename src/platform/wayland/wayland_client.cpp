@@ -26,6 +26,8 @@
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 
+#include "platform/x11/clipboard_keeper.h"
+
 namespace varnhold::wayland {
 namespace {
 
@@ -61,6 +63,80 @@ void writeAllAndClose(int fd, std::shared_ptr<const std::string> bytes) {
         done += static_cast<std::size_t>(n);
     }
     ::close(fd);
+}
+
+struct Keeper {
+    wl_seat* seat = nullptr;
+    zwlr_data_control_manager_v1* manager = nullptr;
+    const std::vector<std::pair<std::string, std::shared_ptr<const std::string>>>* items = nullptr;
+    bool cancelled = false;
+};
+
+// Writes within a limit: a reader that stops reading must not hold the keeper forever.
+void writeWithin(int fd, const std::string& bytes, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p{fd, POLLOUT, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+// On a connection of its own, in a process of its own: owns the clipboard
+// with `items` until another client takes it.
+void keepClipboard(
+    const std::vector<std::pair<std::string, std::shared_ptr<const std::string>>>& items,
+    const std::function<void()>& ready) {
+    wl_display* d = wl_display_connect(nullptr);
+    if (!d) return;
+    Keeper k;
+    k.items = &items;
+    static const wl_registry_listener registryListener = {
+        [](void* data, wl_registry* reg, std::uint32_t name, const char* iface, std::uint32_t) {
+            auto* k = static_cast<Keeper*>(data);
+            const std::string_view n = iface;
+            if (n == wl_seat_interface.name && !k->seat)
+                k->seat = static_cast<wl_seat*>(wl_registry_bind(reg, name, &wl_seat_interface, 1));
+            else if (n == zwlr_data_control_manager_v1_interface.name && !k->manager)
+                k->manager = static_cast<zwlr_data_control_manager_v1*>(
+                    wl_registry_bind(reg, name, &zwlr_data_control_manager_v1_interface, 1));
+        },
+        [](void*, wl_registry*, std::uint32_t) {},
+    };
+    static const zwlr_data_control_source_v1_listener sourceListener = {
+        [](void* data, zwlr_data_control_source_v1*, const char* mime, std::int32_t fd) {
+            auto* k = static_cast<Keeper*>(data);
+            for (const auto& [type, bytes] : *k->items)
+                if (mime && type == mime) return writeWithin(fd, *bytes, std::chrono::seconds(5));
+            ::close(fd);
+        },
+        [](void* data, zwlr_data_control_source_v1*) {
+            static_cast<Keeper*>(data)->cancelled = true;
+        },
+    };
+    wl_registry* registry = wl_display_get_registry(d);
+    wl_registry_add_listener(registry, &registryListener, &k);
+    if (wl_display_roundtrip(d) >= 0 && k.seat && k.manager) {
+        auto* device = zwlr_data_control_manager_v1_get_data_device(k.manager, k.seat);
+        auto* source = zwlr_data_control_manager_v1_create_data_source(k.manager);
+        zwlr_data_control_source_v1_add_listener(source, &sourceListener, &k);
+        for (const auto& [type, bytes] : items)
+            zwlr_data_control_source_v1_offer(source, type.c_str());
+        zwlr_data_control_device_v1_set_selection(device, source);
+        if (wl_display_roundtrip(d) >= 0 && !k.cancelled) {
+            ready();
+            while (!k.cancelled && wl_display_dispatch(d) >= 0) {
+            }
+        }
+    }
+    wl_display_disconnect(d);
 }
 
 } // namespace
@@ -130,6 +206,7 @@ struct WaylandClient::Impl {
     // The clipboard we own, served from memory.
     zwlr_data_control_source_v1* source = nullptr;
     std::map<std::string, std::shared_ptr<const std::string>> sourceData;
+    std::vector<std::string> sourceTypes; // in the order offered
 
     // Threading: either a dispatcher thread reads and dispatches under `mu`
     // and wakes waiters, or a waiter reads itself.
@@ -650,6 +727,7 @@ const zwlr_data_control_source_v1_listener WaylandClient::Impl::kSourceListener 
         if (self->source == source) {
             self->source = nullptr;
             self->sourceData.clear();
+            self->sourceTypes.clear();
         }
     },
 };
@@ -679,7 +757,20 @@ const zwlr_screencopy_frame_v1_listener WaylandClient::Impl::kFrameListener = {
 };
 
 WaylandClient::WaylandClient() : m(std::make_unique<Impl>()) {}
-WaylandClient::~WaylandClient() = default;
+WaylandClient::~WaylandClient() {
+    // The clipboard we own would go empty with our connection.
+    std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> owned;
+    {
+        std::unique_lock lock(m->mu);
+        if (m->source && m->sync(lock))
+            for (const auto& mime : m->sourceTypes)
+                if (m->source) owned.emplace_back(mime, m->sourceData.at(mime));
+    }
+    // We go on serving until the keeper has taken over.
+    if (!owned.empty())
+        x11::runKeeper([&](const std::function<void()>& ready) { keepClipboard(owned, ready); },
+                       std::chrono::seconds(3));
+}
 
 std::unique_ptr<WaylandClient> WaylandClient::connect(bool dispatchThread) {
     const char* name = std::getenv("WAYLAND_DISPLAY");
@@ -829,8 +920,8 @@ std::optional<ClipboardContents> WaylandClient::readClipboard(std::size_t limit,
     m->sync(lock); // what the compositor holds now, not what we last heard
     ClipboardContents out;
     if (m->source) {
-        for (const auto& [mime, bytes] : m->sourceData)
-            out.items.emplace_back(mime, *bytes);
+        for (const auto& mime : m->sourceTypes)
+            out.items.emplace_back(mime, *m->sourceData.at(mime));
         return out.items.empty() ? std::nullopt : std::optional(out);
     }
     auto* offer = m->clipboardOffer;
@@ -865,6 +956,7 @@ bool WaylandClient::setClipboard(const ClipboardContents& contents) {
         zwlr_data_control_source_v1_destroy(m->source);
         m->source = nullptr;
         m->sourceData.clear();
+        m->sourceTypes.clear();
     }
     if (contents.items.empty()) {
         zwlr_data_control_device_v1_set_selection(m->dataDevice, nullptr);
@@ -875,6 +967,7 @@ bool WaylandClient::setClipboard(const ClipboardContents& contents) {
     for (const auto& [mime, bytes] : contents.items) {
         if (m->sourceData.count(mime)) continue;
         m->sourceData.emplace(mime, std::make_shared<const std::string>(bytes));
+        m->sourceTypes.push_back(mime);
         zwlr_data_control_source_v1_offer(m->source, mime.c_str());
     }
     zwlr_data_control_device_v1_set_selection(m->dataDevice, m->source);
