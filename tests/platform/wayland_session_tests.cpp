@@ -74,6 +74,11 @@ const std::vector<std::string> kMagentaTerminal = {
     "foot",  "-o", "colors.background=ff00ff", "-o", "cursor.color=ff00ff ff00ff", "-e",
     "sleep", "600"};
 
+wayland::ClipboardContents usersClipboardOf() {
+    return {{{"text/plain;charset=utf-8", "the user's clipboard"},
+             {"text/html", "<b>the user's clipboard</b>"}}};
+}
+
 const catalog::AppCatalog& shippedCatalog() {
     static const catalog::AppCatalog c = [] {
         auto loaded = catalog::AppCatalog::load(
@@ -444,6 +449,85 @@ TEST(KwinWithoutTheEntrysKeys, PanelNamesWhatIsMissing) {
     ASSERT_TRUE(result.note);
     EXPECT_NE(result.note->find("org_kde_plasma_window_management"), std::string::npos)
         << *result.note;
+}
+
+// A wlroots compositor that lists toplevels without their process and has
+// no IPC for their places (phoc, as Phosh runs it): native mousepad is found
+// by its app id, its highlighted text graded, the copy shortcut reaches it,
+// and a screenshot holds its output with a note that says so. Phosh names
+// GNOME in XDG_CURRENT_DESKTOP, but no GNOME Shell owns its bus name: no
+// extension is offered.
+TEST(OtherWlroots, NativeAppIsFoundByItsAppIdAndGraded) {
+    auto& session = sessionOf(Compositor::phoc);
+    if (!session.ok()) GTEST_SKIP() << "no headless phoc for this test: " << session.whyNot();
+    session.enter();
+    vt::TempDir home;
+    std::unique_ptr<wayland::SessionCaptureDesktop> desktop;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        desktop = std::make_unique<wayland::SessionCaptureDesktop>(home.path(), config::kBundleID,
+                                                                   nullptr);
+        if (desktop->pasteboard() || std::chrono::steady_clock::now() > until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(desktop->pasteboard(), nullptr) << "phoc offers data control";
+    auto tester = wayland::WaylandClient::connect(true);
+    ASSERT_TRUE(tester);
+
+    const auto file = home.write("report.txt", kReport);
+    const int pid = session.launch({"mousepad", file.string()},
+                                   {{"GDK_BACKEND", "wayland"}, {"HOME", home.path().string()}});
+    struct Stop {
+        int pid;
+        ~Stop() { ::kill(-pid, SIGTERM); }
+    } stop{pid};
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] {
+        auto front = desktop->desktop().frontmost();
+        return front && front->identity == "org.xfce.mousepad";
+    })) << "mousepad never came to the front";
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] {
+        tester->pressChord({kCtrl, kA});
+        return tester->readText(true, std::chrono::milliseconds(500)) == kReport;
+    })) << "mousepad never highlighted its text";
+
+    platform::SteadyClock clock;
+    capture::Capture capturer({*desktop, *desktop->pasteboard(), clock});
+    const auto app =
+        detection::AppDetector::resolve("org.xfce.mousepad", std::nullopt, shippedCatalog());
+    const auto graded = capturer.capture(app);
+    ASSERT_TRUE(graded.ok) << graded.note.value_or("");
+    EXPECT_EQ(graded.parts.at(0).text, kReport);
+
+    // Without the highlight's owner: the copy shortcut into the window found by its app id.
+    ASSERT_TRUE(tester->setClipboard(usersClipboardOf()));
+    platform::BlindSelectionDesktop blind(*desktop);
+    capture::Capture blindCapturer({blind, *desktop->pasteboard(), clock});
+    const auto copied = blindCapturer.capture(app);
+    ASSERT_TRUE(copied.ok) << copied.note.value_or("");
+    EXPECT_EQ(copied.parts.at(0).text, kReport);
+
+    const auto target = desktop->firstRunning("org.xfce.mousepad");
+    ASSERT_TRUE(target);
+    const auto shot = capturer.windowShot(*target, app, "text", std::nullopt);
+    ASSERT_TRUE(shot.ok) << shot.note.value_or("");
+    QImage image;
+    ASSERT_TRUE(image.loadFromData(
+        QByteArray::fromBase64(QByteArray::fromStdString(*shot.parts.at(0).dataB64)), "PNG"));
+    const auto outputs = tester->outputs();
+    ASSERT_FALSE(outputs.empty());
+    EXPECT_EQ(image.width(), outputs.front().width);
+    EXPECT_EQ(image.height(), outputs.front().height);
+    const auto note = desktop->shortfall();
+    ASSERT_TRUE(note) << "Phosh's GNOME in XDG_CURRENT_DESKTOP hid what phoc lacks";
+    EXPECT_NE(note->find("whole screen"), std::string::npos) << *note;
+
+    auto env = session.env();
+    env["HOME"] = home.path().string();
+    const auto r = vt::runProcess({VARNHOLD_BINARY, "--detect"}, env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out)["frontmost_bundle"], "org.xfce.mousepad");
+    EXPECT_EQ(r.err.find("GNOME Shell extension"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("screenshot of the window's output"), std::string::npos) << r.err;
 }
 
 // A Wayland session whose compositor is gone: said, and the probe still answers.

@@ -1,5 +1,6 @@
 #include "platform/wayland/compositor_ipc.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -85,6 +86,28 @@ bool readAll(int fd, char* data, std::size_t size) {
     return true;
 }
 
+// A Unix socket connected to `path`; -1 when it cannot be.
+int connectTo(const std::string& path) {
+    sockaddr_un addr{};
+    if (path.empty() || path.size() >= sizeof addr.sun_path) return -1;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::optional<int> pairElement(const nlohmann::json& j, const char* key, std::size_t i) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_array() || it->size() != 2 || !(*it)[i].is_number_integer())
+        return std::nullopt;
+    return (*it)[i].get<int>();
+}
+
 } // namespace
 
 std::optional<std::vector<SwayView>> parseSwayTree(std::string_view json) {
@@ -96,25 +119,87 @@ std::optional<std::vector<SwayView>> parseSwayTree(std::string_view json) {
 }
 
 std::optional<std::vector<SwayView>> swayTree(const std::string& socketPath) {
-    sockaddr_un addr{};
-    if (socketPath.empty() || socketPath.size() >= sizeof addr.sun_path) return std::nullopt;
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = connectTo(socketPath);
     if (fd < 0) return std::nullopt;
     std::optional<std::vector<SwayView>> result;
     char header[14];
     std::memcpy(header, kMagic, 6);
     const std::uint32_t request[2] = {0, kGetTree};
     std::memcpy(header + 6, request, 8);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        sendAll(fd, header, sizeof header) && readAll(fd, header, sizeof header) &&
+    if (sendAll(fd, header, sizeof header) && readAll(fd, header, sizeof header) &&
         std::memcmp(header, kMagic, 6) == 0) {
         std::uint32_t reply[2];
         std::memcpy(reply, header + 6, 8);
         if (reply[1] == kGetTree && reply[0] <= kReplyLimit) {
             std::string body(reply[0], '\0');
             if (readAll(fd, body.data(), body.size())) result = parseSwayTree(body);
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+std::optional<std::vector<SwayView>> parseHyprClients(std::string_view json) {
+    const auto list = nlohmann::json::parse(json, nullptr, false);
+    if (list.is_discarded() || !list.is_array()) return std::nullopt;
+    std::vector<SwayView> out;
+    for (const auto& c : list) {
+        if (!c.is_object()) continue;
+        const auto flag = [&](const char* key) {
+            auto it = c.find(key);
+            return it != c.end() && it->is_boolean() && it->get<bool>();
+        };
+        if (!flag("mapped")) continue;
+        SwayView v;
+        if (const int pid = intOr(c, "pid", -1); pid > 0) v.pid = pid;
+        v.appId = textOr(c, "class");
+        v.title = textOr(c, "title");
+        v.xwayland = flag("xwayland");
+        // The window last focused is the one with focus now.
+        v.focused = intOr(c, "focusHistoryID", -1) == 0;
+        v.visible = !flag("hidden");
+        const auto x = pairElement(c, "at", 0), y = pairElement(c, "at", 1),
+                   w = pairElement(c, "size", 0), h = pairElement(c, "size", 1);
+        if (x && y && w && h) v.content = {*x, *y, *w, *h};
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+std::string hyprSocket(const std::string& runtimeDir, const std::string& signature) {
+    // The signature names a directory: nothing that leaves it.
+    if (signature.empty() || signature.find('/') != std::string::npos || signature == "." ||
+        signature == "..")
+        return {};
+    for (const std::string& base :
+         {runtimeDir.empty() ? std::string() : runtimeDir + "/hypr", std::string("/tmp/hypr")}) {
+        if (base.empty()) continue;
+        const std::string path = base + "/" + signature + "/.socket.sock";
+        if (::access(path.c_str(), F_OK) == 0) return path;
+    }
+    return {};
+}
+
+std::optional<std::vector<SwayView>> hyprClients(const std::string& socketPath) {
+    const int fd = connectTo(socketPath);
+    if (fd < 0) return std::nullopt;
+    static constexpr char kRequest[] = "j/clients";
+    std::optional<std::vector<SwayView>> result;
+    if (sendAll(fd, kRequest, sizeof kRequest - 1)) {
+        // Hyprland answers and closes.
+        std::string body;
+        char buf[65536];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, kTimeoutMs) <= 0) break;
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                result = parseHyprClients(body);
+                break;
+            }
+            body.append(buf, static_cast<std::size_t>(n));
+            if (body.size() > kReplyLimit) break;
         }
     }
     ::close(fd);
