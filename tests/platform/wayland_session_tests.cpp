@@ -506,6 +506,15 @@ TEST(OtherWlroots, NativeAppIsFoundByItsAppIdAndGraded) {
     ASSERT_TRUE(copied.ok) << copied.note.value_or("");
     EXPECT_EQ(copied.parts.at(0).text, kReport);
 
+    // Another window in front: the picture must show mousepad all the same.
+    const int terminal =
+        session.launch({"xfce4-terminal", "--disable-server", "-x", "sleep", "600"},
+                       {{"GDK_BACKEND", "wayland"}, {"HOME", home.path().string()}});
+    Stop stopTerminal{terminal};
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] {
+        auto front = desktop->desktop().frontmost();
+        return front && front->identity == "xfce4-terminal";
+    })) << "the terminal never came to the front";
     const auto target = desktop->firstRunning("org.xfce.mousepad");
     ASSERT_TRUE(target);
     const auto shot = capturer.windowShot(*target, app, "text", std::nullopt);
@@ -513,10 +522,17 @@ TEST(OtherWlroots, NativeAppIsFoundByItsAppIdAndGraded) {
     QImage image;
     ASSERT_TRUE(image.loadFromData(
         QByteArray::fromBase64(QByteArray::fromStdString(*shot.parts.at(0).dataB64)), "PNG"));
+    image.save(QString::fromStdString(
+        (fs::path(VARNHOLD_BUILD_DIR) / "wayland-output-shot-phoc.png").string()));
     const auto outputs = tester->outputs();
     ASSERT_FALSE(outputs.empty());
     EXPECT_EQ(image.width(), outputs.front().width);
     EXPECT_EQ(image.height(), outputs.front().height);
+    long white = 0;
+    for (int y = 0; y < image.height(); y += 4)
+        for (int x = 0; x < image.width(); x += 4)
+            if ((image.pixel(x, y) & 0xffffff) == 0xffffff) ++white;
+    EXPECT_GT(white, (image.width() / 4) * (image.height() / 4) / 2) << "not mousepad's page";
     const auto note = desktop->shortfall();
     ASSERT_TRUE(note) << "Phosh's GNOME in XDG_CURRENT_DESKTOP hid what phoc lacks";
     EXPECT_NE(note->find("whole screen"), std::string::npos) << *note;
