@@ -546,6 +546,51 @@ TEST(OtherWlroots, NativeAppIsFoundByItsAppIdAndGraded) {
     EXPECT_NE(r.err.find("screenshot of the window's output"), std::string::npos) << r.err;
 }
 
+// On XWayland there a window is pictured alone again, through X11.
+TEST(OtherWlroots, XWaylandWindowIsPicturedAlone) {
+    auto& session = sessionOf(Compositor::phoc);
+    if (!session.ok()) GTEST_SKIP() << "no headless phoc for this test: " << session.whyNot();
+    const std::string display = session.xDisplay();
+    if (display.empty()) GTEST_SKIP() << "phoc's XWayland did not come up";
+    session.enter();
+    ::setenv("DISPLAY", display.c_str(), 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("DISPLAY"); }
+    } unset;
+    vt::TempDir home;
+    wayland::SessionCaptureDesktop desktop(home.path(), config::kBundleID, nullptr);
+    const int pid = session.launch({"xterm", "-geometry", "40x10", "-bg", "magenta"},
+                                   {{"DISPLAY", display}, {"HOME", home.path().string()}});
+    struct Stop {
+        int pid;
+        ~Stop() { ::kill(-pid, SIGTERM); }
+    } stop{pid};
+    std::optional<platform::RunningApp> front;
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] {
+        front = desktop.desktop().frontmost();
+        return front && front->identity && !front->identity->empty() &&
+               desktop.firstRunning(*front->identity) &&
+               desktop.firstRunning(*front->identity)->pid == pid;
+    })) << "xterm never came to the front with its X pid";
+    platform::SteadyClock clock;
+    capture::Capture capturer({desktop, *desktop.pasteboard(), clock});
+    const auto png = capturer.frontWindowPNG(pid);
+    ASSERT_TRUE(png);
+    QImage image;
+    ASSERT_TRUE(image.loadFromData(QByteArray::fromStdString(*png), "PNG"));
+    // phoc maximises it: what tells is where the picture comes from.
+    for (const auto& e : desktop.windowList()) {
+        if (e.ownerPid != pid) continue;
+        EXPECT_LT(e.number.value_or(0), wayland::SessionCaptureDesktop::kToplevelNumbers)
+            << "pictured through the compositor's whole output";
+    }
+    long magenta = 0;
+    for (int y = 0; y < image.height(); y += 4)
+        for (int x = 0; x < image.width(); x += 4)
+            if ((image.pixel(x, y) & 0xffffff) == 0xff00ff) ++magenta;
+    EXPECT_GT(magenta, (image.width() / 4) * (image.height() / 4) * 8 / 10);
+}
+
 // A Wayland session whose compositor is gone: said, and the probe still answers.
 TEST(UnreachableCompositor, DetectSaysSoAndStillPrintsItsLine) {
     vt::TempDir home, runtime;

@@ -111,7 +111,9 @@ void WaylandSession::startPhoc() {
     }
     const pid_t pid = ::fork();
     if (pid == 0)
-        execWith({"phoc"},
+        execWith({"phoc", "-E",
+                  "sh -c '{ echo \"$DISPLAY\"; echo \"$XAUTHORITY\"; } > " +
+                      (m_runtime / "x-display").string() + "; exec sleep infinity'"},
                  {{"XDG_RUNTIME_DIR", m_runtime.string()},
                   {"HOME", m_root.string()},
                   {"DBUS_SESSION_BUS_ADDRESS", m_bus},
@@ -278,7 +280,7 @@ WaylandSession::~WaylandSession() {
 
 std::string WaylandSession::xDisplay() {
     if (!m_ok || !m_xDisplay.empty()) return m_xDisplay;
-    if (m_which == Compositor::kwin) {
+    if (m_which == Compositor::kwin || m_which == Compositor::phoc) {
         XSession::waitFor(20, [&] {
             std::ifstream in(m_runtime / "x-display");
             std::string display, authority;

@@ -1,5 +1,6 @@
 #include "platform/wayland/session_capture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <mutex>
@@ -147,9 +148,37 @@ struct SessionCaptureDesktop::Impl {
         return outputs.front();
     }
 
+    // What X11 said of an app's process, and when.
+    struct XLook {
+        std::optional<int> pid;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::mutex xLookMutex;
+    std::map<std::string, XLook> xLooks;
+
+    // An app that X11 sees too runs on XWayland: its X client's pid, which
+    // X11 can also picture alone. Asked again at most once a second.
+    std::optional<int> xPidOf(const std::string& identity) {
+        const auto now = std::chrono::steady_clock::now();
+        {
+            std::lock_guard lock(xLookMutex);
+            if (auto it = xLooks.find(identity); it != xLooks.end() && now - it->second.at < 1s)
+                return it->second.pid;
+        }
+        const auto app = x.firstRunning(identity);
+        const auto pid = app ? app->pid : std::nullopt;
+        std::lock_guard lock(xLookMutex);
+        if (xLooks.size() > 256) xLooks.clear();
+        xLooks[identity] = {pid, now};
+        return pid;
+    }
+
     // The session's windows, each with the process a capture knows it by.
     std::vector<SessionWindow> windows(bool geometry = false) {
         auto all = desktop.windows(geometry);
+        for (auto& w : all)
+            if (!w.app.pid && w.app.identity && !w.app.identity->empty())
+                w.app.pid = xPidOf(*w.app.identity);
         std::lock_guard lock(standInMutex);
         return withOwners(std::move(all), standIns);
     }
@@ -342,6 +371,15 @@ std::vector<platform::WindowEntry> SessionCaptureDesktop::windowList() {
         }
         e.number = kToplevelNumbers + w.toplevel;
         out.push_back(e);
+    }
+    if (wholeOutput) {
+        // XWayland windows alone, from X11, rather than their whole output.
+        const auto xWindows = m->x.windowList();
+        std::erase_if(out, [&](const auto& e) {
+            return std::any_of(xWindows.begin(), xWindows.end(),
+                               [&](const auto& xw) { return xw.ownerPid == e.ownerPid; });
+        });
+        out.insert(out.end(), xWindows.begin(), xWindows.end());
     }
     return out;
 }
