@@ -451,6 +451,44 @@ TEST(KwinWithoutTheEntrysKeys, PanelNamesWhatIsMissing) {
         << *result.note;
 }
 
+// sway centres a floating X11 window wherever it asks to be: the panel,
+// opened from a StatusNotifierItem host, is put at the host's point by
+// sway's IPC instead of over the middle of the screen.
+TEST(SniHostOnSway, PanelOpensAtTheHostsPoint) {
+    auto& session = sessionOf(Compositor::sway);
+    if (!session.ok()) GTEST_SKIP() << "no headless sway for this test: " << session.whyNot();
+    const std::string display = session.xDisplay();
+    ASSERT_FALSE(display.empty()) << "sway's XWayland did not come up";
+    session.enter();
+    vt::PipedProcess bus({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, {});
+    const std::string address = bus.line(10);
+    if (address.empty()) GTEST_SKIP() << "no dbus-daemon for this test";
+    vt::PipedProcess host({FAKE_SNI_HOST, "1200", "10"}, {{"DBUS_SESSION_BUS_ADDRESS", address}});
+    ASSERT_EQ(host.line(10), "ready");
+    vt::TempDir home;
+    vt::PipedProcess app({VARNHOLD_BINARY}, {{"HOME", home.path().string()},
+                                             {"DISPLAY", display},
+                                             {"DBUS_SESSION_BUS_ADDRESS", address},
+                                             {"BRINDO_APP_NO_OPEN", "1"},
+                                             {"BRINDO_APP_NO_PERSIST", "1"},
+                                             {"PATH", "/usr/bin:/bin"}});
+    ASSERT_EQ(host.line(20).rfind("registered ", 0), 0u) << "the icon did not register";
+    ASSERT_EQ(host.line(10), "activated");
+    const auto swaySock = *session.env().at("SWAYSOCK");
+    std::optional<wayland::SwayView> panel;
+    // 1280 wide: the 360 px panel below the point, kept 4 px inside the screen.
+    const bool placed = vt::XSession::waitFor(10, [&] {
+        panel.reset();
+        if (auto views = wayland::swayTree(swaySock))
+            for (const auto& v : *views)
+                if (v.xwayland && v.pid == app.pid() && v.title.rfind("Varnhold — ", 0) == 0)
+                    panel = v;
+        return panel && panel->content.x == 1279 - 360 - 4 && panel->content.y == 10 + 6;
+    });
+    ASSERT_TRUE(panel) << "the panel did not open";
+    EXPECT_TRUE(placed) << "at " << panel->content.x << "," << panel->content.y;
+}
+
 // A wlroots compositor that lists toplevels without their process and has
 // no IPC for their places (phoc, as Phosh runs it): native mousepad is found
 // by its app id, its highlighted text graded, the copy shortcut reaches it,

@@ -118,6 +118,15 @@ TEST(HyprlandClients, SocketStaysInsideItsDirectory) {
         EXPECT_EQ(hyprSocket(runtime.path().string(), bad), "") << bad;
 }
 
+TEST(SwayTree, FindsTheContainerOfAnXWindow) {
+    const char* tree = R"({"id":1,"nodes":[{"id":4,"nodes":[{"id":7,"window":null,"nodes":[]}],
+      "floating_nodes":[{"id":12,"window":4194317,"nodes":[]},{"id":13,"window":99}]}]})";
+    EXPECT_EQ(swayContainerOf(tree, 4194317), 12);
+    EXPECT_EQ(swayContainerOf(tree, 99), 13);
+    EXPECT_EQ(swayContainerOf(tree, 5), std::nullopt);
+    EXPECT_EQ(swayContainerOf("not json", 99), std::nullopt);
+}
+
 TEST(SwayTree, RefusesWhatIsNotATree) {
     for (const char* bad : {"", "[1,2]", "{\"nodes\":", "null"})
         EXPECT_EQ(parseSwayTree(bad), std::nullopt) << bad;

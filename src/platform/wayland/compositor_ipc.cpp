@@ -14,7 +14,7 @@ namespace varnhold::wayland {
 namespace {
 
 constexpr char kMagic[] = {'i', '3', '-', 'i', 'p', 'c'};
-constexpr std::uint32_t kGetTree = 4;
+constexpr std::uint32_t kRunCommand = 0, kGetTree = 4;
 constexpr int kTimeoutMs = 1000;
 constexpr std::size_t kReplyLimit = 32u << 20;
 
@@ -118,25 +118,70 @@ std::optional<std::vector<SwayView>> parseSwayTree(std::string_view json) {
     return out;
 }
 
-std::optional<std::vector<SwayView>> swayTree(const std::string& socketPath) {
+namespace {
+
+// One request to sway and its reply's body; nullopt when it does not answer.
+std::optional<std::string> swayRequest(const std::string& socketPath, std::uint32_t type,
+                                       const std::string& payload) {
     const int fd = connectTo(socketPath);
     if (fd < 0) return std::nullopt;
-    std::optional<std::vector<SwayView>> result;
+    std::optional<std::string> result;
+    std::string message(kMagic, 6);
+    const std::uint32_t request[2] = {static_cast<std::uint32_t>(payload.size()), type};
+    message.append(reinterpret_cast<const char*>(request), 8);
+    message += payload;
     char header[14];
-    std::memcpy(header, kMagic, 6);
-    const std::uint32_t request[2] = {0, kGetTree};
-    std::memcpy(header + 6, request, 8);
-    if (sendAll(fd, header, sizeof header) && readAll(fd, header, sizeof header) &&
+    if (sendAll(fd, message.data(), message.size()) && readAll(fd, header, sizeof header) &&
         std::memcmp(header, kMagic, 6) == 0) {
         std::uint32_t reply[2];
         std::memcpy(reply, header + 6, 8);
-        if (reply[1] == kGetTree && reply[0] <= kReplyLimit) {
+        if (reply[1] == type && reply[0] <= kReplyLimit) {
             std::string body(reply[0], '\0');
-            if (readAll(fd, body.data(), body.size())) result = parseSwayTree(body);
+            if (readAll(fd, body.data(), body.size())) result = std::move(body);
         }
     }
     ::close(fd);
     return result;
+}
+
+std::optional<long long> containerIn(const nlohmann::json& node, unsigned long xWindow, int depth) {
+    if (!node.is_object() || depth > 64) return std::nullopt;
+    auto w = node.find("window");
+    auto id = node.find("id");
+    if (w != node.end() && w->is_number_unsigned() && w->get<unsigned long>() == xWindow &&
+        id != node.end() && id->is_number_integer())
+        return id->get<long long>();
+    for (const char* children : {"nodes", "floating_nodes"})
+        if (auto it = node.find(children); it != node.end() && it->is_array())
+            for (const auto& child : *it)
+                if (auto found = containerIn(child, xWindow, depth + 1)) return found;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::vector<SwayView>> swayTree(const std::string& socketPath) {
+    const auto body = swayRequest(socketPath, kGetTree, {});
+    if (!body) return std::nullopt;
+    return parseSwayTree(*body);
+}
+
+std::optional<long long> swayContainerOf(std::string_view tree, unsigned long xWindow) {
+    const auto j = nlohmann::json::parse(tree, nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    return containerIn(j, xWindow, 0);
+}
+
+bool swayMoveXWindow(const std::string& socketPath, unsigned long xWindow, int x, int y) {
+    const auto tree = swayRequest(socketPath, kGetTree, {});
+    const auto id = tree ? swayContainerOf(*tree, xWindow) : std::nullopt;
+    if (!id) return false;
+    const auto reply = swayRequest(socketPath, kRunCommand,
+                                   "[con_id=" + std::to_string(*id) + "] move absolute position " +
+                                       std::to_string(x) + " px " + std::to_string(y) + " px");
+    if (!reply) return false;
+    const auto r = nlohmann::json::parse(*reply, nullptr, false);
+    return r.is_array() && !r.empty() && r[0].is_object() && r[0].value("success", false);
 }
 
 std::optional<std::vector<SwayView>> parseHyprClients(std::string_view json) {
