@@ -489,6 +489,41 @@ TEST(SniHostOnSway, PanelOpensAtTheHostsPoint) {
     EXPECT_TRUE(placed) << "at " << panel->content.x << "," << panel->content.y;
 }
 
+// KWin places the X11 panel where it asks to be: at the host's point too.
+TEST(SniHostOnKwin, PanelOpensAtTheHostsPoint) {
+    auto& session = sessionOf(Compositor::kwin);
+    if (!session.ok()) GTEST_SKIP() << "no headless kwin for this test: " << session.whyNot();
+    const std::string display = session.xDisplay();
+    ASSERT_FALSE(display.empty()) << "KWin's XWayland did not come up";
+    session.enter(); // its own session bus: the host registers there
+    vt::PipedProcess host({FAKE_SNI_HOST, "1200", "10"}, {});
+    ASSERT_EQ(host.line(10), "ready");
+    vt::TempDir home;
+    const std::map<std::string, std::string> x = {{"DISPLAY", display},
+                                                  {"XAUTHORITY", session.xAuthority()}};
+    vt::PipedProcess app({VARNHOLD_BINARY}, {{"HOME", home.path().string()},
+                                             {"DISPLAY", display},
+                                             {"XAUTHORITY", session.xAuthority()},
+                                             {"BRINDO_APP_NO_OPEN", "1"},
+                                             {"BRINDO_APP_NO_PERSIST", "1"},
+                                             {"PATH", "/usr/bin:/bin"}});
+    ASSERT_EQ(host.line(20).rfind("registered ", 0), 0u) << "the icon did not register";
+    ASSERT_EQ(host.line(10), "activated");
+    std::string geometry;
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] {
+        const auto ids = vt::runProcess({"xdotool", "search", "--onlyvisible", "--pid",
+                                         std::to_string(app.pid()), "--name", "Varnhold — "},
+                                        {x.begin(), x.end()})
+                             .out;
+        if (ids.empty()) return false;
+        geometry = vt::runProcess({"xdotool", "getwindowgeometry", ids.substr(0, ids.find('\n'))},
+                                  {x.begin(), x.end()})
+                       .out;
+        return !geometry.empty();
+    })) << "the panel did not open";
+    EXPECT_NE(geometry.find("Position: 915,16 "), std::string::npos) << geometry;
+}
+
 // A wlroots compositor that lists toplevels without their process and has
 // no IPC for their places (phoc, as Phosh runs it): native mousepad is found
 // by its app id, its highlighted text graded, the copy shortcut reaches it,
