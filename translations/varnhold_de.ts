@@ -738,16 +738,16 @@ Holen Sie sich Ihren kostenlosen Schlüssel auf %2 und exportieren Sie dann BRIN
         <translation>kein zwlr_screencopy_manager_v1: keine Bildschirmfotos nativer Fenster</translation>
     </message>
     <message>
-        <source>no window geometry from the compositor (sway&apos;s IPC): no screenshots of native windows</source>
-        <translation>keine Fenstergeometrie vom Compositor (IPC von sway): keine Bildschirmfotos nativer Fenster</translation>
-    </message>
-    <message>
         <source>This Wayland desktop does not give Varnhold everything it needs for native Wayland windows: %1. Apps on XWayland still work.</source>
         <translation>Diese Wayland-Arbeitsumgebung gibt Varnhold nicht alles, was es für native Wayland-Fenster braucht: %1. Anwendungen unter XWayland funktionieren weiterhin.</translation>
     </message>
     <message>
         <source>The Wayland compositor at WAYLAND_DISPLAY=%1 cannot be reached, so Varnhold sees only apps on XWayland.</source>
         <translation>Der Wayland-Compositor unter WAYLAND_DISPLAY=%1 ist nicht erreichbar, daher sieht Varnhold nur Anwendungen unter XWayland.</translation>
+    </message>
+    <message>
+        <source>no window geometry from the compositor (sway&apos;s or Hyprland&apos;s IPC): a screenshot of a native window holds its whole screen</source>
+        <translation>keine Fenstergeometrie vom Compositor (IPC von sway oder Hyprland): ein Bildschirmfoto eines nativen Fensters zeigt den ganzen Bildschirm</translation>
     </message>
 </context>
 </TS>

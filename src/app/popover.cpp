@@ -1,10 +1,14 @@
 #include "app/popover.h"
 
+#include <functional>
+#include <memory>
+
 #include <QApplication>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QRegion>
 #include <QScreen>
 #include <QScrollArea>
@@ -17,6 +21,7 @@
 #include <X11/Xlib.h>
 #undef Expose // Xlib's event number, not Qt's QEvent::Expose
 
+#include "platform/wayland/compositor_ipc.h"
 #include "view/companion_view.h"
 #include "view/style.h"
 
@@ -96,6 +101,30 @@ bool serverFocusOn(const QWidget& window) {
     return focus == static_cast<Window>(id);
 }
 
+// sway centres a floating X11 window whatever position it asks for, and
+// again on every resize: ask sway itself, once the window is in its tree.
+void placeOnSway(QWidget* widget, QPoint at) {
+    static const QByteArray sock = qgetenv("SWAYSOCK");
+    if (sock.isEmpty() || !guiDisplay()) return;
+    const auto window = static_cast<unsigned long>(widget->winId());
+    auto tries = std::make_shared<int>(0);
+    auto attempt = std::make_shared<std::function<void()>>();
+    *attempt = [w = QPointer<QWidget>(widget), window, at, tries, attempt] {
+        if (!w || !w->isVisible()) return;
+        if (wayland::swayMoveXWindow(sock.toStdString(), window, at.x(), at.y())) {
+            *attempt = nullptr; // ends the cycle that keeps it alive
+            return;
+        }
+        if (++*tries < 10)
+            QTimer::singleShot(30, w, [attempt] {
+                if (*attempt) (*attempt)();
+            });
+        else
+            *attempt = nullptr;
+    };
+    (*attempt)();
+}
+
 } // namespace
 
 bool compositingActive() {
@@ -163,7 +192,10 @@ void Popover::fit() {
     }
     // Only moved: raising or activating here would take the focus from the
     // app a capture is sending the copy shortcut to.
-    if (isVisible() && !m_anchor.isNull()) move(placeAt(m_anchor));
+    if (isVisible() && !m_anchor.isNull()) {
+        move(placeAt(m_anchor));
+        placeOnSway(this, placeAt(m_anchor));
+    }
 }
 
 QRect Popover::workArea(const QRect& anchor) const {
@@ -198,6 +230,7 @@ void Popover::showAt(const QRect& anchor) {
     raise();
     activateWindow();
     activateOnServer(winId());
+    placeOnSway(this, placeAt(anchor));
     m_view->focusFirst();
 }
 

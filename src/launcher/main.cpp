@@ -61,6 +61,7 @@ constexpr const char* kUsage =
     "  DISPLAY                the X display of the tray, --demo and --detect\n"
     "  WAYLAND_DISPLAY        a Wayland session: native windows through the compositor\n"
     "  SWAYSOCK               sway's IPC socket (process ids, window rectangles)\n"
+    "  HYPRLAND_INSTANCE_SIGNATURE  Hyprland's instance: its IPC socket, the same\n"
     "  XDG_CURRENT_DESKTOP    GNOME: windows through the companion's Shell extension\n"
     "  XDG_SESSION_TYPE       wayland or x11: the kind of GNOME session; wayland also\n"
     "                         has the shortcut asked of the desktop portal\n"

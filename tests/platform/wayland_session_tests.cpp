@@ -74,6 +74,11 @@ const std::vector<std::string> kMagentaTerminal = {
     "foot",  "-o", "colors.background=ff00ff", "-o", "cursor.color=ff00ff ff00ff", "-e",
     "sleep", "600"};
 
+wayland::ClipboardContents usersClipboardOf() {
+    return {{{"text/plain;charset=utf-8", "the user's clipboard"},
+             {"text/html", "<b>the user's clipboard</b>"}}};
+}
+
 const catalog::AppCatalog& shippedCatalog() {
     static const catalog::AppCatalog c = [] {
         auto loaded = catalog::AppCatalog::load(
@@ -543,6 +548,219 @@ TEST(KwinFirstRun, InstalledCopyIsAuthorisedWithoutANewLogin) {
     });
     EXPECT_TRUE(front) << after.out << after.err;
     EXPECT_NE(after.err.find(seen), std::string::npos) << after.err;
+}
+
+// sway centres a floating X11 window wherever it asks to be: the panel,
+// opened from a StatusNotifierItem host, is put at the host's point by
+// sway's IPC instead of over the middle of the screen.
+TEST(SniHostOnSway, PanelOpensAtTheHostsPoint) {
+    auto& session = sessionOf(Compositor::sway);
+    if (!session.ok()) GTEST_SKIP() << "no headless sway for this test: " << session.whyNot();
+    const std::string display = session.xDisplay();
+    ASSERT_FALSE(display.empty()) << "sway's XWayland did not come up";
+    session.enter();
+    vt::PipedProcess bus({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, {});
+    const std::string address = bus.line(10);
+    if (address.empty()) GTEST_SKIP() << "no dbus-daemon for this test";
+    vt::PipedProcess host({FAKE_SNI_HOST, "1200", "10"}, {{"DBUS_SESSION_BUS_ADDRESS", address}});
+    ASSERT_EQ(host.line(10), "ready");
+    vt::TempDir home;
+    vt::PipedProcess app({VARNHOLD_BINARY}, {{"HOME", home.path().string()},
+                                             {"DISPLAY", display},
+                                             {"DBUS_SESSION_BUS_ADDRESS", address},
+                                             {"BRINDO_APP_NO_OPEN", "1"},
+                                             {"BRINDO_APP_NO_PERSIST", "1"},
+                                             {"PATH", "/usr/bin:/bin"}});
+    ASSERT_EQ(host.line(20).rfind("registered ", 0), 0u) << "the icon did not register";
+    ASSERT_EQ(host.line(10), "activated");
+    const auto swaySock = *session.env().at("SWAYSOCK");
+    std::optional<wayland::SwayView> panel;
+    // 1280 wide: the 360 px panel below the point, kept 4 px inside the screen.
+    const bool placed = vt::XSession::waitFor(10, [&] {
+        panel.reset();
+        if (auto views = wayland::swayTree(swaySock))
+            for (const auto& v : *views)
+                if (v.xwayland && v.pid == app.pid() && v.title.rfind("Varnhold — ", 0) == 0)
+                    panel = v;
+        return panel && panel->content.x == 1279 - 360 - 4 && panel->content.y == 10 + 6;
+    });
+    ASSERT_TRUE(panel) << "the panel did not open";
+    EXPECT_TRUE(placed) << "at " << panel->content.x << "," << panel->content.y;
+}
+
+// KWin places the X11 panel where it asks to be: at the host's point too.
+TEST(SniHostOnKwin, PanelOpensAtTheHostsPoint) {
+    auto& session = sessionOf(Compositor::kwin);
+    if (!session.ok()) GTEST_SKIP() << "no headless kwin for this test: " << session.whyNot();
+    const std::string display = session.xDisplay();
+    ASSERT_FALSE(display.empty()) << "KWin's XWayland did not come up";
+    session.enter(); // its own session bus: the host registers there
+    vt::PipedProcess host({FAKE_SNI_HOST, "1200", "10"}, {});
+    ASSERT_EQ(host.line(10), "ready");
+    vt::TempDir home;
+    const std::map<std::string, std::string> x = {{"DISPLAY", display},
+                                                  {"XAUTHORITY", session.xAuthority()}};
+    vt::PipedProcess app({VARNHOLD_BINARY}, {{"HOME", home.path().string()},
+                                             {"DISPLAY", display},
+                                             {"XAUTHORITY", session.xAuthority()},
+                                             {"BRINDO_APP_NO_OPEN", "1"},
+                                             {"BRINDO_APP_NO_PERSIST", "1"},
+                                             {"PATH", "/usr/bin:/bin"}});
+    ASSERT_EQ(host.line(20).rfind("registered ", 0), 0u) << "the icon did not register";
+    ASSERT_EQ(host.line(10), "activated");
+    std::string geometry;
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] {
+        const auto ids = vt::runProcess({"xdotool", "search", "--onlyvisible", "--pid",
+                                         std::to_string(app.pid()), "--name", "Varnhold — "},
+                                        {x.begin(), x.end()})
+                             .out;
+        if (ids.empty()) return false;
+        geometry = vt::runProcess({"xdotool", "getwindowgeometry", ids.substr(0, ids.find('\n'))},
+                                  {x.begin(), x.end()})
+                       .out;
+        return !geometry.empty();
+    })) << "the panel did not open";
+    EXPECT_NE(geometry.find("Position: 915,16 "), std::string::npos) << geometry;
+}
+
+// A wlroots compositor that lists toplevels without their process and has
+// no IPC for their places (phoc, as Phosh runs it): native mousepad is found
+// by its app id, its highlighted text graded, the copy shortcut reaches it,
+// and a screenshot holds its output with a note that says so. Phosh names
+// GNOME in XDG_CURRENT_DESKTOP, but no GNOME Shell owns its bus name: no
+// extension is offered.
+TEST(OtherWlroots, NativeAppIsFoundByItsAppIdAndGraded) {
+    auto& session = sessionOf(Compositor::phoc);
+    if (!session.ok()) GTEST_SKIP() << "no headless phoc for this test: " << session.whyNot();
+    session.enter();
+    vt::TempDir home;
+    std::unique_ptr<wayland::SessionCaptureDesktop> desktop;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        desktop = std::make_unique<wayland::SessionCaptureDesktop>(home.path(), config::kBundleID,
+                                                                   nullptr);
+        if (desktop->pasteboard() || std::chrono::steady_clock::now() > until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(desktop->pasteboard(), nullptr) << "phoc offers data control";
+    auto tester = wayland::WaylandClient::connect(true);
+    ASSERT_TRUE(tester);
+
+    const auto file = home.write("report.txt", kReport);
+    const int pid = session.launch({"mousepad", file.string()},
+                                   {{"GDK_BACKEND", "wayland"}, {"HOME", home.path().string()}});
+    struct Stop {
+        int pid;
+        ~Stop() { ::kill(-pid, SIGTERM); }
+    } stop{pid};
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] {
+        auto front = desktop->desktop().frontmost();
+        return front && front->identity == "org.xfce.mousepad";
+    })) << "mousepad never came to the front";
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] {
+        tester->pressChord({kCtrl, kA});
+        return tester->readText(true, std::chrono::milliseconds(500)) == kReport;
+    })) << "mousepad never highlighted its text";
+
+    platform::SteadyClock clock;
+    capture::Capture capturer({*desktop, *desktop->pasteboard(), clock});
+    const auto app =
+        detection::AppDetector::resolve("org.xfce.mousepad", std::nullopt, shippedCatalog());
+    const auto graded = capturer.capture(app);
+    ASSERT_TRUE(graded.ok) << graded.note.value_or("");
+    EXPECT_EQ(graded.parts.at(0).text, kReport);
+
+    // Without the highlight's owner: the copy shortcut into the window found by its app id.
+    ASSERT_TRUE(tester->setClipboard(usersClipboardOf()));
+    platform::BlindSelectionDesktop blind(*desktop);
+    capture::Capture blindCapturer({blind, *desktop->pasteboard(), clock});
+    const auto copied = blindCapturer.capture(app);
+    ASSERT_TRUE(copied.ok) << copied.note.value_or("");
+    EXPECT_EQ(copied.parts.at(0).text, kReport);
+
+    // Another window in front: the picture must show mousepad all the same.
+    const int terminal =
+        session.launch({"xfce4-terminal", "--disable-server", "-x", "sleep", "600"},
+                       {{"GDK_BACKEND", "wayland"}, {"HOME", home.path().string()}});
+    Stop stopTerminal{terminal};
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] {
+        auto front = desktop->desktop().frontmost();
+        return front && front->identity == "xfce4-terminal";
+    })) << "the terminal never came to the front";
+    const auto target = desktop->firstRunning("org.xfce.mousepad");
+    ASSERT_TRUE(target);
+    const auto shot = capturer.windowShot(*target, app, "text", std::nullopt);
+    ASSERT_TRUE(shot.ok) << shot.note.value_or("");
+    QImage image;
+    ASSERT_TRUE(image.loadFromData(
+        QByteArray::fromBase64(QByteArray::fromStdString(*shot.parts.at(0).dataB64)), "PNG"));
+    image.save(QString::fromStdString(
+        (fs::path(VARNHOLD_BUILD_DIR) / "wayland-output-shot-phoc.png").string()));
+    const auto outputs = tester->outputs();
+    ASSERT_FALSE(outputs.empty());
+    EXPECT_EQ(image.width(), outputs.front().width);
+    EXPECT_EQ(image.height(), outputs.front().height);
+    long white = 0;
+    for (int y = 0; y < image.height(); y += 4)
+        for (int x = 0; x < image.width(); x += 4)
+            if ((image.pixel(x, y) & 0xffffff) == 0xffffff) ++white;
+    EXPECT_GT(white, (image.width() / 4) * (image.height() / 4) / 2) << "not mousepad's page";
+    const auto note = desktop->shortfall();
+    ASSERT_TRUE(note) << "Phosh's GNOME in XDG_CURRENT_DESKTOP hid what phoc lacks";
+    EXPECT_NE(note->find("whole screen"), std::string::npos) << *note;
+
+    auto env = session.env();
+    env["HOME"] = home.path().string();
+    const auto r = vt::runProcess({VARNHOLD_BINARY, "--detect"}, env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out)["frontmost_bundle"], "org.xfce.mousepad");
+    EXPECT_EQ(r.err.find("GNOME Shell extension"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("screenshot of the window's output"), std::string::npos) << r.err;
+}
+
+// On XWayland there a window is pictured alone again, through X11.
+TEST(OtherWlroots, XWaylandWindowIsPicturedAlone) {
+    auto& session = sessionOf(Compositor::phoc);
+    if (!session.ok()) GTEST_SKIP() << "no headless phoc for this test: " << session.whyNot();
+    const std::string display = session.xDisplay();
+    if (display.empty()) GTEST_SKIP() << "phoc's XWayland did not come up";
+    session.enter();
+    ::setenv("DISPLAY", display.c_str(), 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("DISPLAY"); }
+    } unset;
+    vt::TempDir home;
+    wayland::SessionCaptureDesktop desktop(home.path(), config::kBundleID, nullptr);
+    const int pid = session.launch({"xterm", "-geometry", "40x10", "-bg", "magenta"},
+                                   {{"DISPLAY", display}, {"HOME", home.path().string()}});
+    struct Stop {
+        int pid;
+        ~Stop() { ::kill(-pid, SIGTERM); }
+    } stop{pid};
+    std::optional<platform::RunningApp> front;
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] {
+        front = desktop.desktop().frontmost();
+        return front && front->identity && !front->identity->empty() &&
+               desktop.firstRunning(*front->identity) &&
+               desktop.firstRunning(*front->identity)->pid == pid;
+    })) << "xterm never came to the front with its X pid";
+    platform::SteadyClock clock;
+    capture::Capture capturer({desktop, *desktop.pasteboard(), clock});
+    const auto png = capturer.frontWindowPNG(pid);
+    ASSERT_TRUE(png);
+    QImage image;
+    ASSERT_TRUE(image.loadFromData(QByteArray::fromStdString(*png), "PNG"));
+    // phoc maximises it: what tells is where the picture comes from.
+    for (const auto& e : desktop.windowList()) {
+        if (e.ownerPid != pid) continue;
+        EXPECT_LT(e.number.value_or(0), wayland::SessionCaptureDesktop::kToplevelNumbers)
+            << "pictured through the compositor's whole output";
+    }
+    long magenta = 0;
+    for (int y = 0; y < image.height(); y += 4)
+        for (int x = 0; x < image.width(); x += 4)
+            if ((image.pixel(x, y) & 0xffffff) == 0xff00ff) ++magenta;
+    EXPECT_GT(magenta, (image.width() / 4) * (image.height() / 4) * 8 / 10);
 }
 
 // A Wayland session whose compositor is gone: said, and the probe still answers.

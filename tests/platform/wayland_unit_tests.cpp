@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/wayland/compositor_ipc.h"
 #include "platform/wayland/data_control_pasteboard.h"
 #include "platform/wayland/session_capture.h"
@@ -82,6 +84,49 @@ TEST(SwayTree, ReadsWindowsWithTheirContentRectangle) {
         (SwayView{11, "XTerm", "xterm", true, 4194317ul, false, false, {100, 100, 300, 200}}));
 }
 
+// --- Hyprland's client list ------------------------------------------------------
+
+TEST(HyprlandClients, ReadsMappedWindowsWithTheirRectangle) {
+    const auto views = parseHyprClients(R"([
+      {"address":"0x1","mapped":true,"hidden":false,"at":[10,40],"size":[800,600],
+       "class":"mousepad","title":"notes","pid":31,"xwayland":false,"focusHistoryID":0},
+      {"address":"0x2","mapped":true,"hidden":true,"at":[0,0],"size":[300,200],
+       "class":"XTerm","title":"xterm","pid":32,"xwayland":true,"focusHistoryID":1},
+      {"address":"0x3","mapped":false,"at":[0,0],"size":[1,1],"class":"ghost","pid":33},
+      {"address":"0x4","mapped":true,"at":[5],"size":"big","class":"odd","title":"","pid":-1}])");
+    ASSERT_TRUE(views);
+    ASSERT_EQ(views->size(), 3u);
+    EXPECT_EQ(
+        (*views)[0],
+        (SwayView{31, "mousepad", "notes", false, std::nullopt, true, true, {10, 40, 800, 600}}));
+    EXPECT_EQ((*views)[1],
+              (SwayView{32, "XTerm", "xterm", true, std::nullopt, false, false, {0, 0, 300, 200}}));
+    // Nothing to trust in the last one but its class.
+    EXPECT_EQ((*views)[2],
+              (SwayView{std::nullopt, "odd", "", false, std::nullopt, false, true, {}}));
+    for (const char* bad : {"", "{}", "[", "null"})
+        EXPECT_EQ(parseHyprClients(bad), std::nullopt) << bad;
+}
+
+TEST(HyprlandClients, SocketStaysInsideItsDirectory) {
+    vt::TempDir runtime;
+    std::filesystem::create_directories(runtime.path() / "hypr/abc_1");
+    std::ofstream(runtime.path() / "hypr/abc_1/.socket.sock");
+    EXPECT_EQ(hyprSocket(runtime.path().string(), "abc_1"),
+              (runtime.path() / "hypr/abc_1/.socket.sock").string());
+    for (const char* bad : {"", "..", "../abc_1", "abc_1/x", "absent"})
+        EXPECT_EQ(hyprSocket(runtime.path().string(), bad), "") << bad;
+}
+
+TEST(SwayTree, FindsTheContainerOfAnXWindow) {
+    const char* tree = R"({"id":1,"nodes":[{"id":4,"nodes":[{"id":7,"window":null,"nodes":[]}],
+      "floating_nodes":[{"id":12,"window":4194317,"nodes":[]},{"id":13,"window":99}]}]})";
+    EXPECT_EQ(swayContainerOf(tree, 4194317), 12);
+    EXPECT_EQ(swayContainerOf(tree, 99), 13);
+    EXPECT_EQ(swayContainerOf(tree, 5), std::nullopt);
+    EXPECT_EQ(swayContainerOf("not json", 99), std::nullopt);
+}
+
 TEST(SwayTree, RefusesWhatIsNotATree) {
     for (const char* bad : {"", "[1,2]", "{\"nodes\":", "null"})
         EXPECT_EQ(parseSwayTree(bad), std::nullopt) << bad;
@@ -155,11 +200,11 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   "varnhold: Wayland session: native windows through the compositor (front app, "
                   "primary selection, "
-                  "clipboard, copy shortcut); no window geometry from the compositor (sway's IPC): "
-                  "no screenshots "
-                  "of native windows; falling back to X11 (XWayland windows only) there",
-                  {"no window geometry from the compositor (sway's IPC): no screenshots of native "
-                   "windows"}},
+                  "clipboard, copy shortcut, screenshot of the window's output); no window "
+                  "geometry from the compositor (sway's or Hyprland's IPC): a screenshot of a "
+                  "native window holds its whole screen; falling back to X11 (XWayland windows "
+                  "only) there",
+                  {"a screenshot of a native window holds its whole screen"}},
         OfferCase{"kwin_unauthorised",
                   kwinGlobals(),
                   false,
@@ -335,6 +380,113 @@ INSTANTIATE_TEST_SUITE_P(
         FreshCase{"empty_selection", {0, 0}, {windowOf(1, 10, 4)}, std::nullopt},
         FreshCase{"owner_window_gone", {4, 5}, {windowOf(1, 10, 4)}, std::nullopt},
         FreshCase{"owner_process_unknown", {1, 5}, {windowOf(1, std::nullopt, 4)}, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- which window a capture takes for an app ------------------------------------
+
+struct ListedWindow {
+    std::uint32_t toplevel;
+    std::string identity;
+    std::optional<int> pid; // as the compositor told it
+    bool minimized;
+    std::uint64_t activatedAt;
+};
+
+constexpr int kStandIn = SessionCaptureDesktop::kStandInPids;
+
+struct TargetCase {
+    const char* name;
+    std::vector<ListedWindow> windows; // the active one first, as the session lists them
+    std::string identity;
+    std::optional<int> pid;  // the process the capture gets; nullopt: not running
+    std::uint32_t activated; // the window activate() brings forward
+    std::vector<int> owners; // every window's process after withOwners
+};
+
+class CaptureTarget : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(CaptureTarget, MatchesByProcessOrAppId) {
+    std::vector<SessionWindow> listed;
+    for (const auto& l : GetParam().windows) {
+        SessionWindow w = windowOf(l.toplevel, l.pid, l.activatedAt);
+        w.app.identity = l.identity;
+        w.minimized = l.minimized;
+        listed.push_back(w);
+    }
+    std::map<std::string, int> standIns;
+    const auto windows = SessionCaptureDesktop::withOwners(listed, standIns);
+    std::vector<int> owners;
+    for (const auto& w : windows)
+        owners.push_back(w.app.pid.value_or(0));
+    EXPECT_EQ(owners, GetParam().owners);
+    const auto app = SessionCaptureDesktop::runningOf(GetParam().identity, windows);
+    ASSERT_EQ(app.has_value(), GetParam().pid.has_value());
+    if (!app) return;
+    EXPECT_EQ(app->pid, GetParam().pid);
+    EXPECT_EQ(app->identity, GetParam().identity);
+    const auto* w = SessionCaptureDesktop::windowOf(*app->pid, windows);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->toplevel, GetParam().activated);
+    // A second look keeps every stand-in.
+    EXPECT_EQ(SessionCaptureDesktop::withOwners(listed, standIns)[0].app.pid, owners[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, CaptureTarget,
+    ::testing::Values(
+        // sway and KWin tell the process.
+        TargetCase{"pid_known",
+                   {{1, "foot", 20, false, 3}, {2, "org.xfce.mousepad", 10, false, 2}},
+                   "org.xfce.mousepad",
+                   10,
+                   2,
+                   {20, 10}},
+        // Other wlroots compositors do not: the app id alone finds it.
+        TargetCase{
+            "pid_unknown",
+            {{1, "foot", std::nullopt, false, 3}, {2, "org.xfce.mousepad", std::nullopt, false, 2}},
+            "org.xfce.mousepad",
+            kStandIn + 1,
+            2,
+            {kStandIn, kStandIn + 1}},
+        // Several windows of one app: one process, the one used last comes forward.
+        TargetCase{"several_windows_of_one_app_id",
+                   {{1, "foot", std::nullopt, false, 9},
+                    {2, "org.xfce.mousepad", std::nullopt, false, 4},
+                    {3, "org.xfce.mousepad", std::nullopt, false, 7},
+                    {4, "org.xfce.mousepad", std::nullopt, true, 8}},
+                   "org.xfce.mousepad",
+                   kStandIn + 1,
+                   3,
+                   {kStandIn, kStandIn + 1, kStandIn + 1, kStandIn + 1}},
+        TargetCase{"only_minimised_windows",
+                   {{1, "org.xfce.mousepad", std::nullopt, true, 2},
+                    {2, "org.xfce.mousepad", std::nullopt, true, 5}},
+                   "org.xfce.mousepad",
+                   kStandIn,
+                   2,
+                   {kStandIn, kStandIn}},
+        // An XWayland window (its pid from X11) and a native one of the same app.
+        TargetCase{"pid_known_for_one_window_only",
+                   {{1, "org.xfce.mousepad", std::nullopt, false, 6},
+                    {2, "org.xfce.mousepad", 10, false, 2}},
+                   "org.xfce.mousepad",
+                   kStandIn,
+                   1,
+                   {kStandIn, 10}},
+        // Windows nothing names never share a process.
+        TargetCase{"unnamed_windows_stand_alone",
+                   {{1, "", std::nullopt, false, 1}, {2, "", std::nullopt, false, 2}},
+                   "org.xfce.mousepad",
+                   std::nullopt,
+                   0,
+                   {kStandIn, kStandIn + 1}},
+        TargetCase{"not_running",
+                   {{1, "foot", std::nullopt, false, 1}},
+                   "org.xfce.mousepad",
+                   std::nullopt,
+                   0,
+                   {kStandIn}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -82,8 +82,59 @@ WaylandSession::WaylandSession(Compositor which, const std::vector<std::string>&
     ::chmod(m_runtime.c_str(), 0700);
     if (which == Compositor::sway)
         startSway();
+    else if (which == Compositor::phoc)
+        startPhoc();
     else
         startKwin(authorised);
+}
+
+bool WaylandSession::startBus() {
+    const fs::path bus = m_root / "bus";
+    m_bus = "unix:path=" + bus.string();
+    const pid_t daemon = ::fork();
+    if (daemon == 0)
+        execWith({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + m_bus}, {},
+                 {});
+    m_pids.push_back(daemon);
+    return XSession::waitFor(10, [&] { return fs::exists(bus); });
+}
+
+void WaylandSession::startPhoc() {
+    for (const char* tool : {"phoc", "dbus-daemon"})
+        if (!onPath(tool)) {
+            m_whyNot = std::string(tool) + " is not installed";
+            return;
+        }
+    if (!startBus()) {
+        m_whyNot = "dbus-daemon did not start";
+        return;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        execWith({"phoc", "-E",
+                  "sh -c '{ echo \"$DISPLAY\"; echo \"$XAUTHORITY\"; } > " +
+                      (m_runtime / "x-display").string() + "; exec sleep infinity'"},
+                 {{"XDG_RUNTIME_DIR", m_runtime.string()},
+                  {"HOME", m_root.string()},
+                  {"DBUS_SESSION_BUS_ADDRESS", m_bus},
+                  {"WLR_BACKENDS", "headless"},
+                  {"WLR_LIBINPUT_NO_DEVICES", "1"},
+                  {"WLR_RENDERER", "pixman"}},
+                 {});
+    m_compositor = pid;
+    const bool up = XSession::waitFor(20, [&] {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            m_compositor = -1;
+            return true;
+        }
+        m_socket = findEntry(m_runtime, "wayland-", ".lock");
+        return !m_socket.empty();
+    });
+    if (m_compositor < 0 || !up) {
+        m_whyNot = "phoc did not start (headless, pixman renderer)";
+        return;
+    }
+    m_ok = true;
 }
 
 void WaylandSession::startKwin(const std::vector<std::string>& authorised) {
@@ -264,7 +315,7 @@ bool WaylandSession::windowShots() {
 
 std::string WaylandSession::xDisplay() {
     if (!m_ok || !m_xDisplay.empty()) return m_xDisplay;
-    if (m_which == Compositor::kwin) {
+    if (m_which == Compositor::kwin || m_which == Compositor::phoc) {
         XSession::waitFor(20, [&] {
             std::ifstream in(m_runtime / "x-display");
             std::string display, authority;
@@ -313,14 +364,16 @@ std::string WaylandSession::xDisplay() {
 }
 
 std::map<std::string, std::optional<std::string>> WaylandSession::env() const {
-    const bool sway = m_which == Compositor::sway;
-    return {{"XDG_RUNTIME_DIR", m_runtime.string()},
-            {"WAYLAND_DISPLAY", m_socket},
-            {"DBUS_SESSION_BUS_ADDRESS", m_bus.empty() ? std::nullopt : std::optional(m_bus)},
-            {"XDG_DATA_HOME", sway ? std::nullopt : std::optional((m_root / "data").string())},
-            {"SWAYSOCK", sway ? std::optional((m_runtime / m_ipc).string()) : std::nullopt},
-            {"XDG_SESSION_TYPE", "wayland"},
-            {"DISPLAY", std::nullopt}};
+    const bool sway = m_which == Compositor::sway, phoc = m_which == Compositor::phoc;
+    return {
+        {"XDG_RUNTIME_DIR", m_runtime.string()},
+        {"WAYLAND_DISPLAY", m_socket},
+        {"DBUS_SESSION_BUS_ADDRESS", m_bus.empty() ? std::nullopt : std::optional(m_bus)},
+        {"XDG_DATA_HOME", sway || phoc ? std::nullopt : std::optional((m_root / "data").string())},
+        {"XDG_CURRENT_DESKTOP", phoc ? std::optional<std::string>("Phosh:GNOME") : std::nullopt},
+        {"SWAYSOCK", sway ? std::optional((m_runtime / m_ipc).string()) : std::nullopt},
+        {"XDG_SESSION_TYPE", "wayland"},
+        {"DISPLAY", std::nullopt}};
 }
 
 void WaylandSession::enter() const {

@@ -20,9 +20,13 @@ namespace varnhold::testing {
 //         `entryKeys`, an entry that lists none, as an unprepared install);
 //         a menu file as Plasma has one lets KWin 6 find these entries, and
 //         those added while it runs.
+//   phoc: a further wlroots compositor (headless, pixman), whose toplevels
+//         carry no pid and which has no IPC; its clients see a session bus of
+//         their own where no GNOME Shell runs, and XDG_CURRENT_DESKTOP as
+//         Phosh sets it.
 class WaylandSession {
   public:
-    enum class Compositor { sway, kwin };
+    enum class Compositor { sway, kwin, phoc };
     explicit WaylandSession(Compositor which, const std::vector<std::string>& authorised = {},
                             bool entryKeys = true);
     ~WaylandSession();
@@ -58,6 +62,8 @@ class WaylandSession {
   private:
     void startSway();
     void startKwin(const std::vector<std::string>& authorised);
+    void startPhoc();
+    bool startBus();
     Compositor m_which;
     bool m_ok = false;
     std::string m_whyNot;

@@ -44,6 +44,23 @@ std::vector<std::string> readList(GSettings* settings) {
 
 } // namespace
 
+std::optional<bool> gnomeShellRuns(GDBusConnection* bus) {
+    if (!bus) return std::nullopt;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "org.gnome.Shell"), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    if (!reply) {
+        g_clear_error(&error);
+        return std::nullopt;
+    }
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned != FALSE;
+}
+
 std::filesystem::path extensionDir(const std::filesystem::path& home) {
     return home / ".local/share/gnome-shell/extensions" / kExtensionUuid;
 }
@@ -113,11 +130,15 @@ std::string missingExtensionNote(ShellReach reach, bool installed, std::optional
 GnomeChoice connectGnome(const platform::EnvLookup& env, const std::filesystem::path& home,
                          const std::string& ownIdentity, bool waitForLogin) {
     GnomeChoice choice;
+    if (!isGnomeSession(env)) return choice;
+    auto bus = ShellBus::connect(env);
+    // Another shell under GNOME's name: the compositor's own ways serve, and
+    // there is no extension to offer.
+    if (bus && gnomeShellRuns(bus->connection()) == false) return choice;
     if (!isGnomeWayland(env)) {
-        if (isGnomeSession(env)) choice.panelBus = ShellBus::connect(env);
+        choice.panelBus = std::move(bus);
         return choice;
     }
-    auto bus = ShellBus::connect(env);
     ShellReach reach = ShellReach::failed;
     if (bus) {
         bool answers = bus->answers();

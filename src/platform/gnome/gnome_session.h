@@ -16,6 +16,11 @@ bool isGnomeSession(const platform::EnvLookup& env);
 // A GNOME session on Wayland, where only the extension reaches native windows.
 bool isGnomeWayland(const platform::EnvLookup& env);
 
+// Whether GNOME Shell owns its name on `bus`: other shells name GNOME in
+// XDG_CURRENT_DESKTOP too (Phosh says "Phosh:GNOME"), and our extension
+// runs only in GNOME Shell. Nullopt when the bus does not answer.
+std::optional<bool> gnomeShellRuns(GDBusConnection* bus);
+
 // ~/.local/share/gnome-shell/extensions/<uuid>
 std::filesystem::path extensionDir(const std::filesystem::path& home);
 
@@ -55,7 +60,8 @@ std::optional<std::string> currentNote(const GnomeChoice& choice,
                                        const std::filesystem::path& home);
 
 // On GNOME under Wayland, connects to the extension. On GNOME under X11 only
-// `panelBus` is set; elsewhere nothing, and the X11 path is used as before. With
+// `panelBus` is set; elsewhere nothing, and the X11 path is used as before.
+// A session that names GNOME but runs another shell counts as elsewhere. With
 // `waitForLogin`, an extension that is installed and enabled but not loaded
 // yet is given a few seconds (a companion started at login).
 GnomeChoice connectGnome(const platform::EnvLookup& env, const std::filesystem::path& home,

@@ -9,7 +9,8 @@
 
 namespace varnhold::wayland {
 
-// One window of sway's layout tree.
+// One window as the compositor's own IPC (sway's layout tree, Hyprland's
+// client list) describes it.
 struct SwayView {
     std::optional<int> pid;
     std::string appId; // Wayland app_id; for XWayland windows their class
@@ -27,5 +28,25 @@ std::optional<std::vector<SwayView>> parseSwayTree(std::string_view json);
 
 // Asks the sway at `socketPath` for its tree; nullopt when it does not answer.
 std::optional<std::vector<SwayView>> swayTree(const std::string& socketPath);
+
+// The container id of the XWayland window `xWindow` in a get_tree reply;
+// nullopt when it is not there (not mapped yet).
+std::optional<long long> swayContainerOf(std::string_view tree, unsigned long xWindow);
+
+// Moves our XWayland window `xWindow` to (x, y) in sway's layout: sway
+// centres a floating X11 window whatever position it asks for. False when
+// sway does not list it (yet) or refuses.
+bool swayMoveXWindow(const std::string& socketPath, unsigned long xWindow, int x, int y);
+
+// The windows of Hyprland's `j/clients` reply, in its order; nullopt when
+// it is not a JSON list. Unmapped windows are left out.
+std::optional<std::vector<SwayView>> parseHyprClients(std::string_view json);
+
+// The socket of the Hyprland instance `signature` (under `runtimeDir`,
+// else under /tmp as older releases have it); empty when there is none.
+std::string hyprSocket(const std::string& runtimeDir, const std::string& signature);
+
+// Asks the Hyprland at `socketPath` for its clients; nullopt when it does not answer.
+std::optional<std::vector<SwayView>> hyprClients(const std::string& socketPath);
 
 } // namespace varnhold::wayland

@@ -1,5 +1,6 @@
 #include "platform/wayland/session_capture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <mutex>
@@ -126,9 +127,13 @@ struct SessionCaptureDesktop::Impl {
     std::mutex asideMutex;
     std::function<void(bool)> aside;
 
+    std::string ownIdentity;
+    std::mutex standInMutex;
+    std::map<std::string, int> standIns;
+
     Impl(const std::filesystem::path& home, const std::string& own,
          std::shared_ptr<WaylandClient> c, std::ostream* diagnostics)
-        : client(c), desktop(home, own, std::move(c), diagnostics), x(home, own) {
+        : client(c), desktop(home, own, std::move(c), diagnostics), x(home, own), ownIdentity(own) {
         if (client && desktop.capabilities().selection) {
             port = std::make_unique<ClientPort>(*client);
             pasteboard = std::make_unique<DataControlPasteboard>(*port);
@@ -137,22 +142,60 @@ struct SessionCaptureDesktop::Impl {
 
     bool native() const { return client && desktop.capabilities().front && client->alive(); }
 
-    std::optional<SessionWindow> windowOf(int pid) {
-        std::optional<SessionWindow> best;
-        for (auto& w : desktop.windows()) {
-            if (w.app.pid != pid) continue;
-            if (!best || (best->minimized && !w.minimized)) best = w;
+    // The output of a window the compositor places nowhere: the only one, or the first.
+    static std::optional<Rect> outputOf(const std::vector<Rect>& outputs) {
+        if (outputs.empty() || outputs.front().width <= 0) return std::nullopt;
+        return outputs.front();
+    }
+
+    // What X11 said of an app's process, and when.
+    struct XLook {
+        std::optional<int> pid;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::mutex xLookMutex;
+    std::map<std::string, XLook> xLooks;
+
+    // An app that X11 sees too runs on XWayland: its X client's pid, which
+    // X11 can also picture alone. Asked again at most once a second.
+    std::optional<int> xPidOf(const std::string& identity) {
+        const auto now = std::chrono::steady_clock::now();
+        {
+            std::lock_guard lock(xLookMutex);
+            if (auto it = xLooks.find(identity); it != xLooks.end() && now - it->second.at < 1s)
+                return it->second.pid;
         }
-        return best;
+        const auto app = x.firstRunning(identity);
+        const auto pid = app ? app->pid : std::nullopt;
+        std::lock_guard lock(xLookMutex);
+        if (xLooks.size() > 256) xLooks.clear();
+        xLooks[identity] = {pid, now};
+        return pid;
+    }
+
+    // The session's windows, each with the process a capture knows it by.
+    std::vector<SessionWindow> windows(bool geometry = false) {
+        auto all = desktop.windows(geometry);
+        for (auto& w : all)
+            if (!w.app.pid && w.app.identity && !w.app.identity->empty())
+                w.app.pid = xPidOf(*w.app.identity);
+        std::lock_guard lock(standInMutex);
+        return withOwners(std::move(all), standIns);
+    }
+
+    bool ours(const SessionWindow& w) const {
+        if (!w.app.pid) return false;
+        if (*w.app.pid >= kStandInPids) return w.app.identity == ownIdentity;
+        return *w.app.pid == static_cast<int>(::getpid());
     }
 
     // Our own windows shown over `region`, which a picture of the screen there would hold.
     bool ownWindowOver(const Rect& region) {
-        const int self = static_cast<int>(::getpid());
-        for (const auto& w : desktop.windows(true))
-            if (w.app.pid == self && w.visible && !w.minimized && w.content &&
-                overlaps(*w.content, region))
+        for (const auto& w : windows(true)) {
+            const auto& where = w.content ? w.content : w.output;
+            if (ours(w) && w.visible && !w.minimized && where && overlaps(*where, region))
                 return true;
+        }
         return false;
     }
 
@@ -200,24 +243,69 @@ void SessionCaptureDesktop::setOwnWindowsAside(std::function<void(bool)> aside) 
     m->aside = std::move(aside);
 }
 
+std::vector<SessionWindow> SessionCaptureDesktop::withOwners(std::vector<SessionWindow> windows,
+                                                             std::map<std::string, int>& standIns) {
+    for (auto& w : windows) {
+        if (w.app.pid) continue;
+        // One application, one stand-in; a window nothing names stands alone.
+        const std::string key = w.app.identity && !w.app.identity->empty()
+                                    ? "app:" + *w.app.identity
+                                    : "window:" + std::to_string(w.toplevel);
+        auto it = standIns.find(key);
+        if (it == standIns.end())
+            it = standIns.emplace(key, kStandInPids + static_cast<int>(standIns.size())).first;
+        w.app.pid = it->second;
+    }
+    return windows;
+}
+
+const SessionWindow* SessionCaptureDesktop::windowOf(int pid,
+                                                     const std::vector<SessionWindow>& windows) {
+    const SessionWindow* best = nullptr;
+    for (const auto& w : windows) {
+        if (w.app.pid != pid) continue;
+        if (!best || (best->minimized && !w.minimized) ||
+            (best->minimized == w.minimized && w.activatedAt > best->activatedAt))
+            best = &w;
+    }
+    return best;
+}
+
+std::optional<platform::RunningApp>
+SessionCaptureDesktop::runningOf(const std::string& identity,
+                                 const std::vector<SessionWindow>& windows) {
+    const SessionWindow* best = nullptr;
+    for (const auto& w : windows)
+        if (w.app.identity == identity && w.app.pid) {
+            const auto* pick = windowOf(*w.app.pid, windows);
+            if (!best || (best->minimized && !pick->minimized) ||
+                (best->minimized == pick->minimized && pick->activatedAt > best->activatedAt))
+                best = pick;
+        }
+    if (!best) return std::nullopt;
+    return best->app;
+}
+
 std::optional<platform::RunningApp>
 SessionCaptureDesktop::firstRunning(const std::string& identity) {
     if (m->native())
-        for (const auto& w : m->desktop.windows())
-            if (w.app.identity == identity && w.app.pid) return w.app;
+        if (auto app = runningOf(identity, m->windows())) return app;
     return m->x.firstRunning(identity);
 }
 
 void SessionCaptureDesktop::activate(const platform::RunningApp& app) {
-    if (m->native() && app.pid)
-        if (auto w = m->windowOf(*app.pid); w && w->toplevel && m->client->activate(w->toplevel))
+    if (m->native() && app.pid) {
+        const auto all = m->windows();
+        if (const auto* w = windowOf(*app.pid, all);
+            w && w->toplevel && m->client->activate(w->toplevel))
             return;
+    }
     m->x.activate(app);
 }
 
 std::optional<int> SessionCaptureDesktop::frontmostPid() {
     if (!m->native()) return m->x.frontmostPid();
-    const auto all = m->desktop.windows();
+    const auto all = m->windows();
     if (all.empty() || !all.front().active) return std::nullopt;
     return all.front().app.pid;
 }
@@ -240,7 +328,7 @@ std::optional<int> SessionCaptureDesktop::selectionOwnerPid() {
         return m->x.selectionOwnerPid();
     const auto owner = m->client->primaryOwner();
     if (!owner) return std::nullopt;
-    for (const auto& w : m->desktop.windows())
+    for (const auto& w : m->windows())
         if (w.toplevel == owner) return w.app.pid;
     return std::nullopt;
 }
@@ -262,23 +350,36 @@ std::optional<int> SessionCaptureDesktop::freshSelectionOwnerPid() {
     if (!m->pasteboard || !m->desktop.capabilities().primary || !m->native())
         return m->x.freshSelectionOwnerPid();
     const auto change = m->client->primaryChange();
-    return freshOwner(change, m->desktop.windows());
+    return freshOwner(change, m->windows());
 }
 
 std::vector<platform::WindowEntry> SessionCaptureDesktop::windowList() {
     if (!m->native() || !m->desktop.capabilities().screenshot) return m->x.windowList();
     std::vector<platform::WindowEntry> out;
-    for (const auto& w : m->desktop.windows(true)) {
+    const bool wholeOutput = m->desktop.capabilities().wholeOutput;
+    const auto outputs = wholeOutput ? m->client->outputs() : std::vector<Rect>();
+    for (const auto& w : m->windows(true)) {
         platform::WindowEntry e;
         if (w.app.pid) e.ownerPid = *w.app.pid;
-        const bool shown = w.visible && !w.minimized && w.content && w.content->width > 0;
+        auto where = w.content;
+        if (!where && wholeOutput) where = w.output ? w.output : m->outputOf(outputs);
+        const bool shown = w.visible && !w.minimized && where && where->width > 0;
         e.layer = shown ? 0 : 1;
-        if (w.content) {
-            e.width = w.content->width;
-            e.height = w.content->height;
+        if (where) {
+            e.width = where->width;
+            e.height = where->height;
         }
         e.number = kToplevelNumbers + w.toplevel;
         out.push_back(e);
+    }
+    if (wholeOutput) {
+        // XWayland windows alone, from X11, rather than their whole output.
+        const auto xWindows = m->x.windowList();
+        std::erase_if(out, [&](const auto& e) {
+            return std::any_of(xWindows.begin(), xWindows.end(),
+                               [&](const auto& xw) { return xw.ownerPid == e.ownerPid; });
+        });
+        out.insert(out.end(), xWindows.begin(), xWindows.end());
     }
     return out;
 }
@@ -288,13 +389,28 @@ std::optional<std::string> SessionCaptureDesktop::windowPNG(long long number) {
     if (!m->native()) return std::nullopt;
     std::optional<Rect> region;
     std::string handle;
-    for (const auto& w : m->desktop.windows(true))
+    std::optional<SessionWindow> window;
+    for (const auto& w : m->windows(true))
         if (kToplevelNumbers + w.toplevel == number) {
             region = w.content;
             handle = w.kwinHandle;
+            window = w;
         }
     // KWin's picture holds the window alone: nothing of ours to step aside.
     if (m->desktop.capabilities().kwinScreenshot) return pngOf(kwinWindowShot(handle));
+    if (!region && window && m->desktop.capabilities().wholeOutput) {
+        region = window->output ? window->output : m->outputOf(m->client->outputs());
+        // The output shows whatever is in front: bring the window there first.
+        if (region && !window->active && m->client->activate(window->toplevel)) {
+            const auto deadline = std::chrono::steady_clock::now() + 700ms;
+            while (std::chrono::steady_clock::now() < deadline) {
+                const auto all = m->windows();
+                if (!all.empty() && all.front().active && all.front().toplevel == window->toplevel)
+                    break;
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+    }
     if (!region) return std::nullopt;
     auto shot = m->screenRegion(*region);
     if (!shot) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -48,6 +49,25 @@ class SessionCaptureDesktop final : public platform::CaptureDesktop {
 
     // Window numbers from here up are the compositor's toplevels, below it X windows.
     static constexpr long long kToplevelNumbers = 1LL << 40;
+
+    // Process numbers from here up stand for an application whose windows
+    // the compositor lists without their process (wlroots' foreign
+    // toplevels): above any Linux pid, so never a real process.
+    static constexpr int kStandInPids = 1 << 30;
+
+    // `windows` each with a process: the one the compositor told, else the
+    // stand-in of the window's application, from `standIns` (application →
+    // number), where a new application gets the next one.
+    static std::vector<SessionWindow> withOwners(std::vector<SessionWindow> windows,
+                                                 std::map<std::string, int>& standIns);
+    // The window of `pid` a capture works with: a shown one before a
+    // minimised one, then the one active most recently; null when none.
+    static const SessionWindow* windowOf(int pid, const std::vector<SessionWindow>& windows);
+    // The running application `identity` as a capture targets it, with the
+    // process of its window that windowOf would pick; nullopt when no window
+    // of it is listed. `windows` come from withOwners.
+    static std::optional<platform::RunningApp> runningOf(const std::string& identity,
+                                                         const std::vector<SessionWindow>& windows);
 
     // The process of `change`'s owner among `windows` when no window of it
     // was activated after the change; nullopt otherwise.

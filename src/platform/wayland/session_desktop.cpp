@@ -33,7 +33,10 @@ SessionCapabilities capabilitiesOf(const Globals& g, bool windowGeometry) {
     c.screenshot = g.screencopy && g.shm && (windowGeometry || g.plasmaWindows);
     // KWin's screenshot service, for programs its desktop entry authorises.
     c.kwinScreenshot = !c.screenshot && g.plasmaWindows;
-    c.screenshot = c.screenshot || c.kwinScreenshot;
+    // Where the compositor does not say where a window is, its whole output
+    // with the window brought in front is the closest picture there is.
+    c.wholeOutput = !c.screenshot && !c.kwinScreenshot && g.screencopy && g.shm && c.front;
+    c.screenshot = c.screenshot || c.kwinScreenshot || c.wholeOutput;
     if (!c.front) {
         c.missing.push_back(QT_TRANSLATE_NOOP(
             "Wayland", "no zwlr_foreign_toplevel_manager_v1 or org_kde_plasma_window_management "
@@ -56,8 +59,8 @@ SessionCapabilities capabilitiesOf(const Globals& g, bool windowGeometry) {
             "Wayland", "no zwlr_screencopy_manager_v1: no screenshots of native windows"));
     else if (g.screencopy && !windowGeometry && !g.plasmaWindows)
         c.missing.push_back(QT_TRANSLATE_NOOP(
-            "Wayland", "no window geometry from the compositor (sway's IPC): no screenshots "
-                       "of native windows"));
+            "Wayland", "no window geometry from the compositor (sway's or Hyprland's IPC): a "
+                       "screenshot of a native window holds its whole screen"));
     return c;
 }
 
@@ -71,6 +74,7 @@ std::string describeSession(const SessionCapabilities& c) {
     if (c.keys) works.push_back("copy shortcut");
     if (c.screenshot)
         works.push_back(c.kwinScreenshot ? "window screenshot through KWin's ScreenShot2"
+                        : c.wholeOutput  ? "screenshot of the window's output"
                                          : "window screenshot");
     if (works.empty()) {
         line += "nothing for native windows";
@@ -106,6 +110,10 @@ struct SessionDesktop::Impl {
     std::unique_ptr<x11::X11Desktop> x;
     x11::DesktopEntryCache entries;
     std::string swaySocket = envOr("SWAYSOCK");
+    std::string hyprlandSocket =
+        swaySocket.empty()
+            ? hyprSocket(envOr("XDG_RUNTIME_DIR"), envOr("HYPRLAND_INSTANCE_SIGNATURE"))
+            : std::string();
     SessionCapabilities caps;
     // Resolution is a pure function of (app_id, pid): do it once per window.
     std::map<std::pair<std::string, int>, platform::RunningApp> known;
@@ -118,7 +126,9 @@ struct SessionDesktop::Impl {
         : ownIdentity(std::move(own)), client(std::move(c)),
           x(std::make_unique<x11::X11Desktop>(home, ownIdentity)),
           entries(x11::DesktopEntryCache::forUser(home)) {
-        if (client) caps = capabilitiesOf(client->globals(), !swaySocket.empty());
+        if (client)
+            caps =
+                capabilitiesOf(client->globals(), !swaySocket.empty() || !hyprlandSocket.empty());
     }
 
     platform::RunningApp resolveNative(const std::string& appId, std::optional<int> pid) {
@@ -161,12 +171,14 @@ struct SessionDesktop::Impl {
     }
     static constexpr auto kFresh = std::chrono::milliseconds(30);
     bool recentHasGeometry = false;
-    // What sway's tree said of each toplevel: its pid and kind never change,
-    // so a refresh asks sway again only for windows it has not seen yet.
+    // What the compositor's IPC said of each toplevel: its pid and kind never
+    // change, so a refresh asks again only for windows it has not seen yet.
     std::map<std::uint32_t, SwayView> viewOf;
 
+    bool hasIpc() const { return !swaySocket.empty() || !hyprlandSocket.empty(); }
+
     void matchViews(const std::vector<Toplevel>& toplevels) {
-        const auto views = swayTree(swaySocket);
+        const auto views = !swaySocket.empty() ? swayTree(swaySocket) : hyprClients(hyprlandSocket);
         if (!views) return;
         viewOf.clear();
         std::vector<bool> used(views->size(), false);
@@ -188,7 +200,7 @@ struct SessionDesktop::Impl {
         std::vector<SessionWindow> out;
         if (!client || !caps.front || !client->alive()) return out;
         const auto toplevels = client->toplevels();
-        if (!swaySocket.empty()) {
+        if (hasIpc()) {
             const bool unseen = std::any_of(toplevels.begin(), toplevels.end(),
                                             [&](const auto& t) { return !viewOf.count(t.key); });
             if (geometry || unseen) matchViews(toplevels);
@@ -199,6 +211,7 @@ struct SessionDesktop::Impl {
             w.active = t.activated;
             w.minimized = t.minimized;
             w.activatedAt = t.activatedAt;
+            w.output = t.output;
             if (auto it = viewOf.find(t.key); it != viewOf.end()) {
                 const auto& view = it->second;
                 w.xwayland = view.xwayland;
@@ -265,9 +278,13 @@ std::optional<platform::RunningApp> SessionDesktop::frontmost() {
 }
 
 std::optional<std::string> SessionDesktop::shortfall() {
-    // GNOME Shell offers none of it; its own note (the extension) says what to do there.
+    // GNOME Shell offers none of it; its own note (the extension) says what to
+    // do there. Other shells name GNOME too (Phosh): a compositor that offers
+    // what mutter never does is not GNOME Shell.
+    const bool mutterLike =
+        !m->client || (!m->client->globals().foreignToplevel && !m->client->globals().dataControl);
     if (const std::string desktops = ":" + envOr("XDG_CURRENT_DESKTOP") + ":";
-        desktops.find(":GNOME:") != std::string::npos)
+        desktops.find(":GNOME:") != std::string::npos && mutterLike)
         return std::nullopt;
     if (m->client) return shortfallNote(m->caps);
     if (const std::string display = envOr("WAYLAND_DISPLAY"); !display.empty())

@@ -23,6 +23,7 @@ struct SessionWindow {
     bool xwayland = false;
     std::optional<unsigned long> xWindow;
     std::optional<Rect> content;   // on-screen pixels in layout coordinates, when known
+    std::optional<Rect> output;    // the output it is shown on, when known
     std::string kwinHandle;        // KWin's uuid of the window
     std::uint64_t activatedAt = 0; // as Toplevel::activatedAt
 };
@@ -32,6 +33,7 @@ struct SessionCapabilities {
     bool wayland = false; // a Wayland session we are connected to
     bool front = false, selection = false, primary = false, keys = false, screenshot = false;
     bool kwinScreenshot = false;      // through KWin's ScreenShot2 on D-Bus rather than screencopy
+    bool wholeOutput = false;         // no window geometry: a screenshot holds the window's output
     std::vector<std::string> missing; // one line per protocol not offered, saying what it costs
 };
 

@@ -180,6 +180,7 @@ struct WaylandClient::Impl {
         Impl* impl = nullptr;
         zwlr_foreign_toplevel_handle_v1* proxy = nullptr;
         Toplevel state;
+        wl_output* output = nullptr; // compared only: the output may be gone
     };
     std::map<std::uint32_t, std::unique_ptr<Handle>> handles;
     struct PlasmaWindow {
@@ -580,8 +581,13 @@ const zwlr_foreign_toplevel_handle_v1_listener WaylandClient::Impl::kHandleListe
     [](void* data, zwlr_foreign_toplevel_handle_v1*, const char* appId) {
         static_cast<Handle*>(data)->state.appId = appId ? appId : "";
     },
-    [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
-    [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
+    [](void* data, zwlr_foreign_toplevel_handle_v1*, wl_output* output) {
+        static_cast<Handle*>(data)->output = output;
+    },
+    [](void* data, zwlr_foreign_toplevel_handle_v1*, wl_output* output) {
+        auto* h = static_cast<Handle*>(data);
+        if (h->output == output) h->output = nullptr;
+    },
     [](void* data, zwlr_foreign_toplevel_handle_v1*, wl_array* states) {
         auto* h = static_cast<Handle*>(data);
         auto& s = h->state;
@@ -813,8 +819,13 @@ std::vector<Toplevel> WaylandClient::toplevels() {
     std::unique_lock lock(m->mu);
     m->sync(lock);
     std::vector<Toplevel> out;
-    for (const auto& [key, h] : m->handles)
+    for (const auto& [key, h] : m->handles) {
         out.push_back(h->state);
+        for (const auto& o : m->outputs)
+            if (h->output && o->proxy == h->output)
+                out.back().output =
+                    Rect{o->rect.x, o->rect.y, o->rect.width / o->scale, o->rect.height / o->scale};
+    }
     for (const auto& [key, w] : m->plasmaWindows)
         out.push_back(w->state);
     return out;
