@@ -247,6 +247,42 @@
     </message>
 </context>
 <context>
+    <name>History</name>
+    <message>
+        <source>history unavailable</source>
+        <translation>Verlauf nicht verfügbar</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n fixed</source>
+        <translation>
+            <numerusform>%n behoben</numerusform>
+            <numerusform>%n behoben</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n new</source>
+        <translation>
+            <numerusform>%n neu</numerusform>
+            <numerusform>%n neu</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>score %1</source>
+        <translation>Punkte %1</translation>
+    </message>
+    <message>
+        <source>no change</source>
+        <translation>keine Änderung</translation>
+    </message>
+    <message numerus="yes">
+        <source>Score over the last %n grades: %1</source>
+        <translation>
+            <numerusform>Punktzahl der letzten %n Bewertung: %1</numerusform>
+            <numerusform>Punktzahl der letzten %n Bewertungen: %1</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
     <name>Installer</name>
     <message>
         <source>your coding tools</source>

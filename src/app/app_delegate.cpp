@@ -22,6 +22,7 @@
 #include "app/desktop_scheme.h"
 #include "app/global_shortcut.h"
 #include "app/grade_feedback.h"
+#include "app/history_feedback.h"
 #include "app/key_dialog.h"
 #include "app/popover.h"
 #include "app/qt_main_queue.h"
@@ -29,6 +30,7 @@
 #include "app/tray_activation.h"
 #include "build_config.h"
 #include "capture/capture.h"
+#include "history/history_store.h"
 #include "launcher/catalog_search.h"
 #include "launcher/paths.h"
 #include "launcher/process_values.h"
@@ -129,6 +131,7 @@ AppDelegate::AppDelegate(installer::Installer& installer) : m_installer(installe
 
 AppDelegate::~AppDelegate() {
     delete m_shortcut;
+    m_history.reset(); // its answers go to the feedback
     m_feedback.reset();
     delete m_popover;
     delete m_demoWindow;
@@ -208,6 +211,7 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
             QDesktopServices::openUrl(QUrl(QString::fromStdString(*url)));
     };
     m_feedback = std::make_unique<GradeFeedback>(model, [](int h) { return trayIcon(h); });
+    startHistory();
     startShortcut();
 
     if (auto* bus = m_live->gnome.bus()) {
@@ -419,7 +423,24 @@ void AppDelegate::setLogin(bool on) {
                                              "Couldn't stop Varnhold from starting at login."));
 }
 
+void AppDelegate::startHistory() {
+    const auto data = platform::liveEnvironment()("XDG_DATA_HOME");
+    m_history = std::make_unique<HistoryFeedback>(
+        *m_live->model, history::defaultPath(data ? data->c_str() : nullptr, launcher::home()),
+        m_live->background, m_live->main);
+    m_history->onChanged = [this](const view::HistoryView& shown) {
+        if (m_popover) m_popover->view()->setHistory(shown);
+        if (auto* window = dynamic_cast<CompanionWindow*>(m_demoWindow))
+            window->view()->setHistory(shown);
+    };
+    m_feedback->annotate = [this](const model::CompanionModel::FlowEnd& end,
+                                  std::function<void(std::optional<std::string>)> told) {
+        m_history->remember(end, std::move(told));
+    };
+}
+
 void AppDelegate::wireSettings(view::CompanionView* view) {
+    if (m_history) view->setHistory(m_history->shown());
     view->onEnterKey = [this] { showKeyDialog(); };
     if (loginItem.enabled && loginItem.setEnabled) {
         view->startsAtLogin = loginItem.enabled;
@@ -575,6 +596,7 @@ void AppDelegate::showCompanionWindow(bool demo) {
     window->show();
     window->raise();
     window->activateWindow();
+    if (demo) window->view()->setHistory(demoHistory());
     if (demo)
         std::cout << "WINDOW_ID=" << window->winId() << std::endl; // flushed: the process lives on
     m_demoWindow = window;

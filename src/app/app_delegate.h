@@ -28,6 +28,7 @@ class CompanionView;
 namespace varnhold::app {
 
 class GradeFeedback;
+class HistoryFeedback;
 class Popover;
 
 // Runs the tray companion: the model with its live platform, the tray icon
@@ -75,6 +76,8 @@ class AppDelegate {
     // The panel, with its Settings wired and its way of stepping aside for a picture.
     void makePopover();
     void wireSettings(view::CompanionView* view);
+    // The verdict history beside the model, once the feedback is there.
+    void startHistory();
     // Start at login switched, or the reason it could not be.
     void setLogin(bool on);
     // "Grade this" from the desktop-wide shortcut: the app in front, no panel.
@@ -86,6 +89,7 @@ class AppDelegate {
     installer::Installer& m_installer;
     std::unique_ptr<Live> m_live;
     std::unique_ptr<GradeFeedback> m_feedback; // goes before the model it watches
+    std::unique_ptr<HistoryFeedback> m_history;
     QSystemTrayIcon* m_statusItem = nullptr;
     Popover* m_popover = nullptr;
     QTimer* m_timer = nullptr;

@@ -57,6 +57,9 @@ class CompanionModel {
         std::string appName;                  // the catalog app graded, else the raw name
         std::optional<eval::Verdict> verdict; // absent when the capture failed
         std::optional<std::string> note;
+        std::string appId{};    // the catalog app's id, else the raw identity
+        std::string modality{}; // as the capture graded it; empty when it failed
+        double elapsedSec = 0;
     };
 
     CompanionModel(catalog::AppCatalog catalog, std::filesystem::path home, ModelPlatform platform);

@@ -44,6 +44,8 @@ class CompanionView final : public QWidget {
     void update();
     // Builds everything again in the colours of the current scheme.
     void restyle();
+    // What the history says about the verdict on show and the work in front.
+    void setHistory(HistoryView history);
     // Gives keyboard focus to the control a user would want first.
     void focusFirst();
 
@@ -67,6 +69,7 @@ class CompanionView final : public QWidget {
 
     model::CompanionModel& m_model;
     ViewState m_shown;
+    HistoryView m_history;
     bool m_built = false;
     bool m_pending = false;
     bool m_held = false;

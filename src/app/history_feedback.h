@@ -1,0 +1,53 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "history/recorder.h"
+#include "model/companion_model.h"
+#include "view/view_state.h"
+
+namespace varnhold::app {
+
+// Keeps each finished grade in the history and tells the panel what it
+// changed and how the work in front has scored so far. Every store access
+// runs on the model's workers; a store that cannot be used only makes the
+// card say so.
+class HistoryFeedback {
+  public:
+    HistoryFeedback(model::CompanionModel& model, std::filesystem::path file,
+                    model::Background& background, model::MainQueue& main);
+    ~HistoryFeedback();
+    HistoryFeedback(const HistoryFeedback&) = delete;
+    HistoryFeedback& operator=(const HistoryFeedback&) = delete;
+
+    // Stores the flow's verdict, then answers with the line for the
+    // notification (what changed), or nullopt. A flow without a verdict
+    // answers at once.
+    void remember(const model::CompanionModel::FlowEnd& end,
+                  std::function<void(std::optional<std::string>)> told);
+
+    const view::HistoryView& shown() const { return m_shown; }
+    // Called whenever shown() changed.
+    std::function<void(const view::HistoryView&)> onChanged = [](const view::HistoryView&) {};
+
+    // The points of the trend, oldest first, from rows newest first.
+    static std::vector<view::TrendPoint> trendOf(const std::vector<history::Record>& rows);
+
+  private:
+    void show(view::HistoryView v);
+    // After the app in front or the grading state changed.
+    void changed();
+
+    model::CompanionModel& m_model;
+    model::MainQueue& m_main;
+    history::Recorder m_recorder;
+    std::shared_ptr<bool> m_life = std::make_shared<bool>(true);
+    bool m_pending = false;
+    view::HistoryView m_shown;
+    std::string m_trendApp; // whose trend is on show
+};
+
+} // namespace varnhold::app
