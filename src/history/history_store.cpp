@@ -118,10 +118,11 @@ bool exec(sqlite3* db, const char* sql, std::string& error, int* code = nullptr)
     return false;
 }
 
+// Each flaw as [severity, criterion, detail]: a third of the size of named fields.
 std::string flawsJson(const std::vector<eval::Flaw>& flaws) {
     nlohmann::json out = nlohmann::json::array();
     for (const auto& f : flaws)
-        out.push_back({{"severity", f.severity}, {"criterion", f.criterion}, {"detail", f.detail}});
+        out.push_back(nlohmann::json::array({f.severity, f.criterion, f.detail}));
     return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -130,7 +131,14 @@ std::vector<eval::Flaw> flawsFrom(const std::string& text) {
     const auto j = nlohmann::json::parse(text, nullptr, false);
     if (!j.is_array()) return flaws;
     for (const auto& f : j) {
-        if (!f.is_object()) continue;
+        if (f.is_array()) {
+            auto at = [&](std::size_t i) {
+                return i < f.size() && f[i].is_string() ? f[i].get<std::string>() : std::string();
+            };
+            flaws.push_back({at(0), at(1), at(2)});
+            continue;
+        }
+        if (!f.is_object()) continue; // the first version's named fields
         auto field = [&](const char* k) {
             auto it = f.find(k);
             return it != f.end() && it->is_string() ? it->get<std::string>() : std::string();
