@@ -1,7 +1,9 @@
 #pragma once
 
+#include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,8 @@ namespace varnhold::app {
 
 class GradeFeedback;
 class HistoryFeedback;
+class HistoryWindow;
+class RegradeOnSave;
 class Popover;
 
 // Runs the tray companion: the model with its live platform, the tray icon
@@ -78,6 +82,15 @@ class AppDelegate {
     void wireSettings(view::CompanionView* view);
     // The verdict history beside the model, once the feedback is there.
     void startHistory();
+    void showHistory();
+    // The document in front when it can be re-graded on save.
+    struct RegradeTarget {
+        std::filesystem::path file;
+        int pid;
+        std::string modality;
+    };
+    std::optional<RegradeTarget> regradeTarget();
+    void setRegradeOnSave(bool on);
     // Start at login switched, or the reason it could not be.
     void setLogin(bool on);
     // "Grade this" from the desktop-wide shortcut: the app in front, no panel.
@@ -90,6 +103,8 @@ class AppDelegate {
     std::unique_ptr<Live> m_live;
     std::unique_ptr<GradeFeedback> m_feedback; // goes before the model it watches
     std::unique_ptr<HistoryFeedback> m_history;
+    std::unique_ptr<RegradeOnSave> m_regrade;
+    QPointer<HistoryWindow> m_historyWindow;
     QSystemTrayIcon* m_statusItem = nullptr;
     Popover* m_popover = nullptr;
     QTimer* m_timer = nullptr;

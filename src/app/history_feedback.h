@@ -30,6 +30,10 @@ class HistoryFeedback {
                   std::function<void(std::optional<std::string>)> told);
 
     const view::HistoryView& shown() const { return m_shown; }
+    // The newest rows of every app, newest first, for the History window.
+    void recent(int limit, std::function<void(const history::Recorder::Outcome&)> done) {
+        m_recorder.latest({}, std::nullopt, limit, std::move(done));
+    }
     // Called whenever shown() changed.
     std::function<void(const view::HistoryView&)> onChanged = [](const view::HistoryView&) {};
 

@@ -87,13 +87,18 @@ void Recorder::record(Record record, std::function<void(const Outcome&)> done) {
 
 void Recorder::trend(std::string appId, std::optional<std::string> document,
                      std::function<void(const Outcome&)> done) {
+    latest(std::move(appId), std::move(document), kTrendLength, std::move(done));
+}
+
+void Recorder::latest(std::string appId, std::optional<std::string> document, int limit,
+                      std::function<void(const Outcome&)> done) {
     m_offMain([shared = m_shared, onMain = m_onMain, appId = std::move(appId),
-               document = std::move(document), done = std::move(done)]() mutable {
+               document = std::move(document), limit, done = std::move(done)]() mutable {
         Outcome out;
         {
             std::lock_guard lock(shared->mutex);
             if (!shared->alive) return;
-            if (auto rows = shared->store.latest(appId, document, kTrendLength))
+            if (auto rows = shared->store.latest(appId, document, limit))
                 out.trend = std::move(*rows);
             else
                 out.problem = shared->store.lastError();

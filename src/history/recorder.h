@@ -42,6 +42,9 @@ class Recorder {
     // The newest rows of one app and document (nullopt: any document).
     void trend(std::string appId, std::optional<std::string> document,
                std::function<void(const Outcome&)> done);
+    // The newest `limit` rows of one app (all apps when empty), in `trend`.
+    void latest(std::string appId, std::optional<std::string> document, int limit,
+                std::function<void(const Outcome&)> done);
 
     // The same as record(), on the calling thread: for the command line.
     static Outcome recordNow(Store& store, Record record);

@@ -224,6 +224,21 @@ std::function<void(const EvalBridge::Progress&)> CompanionModel::heedWarming(Flo
 }
 
 void CompanionModel::grade() {
+    startGrade(std::nullopt);
+}
+
+void CompanionModel::iterate() {
+    startIterate(std::nullopt);
+}
+
+void CompanionModel::regrade(capture::CaptureResult content) {
+    if (m_verdict && m_verdict->runId)
+        startIterate(std::move(content));
+    else
+        startGrade(std::move(content));
+}
+
+void CompanionModel::startGrade(std::optional<capture::CaptureResult> given) {
     if (m_stopped || !m_detected.app) return;
     auto key = EvalBridge::apiKey(m_platform.env, m_home);
     if (!key) return;
@@ -233,8 +248,8 @@ void CompanionModel::grade() {
 
     startFlow(false, m_detected.app->name,
               [app = m_detected, key = *key, p = m_platform,
-               base = EvalBridge::base(m_platform.env)](Flow& flow) {
-                  capture::CaptureResult shot = p.capture(app);
+               base = EvalBridge::base(m_platform.env), given = std::move(given)](Flow& flow) {
+                  capture::CaptureResult shot = given ? *given : p.capture(app);
                   if (!shot.ok || shot.parts.empty()) {
                       flow.fail(shot.note ? *shot.note
                                           : i18n::translate("Notice",
@@ -257,15 +272,15 @@ void CompanionModel::grade() {
               });
 }
 
-void CompanionModel::iterate() {
+void CompanionModel::startIterate(std::optional<capture::CaptureResult> given) {
     if (m_stopped || !m_verdict || !m_verdict->runId) return;
     auto key = EvalBridge::apiKey(m_platform.env, m_home);
     if (!key) return;
     beginFlow();
     startFlow(true, m_detected.app ? m_detected.app->name : m_detected.rawName,
               [app = m_detected, runId = *m_verdict->runId, key = *key, p = m_platform,
-               base = EvalBridge::base(m_platform.env)](Flow& flow) {
-                  capture::CaptureResult shot = p.capture(app);
+               base = EvalBridge::base(m_platform.env), given = std::move(given)](Flow& flow) {
+                  capture::CaptureResult shot = given ? *given : p.capture(app);
                   if (!shot.ok || shot.parts.empty()) {
                       flow.fail(shot.note); // no note of our own here
                       return;

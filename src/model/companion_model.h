@@ -99,6 +99,9 @@ class CompanionModel {
     void refreshForPanel();
     void grade();
     void iterate();
+    // Grades `content` (a saved file's text) instead of capturing: an iterate
+    // of the verdict's run when there is one, else a first grade.
+    void regrade(capture::CaptureResult content);
     void seedDemo();
     // A message from the desktop set-up (what to enable); the next flow replaces it.
     void showNote(std::string text);
@@ -125,6 +128,8 @@ class CompanionModel {
 
   private:
     struct Flow;
+    void startGrade(std::optional<capture::CaptureResult> given);
+    void startIterate(std::optional<capture::CaptureResult> given);
     template <class T> void assign(Field field, T& slot, T value);
     void notify(Field field);
     // Runs `work` on a worker; its posts reach the model only while it lives.

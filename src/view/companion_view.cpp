@@ -442,6 +442,20 @@ void CompanionView::fillSettings(QMenu* menu) {
         QObject::connect(login, &QAction::toggled, this,
                          [this](bool on) { guarded([this, on] { setStartAtLogin(on); })(); });
     }
+    if (regradeOnSave && setRegradeOnSave)
+        if (const auto on = regradeOnSave()) {
+            QAction* regrade =
+                menu->addAction(QCoreApplication::translate("Settings", "&Re-grade on save"));
+            regrade->setObjectName("regradeOnSave");
+            regrade->setCheckable(true);
+            regrade->setChecked(*on);
+            QObject::connect(regrade, &QAction::toggled, this, [this](bool enable) {
+                guarded([this, enable] { setRegradeOnSave(enable); })();
+            });
+        }
+    if (onShowHistory)
+        menu->addAction(QCoreApplication::translate("Settings", "&History…"), this,
+                        guarded([this] { onShowHistory(); }));
     menu->addAction(QCoreApplication::translate("Settings", "&Uninstall Varnhold…"), this,
                     guarded([this] { m_model.onUninstall(); }));
     menu->addSeparator();

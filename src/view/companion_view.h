@@ -32,6 +32,11 @@ class CompanionView final : public QWidget {
     std::function<void()> onEnterKey;
     std::function<bool()> startsAtLogin;
     std::function<void(bool)> setStartAtLogin;
+    // Whether re-grade on save is on for the document in front; nullopt when
+    // that document cannot be re-graded on save (the item is left out).
+    std::function<std::optional<bool>()> regradeOnSave;
+    std::function<void(bool)> setRegradeOnSave;
+    std::function<void()> onShowHistory;
 
     const ViewState& shown() const { return m_shown; }
     int rebuilds() const { return m_rebuilds; }
