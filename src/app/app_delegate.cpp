@@ -437,6 +437,13 @@ void AppDelegate::startHistory() {
     m_history = std::make_unique<HistoryFeedback>(
         *m_live->model, history::defaultPath(data ? data->c_str() : nullptr, launcher::home()),
         m_live->background, m_live->main);
+    m_history->documentInFront = [this]() -> std::optional<std::string> {
+        const auto front = m_live->front().frontmost();
+        if (!front || !front->pid) return std::nullopt;
+        const auto file = documentOfProcess(*front->pid);
+        if (!file) return std::nullopt;
+        return file->filename().string(); // its name only: where it lives is none of the history's
+    };
     m_history->onChanged = [this](const view::HistoryView& shown) {
         if (m_popover) m_popover->view()->setHistory(shown);
         if (auto* window = dynamic_cast<CompanionWindow*>(m_demoWindow))

@@ -52,10 +52,13 @@ void HistoryFeedback::changed() {
         show(view::HistoryView{std::nullopt, m_shown.trend});
     }
     const std::string app = appIdOf(m_model.detected());
-    if (app.empty() || app == m_trendApp) return;
-    m_trendApp = app;
-    m_recorder.trend(app, std::string(), [this, app](const history::Recorder::Outcome& out) {
-        if (app != m_trendApp) return; // another app came to the front meanwhile
+    if (app.empty()) return;
+    const std::string document = documentInFront().value_or("");
+    const std::string key = app + '\0' + document;
+    if (key == m_trendKey) return;
+    m_trendKey = key;
+    m_recorder.trend(app, document, [this, key](const history::Recorder::Outcome& out) {
+        if (key != m_trendKey) return; // other work came to the front meanwhile
         show(view::HistoryView{m_shown.changeLine, trendOf(out.trend)});
     });
 }
@@ -86,9 +89,11 @@ void HistoryFeedback::remember(const model::CompanionModel::FlowEnd& end,
     r.modality = end.modality;
     r.iterate = end.iterate;
     r.elapsedSec = end.elapsedSec;
-    const std::string app = r.appId;
+    // The document is known for the app in front only; another app's is not ours to guess.
+    if (appIdOf(m_model.detected()) == r.appId) r.document = documentInFront();
+    const std::string key = r.appId + '\0' + r.document.value_or("");
     m_recorder.record(std::move(r),
-                      [this, app, told = std::move(told)](const history::Recorder::Outcome& out) {
+                      [this, key, told = std::move(told)](const history::Recorder::Outcome& out) {
                           view::HistoryView v;
                           std::optional<std::string> line;
                           if (!out.stored) {
@@ -98,7 +103,7 @@ void HistoryFeedback::remember(const model::CompanionModel::FlowEnd& end,
                               v.changeLine = line;
                           }
                           v.trend = trendOf(out.trend);
-                          m_trendApp = app;
+                          m_trendKey = key;
                           show(std::move(v));
                           told(line);
                       });

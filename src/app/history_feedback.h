@@ -34,6 +34,10 @@ class HistoryFeedback {
     void recent(int limit, std::function<void(const history::Recorder::Outcome&)> done) {
         m_recorder.latest({}, std::nullopt, limit, std::move(done));
     }
+    // The file name of the document in front, when it can be told.
+    std::function<std::optional<std::string>()> documentInFront = [] {
+        return std::optional<std::string>();
+    };
     // Called whenever shown() changed.
     std::function<void(const view::HistoryView&)> onChanged = [](const view::HistoryView&) {};
 
@@ -51,7 +55,7 @@ class HistoryFeedback {
     std::shared_ptr<bool> m_life = std::make_shared<bool>(true);
     bool m_pending = false;
     view::HistoryView m_shown;
-    std::string m_trendApp; // whose trend is on show
+    std::string m_trendKey; // the app and document whose trend is on show
 };
 
 } // namespace varnhold::app

@@ -168,6 +168,23 @@ TEST(HistoryFeedback, TheTrendFollowsTheAppInFront) {
     ASSERT_TRUE(pm.main.runUntil([&] { return feedback.shown().trend.size() == 2; }));
     pm.front("org.example.a", "App a");
     ASSERT_TRUE(pm.main.runUntil([&] { return feedback.shown().trend.empty(); }));
+
+    // With a document in front, the trend is that document's, and a grade is kept under it.
+    std::optional<std::string> doc = "x.md";
+    feedback.documentInFront = [&] { return doc; };
+    pm.front("org.example.b", "App b");
+    ASSERT_TRUE(pm.main.runUntil([&] { return feedback.shown().trend.empty(); }));
+    auto end = ended(false, {}, 0.8);
+    end.appId = "b";
+    bool told = false;
+    feedback.remember(end, [&](std::optional<std::string>) { told = true; });
+    ASSERT_TRUE(pm.main.runUntil([&] { return told; }));
+    ASSERT_EQ(feedback.shown().trend.size(), 1u);
+    EXPECT_EQ(feedback.shown().trend[0].score, 80);
+    history::Store store(pm.home.path() / "h.sqlite3");
+    auto rows = store.latest("b", "x.md", 5);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), 1u);
 }
 
 } // namespace
