@@ -401,6 +401,7 @@ bool Store::addMany(const std::vector<Record>& records) {
 
 std::optional<std::vector<Record>>
 Store::latest(const std::string& appId, const std::optional<std::string>& document, int limit) {
+    if (!m_db && !files::exists(m_file)) return std::vector<Record>(); // a read makes no file
     if (!open()) return std::nullopt;
     std::string sql = std::string("SELECT ") + kColumns + " FROM verdicts";
     if (!appId.empty())
@@ -425,6 +426,7 @@ Store::latest(const std::string& appId, const std::optional<std::string>& docume
 }
 
 std::optional<std::optional<Record>> Store::lastOfRun(const std::string& runId) {
+    if (!m_db && !files::exists(m_file)) return std::optional<Record>();
     if (!open()) return std::nullopt;
     Statement s(m_db, (std::string("SELECT ") + kColumns +
                        " FROM verdicts WHERE run_id = ? ORDER BY id DESC LIMIT 1")

@@ -62,7 +62,8 @@ class Store {
     // it is an iterate); the id given, or nullopt when it could not be stored.
     std::optional<std::int64_t> add(Record record);
     // The newest rows, newest first: of one app (and document, when given),
-    // or all of them when `appId` is empty. nullopt when the file cannot be read.
+    // or all of them when `appId` is empty. nullopt when the file cannot be read;
+    // none when there is no file (a read never makes one).
     std::optional<std::vector<Record>>
     latest(const std::string& appId, const std::optional<std::string>& document, int limit);
     // The newest row of a run; nullopt inside when there is none.

@@ -66,6 +66,19 @@ TEST(HistoryStore, NewFileIsPrivateWalAtTheCurrentVersion) {
     EXPECT_TRUE(fs::exists(file.string() + "-wal")); // the journal is a write-ahead log
 }
 
+TEST(HistoryStore, AReadMakesNoFile) {
+    testing::TempDir dir;
+    const auto file = dir.path() / "varnhold" / "history.sqlite3";
+    Store store(file);
+    auto rows = store.latest("", std::nullopt, 5);
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->empty());
+    auto run = store.lastOfRun("r");
+    ASSERT_TRUE(run);
+    EXPECT_FALSE(*run);
+    EXPECT_FALSE(fs::exists(file.parent_path()));
+}
+
 TEST(HistoryStore, RowsComeBackAsStoredNewestFirst) {
     testing::TempDir dir;
     Store store(dir.path() / "h.sqlite3");
