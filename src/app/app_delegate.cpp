@@ -1,7 +1,5 @@
 #include "app/app_delegate.h"
 
-#include <cerrno>
-#include <csignal>
 #include <future>
 #include <iostream>
 #ifdef __GLIBC__
@@ -433,14 +431,21 @@ void AppDelegate::setLogin(bool on) {
 }
 
 void AppDelegate::startHistory() {
+    // The app a tick found in front, while it is in front: the panel comes
+    // up over it later, and its document is still the one meant.
+    m_live->model->observe([this](model::Field f) {
+        if (f != model::Field::detected || !m_live) return;
+        const auto front = m_live->front().frontmost();
+        if (front && front->identity != std::optional<std::string>(config::kBundleID))
+            m_frontPid = front->pid;
+    });
     const auto data = platform::liveEnvironment()("XDG_DATA_HOME");
     m_history = std::make_unique<HistoryFeedback>(
         *m_live->model, history::defaultPath(data ? data->c_str() : nullptr, launcher::home()),
         m_live->background, m_live->main);
     m_history->documentInFront = [this]() -> std::optional<std::string> {
-        const auto front = m_live->front().frontmost();
-        if (!front || !front->pid) return std::nullopt;
-        const auto file = documentOfProcess(*front->pid);
+        if (!m_frontPid) return std::nullopt;
+        const auto file = documentOfProcess(*m_frontPid);
         if (!file) return std::nullopt;
         return file->filename().string(); // its name only: where it lives is none of the history's
     };
@@ -483,11 +488,10 @@ std::optional<AppDelegate::RegradeTarget> AppDelegate::regradeTarget() {
     // Only work that is text can be read from its file as it was graded.
     if (app->capture != "selection" && m != "text" && m != "document" && m != "code")
         return std::nullopt;
-    const auto front = m_live->front().frontmost();
-    if (!front || !front->pid) return std::nullopt;
-    auto file = documentOfProcess(*front->pid);
+    if (!m_frontPid) return std::nullopt;
+    auto file = documentOfProcess(*m_frontPid);
     if (!file) return std::nullopt;
-    return RegradeTarget{*file, *front->pid, m};
+    return RegradeTarget{*file, *m_frontPid, m};
 }
 
 void AppDelegate::setRegradeOnSave(bool on) {
@@ -511,7 +515,7 @@ void AppDelegate::setRegradeOnSave(bool on) {
                 m_live->model->regrade(
                     capture::CaptureResult{{std::move(part)}, modality, true, std::nullopt});
             },
-            [pid = target->pid] { return ::kill(pid, 0) == 0 || errno == EPERM; },
+            [pid = target->pid] { return processRuns(pid); },
             [this](RegradeOnSave::Stop) {
                 // Called from inside it: it goes once its call is over.
                 if (m_regrade) m_regrade.release()->deleteLater();

@@ -104,6 +104,7 @@ class AppDelegate {
     std::unique_ptr<GradeFeedback> m_feedback; // goes before the model it watches
     std::unique_ptr<HistoryFeedback> m_history;
     std::unique_ptr<RegradeOnSave> m_regrade;
+    std::optional<int> m_frontPid; // of the last app a tick saw in front, not ours
     QPointer<HistoryWindow> m_historyWindow;
     QSystemTrayIcon* m_statusItem = nullptr;
     Popover* m_popover = nullptr;

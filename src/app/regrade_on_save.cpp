@@ -42,6 +42,17 @@ std::optional<fs::path> documentOfProcess(int pid, const fs::path& procRoot) {
     return documentFromCommandLine(args, ec ? fs::path("/") : cwd);
 }
 
+bool processRuns(int pid, const fs::path& procRoot) {
+    if (pid <= 0) return false;
+    const auto stat = files::readFile(procRoot / std::to_string(pid) / "stat", 4096);
+    if (!stat) return false;
+    // The state follows the name, which is in parentheses and may hold any character.
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size()) return false;
+    const char state = (*stat)[close + 2];
+    return state != 'Z' && state != 'X' && state != 'x';
+}
+
 RegradeOnSave::RegradeOnSave(fs::path file, Hooks hooks, std::chrono::milliseconds idleLimit,
                              std::chrono::milliseconds aliveCheck, QObject* parent)
     : QObject(parent), m_file(std::move(file)), m_hooks(std::move(hooks)) {

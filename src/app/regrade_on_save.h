@@ -20,6 +20,8 @@ namespace varnhold::app {
 // when there is none. `procRoot` is /proc outside tests.
 std::optional<std::filesystem::path>
 documentOfProcess(int pid, const std::filesystem::path& procRoot = "/proc");
+// Whether the process runs (a zombie that its parent has not reaped does not).
+bool processRuns(int pid, const std::filesystem::path& procRoot = "/proc");
 // The same from the parts themselves.
 std::optional<std::filesystem::path> documentFromCommandLine(const std::vector<std::string>& args,
                                                              const std::filesystem::path& cwd);

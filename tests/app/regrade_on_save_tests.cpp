@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -94,6 +95,23 @@ TEST(DocumentOfProcess, ReadsTheCommandLineAndDirectoryFromProc) {
     EXPECT_EQ(app::documentOfProcess(42, proc.path()), doc);
     EXPECT_EQ(app::documentOfProcess(43, proc.path()), std::nullopt);
     EXPECT_EQ(app::documentOfProcess(0, proc.path()), std::nullopt);
+}
+
+TEST(DocumentOfProcess, AZombieNoLongerRuns) {
+    vt::TempDir proc;
+    struct Case {
+        const char* stat;
+        bool runs;
+    };
+    for (const auto& c : std::vector<Case>{{"7 (mousepad) S 1 7", true},
+                                           {"7 (my ) editor) R 1 7", true},
+                                           {"7 (mousepad) Z 1 7", false},
+                                           {"7 (mousepad) X 1 7", false}}) {
+        proc.write("7/stat", c.stat);
+        EXPECT_EQ(app::processRuns(7, proc.path()), c.runs) << c.stat;
+    }
+    EXPECT_FALSE(app::processRuns(8, proc.path()));
+    EXPECT_TRUE(app::processRuns(::getpid()));
 }
 
 TEST(RegradeOnSave, EachSaveStartsOneGrade) {
