@@ -181,6 +181,53 @@ TEST_F(HistoryCli, ExportsCsvWithFormulasDefused) {
     EXPECT_EQ(run({"--history", "--csv"}).exitCode, 2);
 }
 
+TEST_F(HistoryCli, ATableAtATerminal) {
+    {
+        varnhold::history::Store store(db());
+        varnhold::history::Record rec;
+        rec.timeMs = 1'700'000'000'000;
+        rec.appId = "mousepad";
+        rec.appName = "Mousepad";
+        rec.document = "notes.md";
+        rec.modality = "text";
+        rec.band = varnhold::eval::Band::route_to_fix;
+        rec.score = 0.625;
+        rec.flaws = {{"HIGH", "a", ""}, {"LOW", "b", ""}};
+        ASSERT_TRUE(store.add(rec));
+        rec.document.reset();
+        rec.error = "could not reach the eval API";
+        rec.score.reset();
+        ASSERT_TRUE(store.add(rec));
+    }
+    std::ostringstream out, err;
+    ASSERT_EQ(
+        varnhold::launcher::runHistoryCommand({"varnhold", "--history"}, {db(), out, err, true}),
+        0);
+    std::istringstream lines(out.str());
+    std::vector<std::string> rows;
+    for (std::string l; std::getline(lines, l);)
+        rows.push_back(l);
+    ASSERT_EQ(rows.size(), 3u) << out.str();
+    EXPECT_TRUE(rows[0].starts_with("TIME")) << rows[0];
+    // Columns line up: each row's band starts where the heading's does.
+    const auto band = rows[0].find("BAND");
+    EXPECT_EQ(rows[1].substr(band, 12), "route_to_fix");
+    EXPECT_NE(rows[1].find("notes.md"), std::string::npos);
+    EXPECT_NE(rows[1].find(" 63 "), std::string::npos) << rows[1]; // the panel's percentage
+    EXPECT_NE(rows[2].find("error: could not reach the eval API"), std::string::npos);
+
+    std::ostringstream json;
+    ASSERT_EQ(varnhold::launcher::runHistoryCommand({"varnhold", "--history", "--json"},
+                                                    {db(), json, err, true}),
+              0);
+    EXPECT_EQ(jsonLines(json.str()).size(), 2u);
+    std::ostringstream none;
+    ASSERT_EQ(varnhold::launcher::runHistoryCommand(
+                  {"varnhold", "--history"}, {home.path() / "nothing.sqlite3", none, err, true}),
+              0);
+    EXPECT_EQ(none.str(), "No grades yet.\n");
+}
+
 // Writes `content` the way an editor saves: to a new file renamed over the old one.
 void saveAtomically(const fs::path& file, const std::string& content) {
     const auto tmp = file.parent_path() / (".~" + file.filename().string());
