@@ -247,6 +247,74 @@
     </message>
 </context>
 <context>
+    <name>History</name>
+    <message>
+        <source>history unavailable</source>
+        <translation>Verlauf nicht verfügbar</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n fixed</source>
+        <translation>
+            <numerusform>%n behoben</numerusform>
+            <numerusform>%n behoben</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n new</source>
+        <translation>
+            <numerusform>%n neu</numerusform>
+            <numerusform>%n neu</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>score %1</source>
+        <translation>Punkte %1</translation>
+    </message>
+    <message>
+        <source>no change</source>
+        <translation>keine Änderung</translation>
+    </message>
+    <message numerus="yes">
+        <source>Score over the last %n grades: %1</source>
+        <translation>
+            <numerusform>Punktzahl der letzten %n Bewertung: %1</numerusform>
+            <numerusform>Punktzahl der letzten %n Bewertungen: %1</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>Varnhold — History</source>
+        <translation>Varnhold — Verlauf</translation>
+    </message>
+    <message>
+        <source>Time</source>
+        <translation>Zeit</translation>
+    </message>
+    <message>
+        <source>App</source>
+        <translation>App</translation>
+    </message>
+    <message>
+        <source>Document</source>
+        <translation>Dokument</translation>
+    </message>
+    <message>
+        <source>Band</source>
+        <translation>Stufe</translation>
+    </message>
+    <message>
+        <source>Score</source>
+        <translation>Punkte</translation>
+    </message>
+    <message>
+        <source>Flaws</source>
+        <translation>Mängel</translation>
+    </message>
+    <message>
+        <source>No grades yet.</source>
+        <translation>Noch keine Bewertungen.</translation>
+    </message>
+</context>
+<context>
     <name>Installer</name>
     <message>
         <source>your coding tools</source>
@@ -661,6 +729,14 @@ Holen Sie sich Ihren kostenlosen Schlüssel auf %2 und exportieren Sie dann BRIN
     <message>
         <source>Start at &amp;login</source>
         <translation>Bei der &amp;Anmeldung starten</translation>
+    </message>
+    <message>
+        <source>&amp;Re-grade on save</source>
+        <translation>Beim &amp;Speichern neu bewerten</translation>
+    </message>
+    <message>
+        <source>&amp;History…</source>
+        <translation>&amp;Verlauf…</translation>
     </message>
 </context>
 <context>

@@ -22,13 +22,18 @@
 #include "app/desktop_scheme.h"
 #include "app/global_shortcut.h"
 #include "app/grade_feedback.h"
+#include "app/history_feedback.h"
+#include "app/history_window.h"
 #include "app/key_dialog.h"
 #include "app/popover.h"
 #include "app/qt_main_queue.h"
+#include "app/regrade_on_save.h"
 #include "app/render_demo.h"
 #include "app/tray_activation.h"
 #include "build_config.h"
 #include "capture/capture.h"
+#include "capture/text_format.h"
+#include "history/history_store.h"
 #include "launcher/catalog_search.h"
 #include "launcher/paths.h"
 #include "launcher/process_values.h"
@@ -46,7 +51,9 @@
 #include "platform/x11/x11_capture.h"
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_selection.h"
+#include "util/files.h"
 #include "util/translate.h"
+#include "util/unicode.h"
 #include "view/companion_view.h"
 #include "view/notice.h"
 #include "view/style.h"
@@ -129,6 +136,9 @@ AppDelegate::AppDelegate(installer::Installer& installer) : m_installer(installe
 
 AppDelegate::~AppDelegate() {
     delete m_shortcut;
+    m_regrade.reset();
+    delete m_historyWindow;
+    m_history.reset(); // its answers go to the feedback
     m_feedback.reset();
     delete m_popover;
     delete m_demoWindow;
@@ -208,6 +218,7 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
             QDesktopServices::openUrl(QUrl(QString::fromStdString(*url)));
     };
     m_feedback = std::make_unique<GradeFeedback>(model, [](int h) { return trayIcon(h); });
+    startHistory();
     startShortcut();
 
     if (auto* bus = m_live->gnome.bus()) {
@@ -419,7 +430,107 @@ void AppDelegate::setLogin(bool on) {
                                              "Couldn't stop Varnhold from starting at login."));
 }
 
+void AppDelegate::startHistory() {
+    // The app a tick found in front, while it is in front: the panel comes
+    // up over it later, and its document is still the one meant.
+    m_live->model->observe([this](model::Field f) {
+        if (f != model::Field::detected || !m_live) return;
+        const auto front = m_live->front().frontmost();
+        if (front && front->identity != std::optional<std::string>(config::kBundleID))
+            m_frontPid = front->pid;
+    });
+    const auto data = platform::liveEnvironment()("XDG_DATA_HOME");
+    m_history = std::make_unique<HistoryFeedback>(
+        *m_live->model, history::defaultPath(data ? data->c_str() : nullptr, launcher::home()),
+        m_live->background, m_live->main);
+    m_history->documentInFront = [this]() -> std::optional<std::string> {
+        if (!m_frontPid) return std::nullopt;
+        const auto file = documentOfProcess(*m_frontPid);
+        if (!file) return std::nullopt;
+        return file->filename().string(); // its name only: where it lives is none of the history's
+    };
+    m_history->onChanged = [this](const view::HistoryView& shown) {
+        if (m_popover) m_popover->view()->setHistory(shown);
+        if (auto* window = dynamic_cast<CompanionWindow*>(m_demoWindow))
+            window->view()->setHistory(shown);
+    };
+    // A save during a grade is graded once the grade is over.
+    m_live->model->observe([this](model::Field f) {
+        if (f != model::Field::grading) return;
+        QTimer::singleShot(0, qApp, [this] {
+            if (m_regrade && m_live && !m_live->model->grading()) m_regrade->flowEnded();
+        });
+    });
+    m_feedback->annotate = [this](const model::CompanionModel::FlowEnd& end,
+                                  std::function<void(std::optional<std::string>)> told) {
+        m_history->remember(end, std::move(told));
+    };
+}
+
+void AppDelegate::showHistory() {
+    if (!m_history) return;
+    if (!m_historyWindow) {
+        m_historyWindow = new HistoryWindow;
+        m_historyWindow->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    m_historyWindow->QWidget::show();
+    m_historyWindow->raise();
+    m_historyWindow->activateWindow();
+    m_history->recent(200, [window = m_historyWindow](const history::Recorder::Outcome& out) {
+        if (window) window->show(out.trend, out.problem);
+    });
+}
+
+std::optional<AppDelegate::RegradeTarget> AppDelegate::regradeTarget() {
+    const auto& app = m_live->model->detected().app;
+    if (!app) return std::nullopt;
+    const std::string& m = app->primaryModality;
+    // Only work that is text can be read from its file as it was graded.
+    if (app->capture != "selection" && m != "text" && m != "document" && m != "code")
+        return std::nullopt;
+    if (!m_frontPid) return std::nullopt;
+    auto file = documentOfProcess(*m_frontPid);
+    if (!file) return std::nullopt;
+    return RegradeTarget{*file, *m_frontPid, m};
+}
+
+void AppDelegate::setRegradeOnSave(bool on) {
+    if (!on) {
+        if (m_regrade) m_regrade->turnOff();
+        return;
+    }
+    auto target = regradeTarget();
+    if (!target || m_regrade) return;
+    auto& model = *m_live->model;
+    m_regrade = std::make_unique<RegradeOnSave>(
+        target->file,
+        RegradeOnSave::Hooks{
+            [&model] { return model.grading(); },
+            [this, modality = target->modality](const std::filesystem::path& file) {
+                auto text = files::readFile(file, 16u << 20);
+                if (!text || !text::isValidUtf8(*text) || !m_live) return;
+                const auto format = capture::textFormatFor(modality);
+                capture::ArtifactPart part{format.mimeType, std::move(*text), std::nullopt,
+                                           file.stem().string() + "." + format.extension};
+                m_live->model->regrade(
+                    capture::CaptureResult{{std::move(part)}, modality, true, std::nullopt});
+            },
+            [pid = target->pid] { return processRuns(pid); },
+            [this](RegradeOnSave::Stop) {
+                // Called from inside it: it goes once its call is over.
+                if (m_regrade) m_regrade.release()->deleteLater();
+            }});
+}
+
 void AppDelegate::wireSettings(view::CompanionView* view) {
+    if (m_history) view->setHistory(m_history->shown());
+    view->onShowHistory = [this] { showHistory(); };
+    view->regradeOnSave = [this]() -> std::optional<bool> {
+        if (m_regrade && m_regrade->active()) return true;
+        if (!m_live || !regradeTarget()) return std::nullopt;
+        return false;
+    };
+    view->setRegradeOnSave = [this](bool on) { setRegradeOnSave(on); };
     view->onEnterKey = [this] { showKeyDialog(); };
     if (loginItem.enabled && loginItem.setEnabled) {
         view->startsAtLogin = loginItem.enabled;
@@ -575,6 +686,7 @@ void AppDelegate::showCompanionWindow(bool demo) {
     window->show();
     window->raise();
     window->activateWindow();
+    if (demo) window->view()->setHistory(demoHistory());
     if (demo)
         std::cout << "WINDOW_ID=" << window->winId() << std::endl; // flushed: the process lives on
     m_demoWindow = window;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,9 @@ class CompanionView;
 namespace varnhold::app {
 
 class GradeFeedback;
+class HistoryFeedback;
+class HistoryWindow;
+class RegradeOnSave;
 class Popover;
 
 // Runs the tray companion: the model with its live platform, the tray icon
@@ -75,6 +80,17 @@ class AppDelegate {
     // The panel, with its Settings wired and its way of stepping aside for a picture.
     void makePopover();
     void wireSettings(view::CompanionView* view);
+    // The verdict history beside the model, once the feedback is there.
+    void startHistory();
+    void showHistory();
+    // The document in front when it can be re-graded on save.
+    struct RegradeTarget {
+        std::filesystem::path file;
+        int pid;
+        std::string modality;
+    };
+    std::optional<RegradeTarget> regradeTarget();
+    void setRegradeOnSave(bool on);
     // Start at login switched, or the reason it could not be.
     void setLogin(bool on);
     // "Grade this" from the desktop-wide shortcut: the app in front, no panel.
@@ -86,6 +102,10 @@ class AppDelegate {
     installer::Installer& m_installer;
     std::unique_ptr<Live> m_live;
     std::unique_ptr<GradeFeedback> m_feedback; // goes before the model it watches
+    std::unique_ptr<HistoryFeedback> m_history;
+    std::unique_ptr<RegradeOnSave> m_regrade;
+    std::optional<int> m_frontPid; // of the last app a tick saw in front, not ours
+    QPointer<HistoryWindow> m_historyWindow;
     QSystemTrayIcon* m_statusItem = nullptr;
     Popover* m_popover = nullptr;
     QTimer* m_timer = nullptr;

@@ -70,8 +70,16 @@ void GradeFeedback::tell(const view::Notice& notice) {
 
 void GradeFeedback::flowEnded(const model::CompanionModel::FlowEnd& end) {
     m_last = end;
-    tell(view::noticeFor(end));
     updateTray();
+    if (!annotate) {
+        tell(view::noticeFor(end));
+        return;
+    }
+    annotate(end, [this, end](std::optional<std::string> line) {
+        view::Notice notice = view::noticeFor(end);
+        if (line) notice.body = *line + (notice.body.empty() ? "" : "\n" + notice.body);
+        tell(notice);
+    });
 }
 
 const QIcon& GradeFeedback::logo() {

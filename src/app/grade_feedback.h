@@ -33,6 +33,11 @@ class GradeFeedback final : public QObject {
     // A notification outside a flow (the shortcut could not grade).
     void tell(const view::Notice& notice);
     const view::TrayLook& look() const { return m_look; }
+    // Asked when a flow ends for a line the notification carries above its
+    // body (what changed since the last verdict); answers on the main thread.
+    std::function<void(const model::CompanionModel::FlowEnd&,
+                       std::function<void(std::optional<std::string>)>)>
+        annotate;
 
     // The tray icon for `look` at `height` pixels; `frame` turns the motion.
     static QIcon drawIcon(const QIcon& logo, const view::TrayLook& look, int height, int frame);

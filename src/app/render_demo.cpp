@@ -11,6 +11,7 @@
 #include <QPainter>
 
 #include "app/qt_main_queue.h"
+#include "history/change.h"
 #include "launcher/paths.h"
 #include "model/companion_model.h"
 #include "platform/fake/fake_desktop.h"
@@ -18,6 +19,17 @@
 #include "view/style.h"
 
 namespace varnhold::app {
+
+view::HistoryView demoHistory() {
+    using eval::Band;
+    return {history::changeLine({2, 1, 1, 9}),
+            {{31, Band::block, "Mon 09:12"},
+             {40, Band::quarantine, "Mon 11:40"},
+             {48, Band::quarantine, "Tue 10:05"},
+             {44, Band::quarantine, "Tue 16:22"},
+             {53, Band::route_to_fix, "Wed 09:31"},
+             {62, Band::route_to_fix, "Wed 09:47"}}};
+}
 
 int renderDemo(const catalog::AppCatalog& catalog, const std::string& path) {
     // The demo state needs no desktop: nothing here refreshes.
@@ -30,6 +42,7 @@ int renderDemo(const catalog::AppCatalog& catalog, const std::string& path) {
                              ""});
     m.seedDemo();
     view::CompanionView content(m);
+    content.setHistory(demoHistory());
     content.update();
     const int height = content.heightForContent();
     content.resize(view::CompanionView::kWidth, height);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "catalog/app_catalog.h"
+#include "view/view_state.h"
 
 namespace varnhold::app {
 
@@ -10,5 +11,8 @@ namespace varnhold::app {
 // prints "rendered -> <path> (WxH)". Returns the exit status: 0, or 3 after
 // saying what failed on standard error. Needs a QApplication (any platform).
 int renderDemo(const catalog::AppCatalog& catalog, const std::string& path);
+
+// What the demo shows of the history: a week of grades getting better.
+view::HistoryView demoHistory();
 
 } // namespace varnhold::app

@@ -801,7 +801,8 @@ void KitInstaller::runUninstall() {
     fs::remove(autostartEntry(), ec);
     fs::remove(menuEntry(), ec);
     removeEntry(installedCopy());
-    removeEntry(xdgDir("XDG_CACHE_HOME", ".cache") / "varnhold"); // the downloaded catalog
+    removeEntry(xdgDir("XDG_CACHE_HOME", ".cache") / "varnhold");      // the downloaded catalog
+    removeEntry(xdgDir("XDG_DATA_HOME", ".local/share") / "varnhold"); // the verdict history
     if (m.desktopExtension) m.desktopExtension(false);
     removeMadeFolders(made);
     m.alerts.show(i18n::translate("Installer", "Varnhold removed"), uninstallReport(left),

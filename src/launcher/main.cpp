@@ -3,13 +3,17 @@
 #include <iostream>
 #include <string>
 
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include "app/catalog_download.h"
 #include "build_config.h"
+#include "history/history_store.h"
 #include "launcher/catalog_search.h"
 #include "launcher/detect_probe.h"
 #include "launcher/grade_command.h"
+#include "launcher/history_command.h"
 #include "launcher/paths.h"
 #include "launcher/process_values.h"
 #include "platform/clock.h"
@@ -34,6 +38,8 @@ constexpr const char* kUsage =
     "  --render <png>      draw the demo popover into a PNG file\n"
     "  --demo              show the demo popover in a window\n"
     "  --grade <file>      grade one file through the eval API, print one JSON line\n"
+    "  --history           print the verdicts of past grades (a table at a terminal,\n"
+    "                      JSON lines otherwise)\n"
     "  --version           print the version\n"
     "  --help, -h          print this help\n"
     "\n"
@@ -42,6 +48,12 @@ constexpr const char* kUsage =
     "  --modality <name>   with --grade: the kind of work (text, code, document,\n"
     "                      spreadsheet, image, ...); guessed from the file otherwise\n"
     "  --intent <text>     with --grade: what the work should achieve\n"
+    "  --watch             with --grade: iterate on every save of the file, one JSON\n"
+    "                      line per verdict, until Ctrl+C or the file is removed\n"
+    "  --app <id>          with --history: only the verdicts of this app\n"
+    "  --limit <n>         with --history: the newest n verdicts (default 50)\n"
+    "  --json              with --history: JSON lines at a terminal too\n"
+    "  --csv <file>        with --history: write the verdicts to a CSV file instead\n"
     "\n"
     "Environment:\n"
     "  BRINDO_API_KEY         the eval API key (else the file ~/.brindo/key)\n"
@@ -73,14 +85,17 @@ constexpr const char* kUsage =
     "  XDG_RUNTIME_DIR        the private directory: the single-instance lock and\n"
     "                         socket, and window pictures from the GNOME extension\n"
     "  XDG_DATA_HOME, XDG_DATA_DIRS  where desktop entries are looked for, and where\n"
-    "                         the menu entry goes\n"
+    "                         the menu entry and the history (varnhold/history.sqlite3)\n"
+    "                         go\n"
     "\n"
     "Exit status:\n"
-    "  0  success (--selftest: every check passed; --grade: a verdict came;\n"
-    "     --detect: always)\n"
-    "  1  failure (a self-test check failed, the grade failed, the X display\n"
-    "     cannot be opened, HOME is not an absolute path to a directory)\n"
-    "  2  --grade without a file, with a file it cannot read, or without a key\n"
+    "  0  success (--selftest: every check passed; --grade: a verdict came, or\n"
+    "     --watch ended with Ctrl+C; --detect: always)\n"
+    "  1  failure (a self-test check failed, the grade failed, the watched file\n"
+    "     was removed, the history cannot be read or the CSV file written, the X\n"
+    "     display cannot be opened, HOME is not an absolute path to a directory)\n"
+    "  2  --grade without a file, with a file it cannot read, or without a key;\n"
+    "     --history with a --limit that is no number\n"
     "  3  --render could not write the PNG file\n";
 
 // The desktop part (Qt) lives in a module of its own, loaded only for the
@@ -168,8 +183,33 @@ int main(int argc, char** argv) {
                 std::cerr << "varnhold: " << *problem << "\n";
                 return 1;
             }
-        return launcher::runGradeCommand(
-            args, {env, launcher::home(), http, clock, std::cout, std::cerr, ::isatty(2) == 1});
+        std::optional<std::filesystem::path> historyFile;
+        if (!launcher::homeProblem())
+            historyFile = history::defaultPath(
+                env("XDG_DATA_HOME") ? env("XDG_DATA_HOME")->c_str() : nullptr, launcher::home());
+        // Ctrl+C ends a watch cleanly: the signals arrive as a descriptor.
+        int stopFd = -1;
+        if (launcher::hasFlag(args, "--watch")) {
+            sigset_t stops;
+            sigemptyset(&stops);
+            sigaddset(&stops, SIGINT);
+            sigaddset(&stops, SIGTERM);
+            if (::sigprocmask(SIG_BLOCK, &stops, nullptr) == 0)
+                stopFd = ::signalfd(-1, &stops, SFD_CLOEXEC);
+        }
+        return launcher::runGradeCommand(args, {env, launcher::home(), http, clock, std::cout,
+                                                std::cerr, ::isatty(2) == 1, historyFile, stopFd});
+    }
+    if (launcher::hasFlag(args, "--history")) {
+        if (auto problem = launcher::homeProblem()) {
+            std::cerr << "varnhold: " << *problem << "\n";
+            return 1;
+        }
+        const auto env = platform::liveEnvironment();
+        const auto data = env("XDG_DATA_HOME");
+        return launcher::runHistoryCommand(
+            args, {history::defaultPath(data ? data->c_str() : nullptr, launcher::home()),
+                   std::cout, std::cerr, ::isatty(1) == 1});
     }
     if (launcher::hasFlag(args, app::kFetchCatalogFlag)) {
         // The tray's catalog download, in a process of its own (the tray keeps HTTP unloaded).

@@ -36,6 +36,8 @@ struct CompanionModel::Flow {
     CompanionModel* model;
     bool iterate;
     std::string appName;
+    std::string appId;
+    std::string modality; // set by the work once the capture is in
 
     void post(std::function<void(CompanionModel&)> apply) {
         main.post([life = life, model = model, apply = std::move(apply)] {
@@ -46,6 +48,8 @@ struct CompanionModel::Flow {
     void finish(eval::Verdict verdict) {
         post([verdict = std::move(verdict), end = ended()](CompanionModel& m) mutable {
             m.assign(Field::verdict, m.m_verdict, std::optional(verdict));
+            if (auto took = m.gradingElapsed())
+                end.elapsedSec = std::chrono::duration<double>(*took).count();
             m.endFlow();
             end.verdict = std::move(verdict);
             end.note = m.m_note;
@@ -65,7 +69,9 @@ struct CompanionModel::Flow {
     void warming() {
         post([](CompanionModel& m) { m.assign(Field::warming, m.m_warming, true); });
     }
-    FlowEnd ended() const { return {iterate, appName, std::nullopt, std::nullopt}; }
+    FlowEnd ended() const {
+        return {iterate, appName, std::nullopt, std::nullopt, appId, modality, 0};
+    }
     const platform::StopSignal* stop() const { return &life->stop; }
 };
 
@@ -105,7 +111,13 @@ void CompanionModel::beginFlow() {
 
 void CompanionModel::startFlow(bool iterate, std::string appName, std::function<void(Flow&)> work) {
     m_platform.background.run(
-        [flow = Flow{m_life, m_platform.main, this, iterate, std::move(appName)},
+        [flow = Flow{m_life,
+                     m_platform.main,
+                     this,
+                     iterate,
+                     std::move(appName),
+                     m_detected.app ? m_detected.app->id : m_detected.rawBundleId,
+                     {}},
          work = std::move(work)]() mutable { work(flow); });
 }
 
@@ -212,6 +224,21 @@ std::function<void(const EvalBridge::Progress&)> CompanionModel::heedWarming(Flo
 }
 
 void CompanionModel::grade() {
+    startGrade(std::nullopt);
+}
+
+void CompanionModel::iterate() {
+    startIterate(std::nullopt);
+}
+
+void CompanionModel::regrade(capture::CaptureResult content) {
+    if (m_verdict && m_verdict->runId)
+        startIterate(std::move(content));
+    else
+        startGrade(std::move(content));
+}
+
+void CompanionModel::startGrade(std::optional<capture::CaptureResult> given) {
     if (m_stopped || !m_detected.app) return;
     auto key = EvalBridge::apiKey(m_platform.env, m_home);
     if (!key) return;
@@ -221,14 +248,15 @@ void CompanionModel::grade() {
 
     startFlow(false, m_detected.app->name,
               [app = m_detected, key = *key, p = m_platform,
-               base = EvalBridge::base(m_platform.env)](Flow& flow) {
-                  capture::CaptureResult shot = p.capture(app);
+               base = EvalBridge::base(m_platform.env), given = std::move(given)](Flow& flow) {
+                  capture::CaptureResult shot = given ? *given : p.capture(app);
                   if (!shot.ok || shot.parts.empty()) {
                       flow.fail(shot.note ? *shot.note
                                           : i18n::translate("Notice",
                                                             "Couldn't capture anything to grade."));
                       return;
                   }
+                  flow.modality = shot.modality;
                   flow.post([note = shot.note](CompanionModel& m) {
                       m.assign(Field::note, m.m_note, note);
                   });
@@ -244,19 +272,20 @@ void CompanionModel::grade() {
               });
 }
 
-void CompanionModel::iterate() {
+void CompanionModel::startIterate(std::optional<capture::CaptureResult> given) {
     if (m_stopped || !m_verdict || !m_verdict->runId) return;
     auto key = EvalBridge::apiKey(m_platform.env, m_home);
     if (!key) return;
     beginFlow();
     startFlow(true, m_detected.app ? m_detected.app->name : m_detected.rawName,
               [app = m_detected, runId = *m_verdict->runId, key = *key, p = m_platform,
-               base = EvalBridge::base(m_platform.env)](Flow& flow) {
-                  capture::CaptureResult shot = p.capture(app);
+               base = EvalBridge::base(m_platform.env), given = std::move(given)](Flow& flow) {
+                  capture::CaptureResult shot = given ? *given : p.capture(app);
                   if (!shot.ok || shot.parts.empty()) {
                       flow.fail(shot.note); // no note of our own here
                       return;
                   }
+                  flow.modality = shot.modality;
                   EvalBridge::Context ctx{*p.http,     *p.clock,
                                           base,        std::chrono::milliseconds(30000),
                                           flow.stop(), heedWarming(flow)};

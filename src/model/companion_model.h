@@ -57,6 +57,9 @@ class CompanionModel {
         std::string appName;                  // the catalog app graded, else the raw name
         std::optional<eval::Verdict> verdict; // absent when the capture failed
         std::optional<std::string> note;
+        std::string appId{};    // the catalog app's id, else the raw identity
+        std::string modality{}; // as the capture graded it; empty when it failed
+        double elapsedSec = 0;
     };
 
     CompanionModel(catalog::AppCatalog catalog, std::filesystem::path home, ModelPlatform platform);
@@ -96,6 +99,9 @@ class CompanionModel {
     void refreshForPanel();
     void grade();
     void iterate();
+    // Grades `content` (a saved file's text) instead of capturing: an iterate
+    // of the verdict's run when there is one, else a first grade.
+    void regrade(capture::CaptureResult content);
     void seedDemo();
     // A message from the desktop set-up (what to enable); the next flow replaces it.
     void showNote(std::string text);
@@ -122,6 +128,8 @@ class CompanionModel {
 
   private:
     struct Flow;
+    void startGrade(std::optional<capture::CaptureResult> given);
+    void startIterate(std::optional<capture::CaptureResult> given);
     template <class T> void assign(Field field, T& slot, T value);
     void notify(Field field);
     // Runs `work` on a worker; its posts reach the model only while it lives.

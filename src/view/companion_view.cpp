@@ -1,4 +1,5 @@
 #include "view/companion_view.h"
+#include "view/trend_view.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -108,11 +109,19 @@ void CompanionView::update() {
     }
     m_held = false;
     ViewState s = describe(m_model);
+    s.history = m_history;
+    if (s.verdictKind != VerdictKind::card) s.history.changeLine.reset(); // it speaks of the card
     if (m_built && s == m_shown) return;
     rebuild(s);
     m_shown = std::move(s);
     m_built = true;
     onResized();
+}
+
+void CompanionView::setHistory(HistoryView history) {
+    if (history == m_history) return;
+    m_history = std::move(history);
+    scheduleUpdate();
 }
 
 void CompanionView::restyle() {
@@ -265,8 +274,17 @@ QWidget* CompanionView::body(const ViewState& s) {
         if (c.more)
             cardCol->addWidget(
                 label(qs(*c.more), Text::caption2, style::colour(Tint::secondary), card));
+        if (s.history.changeLine) {
+            auto* change = label(qs(*s.history.changeLine), Text::caption,
+                                 style::colour(Tint::secondary), card, QFont::DemiBold);
+            change->setObjectName("change");
+            change->setWordWrap(true);
+            cardCol->addWidget(change);
+        }
         col->addWidget(card);
     }
+    if (!s.history.trend.empty() && s.verdictKind != VerdictKind::grading)
+        col->addWidget(new TrendView(s.history.trend, w));
     if (s.note) {
         auto* n = label(qs(*s.note), Text::caption, style::colour(Tint::secondary), w);
         n->setObjectName("note");
@@ -424,6 +442,20 @@ void CompanionView::fillSettings(QMenu* menu) {
         QObject::connect(login, &QAction::toggled, this,
                          [this](bool on) { guarded([this, on] { setStartAtLogin(on); })(); });
     }
+    if (regradeOnSave && setRegradeOnSave)
+        if (const auto on = regradeOnSave()) {
+            QAction* regrade =
+                menu->addAction(QCoreApplication::translate("Settings", "&Re-grade on save"));
+            regrade->setObjectName("regradeOnSave");
+            regrade->setCheckable(true);
+            regrade->setChecked(*on);
+            QObject::connect(regrade, &QAction::toggled, this, [this](bool enable) {
+                guarded([this, enable] { setRegradeOnSave(enable); })();
+            });
+        }
+    if (onShowHistory)
+        menu->addAction(QCoreApplication::translate("Settings", "&History…"), this,
+                        guarded([this] { onShowHistory(); }));
     menu->addAction(QCoreApplication::translate("Settings", "&Uninstall Varnhold…"), this,
                     guarded([this] { m_model.onUninstall(); }));
     menu->addSeparator();

@@ -32,6 +32,11 @@ class CompanionView final : public QWidget {
     std::function<void()> onEnterKey;
     std::function<bool()> startsAtLogin;
     std::function<void(bool)> setStartAtLogin;
+    // Whether re-grade on save is on for the document in front; nullopt when
+    // that document cannot be re-graded on save (the item is left out).
+    std::function<std::optional<bool>()> regradeOnSave;
+    std::function<void(bool)> setRegradeOnSave;
+    std::function<void()> onShowHistory;
 
     const ViewState& shown() const { return m_shown; }
     int rebuilds() const { return m_rebuilds; }
@@ -44,6 +49,8 @@ class CompanionView final : public QWidget {
     void update();
     // Builds everything again in the colours of the current scheme.
     void restyle();
+    // What the history says about the verdict on show and the work in front.
+    void setHistory(HistoryView history);
     // Gives keyboard focus to the control a user would want first.
     void focusFirst();
 
@@ -67,6 +74,7 @@ class CompanionView final : public QWidget {
 
     model::CompanionModel& m_model;
     ViewState m_shown;
+    HistoryView m_history;
     bool m_built = false;
     bool m_pending = false;
     bool m_held = false;

@@ -141,6 +141,16 @@ CardState cardFor(const eval::Verdict& v) {
     return card;
 }
 
+std::string trendDescription(const std::vector<TrendPoint>& trend) {
+    std::string scores;
+    for (const auto& p : trend)
+        scores += (scores.empty() ? "" : ", ") + std::to_string(p.score);
+    const int n = static_cast<int>(trend.size());
+    const std::string text =
+        i18n::translate("History", "Score over the last %n grades: %1", nullptr, n);
+    return i18n::fill(text, {scores});
+}
+
 ViewState describe(const model::CompanionModel& m) {
     return describe(ViewInput{m.detected(), m.agents(), m.workflow(), m.verdict(), m.grading(),
                               m.note(), m.hasKey(), &m.catalog(), m.warming()});

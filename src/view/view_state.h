@@ -82,6 +82,25 @@ struct WorkflowView {
     friend bool operator==(const WorkflowView&, const WorkflowView&) = default;
 };
 
+// One verdict in the score line under the card.
+struct TrendPoint {
+    int score;        // the whole percentage
+    eval::Band band;  // the dot's colour
+    std::string when; // "Sat 11:42", for the tooltip
+    friend bool operator==(const TrendPoint&, const TrendPoint&) = default;
+};
+
+// What the history adds to the panel; kept beside the model, not in it.
+struct HistoryView {
+    // Under the flaws: "2 fixed · 1 new · score +9", or that the history is unavailable.
+    std::optional<std::string> changeLine;
+    std::vector<TrendPoint> trend; // oldest first; empty hides the line
+    friend bool operator==(const HistoryView&, const HistoryView&) = default;
+};
+
+// "Score over the last 7 grades: 48, 55, 62, …" for a screen reader.
+std::string trendDescription(const std::vector<TrendPoint>& trend);
+
 struct ViewState {
     HeaderState header;
     NowState now;
@@ -98,6 +117,7 @@ struct ViewState {
     std::optional<std::string> warmingReport;
     std::vector<std::vector<ChipState>> agentRows; // empty: "No coding agents detected yet"
     std::optional<WorkflowView> workflow;
+    HistoryView history; // filled by the view, never by describe()
     friend bool operator==(const ViewState&, const ViewState&) = default;
 };
 

@@ -5,7 +5,9 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <sstream>
+#include <sys/wait.h>
 
 #include <X11/Xlib.h>
 
@@ -232,8 +234,110 @@ TEST_F(EndToEnd, GradeIterateAndUninstallFromTheTray) {
         << "the app did not end after the uninstall";
     for (const char* p :
          {".brindo", ".local/opt", ".config/autostart/app.varnhold.Companion.desktop",
-          ".local/share/applications/app.varnhold.Companion.desktop", ".cache/varnhold"})
+          ".local/share/applications/app.varnhold.Companion.desktop", ".cache/varnhold",
+          ".local/share/varnhold"})
         EXPECT_FALSE(fs::exists(home / p)) << p;
+}
+
+// Writes `content` as an editor saves: a new file renamed over the old one.
+void saveAtomically(const fs::path& file, const std::string& content) {
+    const auto tmp = file.parent_path() / (".~" + file.filename().string());
+    std::ofstream(tmp, std::ios::binary) << content;
+    fs::rename(tmp, file);
+}
+
+TEST_F(EndToEnd, ReGradeOnSaveFromTheTray) {
+    vt::PipedProcess service({"python3",
+                              std::string(VARNHOLD_SOURCE_DIR) + "/tests/fake_eval_service.py",
+                              "--log", log.string()},
+                             {});
+    const std::string port = service.line(10);
+    ASSERT_FALSE(port.empty()) << "the fake eval service did not start";
+    fs::create_directories(home / ".brindo");
+    std::ofstream(home / ".brindo/key") << kKey << "\n";
+
+    const auto file = root.write("essay.txt", "draft one\n");
+    const int editorPid = session.launch({"mousepad", file.string()}, home.string());
+    std::string editor;
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] {
+        return !(editor = firstWindow({"--class", "mousepad"})).empty();
+    }));
+    vt::PipedProcess app({VARNHOLD_BINARY}, {{"HOME", home.string()},
+                                             {"DISPLAY", session.display()},
+                                             {"BRINDO_APP_NO_OPEN", "1"},
+                                             {"BRINDO_API_BASE", "http://127.0.0.1:" + port},
+                                             {"XDG_CACHE_HOME", (home / ".cache").string()},
+                                             {"PATH", "/usr/bin:/bin"}});
+    std::string icon;
+    ASSERT_TRUE(vt::XSession::waitFor(30, [&] { return !(icon = trayIcon(app.pid())).empty(); }))
+        << "no tray icon";
+
+    // Settings ▸ Re-grade on save, with mousepad and its file in front.
+    x({"xdotool", "windowactivate", "--sync", editor});
+    x({"sleep", "0.6"});
+    x({"xdotool", "mousemove", "--window", icon, "4", "4", "click", "1"});
+    std::string panel;
+    ASSERT_TRUE(vt::XSession::waitFor(15, [&] {
+        panel = popover(app.pid());
+        return !panel.empty() && title(panel).find("You're in Mousepad") != std::string::npos;
+    })) << "the popover did not open on mousepad";
+    x({"xdotool", "windowactivate", "--sync", panel});
+    const std::size_t shown = visibleWindows(app.pid());
+    x({"xdotool", "key", "--window", panel, "alt+s"});
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return visibleWindows(app.pid()) > shown; }))
+        << "the Settings menu did not open";
+    x({"xdotool", "key", "r"});
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return visibleWindows(app.pid()) <= shown; }));
+
+    auto posts = [&](const std::string& path) {
+        std::vector<std::string> texts;
+        for (const auto& r : requests())
+            if (r["method"] == "POST" && r["path"] == path) {
+                const auto body = json::parse(r["body"].get<std::string>());
+                const auto& parts = body.contains("new_artifact_parts") ? body["new_artifact_parts"]
+                                                                        : body["artifact_parts"];
+                texts.push_back(parts[0]["text"].get<std::string>());
+            }
+        return texts;
+    };
+    // No verdict yet: the first save grades the file as saved.
+    saveAtomically(file, "draft two\n");
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return posts("/api/v1/eval/jobs").size() == 1; }))
+        << "the save was not graded";
+    EXPECT_EQ(posts("/api/v1/eval/jobs"), (std::vector<std::string>{"draft two\n"}));
+    ASSERT_TRUE(vt::XSession::waitFor(30, [&] {
+        return title(panel).find("ROUTE TO FIX") != std::string::npos;
+    })) << title(panel);
+    // The next save iterates the run with the new content.
+    { std::ofstream(file, std::ios::binary | std::ios::trunc) << "draft three\n"; }
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] {
+        return posts("/api/v1/eval/runs/run-1/iterate").size() == 1;
+    })) << "the second save did not iterate";
+    EXPECT_EQ(posts("/api/v1/eval/runs/run-1/iterate"),
+              (std::vector<std::string>{"draft three\n"}));
+
+    // Both verdicts are in the history, under the document's name.
+    std::vector<json> rows;
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] {
+        rows.clear();
+        std::istringstream in(
+            vt::runProcess({VARNHOLD_BINARY, "--history", "--json"}, {{"HOME", home.string()}})
+                .out);
+        for (std::string l; std::getline(in, l);)
+            rows.push_back(json::parse(l));
+        return rows.size() == 2;
+    }));
+    EXPECT_EQ(rows[0]["document"], "essay.txt");
+    EXPECT_EQ(rows[1]["iteration"], 1);
+
+    // The editor closes: saves are no longer graded.
+    ::kill(editorPid, SIGTERM);
+    ::waitpid(editorPid, nullptr, 0);
+    x({"sleep", "3"}); // past the check that the editor still runs
+    saveAtomically(file, "draft four\n");
+    x({"sleep", "2"});
+    EXPECT_EQ(posts("/api/v1/eval/runs/run-1/iterate").size(), 1u);
+    EXPECT_EQ(posts("/api/v1/eval/jobs").size(), 1u);
 }
 
 } // namespace

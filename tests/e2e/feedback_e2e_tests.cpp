@@ -218,6 +218,8 @@ TEST_F(Feedback, TrayGradeNotifiesAndACancelledGradeStaysQuiet) {
     const auto all = jsonLines(notified);
     ASSERT_EQ(all.size(), 2u) << all.back().dump();
     EXPECT_EQ(all[1]["summary"], "Route to fix · Quorvel 62");
+    // Against the last verdict on plan.txt: what changed leads the body.
+    EXPECT_EQ(all[1]["body"], "no change\nclarity: Say why the numbers moved.");
     EXPECT_EQ(all[1]["replaces_id"], all[0]["id"])
         << "a new verdict replaces the last notification";
     EXPECT_EQ(jobsPosted().size(), 3u);

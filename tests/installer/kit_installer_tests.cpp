@@ -188,6 +188,8 @@ TEST(KitInstaller, UninstallAsksThenRemovesEverything) {
 
     fs::create_directories(m.home / ".cache/varnhold");
     std::ofstream(m.home / ".cache/varnhold/app-catalog.json") << "{}";
+    fs::create_directories(m.home / ".local/share/varnhold");
+    std::ofstream(m.home / ".local/share/varnhold/history.sqlite3") << "verdicts";
     m.alerts = {};
     m.alerts.answer = 0;
     inst.runUninstall();
@@ -198,7 +200,8 @@ TEST(KitInstaller, UninstallAsksThenRemovesEverything) {
     EXPECT_EQ(m.terminated, 1);
     for (const char* p :
          {".brindo", ".local/opt/varnhold", ".config/autostart/app.varnhold.Companion.desktop",
-          ".local/share/applications/app.varnhold.Companion.desktop", ".cache/varnhold"})
+          ".local/share/applications/app.varnhold.Companion.desktop", ".cache/varnhold",
+          ".local/share/varnhold"})
         EXPECT_FALSE(m.exists(p)) << p;
     EXPECT_TRUE(varnhold::detection::HarnessConfig::wired(m.home).empty());
     EXPECT_FALSE(m.exists(".claude/settings.json")); // created by us, so gone again

@@ -718,4 +718,36 @@ TEST(AgentScan, ModelGoneWhileAScanRunsWaitsForIt) {
     main.runUntil([] { return false; }, 0.1); // the late result reaches no model
 }
 
+TEST(CompanionModel, RegradeSendsTheGivenContentAndIteratesOnceThereIsARun) {
+    Harness h;
+    int captures = 0;
+    h.captureFn = [&](const detection::DetectedApp&) {
+        ++captures;
+        return textShot();
+    };
+    std::vector<CompanionModel::FlowEnd> ends;
+    h.model->onFlowEnded = [&](const CompanionModel::FlowEnd& e) { ends.push_back(e); };
+    h.front("org.example.App1", "App One");
+    h.model->refresh();
+    const capture::ArtifactPart saved{"text/markdown", "saved text", std::nullopt, "notes.md"};
+    h.model->regrade({{saved}, "document", true, std::nullopt});
+    ASSERT_TRUE(h.main.runUntil([&] { return ends.size() == 1; }));
+    h.model->regrade({{saved}, "document", true, std::nullopt});
+    ASSERT_TRUE(h.main.runUntil([&] { return ends.size() == 2; }));
+    EXPECT_EQ(captures, 0); // the file's content, not a capture
+    const auto reqs = h.server.requests();
+    std::vector<std::string> posts;
+    for (const auto& r : reqs)
+        if (r.method == "POST") posts.push_back(r.path);
+    EXPECT_EQ(posts,
+              (std::vector<std::string>{"/api/v1/eval/jobs", "/api/v1/eval/runs/run-1/iterate"}));
+    EXPECT_EQ(nlohmann::json::parse(reqs.back().body)["new_artifact_parts"][0]["text"],
+              "saved text");
+    EXPECT_FALSE(ends[0].iterate);
+    EXPECT_TRUE(ends[1].iterate);
+    EXPECT_EQ(ends[1].appId, "app1");
+    EXPECT_EQ(ends[1].modality, "document");
+    EXPECT_GE(ends[1].elapsedSec, 0);
+}
+
 } // namespace
