@@ -11,6 +11,8 @@ namespace varnhold::view {
 // A small score line of the last verdicts, each point in its band's colour;
 // hovering a point names its time and band.
 class TrendView final : public QWidget {
+    Q_OBJECT
+
   public:
     static constexpr int kHeight = 44;
 
