@@ -49,7 +49,8 @@ void BM_MixedLookups10k(benchmark::State& state) {
 BENCHMARK(BM_MixedLookups10k)->Unit(benchmark::kMicrosecond);
 
 // A catalog of `apps` generated apps, three identifiers each (a reverse-DNS
-// id, its Flatpak form and a WM_CLASS), as a large published catalog would be.
+// id, its Flatpak form and a WM_CLASS) and a web host (every fourth one with
+// a path start), as a large published catalog would be.
 AppCatalog generated(int apps) {
     std::vector<varnhold::catalog::CatalogApp> list;
     for (int i = 0; i < apps; ++i) {
@@ -59,6 +60,8 @@ AppCatalog generated(int apps) {
         a.bundleIds = {"com." + vendor + ".Tool" + std::to_string(i),
                        "io.github." + vendor + ".tool" + std::to_string(i),
                        "tool-" + std::to_string(i)};
+        a.webHosts = {i % 4 == 3 ? vendor + ".com/tool" + std::to_string(i)
+                                 : "tool" + std::to_string(i) + "." + vendor + ".com"};
         list.push_back(std::move(a));
     }
     return AppCatalog(std::move(list));
@@ -71,7 +74,30 @@ void BM_LookupMiss(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(catalog.appForBundleId(miss));
 }
-BENCHMARK(BM_LookupMiss)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LookupMiss)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
+
+// An address of a site the catalog does not know.
+void BM_URLMiss(benchmark::State& state) {
+    const AppCatalog catalog = generated(static_cast<int>(state.range(0)));
+    const std::string miss = "https://intranet.example.org/wiki/Release_Tools?page=3&lang=en";
+    for (auto _ : state)
+        benchmark::DoNotOptimize(catalog.appForURL(miss));
+}
+BENCHMARK(BM_URLMiss)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// An address on a known host, under the path entry of another app.
+void BM_URLHit(benchmark::State& state) {
+    const AppCatalog catalog = generated(static_cast<int>(state.range(0)));
+    const std::string hit = "https://vendor3.com/tool3/projects/42";
+    for (auto _ : state)
+        benchmark::DoNotOptimize(catalog.appForURL(hit));
+}
+BENCHMARK(BM_URLHit)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 // A versioned identifier that resolves by the prefix step.
 void BM_LookupPrefixHit(benchmark::State& state) {
