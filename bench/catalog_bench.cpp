@@ -1,6 +1,7 @@
 // Catalog load and lookups on the shipped catalog.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <variant>
@@ -25,6 +26,29 @@ void BM_CatalogLoad(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CatalogLoad)->Unit(benchmark::kMicrosecond);
+
+// A large catalog file (bench/big_catalog.py writes one), named by
+// VARNHOLD_BIG_CATALOG.
+void BM_CatalogLoad100k(benchmark::State& state) {
+    const char* path = std::getenv("VARNHOLD_BIG_CATALOG");
+    if (!path) {
+        state.SkipWithError("VARNHOLD_BIG_CATALOG is not set");
+        return;
+    }
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string bytes = ss.str();
+    std::size_t apps = 0;
+    for (auto _ : state) {
+        auto result = AppCatalog::load(bytes);
+        if (auto* c = std::get_if<AppCatalog>(&result)) apps = c->apps().size();
+        benchmark::DoNotOptimize(result);
+    }
+    if (apps == 0) state.SkipWithError("the catalog did not load");
+    state.counters["apps"] = static_cast<double>(apps);
+}
+BENCHMARK(BM_CatalogLoad100k)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // 10 000 lookups: exact hits, prefix hits, misses and URLs, as refresh and the
 // self-test ask them.
