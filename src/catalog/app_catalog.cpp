@@ -443,11 +443,13 @@ void ExactIndex::reserve(std::size_t n) {
     m_entries.reserve(n);
 }
 
-std::uint32_t& ExactIndex::slot(std::string_view key) {
+std::uint64_t& ExactIndex::slot(std::string_view key, std::size_t h) {
     const std::size_t mask = m_slots.size() - 1;
-    for (std::size_t i = std::hash<std::string_view>{}(key)&mask;; i = (i + 1) & mask) {
-        std::uint32_t& s = m_slots[i];
-        if (s == kFree || m_entries[s].first == key) return s;
+    const std::uint64_t tag = static_cast<std::uint64_t>(h) >> 32;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+        std::uint64_t& s = m_slots[i];
+        if (s == kFree) return s;
+        if ((s >> 32) == tag && m_entries[static_cast<std::uint32_t>(s)].first == key) return s;
     }
 }
 
@@ -459,20 +461,21 @@ bool ExactIndex::insert(std::string_view key, std::size_t value, bool replace) {
         for (const auto& [k, v] : old)
             insert(k, v, false);
     }
-    std::uint32_t& s = slot(key);
+    const std::size_t h = std::hash<std::string_view>{}(key);
+    std::uint64_t& s = slot(key, h);
     if (s != kFree) {
-        if (replace) m_entries[s].second = value;
+        if (replace) m_entries[static_cast<std::uint32_t>(s)].second = value;
         return false;
     }
-    s = static_cast<std::uint32_t>(m_entries.size());
+    s = (static_cast<std::uint64_t>(h) >> 32 << 32) | m_entries.size();
     m_entries.emplace_back(key, value);
     return true;
 }
 
 const std::size_t* ExactIndex::find(std::string_view key) const {
     if (m_slots.empty()) return nullptr;
-    const std::uint32_t s = slot(key);
-    return s == kFree ? nullptr : &m_entries[s].second;
+    const std::uint64_t s = slot(key, std::hash<std::string_view>{}(key));
+    return s == kFree ? nullptr : &m_entries[static_cast<std::uint32_t>(s)].second;
 }
 
 namespace {

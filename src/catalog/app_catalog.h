@@ -61,15 +61,18 @@ class ExactIndex {
     bool empty() const { return m_entries.empty(); }
 
   private:
-    static constexpr std::uint32_t kFree = static_cast<std::uint32_t>(-1);
-    // The slot of `key`, or the free one where it would go.
-    std::uint32_t& slot(std::string_view key);
-    std::uint32_t slot(std::string_view key) const {
-        return const_cast<ExactIndex*>(this)->slot(key);
+    static constexpr std::uint64_t kFree = static_cast<std::uint64_t>(-1);
+    // The slot of `key` (of hash `h`), or the free one where it would go.
+    std::uint64_t& slot(std::string_view key, std::size_t h);
+    std::uint64_t slot(std::string_view key, std::size_t h) const {
+        return const_cast<ExactIndex*>(this)->slot(key, h);
     }
 
     std::vector<std::pair<std::string_view, std::size_t>> m_entries;
-    std::vector<std::uint32_t> m_slots; // entry numbers; a power of two, at most 3/4 full
+    // Entry numbers, each with the high half of its key's hash above it, so
+    // most keys that differ are told apart without reading them; a power of
+    // two, at most 3/4 full.
+    std::vector<std::uint64_t> m_slots;
 };
 
 // Finds which of a list of strings occur in a text without walking the list:
