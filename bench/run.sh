@@ -89,6 +89,21 @@ for x in catalog_bench eval_bench; do run_gb "$x"; done
 read -r detect_ms script_ms version_ms selftest_ms < <(interleaved_ms 30 \
   "$bin --detect" "xdotool getactivewindow getwindowpid; ps -axo comm=" "$bin --version" "$bin --selftest" | paste -sd' ')
 
+# --detect with 3 000 desktop entries beside 30, each home's cache warm.
+entries_home() {
+  local home="$work/entries-$1" i
+  mkdir -p "$home/.local/share/applications/sub" "$home/data"
+  for i in $(seq "$1"); do
+    printf '[Desktop Entry]\nType=Application\nName=Tool %s\nExec=/usr/bin/tool%s %%U\nStartupWMClass=Tool%s\n' \
+      "$i" "$i" "$i" >"$home/.local/share/applications/$([ $((i % 10)) -eq 0 ] && echo sub/)tool$i.desktop"
+  done
+  echo "env -u XDG_DATA_HOME -u XDG_CACHE_HOME HOME=$home XDG_DATA_DIRS=$home/data $bin --detect"
+}
+detect3000=$(entries_home 3000)
+detect30=$(entries_home 30)
+sh -c "$detect3000" >/dev/null && sh -c "$detect30" >/dev/null
+read -r entries3000_ms entries30_ms < <(interleaved_ms 30 "$detect3000" "$detect30" | paste -sd' ')
+
 # --detect with the big catalog beside the shipped one; a catalog refused
 # would leave the probe with the shipped one, so the count is checked.
 read -r big_ms small_ms < <(interleaved_ms 10 \
@@ -175,6 +190,8 @@ row "--detect --catalog of 100 000 apps: time" "$(u "$big_ms" ms)" "$(u "$small_
   "$(ratio "$big_ms" "$small_ms")" "load <= 150 ms: $(u "$(gb "$work/catalog_bench.json" BM_CatalogLoad100k)" ms) in-process"
 row "--detect --catalog of 100 000 apps: peak memory" "$(u "$(kb_mib "$big_kb")" MiB)" \
   "$(u "$(kb_mib "$small_kb")" "MiB (shipped)")" "$(ratio "$big_kb" "$small_kb")" "<= 60 MB"
+row "--detect, 3000 desktop entries, warm cache" "$(u "$entries3000_ms" ms)" "$(u "$entries30_ms" "ms (30 entries)")" \
+  "$(ratio "$entries3000_ms" "$entries30_ms")" "<= 2"
 row "10 MB text selection, peak memory above idle" \
   "$(awk -v k="$sel_above_kb" 'BEGIN { if (k == "FAILED") print k; else printf "%+.1f MiB", k / 1024 }')" \
   "$(u "$(kb_mib "${k4[selection_idle_kb]:-FAILED}")" "MiB (idle)")" "-" "<= +2 MiB"
