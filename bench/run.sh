@@ -61,6 +61,10 @@ u() { if [[ $1 =~ $num ]]; then echo "$1 $2"; else echo "${1:-FAILED}"; fi; }
 
 # Median wall times (ms) of whole commands run in turn, one line each.
 interleaved_ms() { python3 "$root/bench/interleaved_ms.py" "$@"; }
+# --detect answers even without a display (the line with nothing detected),
+# so a row timed on this desktop needs it up before and after.
+display_up() { xdotool getdisplaygeometry >/dev/null 2>&1; }
+on_display() { if display_up; then local v; v=$("$@"); display_up && echo "$v" && return; fi; echo FAILED; }
 
 work="$(mktemp -d)"
 pids=()
@@ -88,6 +92,7 @@ for x in catalog_bench eval_bench; do run_gb "$x"; done
 # Whole processes: ours beside the script way and beside --version.
 read -r detect_ms script_ms version_ms selftest_ms < <(interleaved_ms 30 \
   "$bin --detect" "xdotool getactivewindow getwindowpid; ps -axo comm=" "$bin --version" "$bin --selftest" | paste -sd' ')
+display_up || detect_ms=FAILED
 
 # --detect with 3 000 desktop entries beside 30, each home's cache warm.
 entries_home() {
@@ -103,6 +108,7 @@ detect3000=$(entries_home 3000)
 detect30=$(entries_home 30)
 sh -c "$detect3000" >/dev/null && sh -c "$detect30" >/dev/null
 read -r entries3000_ms entries30_ms < <(interleaved_ms 30 "$detect3000" "$detect30" | paste -sd' ')
+display_up || entries3000_ms=FAILED entries30_ms=FAILED
 
 # --detect with the big catalog beside the shipped one; a catalog refused
 # would leave the probe with the shipped one, so the count is checked.
@@ -140,7 +146,7 @@ sync_tick=$(gb "$work/detect_bench.json" BM_DetectionTick)
 # overwritten, so this comes last on this desktop, while it is still up.
 "$b/client_flood" 5000 >"$work/flood.out" 2>/dev/null & pids+=($!)
 for _ in $(seq 100); do grep -q ready "$work/flood.out" && break; sleep 0.05; done
-read -r flood_ms < <(interleaved_ms 10 "$bin --detect")
+read -r flood_ms < <(on_display interleaved_ms 10 "$bin --detect")
 kill "${pids[@]}" 2>/dev/null || true
 pids=()
 
