@@ -13,11 +13,11 @@ cleanup() { kill "${pids[@]}" 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 . "$root/bench/desktop.sh"
 
-max_rss_kb() { /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -1; }
-# Peak resident memory (kB), the median of N runs.
+# Peak resident memory (kB), the median of N runs; FAILED when any run failed.
 median_rss_kb() {
   local n=$1; shift
-  for _ in $(seq "$n"); do max_rss_kb "$@"; done | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
+  for _ in $(seq "$n"); do max_rss_kb "$@"; done | sort -n |
+    awk '/FAILED/ {bad = 1} {a[NR]=$1} END {print bad ? "FAILED" : a[int((NR+1)/2)]}'
 }
 
 start_xvfb 3840x2160x24

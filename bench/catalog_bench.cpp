@@ -1,6 +1,7 @@
 // Catalog load and lookups on the shipped catalog.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <variant>
@@ -26,6 +27,29 @@ void BM_CatalogLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_CatalogLoad)->Unit(benchmark::kMicrosecond);
 
+// A large catalog file (bench/big_catalog.py writes one), named by
+// VARNHOLD_BIG_CATALOG.
+void BM_CatalogLoad100k(benchmark::State& state) {
+    const char* path = std::getenv("VARNHOLD_BIG_CATALOG");
+    if (!path) {
+        state.SkipWithError("VARNHOLD_BIG_CATALOG is not set");
+        return;
+    }
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string bytes = ss.str();
+    std::size_t apps = 0;
+    for (auto _ : state) {
+        auto result = AppCatalog::load(bytes);
+        if (auto* c = std::get_if<AppCatalog>(&result)) apps = c->apps().size();
+        benchmark::DoNotOptimize(result);
+    }
+    if (apps == 0) state.SkipWithError("the catalog did not load");
+    state.counters["apps"] = static_cast<double>(apps);
+}
+BENCHMARK(BM_CatalogLoad100k)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 // 10 000 lookups: exact hits, prefix hits, misses and URLs, as refresh and the
 // self-test ask them.
 void BM_MixedLookups10k(benchmark::State& state) {
@@ -49,7 +73,8 @@ void BM_MixedLookups10k(benchmark::State& state) {
 BENCHMARK(BM_MixedLookups10k)->Unit(benchmark::kMicrosecond);
 
 // A catalog of `apps` generated apps, three identifiers each (a reverse-DNS
-// id, its Flatpak form and a WM_CLASS), as a large published catalog would be.
+// id, its Flatpak form and a WM_CLASS) and a web host (every fourth one with
+// a path start), as a large published catalog would be.
 AppCatalog generated(int apps) {
     std::vector<varnhold::catalog::CatalogApp> list;
     for (int i = 0; i < apps; ++i) {
@@ -59,6 +84,8 @@ AppCatalog generated(int apps) {
         a.bundleIds = {"com." + vendor + ".Tool" + std::to_string(i),
                        "io.github." + vendor + ".tool" + std::to_string(i),
                        "tool-" + std::to_string(i)};
+        a.webHosts = {i % 4 == 3 ? vendor + ".com/tool" + std::to_string(i)
+                                 : "tool" + std::to_string(i) + "." + vendor + ".com"};
         list.push_back(std::move(a));
     }
     return AppCatalog(std::move(list));
@@ -71,7 +98,30 @@ void BM_LookupMiss(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(catalog.appForBundleId(miss));
 }
-BENCHMARK(BM_LookupMiss)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LookupMiss)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
+
+// An address of a site the catalog does not know.
+void BM_URLMiss(benchmark::State& state) {
+    const AppCatalog catalog = generated(static_cast<int>(state.range(0)));
+    const std::string miss = "https://intranet.example.org/wiki/Release_Tools?page=3&lang=en";
+    for (auto _ : state)
+        benchmark::DoNotOptimize(catalog.appForURL(miss));
+}
+BENCHMARK(BM_URLMiss)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// An address on a known host, under the path entry of another app.
+void BM_URLHit(benchmark::State& state) {
+    const AppCatalog catalog = generated(static_cast<int>(state.range(0)));
+    const std::string hit = "https://vendor3.com/tool3/projects/42";
+    for (auto _ : state)
+        benchmark::DoNotOptimize(catalog.appForURL(hit));
+}
+BENCHMARK(BM_URLHit)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 // A versioned identifier that resolves by the prefix step.
 void BM_LookupPrefixHit(benchmark::State& state) {

@@ -10,3 +10,9 @@ start_xvfb() {
   for _ in $(seq 100); do [ -s "$out" ] && break; sleep 0.05; done
   XVFB_DISPLAY=":$(head -1 "$out")"
 }
+
+# Peak resident memory (kB) of one run of "$@", or FAILED when it exits non-zero.
+max_rss_kb() {
+  /usr/bin/time -f '%x %M' "$@" 2>&1 >/dev/null | tail -1 |
+    awk '{ if ($1 == "0") print $2; else print "FAILED" }'
+}

@@ -91,7 +91,10 @@ void BM_RefreshStall(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>((t1 - t0) + (t3 - t2)).count());
     }
 }
-BENCHMARK(BM_RefreshStall)->UseManualTime()->Unit(benchmark::kMicrosecond);
+// The timed part is a few milliseconds of each iteration and the worker's
+// scan the rest, so a minimum time would run thousands of scans at 10 000
+// processes: a fixed count keeps the run to seconds.
+BENCHMARK(BM_RefreshStall)->UseManualTime()->Iterations(20)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -61,8 +61,11 @@ exec 7> >("$root/build/bench/idle_procs" "$extra" >"$work/extra")
 for _ in $(seq 600); do [ -s "$work/extra" ] && break; sleep 0.05; done
 echo "extra_processes $(cat "$work/extra" 2>/dev/null || echo 0)"
 sleep 65 # they are settled: seen by two scans, no longer read again as new
-# CPU time in nanoseconds, summed over the threads (clock ticks are too coarse).
-cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {print s}'; }
+# CPU time of the whole process in nanoseconds: utime + stime (fields 14 and
+# 15 of its stat, after the command name in parentheses), which keep the time
+# of threads that have ended, as the short-lived scan threads do.
+tick_ns=$((1000000000 / $(getconf CLK_TCK)))
+cpu_ns() { sed 's/.*) //' "/proc/$1/stat" | awk -v t="$tick_ns" '{print ($12 + $13) * t}'; }
 a0=$(cpu_ns "$app"); b0=$(cpu_ns "$anchor")
 sleep "$idle"
 a1=$(cpu_ns "$app"); b1=$(cpu_ns "$anchor")
@@ -81,8 +84,14 @@ kill "$app" "$anchor"
 
 render_ms() {
   local t0 t1
-  t0=$(date +%s%N); env -u DISPLAY HOME="$work/home" "$bin" --render "$work/r.png" >/dev/null 2>&1; t1=$(date +%s%N)
+  t0=$(date +%s%N)
+  env -u DISPLAY HOME="$work/home" "$bin" --render "$work/r.png" >/dev/null 2>&1 || { echo FAILED; return; }
+  t1=$(date +%s%N)
   echo $(( (t1 - t0) / 1000000 ))
 }
 renders=(); for _ in $(seq 9); do renders+=("$(render_ms)"); done
-echo "render_ms $(printf '%s\n' "${renders[@]}" | median)"
+if printf '%s\n' "${renders[@]}" | grep -q FAILED; then
+  echo "render_ms FAILED"
+else
+  echo "render_ms $(printf '%s\n' "${renders[@]}" | median)"
+fi

@@ -91,8 +91,10 @@ for i in "${!cmds[@]}"; do
   ms=${medians[$i]}
   [ -z "$x11_ms" ] && [[ ${names[$i]} == X11* ]] && x11_ms=$ms
   note=""
-  [ -n "$x11_ms" ] && [[ ${names[$i]} != X11* ]] && note="$(awk -v a="$ms" -v b="$x11_ms" 'BEGIN {printf "%.2fx X11", a / b}')"
-  row "--detect under ${names[$i]}" "$ms ms" "<= X11" "$note"
+  [ -n "$x11_ms" ] && [[ ${names[$i]} != X11* ]] && [ "$ms" != FAILED ] && [ "$x11_ms" != FAILED ] &&
+    note="$(awk -v a="$ms" -v b="$x11_ms" 'BEGIN {printf "%.2fx X11", a / b}')"
+  [ "$ms" = FAILED ] && row "--detect under ${names[$i]}" "FAILED" "<= X11" ||
+    row "--detect under ${names[$i]}" "$ms ms" "<= X11" "$note"
 done
 
 # The main thread's share of a refresh tick (the agent scan runs on a worker).

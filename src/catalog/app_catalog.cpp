@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <stdexcept>
@@ -442,11 +443,13 @@ void ExactIndex::reserve(std::size_t n) {
     m_entries.reserve(n);
 }
 
-std::uint32_t& ExactIndex::slot(std::string_view key) {
+std::uint64_t& ExactIndex::slot(std::string_view key, std::size_t h) {
     const std::size_t mask = m_slots.size() - 1;
-    for (std::size_t i = std::hash<std::string_view>{}(key)&mask;; i = (i + 1) & mask) {
-        std::uint32_t& s = m_slots[i];
-        if (s == kFree || m_entries[s].first == key) return s;
+    const std::uint64_t tag = static_cast<std::uint64_t>(h) >> 32;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+        std::uint64_t& s = m_slots[i];
+        if (s == kFree) return s;
+        if ((s >> 32) == tag && m_entries[static_cast<std::uint32_t>(s)].first == key) return s;
     }
 }
 
@@ -458,20 +461,163 @@ bool ExactIndex::insert(std::string_view key, std::size_t value, bool replace) {
         for (const auto& [k, v] : old)
             insert(k, v, false);
     }
-    std::uint32_t& s = slot(key);
+    const std::size_t h = std::hash<std::string_view>{}(key);
+    std::uint64_t& s = slot(key, h);
     if (s != kFree) {
-        if (replace) m_entries[s].second = value;
+        if (replace) m_entries[static_cast<std::uint32_t>(s)].second = value;
         return false;
     }
-    s = static_cast<std::uint32_t>(m_entries.size());
+    s = (static_cast<std::uint64_t>(h) >> 32 << 32) | m_entries.size();
     m_entries.emplace_back(key, value);
     return true;
 }
 
 const std::size_t* ExactIndex::find(std::string_view key) const {
     if (m_slots.empty()) return nullptr;
-    const std::uint32_t s = slot(key);
-    return s == kFree ? nullptr : &m_entries[s].second;
+    const std::uint64_t s = slot(key, std::hash<std::string_view>{}(key));
+    return s == kFree ? nullptr : &m_entries[static_cast<std::uint32_t>(s)].second;
+}
+
+namespace {
+
+std::uint64_t pieceAt(const char* p, std::size_t width) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, width);
+    return v;
+}
+
+std::uint64_t mix(std::uint64_t v) {
+    return v * 0x9E3779B97F4A7C15ull;
+}
+
+} // namespace
+
+void SubstringIndex::Table::build(std::size_t w, const std::vector<std::string_view>& needles,
+                                  const std::vector<std::uint32_t>& which) {
+    width = w;
+    filed.clear();
+    buckets.clear();
+    if (which.empty()) return;
+    // How many pieces of all the needles fall on each counter: collisions only
+    // overcount, which at worst files a needle under a busier piece.
+    std::size_t pieces = 0;
+    for (std::uint32_t n : which)
+        pieces += needles[n].size() - width + 1;
+    int bits = 10;
+    while (bits < 20 && (std::size_t{1} << bits) < 2 * pieces)
+        ++bits;
+    std::vector<std::uint32_t> counts(std::size_t{1} << bits);
+    const auto counter = [&](const char* p) { return mix(pieceAt(p, width)) >> (64 - bits); };
+    for (std::uint32_t n : which)
+        for (std::size_t i = 0; i + width <= needles[n].size(); ++i)
+            ++counts[counter(needles[n].data() + i)];
+
+    struct Choice {
+        std::uint64_t piece;
+        Filed at;
+    };
+    std::vector<Choice> chosen;
+    chosen.reserve(which.size());
+    for (std::uint32_t n : which) {
+        const std::string_view s = needles[n];
+        std::size_t offset = 0;
+        std::uint32_t fewest = UINT32_MAX;
+        for (std::size_t i = 0; i + width <= s.size(); ++i) {
+            if (const std::uint32_t c = counts[counter(s.data() + i)]; c < fewest) {
+                fewest = c;
+                offset = i;
+            }
+        }
+        chosen.push_back(
+            {pieceAt(s.data() + offset, width), {n, static_cast<std::uint32_t>(offset)}});
+    }
+    counts = {};
+    // Under each piece the needles keep their order, so a search can stop at
+    // the first one that matches.
+    std::sort(chosen.begin(), chosen.end(), [](const Choice& a, const Choice& b) {
+        return a.piece != b.piece ? a.piece < b.piece : a.at.needle < b.at.needle;
+    });
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < chosen.size(); ++i)
+        distinct += i == 0 || chosen[i].piece != chosen[i - 1].piece;
+    bits = 3;
+    while ((std::size_t{1} << bits) < 2 * distinct)
+        ++bits;
+    shift = 64 - bits;
+    buckets.assign(std::size_t{1} << bits, Bucket{});
+    const std::size_t mask = buckets.size() - 1;
+    filed.reserve(chosen.size());
+    for (std::size_t i = 0; i < chosen.size();) {
+        std::size_t j = i;
+        while (j < chosen.size() && chosen[j].piece == chosen[i].piece)
+            filed.push_back(chosen[j++].at);
+        std::size_t k = mix(chosen[i].piece) >> shift;
+        while (buckets[k].end != 0)
+            k = (k + 1) & mask;
+        buckets[k] = {chosen[i].piece, static_cast<std::uint32_t>(i),
+                      static_cast<std::uint32_t>(j)};
+        i = j;
+    }
+}
+
+const SubstringIndex::Bucket* SubstringIndex::Table::find(std::uint64_t piece) const {
+    const std::size_t mask = buckets.size() - 1;
+    for (std::size_t k = mix(piece) >> shift;; k = (k + 1) & mask) {
+        const Bucket& b = buckets[k];
+        if (b.end == 0) return nullptr;
+        if (b.piece == piece) return &b;
+    }
+}
+
+void SubstringIndex::Table::search(std::string_view text,
+                                   const std::vector<std::string_view>& needles,
+                                   std::size_t& best) const {
+    if (buckets.empty()) return;
+    for (std::size_t p = 0; p + width <= text.size(); ++p) {
+        const Bucket* b = find(pieceAt(text.data() + p, width));
+        if (!b) continue;
+        for (std::uint32_t f = b->begin; f < b->end; ++f) {
+            const Filed at = filed[f];
+            if (at.needle >= best) break;
+            if (at.offset > p) continue;
+            const std::string_view n = needles[at.needle];
+            if (text.compare(p - at.offset, n.size(), n) == 0) {
+                best = at.needle;
+                break;
+            }
+        }
+    }
+}
+
+void SubstringIndex::build(const std::vector<std::string_view>& needles) {
+    std::vector<std::uint32_t> longer, shorter;
+    m_tiny.clear();
+    for (std::size_t n = 0; n < needles.size(); ++n) {
+        const std::size_t size = needles[n].size();
+        if (size >= 8)
+            longer.push_back(static_cast<std::uint32_t>(n));
+        else if (size >= 4)
+            shorter.push_back(static_cast<std::uint32_t>(n));
+        else if (size > 0)
+            m_tiny.push_back(static_cast<std::uint32_t>(n));
+    }
+    m_long.build(8, needles, longer);
+    m_short.build(4, needles, shorter);
+}
+
+std::size_t SubstringIndex::first(std::string_view text,
+                                  const std::vector<std::string_view>& needles) const {
+    std::size_t best = needles.size();
+    m_long.search(text, needles, best);
+    m_short.search(text, needles, best);
+    for (std::uint32_t n : m_tiny) {
+        if (n >= best) break;
+        if (text.find(needles[n]) != std::string_view::npos) {
+            best = n;
+            break;
+        }
+    }
+    return best;
 }
 
 AppCatalog::AppCatalog(std::vector<CatalogApp> apps, std::string version,
@@ -506,6 +652,10 @@ AppCatalog::AppCatalog(std::vector<CatalogApp> apps, std::string version,
     m_hostEntries.reserve(hosts.size());
     for (Host& h : hosts)
         m_hostEntries.push_back(std::move(h.entry));
+    m_hostViews.reserve(m_hostEntries.size());
+    for (const HostEntry& e : m_hostEntries)
+        m_hostViews.emplace_back(e.host);
+    m_hostIndex.build(m_hostViews);
 
     for (std::size_t pos = 0; pos < m_bundlePrefixes.size(); ++pos) {
         const PrefixEntry& e = m_bundlePrefixes[pos];
@@ -605,12 +755,10 @@ const CatalogApp* AppCatalog::appForBundleId(std::string_view bundleId) const {
 }
 
 const CatalogApp* AppCatalog::appForURL(std::string_view url) const {
-    const std::string lower = text::toLower(url);
-    for (const HostEntry& e : m_hostEntries) {
-        // An empty entry would match every address; treat it as matching none.
-        if (!e.host.empty() && lower.find(e.host) != std::string::npos) return &m_apps[e.app];
-    }
-    return nullptr;
+    // The first entry, longest first, found anywhere in the lower-cased text.
+    // An empty entry would match every address; it matches none.
+    const std::size_t at = m_hostIndex.first(text::toLower(url), m_hostViews);
+    return at < m_hostEntries.size() ? &m_apps[m_hostEntries[at].app] : nullptr;
 }
 
 std::string AppCatalog::category(std::string_view id) const {

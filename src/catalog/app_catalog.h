@@ -61,15 +61,55 @@ class ExactIndex {
     bool empty() const { return m_entries.empty(); }
 
   private:
-    static constexpr std::uint32_t kFree = static_cast<std::uint32_t>(-1);
-    // The slot of `key`, or the free one where it would go.
-    std::uint32_t& slot(std::string_view key);
-    std::uint32_t slot(std::string_view key) const {
-        return const_cast<ExactIndex*>(this)->slot(key);
+    static constexpr std::uint64_t kFree = static_cast<std::uint64_t>(-1);
+    // The slot of `key` (of hash `h`), or the free one where it would go.
+    std::uint64_t& slot(std::string_view key, std::size_t h);
+    std::uint64_t slot(std::string_view key, std::size_t h) const {
+        return const_cast<ExactIndex*>(this)->slot(key, h);
     }
 
     std::vector<std::pair<std::string_view, std::size_t>> m_entries;
-    std::vector<std::uint32_t> m_slots; // entry numbers; a power of two, at most 3/4 full
+    // Entry numbers, each with the high half of its key's hash above it, so
+    // most keys that differ are told apart without reading them; a power of
+    // two, at most 3/4 full.
+    std::vector<std::uint64_t> m_slots;
+};
+
+// Finds which of a list of strings occur in a text without walking the list:
+// each string is filed under one fixed-width piece of itself (the one the
+// fewest strings share), so a search looks each piece of the text up once and
+// compares only the strings filed under it. Strings of 1 to 3 bytes are few
+// and compared in turn; an empty one is never found.
+class SubstringIndex {
+  public:
+    void build(const std::vector<std::string_view>& needles);
+    // The lowest position in `needles` of a string found in `text`, or
+    // `needles.size()` when none is.
+    std::size_t first(std::string_view text, const std::vector<std::string_view>& needles) const;
+
+  private:
+    struct Filed {
+        std::uint32_t needle;
+        std::uint32_t offset; // of the piece in the needle
+    };
+    struct Bucket {
+        std::uint64_t piece = 0;
+        std::uint32_t begin = 0, end = 0; // into `filed`; end 0 marks a free slot
+    };
+    struct Table {
+        std::size_t width = 0; // bytes of each piece
+        std::vector<Filed> filed;
+        std::vector<Bucket> buckets; // a power of two, at most half full
+        int shift = 64;
+        void build(std::size_t width, const std::vector<std::string_view>& needles,
+                   const std::vector<std::uint32_t>& which);
+        const Bucket* find(std::uint64_t piece) const;
+        void search(std::string_view text, const std::vector<std::string_view>& needles,
+                    std::size_t& best) const;
+    };
+    Table m_long;                      // needles of 8 bytes or more, by 8-byte pieces
+    Table m_short;                     // needles of 4 to 7 bytes, by 4-byte pieces
+    std::vector<std::uint32_t> m_tiny; // needles of 1 to 3 bytes, in order
 };
 
 class AppCatalog;
@@ -135,6 +175,9 @@ class AppCatalog {
     // lengths occur, so a lookup tries only the lengths some entry has.
     ExactIndex m_prefixFirst;
     std::vector<bool> m_prefixByteLengths;
+    // The host step without a walk, over the entries of m_hostEntries.
+    std::vector<std::string_view> m_hostViews;
+    SubstringIndex m_hostIndex;
     // The first label of each category id.
     std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> m_labels;
 };

@@ -14,8 +14,9 @@ inline constexpr const char* kCatalogWarning =
     "varnhold: WARNING \u2014 app-catalog.json failed to load; running with an empty catalog "
     "(Grade disabled).\n";
 
-// A catalog file larger than this is not one.
-inline constexpr std::size_t kCatalogReadLimit = 8u << 20;
+// A catalog file larger than this is not one: room for some 150 000 apps
+// written as the shipped file is (about 440 bytes each).
+inline constexpr std::size_t kCatalogReadLimit = 64u << 20;
 
 // The catalog to run with. The explicit path wins when it loads; when it does
 // not, the search goes on without a word. Otherwise the first downloaded

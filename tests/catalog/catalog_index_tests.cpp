@@ -1,6 +1,8 @@
-// The bundle-identifier index against the plain rule it replaces: walk every
-// listed identifier in catalog order, keep the longest of at least six
-// characters that begins the argument, ties to the earlier one.
+// The lookup indexes against the plain rules they replace. Bundle identifiers:
+// walk every listed identifier in catalog order, keep the longest of at least
+// six characters that begins the argument, ties to the earlier one. URLs: walk
+// the host entries (longest first) and take the first found anywhere in the
+// lower-cased argument.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -90,6 +92,71 @@ INSTANTIATE_TEST_SUITE_P(
         GeneratedCase{"multibyte", 4, 200, 2, {"é", "e", "\xcc\x81", "ab", "."}},
         GeneratedCase{"few_apps", 5, 3, 4, {"org.", "kde", ".", "k"}},
         GeneratedCase{"one_id_each", 6, 1000, 1, {"com.", "vendor", "Tool", ".", "2"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+const CatalogApp* linearUrlRule(const AppCatalog& c, const std::string& url) {
+    const std::string lower = varnhold::text::toLower(url);
+    for (const auto& e : c.hostEntries())
+        if (!e.host.empty() && lower.find(e.host) != std::string::npos) return &c.apps()[e.app];
+    return nullptr;
+}
+
+class UrlIndexAgainstLinearRule : public ::testing::TestWithParam<GeneratedCase> {};
+
+TEST_P(UrlIndexAgainstLinearRule, SameAppForEveryUrl) {
+    const auto& c = GetParam();
+    std::mt19937 rng(c.seed);
+    std::vector<CatalogApp> apps;
+    for (int i = 0; i < c.apps; ++i) {
+        CatalogApp a;
+        a.id = a.name = "app" + std::to_string(i);
+        for (int j = 0; j < c.idsPerApp; ++j)
+            a.webHosts.push_back(glue(rng, c.pieces, 6));
+        apps.push_back(std::move(a));
+    }
+    const AppCatalog catalog(apps);
+
+    // Each entry inside an address, cut short, written in capitals, and
+    // addresses glued from the same pieces.
+    std::vector<std::string> urls = {"", "h", "https://", "zzzzzzzzzzzzzzzzzzzz"};
+    for (const auto& a : apps) {
+        for (const auto& host : a.webHosts) {
+            urls.push_back(host);
+            urls.push_back("https://" + host + "/" + glue(rng, c.pieces, 3));
+            urls.push_back(glue(rng, c.pieces, 2) + host + glue(rng, c.pieces, 2));
+            urls.push_back(varnhold::text::toUpper("https://" + host));
+            for (std::size_t n = 1; n < varnhold::text::charCount(host); ++n)
+                urls.push_back(varnhold::text::charPrefix(host, n));
+        }
+    }
+    for (int i = 0; i < 300; ++i)
+        urls.push_back(glue(rng, c.pieces, 12));
+
+    for (const auto& u : urls) {
+        const CatalogApp* want = linearUrlRule(catalog, u);
+        const CatalogApp* got = catalog.appForURL(u);
+        ASSERT_EQ(got ? got->id : "none", want ? want->id : "none") << "url \"" << u << "\"";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Generated, UrlIndexAgainstLinearRule,
+    ::testing::Values(
+        GeneratedCase{
+            "hosts_and_paths", 11, 300, 2, {"figma", ".com", "/board", "www.", "docs", "/"}},
+        // Entries of one to three bytes, of four to seven, and longer ones,
+        // most of them sharing pieces.
+        GeneratedCase{"short_entries_many_ties", 12, 500, 2, {"a", "b", ".", "ab"}},
+        GeneratedCase{"capitals", 13, 200, 2, {"Figma", "figma", ".COM", ".com", "x"}},
+        // Letters whose lower case has another byte length, and a combining accent.
+        GeneratedCase{"multibyte",
+                      14,
+                      200,
+                      2,
+                      {"\xc3\x89", "\xc3\xa9", "\xcc\x81", "\xe1\xba\x9e", "ab", "."}},
+        GeneratedCase{
+            "one_long_entry_each", 15, 2000, 1, {"tool", "vendor", ".example", ".org/", "7"}},
+        GeneratedCase{"duplicates", 16, 50, 3, {"same.host"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const TempDir& d) {
                        return d.write("big.json", std::string(kCatalogReadLimit + 1, ' '));
                    },
-                   "larger than 8 MiB"},
+                   "larger than the read limit"},
         RejectCase{"app_without_name",
                    [](const TempDir& d) { return d.write("bad.json", R"({"apps":[{"id":"x"}]})"); },
                    "missing \"name\""},
@@ -183,6 +183,44 @@ INSTANTIATE_TEST_SUITE_P(
             [](const TempDir& d) { return d.write("bad.json", R"({"version":2,"apps":[]})"); },
             "\"version\" is not a string"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A published catalog of 100 000 apps, each written as the shipped file
+// writes one (some 44 MB in all), loads through the path it is given.
+TEST(CatalogSize, AHundredThousandAppsLoadThroughTheirPath) {
+    TempDir dir;
+    std::string doc = R"({"version":"big","apps":[)";
+    for (int i = 0; i < 100000; ++i) {
+        const std::string n = std::to_string(i);
+        if (i) doc += ",";
+        doc += R"(
+    {
+      "id": "app_)" +
+               n + R"(",
+      "name": "Application )" +
+               n + R"(",
+      "category": "design",
+      "vertical": "design",
+      "bundle_ids": ["com.vendor.Application)" +
+               n + R"(", "io.github.vendor.application_)" + n + R"(", "application-)" + n + R"("],
+      "web_hosts": ["application)" +
+               n + R"(.example.com"],
+      "modalities": ["ui_ux", "image"],
+      "primary_modality": "ui_ux",
+      "capture": "screenshot",
+      "connector": "native_gui",
+      "tier": "visual",
+      "workflow_nodes": ["design", "prototype"]
+    })";
+    }
+    doc += "]}";
+    ASSERT_GT(doc.size(), std::size_t{40} << 20);
+    const auto path = dir.write("big.json", doc);
+    std::ostringstream warnings;
+    auto c = loadCatalogFrom(path.string(), {}, dir.path() / "none", warnings);
+    EXPECT_EQ(c.version(), "big");
+    EXPECT_EQ(c.apps().size(), 100000u);
+    EXPECT_EQ(warnings.str(), "");
+}
 
 struct VersionCase {
     const char* name;

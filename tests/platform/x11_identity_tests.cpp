@@ -362,6 +362,28 @@ TEST(DesktopEntry, CacheReloadsOnlyWhenADirectoryChanges) {
                                                   "/d2/applications"}));
 }
 
+// Which files of a directory tree are entries, and the id each one gets.
+TEST(DesktopEntry, TreeWalkNamesEntriesByTheirRelativePath) {
+    TempDir dir;
+    const auto apps = dir.path() / "applications";
+    const std::string entry = "[Desktop Entry]\nName=N\n";
+    dir.write("applications/top.desktop", entry);
+    dir.write("applications/a/b/deep.desktop", entry);
+    dir.write("applications/dir.desktop/inner.desktop", entry); // a directory, walked into
+    dir.write("applications/.desktop", entry);                  // no name before the suffix
+    dir.write("applications/notes.txt", entry);
+    dir.write("elsewhere/linked.desktop", entry);
+    dir.write("elsewhere/sub/far.desktop", entry);
+    std::filesystem::create_symlink(dir.path() / "elsewhere/linked.desktop", apps / "link.desktop");
+    std::filesystem::create_directory_symlink(dir.path() / "elsewhere/sub", apps / "sublink");
+    DesktopEntryCache cache({apps}, {});
+    std::vector<std::string> ids;
+    for (const auto& e : cache.entries())
+        ids.push_back(e.id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"a-b-deep", "dir.desktop-inner", "link", "top"}));
+}
+
 TEST(DesktopEntry, NextProcessReadsOnlyTheFilesThatChanged) {
     TempDir dir;
     const auto apps = dir.path() / "applications", cacheFile = dir.path() / "cache/desktop-entries";

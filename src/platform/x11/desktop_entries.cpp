@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "util/files.h"
 
@@ -333,17 +336,17 @@ void DesktopEntryCache::reloadIfChanged() {
     m_byId.clear();
     std::unordered_map<std::string, Known> seen;
     bool changed = false;
-    for (const auto& dir : m_dirs) {
-        std::error_code ec;
-        std::filesystem::recursive_directory_iterator it(dir, ec), end;
-        for (; !ec && it != end; it.increment(ec)) {
-            const auto& path = it->path();
-            if (path.extension() != ".desktop") continue;
-            std::string id = path.lexically_relative(dir).replace_extension().string();
-            std::replace(id.begin(), id.end(), '/', '-');
-            if (m_byId.contains(id)) continue; // an earlier directory wins
-            struct stat st {};
-            if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // One stat per file, relative to its directory's descriptor, and the
+    // path and id grown and cut back in place as the walk goes down and up.
+    std::string path, id;
+    const auto visit = [&](int dirFd, const char* name) {
+        const std::string_view n(name);
+        if (n.size() <= 8 || !n.ends_with(".desktop")) return;
+        const std::size_t pathLength = path.size(), idLength = id.size();
+        path += n;
+        id.append(n.substr(0, n.size() - 8));
+        struct stat st {};
+        if (!m_byId.contains(id) && ::fstatat(dirFd, name, &st, 0) == 0 && S_ISREG(st.st_mode)) {
             Known k;
             k.stamp = {static_cast<std::int64_t>(st.st_dev),
                        static_cast<std::int64_t>(st.st_ino),
@@ -352,18 +355,21 @@ void DesktopEntryCache::reloadIfChanged() {
                        st.st_mtim.tv_nsec,
                        st.st_ctim.tv_sec,
                        st.st_ctim.tv_nsec};
-            auto before = m_known.find(path.native());
+            auto before = m_known.find(path);
             if (before != m_known.end() && before->second.settled &&
                 before->second.stamp == k.stamp) {
                 k.settled = true;
-                k.entry =
-                    before->second
-                        .entry; // copied: the same path can come up again under another directory
+                // Copied: the same path can come up again under another directory.
+                k.entry = before->second.entry;
             } else {
                 changed = true;
                 ++m_fileReads;
                 auto text = files::readFile(path, kDesktopEntryLimit);
-                if (!text) continue;
+                if (!text) {
+                    path.resize(pathLength);
+                    id.resize(idLength);
+                    return;
+                }
                 k.entry = parseDesktopEntry(*text, id, m_locales);
                 k.settled = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) <
                             std::time(nullptr) - m_settleSeconds;
@@ -373,8 +379,50 @@ void DesktopEntryCache::reloadIfChanged() {
                 m_byId.emplace(id, m_entries.size());
                 m_entries.push_back(*k.entry);
             }
-            seen.emplace(path.native(), std::move(k));
+            seen.emplace(path, std::move(k));
         }
+        path.resize(pathLength);
+        id.resize(idLength);
+    };
+    // Depth first, each directory right after its own entry, symbolic links
+    // to directories not followed; an unreadable subdirectory is passed over.
+    const auto walk = [&](auto& self, int fd) -> void {
+        DIR* d = ::fdopendir(fd);
+        if (!d) {
+            ::close(fd);
+            return;
+        }
+        while (const dirent* e = ::readdir(d)) {
+            const char* name = e->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+                continue;
+            visit(::dirfd(d), name);
+            bool isDir = e->d_type == DT_DIR;
+            if (e->d_type == DT_UNKNOWN) {
+                struct stat st {};
+                isDir = ::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISDIR(st.st_mode);
+            }
+            if (!isDir) continue;
+            const int sub =
+                ::openat(::dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) continue;
+            const std::size_t pathLength = path.size(), idLength = id.size();
+            path.append(name).push_back('/');
+            id.append(name).push_back('-');
+            self(self, sub);
+            path.resize(pathLength);
+            id.resize(idLength);
+        }
+        ::closedir(d);
+    };
+    for (const auto& dir : m_dirs) {
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
+        path = dir.native();
+        if (!path.ends_with('/')) path.push_back('/');
+        id.clear();
+        walk(walk, fd);
     }
     changed = changed || seen.size() != m_known.size();
     m_known = std::move(seen);
