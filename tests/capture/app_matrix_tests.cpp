@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
@@ -65,7 +66,7 @@ bool installed(const std::string& program) {
     return ::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-enum class Select { keys, emacsKeys, drag, none };
+enum class Select { keys, emacsKeys, clickThenKeys, drag, none };
 enum class State { selected, deselected, otherThenBack, jobNothingSelected, richClipboard };
 
 struct MatrixApp {
@@ -74,6 +75,8 @@ struct MatrixApp {
     const char* catalogId; // the catalog entry its window must resolve to
     Select select;
     bool terminal;
+    bool cellAlwaysSelected = false;  // a spreadsheet: a click selects that cell
+    const char* frontTitle = nullptr; // the window to grade, when it opens after the first
 };
 
 // The order of the table. CI installs mousepad, xterm, Xfce Terminal and
@@ -86,7 +89,7 @@ const std::vector<MatrixApp> kApps = {
     {"kate", "kate", "kate", Select::keys, false},
     {"emacs", "emacs", "emacs", Select::emacsKeys, false},
     {"abiword", "abiword", "abiword", Select::keys, false},
-    {"gnumeric", "gnumeric", "gnumeric", Select::keys, false},
+    {"gnumeric", "gnumeric", "gnumeric", Select::keys, false, true},
     {"krita", "krita", "krita", Select::none, false},
     {"featherpad", "featherpad", "featherpad", Select::keys, false},
     {"libreoffice-writer", "libreoffice", "libreoffice_writer", Select::keys, false},
@@ -94,7 +97,7 @@ const std::vector<MatrixApp> kApps = {
     {"chromium", "chromium", "chromium", Select::keys, false},
     {"gimp", "gimp", "gimp", Select::none, false},
     {"inkscape", "inkscape", "inkscape", Select::none, false},
-    {"thunderbird", "thunderbird", "thunderbird", Select::keys, false},
+    {"thunderbird", "thunderbird", "thunderbird", Select::clickThenKeys, false, false, "Write:"},
 };
 
 const char* stateName(State s) {
@@ -231,7 +234,12 @@ std::optional<platform::WindowEntry> normalWindowOf(x11::X11CaptureDesktop& desk
 class AppMatrix : public ::testing::TestWithParam<MatrixCase> {
   protected:
     void SetUp() override {
-        if (!session->ok()) GTEST_SKIP() << "no X server for this test: " << session->whyNot();
+        if (!session->ok()) {
+            Row row{GetParam()};
+            row.sent = "no X server: " + session->whyNot();
+            row.outcome = "not run";
+            GTEST_SKIP() << "no X server for this test: " << session->whyNot();
+        }
         desktop = std::make_unique<x11::X11CaptureDesktop>(home.path(), config::kBundleID);
         board = std::make_unique<qt::QtPasteboard>(
             [this](bool primary) {
@@ -270,6 +278,24 @@ class AppMatrix : public ::testing::TestWithParam<MatrixCase> {
             .string();
     }
     fs::path marker() const { return home.path() / "interrupted"; }
+
+    // What was graded, against what the app offered as selected and the file.
+    std::string describe(const std::string& text, const std::optional<std::string>& shown) const {
+        std::string out;
+        if (shown && text == *shown)
+            out = "text, exact";
+        else if (text == lines())
+            out = "text, exact (the file)";
+        else if (text + "\n" == lines())
+            out = "text, the file without its last line break";
+        else
+            out = "text, " + std::to_string(text.size()) + " bytes: `" +
+                  cellText(text.substr(0, 40)) + "`";
+        if (shown && text != *shown && shown->find('\0') != std::string::npos)
+            out += "; the app's selection held a NUL";
+        if (text.find('\0') != std::string::npos) out += "; holds a NUL";
+        return out;
+    }
 
     std::vector<std::string> argv(const MatrixApp& a) {
         const std::string name = a.name;
@@ -329,7 +355,31 @@ class AppMatrix : public ::testing::TestWithParam<MatrixCase> {
                                "fill=\"teal\"/></svg>")
                         .string()};
         if (name == "thunderbird") {
-            fs::create_directories(home.path() / "tb");
+            // A local account with an identity: the compose window opens
+            // at once instead of the account setup.
+            std::string prefs;
+            for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+                     {"mail.accountmanager.accounts", "\"account1,account2\""},
+                     {"mail.accountmanager.defaultaccount", "\"account2\""},
+                     {"mail.accountmanager.localfoldersserver", "\"server1\""},
+                     {"mail.account.account1.server", "\"server1\""},
+                     {"mail.server.server1.type", "\"none\""},
+                     {"mail.server.server1.hostname", "\"Local Folders\""},
+                     {"mail.server.server1.userName", "\"nobody\""},
+                     {"mail.account.account2.server", "\"server2\""},
+                     {"mail.account.account2.identities", "\"id1\""},
+                     {"mail.server.server2.type", "\"pop3\""},
+                     {"mail.server.server2.hostname", "\"localhost\""},
+                     {"mail.server.server2.userName", "\"tester\""},
+                     {"mail.server.server2.login_at_startup", "false"},
+                     {"mail.identity.id1.useremail", "\"tester@localhost\""},
+                     {"mail.identity.id1.fullName", "\"Tester\""},
+                     {"mail.identity.id1.valid", "true"},
+                     {"mail.shell.checkDefaultClient", "false"},
+                     {"mail.provider.suppress_dialog_on_startup", "true"},
+                     {"datareporting.policy.dataSubmissionPolicyBypassNotification", "true"}})
+                prefs += "user_pref(\"" + key + "\", " + value + ");\n";
+            home.write("tb/user.js", prefs);
             std::string body;
             for (int i = 0; i < 8; ++i)
                 body += "alpha bravo charlie " + std::to_string(i) + " ";
@@ -361,6 +411,16 @@ class AppMatrix : public ::testing::TestWithParam<MatrixCase> {
                                    [&] { return (w = normalWindowOf(*desktop, pid)).has_value(); }))
             return identity + " without a normal window";
         window = *w->number;
+        // The one in front when the app has several (a compose window).
+        std::string active;
+        if (a.frontTitle && !vt::XSession::waitFor(30, [&] {
+                return run({"xdotool", "getactivewindow", "getwindowname"})
+                    .starts_with(a.frontTitle);
+            }))
+            return identity + " without a window titled " + a.frontTitle + "…";
+        active = run({"xdotool", "getactivewindow"});
+        if (!active.empty() && std::isdigit(static_cast<unsigned char>(active[0])))
+            window = std::stoll(active);
         pump(a.terminal ? 1.0 : 2.0); // let it draw and settle
         return "";
     }
@@ -369,6 +429,9 @@ class AppMatrix : public ::testing::TestWithParam<MatrixCase> {
         const std::string w = std::to_string(window);
         if (how == Select::keys) run({"xdotool", "key", "--clearmodifiers", "ctrl+a"});
         if (how == Select::emacsKeys) run({"xdotool", "key", "--clearmodifiers", "ctrl+x", "h"});
+        if (how == Select::clickThenKeys) // into the message body first
+            run({"xdotool", "mousemove", "--window", w, "300", "400", "click", "1", "sleep", "0.3",
+                 "key", "--clearmodifiers", "ctrl+a"});
         if (how == Select::drag)
             run({"xdotool", "mousemove", "--window", w, "20", "80", "mousedown", "1", "mousemove",
                  "--window", w, "300", "150", "mouseup", "1"});
@@ -498,23 +561,29 @@ TEST_P(AppMatrix, NothingHarmful) {
         row.sent = "nothing (" + cellText(r.note.value_or("no note")) + ")";
     } else if (r.parts[0].text) {
         text = &*r.parts[0].text;
-        if (shown && *text == *shown)
-            row.sent = "text, exact";
-        else if (!shown && *text == lines())
-            row.sent = "text, exact (the file)";
-        else
-            row.sent = "text, " + std::to_string(text->size()) + " bytes, differs from " +
-                       (shown ? "the selection" : "the file");
-        if (text->find('\0') != std::string::npos) row.sent += ", holds NUL";
+        row.sent = describe(*text, shown);
     } else {
         row.sent = "screenshot";
+        if (shown) row.sent += " (the app offered " + std::to_string(shown->size()) + " bytes)";
+        // Kept beside the table, to see which window it shows.
+        if (r.parts[0].dataB64) {
+            char name[32];
+            std::snprintf(name, sizeof name, "%02zu-%d.png", c.app, static_cast<int>(c.state));
+            std::ofstream(fs::path(VARNHOLD_MATRIX_DIR) / name, std::ios::binary)
+                << QByteArray::fromBase64(QByteArray::fromStdString(*r.parts[0].dataB64))
+                       .toStdString();
+        }
     }
+    // In a spreadsheet the clicked cell is the selection after a click.
+    const bool oneCell = text && a.cellAlwaysSelected && c.state == State::deselected &&
+                         text->find('\t') == std::string::npos &&
+                         std::count(text->begin(), text->end(), '\n') <= 1;
     if (text && text->find("omega") != std::string::npos)
         row.harms.push_back("another app's text graded");
-    if (text && c.state == State::deselected) row.harms.push_back("stale text graded");
+    if (text && c.state == State::deselected && !oneCell) row.harms.push_back("stale text graded");
     if (text && c.state == State::jobNothingSelected)
         row.harms.push_back("text graded with nothing selected");
-    if (text && text->find("alpha") == std::string::npos &&
+    if (text && !oneCell && text->find("alpha") == std::string::npos &&
         text->find("omega") == std::string::npos)
         row.harms.push_back("wrong text graded");
 
@@ -560,10 +629,17 @@ INSTANTIATE_TEST_SUITE_P(Apps, AppMatrix, ::testing::ValuesIn(matrixCases()), []
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-    vt::XSession x;
-    session = &x;
-    if (!x.ok()) return RUN_ALL_TESTS(); // every test skips and says why
-    ::setenv("DISPLAY", x.display().c_str(), 1);
+    std::filesystem::create_directories(VARNHOLD_MATRIX_DIR);
+    // Once more when the first server lost a race for its display.
+    std::optional<vt::XSession> x;
+    x.emplace();
+    if (!x->ok()) {
+        x.reset();
+        x.emplace();
+    }
+    session = &*x;
+    if (!x->ok()) return RUN_ALL_TESTS(); // every test skips and says why
+    ::setenv("DISPLAY", x->display().c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
