@@ -192,7 +192,7 @@ struct Row {
 
 std::string cellText(std::string s) {
     for (char& ch : s)
-        if (ch == '|' || ch == '\n') ch = ' ';
+        if (ch == '|' || ch == '\n' || ch == '\t') ch = ' ';
     return s;
 }
 
@@ -599,13 +599,15 @@ TEST_P(AppMatrix, NothingHarmful) {
     const bool known = !change.empty() && change.find("bytes differ") == std::string::npos;
     if (!change.empty()) {
         if (known) row.clipboard += " (known)";
-        row.harms.push_back(known ? "clipboard changed (known: targets not given back as offered)"
-                                  : "clipboard changed");
+        row.harms.push_back(known ? "clipboard changed (known)" : "clipboard changed");
     }
 
     for (const auto& harm : row.harms)
         ADD_FAILURE() << a.name << ", " << stateName(c.state) << ": " << harm
                       << (harm.starts_with("clipboard changed") ? " — " + change : "")
+                      << (harm == "clipboard changed (known)"
+                              ? "; the restore does not yet give each target back as offered"
+                              : "")
                       << (text ? "\ngraded: " + text->substr(0, 200) : "");
 }
 
