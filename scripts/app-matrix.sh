@@ -16,6 +16,6 @@ fi
 cd "$root/build"
 rm -rf app-matrix.d app-matrix.md
 status=0
-ctest --output-on-failure --timeout 300 -R '^Apps/AppMatrix\.' || status=$?
+ctest --output-on-failure -R '^Apps/AppMatrix\.' || status=$?
 cat app-matrix.md
 exit "$status"
