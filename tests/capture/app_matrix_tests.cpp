@@ -594,20 +594,11 @@ TEST_P(AppMatrix, NothingHarmful) {
     });
     const std::string change = clipboardChange(before, after);
     row.clipboard = change.empty() ? "kept" : "**changed**: " + cellText(change);
-    // Targets added or dropped on the way back, the bytes of those kept
-    // intact: the restore is not yet byte for byte, a known fault.
-    const bool known = !change.empty() && change.find("bytes differ") == std::string::npos;
-    if (!change.empty()) {
-        if (known) row.clipboard += " (known)";
-        row.harms.push_back(known ? "clipboard changed (known)" : "clipboard changed");
-    }
+    if (!change.empty()) row.harms.push_back("clipboard changed");
 
     for (const auto& harm : row.harms)
         ADD_FAILURE() << a.name << ", " << stateName(c.state) << ": " << harm
                       << (harm.starts_with("clipboard changed") ? " — " + change : "")
-                      << (harm == "clipboard changed (known)"
-                              ? "; the restore does not yet give each target back as offered"
-                              : "")
                       << (text ? "\ngraded: " + text->substr(0, 200) : "");
 }
 
