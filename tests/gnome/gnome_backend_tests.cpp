@@ -135,6 +135,32 @@ TEST(MissingExtensionNote, SaysWhatToDoForEachState) {
         std::string::npos);
 }
 
+// A native owner's snapshot, served again by an X11 owner: X11 clients ask
+// for UTF8_STRING, which native owners do not list.
+TEST(ForX11Owner, AddsUtf8StringOnlyWhereTheTextHasNone) {
+    using Targets = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* name;
+        Targets in, out;
+    };
+    const std::vector<Case> cases = {
+        {"native text gains UTF8_STRING",
+         {{"text/html", "<b>x</b>"}, {"text/plain;charset=utf-8", "x"}},
+         {{"text/html", "<b>x</b>"}, {"text/plain;charset=utf-8", "x"}, {"UTF8_STRING", "x"}}},
+        {"an X11 owner's UTF8_STRING stays alone",
+         {{"UTF8_STRING", "a"}, {"text/plain;charset=utf-8", "b"}},
+         {{"UTF8_STRING", "a"}, {"text/plain;charset=utf-8", "b"}}},
+        {"no UTF-8 text, nothing added",
+         {{"image/png", std::string("\x89P\0N", 4)}},
+         {{"image/png", std::string("\x89P\0N", 4)}}},
+        {"empty stays empty", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(gnome::forX11Owner({c.in}).targets, c.out);
+    }
+}
+
 TEST(SessionBusAddress, NeverFallsBackToAutolaunch) {
     vt::TempDir runtime;
     EXPECT_EQ(gnome::sessionBusAddress(envOf({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/x"}})),
