@@ -745,5 +745,9 @@ Holen Sie sich Ihren kostenlosen Schlüssel auf %2 und exportieren Sie dann BRIN
         <source>The Wayland compositor at WAYLAND_DISPLAY=%1 cannot be reached, so Varnhold sees only apps on XWayland.</source>
         <translation>Der Wayland-Compositor unter WAYLAND_DISPLAY=%1 ist nicht erreichbar, daher sieht Varnhold nur Anwendungen unter XWayland.</translation>
     </message>
+    <message>
+        <source>Varnhold started again as its installed copy, the program KWin lets see your windows.</source>
+        <translation>Varnhold wurde als installierte Kopie neu gestartet – das Programm, dem KWin Ihre Fenster zeigt.</translation>
+    </message>
 </context>
 </TS>
