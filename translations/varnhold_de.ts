@@ -245,6 +245,10 @@
         <source>The Varnhold GNOME Shell extension is installed and starts at your next login.</source>
         <translation>Die Varnhold-Erweiterung für die GNOME Shell ist installiert und startet bei Ihrer nächsten Anmeldung.</translation>
     </message>
+    <message>
+        <source>The Varnhold GNOME Shell extension is turned on, but the Extensions app&apos;s main switch keeps every extension off: switch it on, and the extension starts at your next login.</source>
+        <translation>Die Varnhold-Erweiterung für die GNOME Shell ist eingeschaltet, aber der Hauptschalter der Anwendung »Erweiterungen« hält alle Erweiterungen aus: Schalten Sie ihn ein, dann startet die Erweiterung bei Ihrer nächsten Anmeldung.</translation>
+    </message>
 </context>
 <context>
     <name>Installer</name>

@@ -133,6 +133,11 @@ TEST(MissingExtensionNote, SaysWhatToDoForEachState) {
     EXPECT_NE(
         gnome::missingExtensionNote(ShellReach::refused, true, true).find("installed companion"),
         std::string::npos);
+    // On, but every extension switched off: the switch, then the next login.
+    const auto allOff = gnome::missingExtensionNote(ShellReach::absent, true, true, true);
+    EXPECT_EQ(allOff.find("Turn on the Varnhold"), std::string::npos) << allOff;
+    EXPECT_NE(allOff.find("main switch"), std::string::npos) << allOff;
+    EXPECT_NE(allOff.find("next login"), std::string::npos) << allOff;
 }
 
 // A native owner's snapshot, served again by an X11 owner: X11 clients ask

@@ -500,10 +500,12 @@ TEST_F(CompanionOnGnome, FirstRunInstallsTheExtensionThatAnswersAfterTheNextLogi
         ASSERT_FALSE(app->exited()) << "the companion ended at its start";
         detectLine(session, &err);
         EXPECT_NE(err.find("starts at your next login"), std::string::npos) << err;
-        // The Extensions app's main switch off: that is what to change, not a login.
+        // The Extensions app's main switch off: the extension is on, the switch is what to change.
         ASSERT_TRUE(session.setShellSetting("disable-user-extensions", "true"));
         detectLine(session, &err);
-        EXPECT_NE(err.find("Turn on the Varnhold GNOME Shell extension"), std::string::npos) << err;
+        EXPECT_EQ(err.find("Turn on the Varnhold GNOME Shell extension"), std::string::npos) << err;
+        EXPECT_NE(err.find("main switch"), std::string::npos) << err;
+        EXPECT_NE(err.find("starts at your next login"), std::string::npos) << err;
         ASSERT_TRUE(session.setShellSetting("disable-user-extensions", "false"));
     }
 
@@ -857,6 +859,30 @@ TEST_F(CompanionWithExtension, ASecondStartOpensThePanelBesideTheTopBarButton) {
     EXPECT_LT(py, b[1] + b[3] + 40);
     EXPECT_LT(std::abs(px - b[0]), 400) << "near the button";
     EXPECT_FALSE(app->exited());
+}
+
+} // namespace
+
+namespace {
+
+// Switched off once in the Extensions app, the extension stays off whatever
+// the enabled list says: the first run takes that back, and then tells the
+// user it starts at the next login rather than to turn it on.
+TEST_F(CompanionOnGnome, FirstRunTakesBackAnEarlierSwitchOff) {
+    ASSERT_TRUE(session.setShellSetting("disabled-extensions", "['" + kUuid + "']"));
+    ASSERT_TRUE(session.startShell()) << session.whyNot();
+    auto app = startCompanion();
+    ASSERT_TRUE(waitFor(60, [&] {
+        return app->exited() ||
+               session.shellSetting("enabled-extensions").find(kUuid) != std::string::npos;
+    })) << "the first run did not turn the extension on";
+    ASSERT_FALSE(app->exited()) << "the companion ended at its start";
+    EXPECT_TRUE(waitFor(10, [&] {
+        return session.shellSetting("disabled-extensions").find(kUuid) == std::string::npos;
+    })) << session.shellSetting("disabled-extensions");
+    std::string err;
+    detectLine(session, &err);
+    EXPECT_NE(err.find("starts at your next login"), std::string::npos) << err;
 }
 
 } // namespace
