@@ -1,7 +1,9 @@
 // The desktop part of varnhold: the tray companion, --demo and --render.
 // Loaded by the executable only for those modes.
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -101,6 +103,9 @@ extern "C" __attribute__((visibility("default"))) int varnhold_run_gui(int argc,
     if (auto status = delegate.applicationDidFinishLaunching()) {
         if (delegate.handOverTo) {
             instance.reset(); // the copy claims the session for itself
+            // KWin's service cache looks for changed entries at most every
+            // 1.5 s: a copy that connects sooner is not found in it.
+            std::this_thread::sleep_for(std::chrono::seconds(2));
             QStringList arguments;
             for (std::size_t i = 1; i < launcher::args().size(); ++i)
                 arguments << QString::fromStdString(launcher::args()[i]);

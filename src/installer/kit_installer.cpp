@@ -528,6 +528,8 @@ fs::path KitInstaller::startExecutable() const {
 }
 
 std::optional<fs::path> KitInstaller::otherEntryExecutable() const {
+    // Without persistence the copy is not brought up to this program.
+    if (m.noPersist) return std::nullopt;
     const fs::path exe = startExecutable();
     if (normalised(exe.parent_path().parent_path()) == normalised(m.runningPrefix) ||
         !files::exists(exe))

@@ -506,7 +506,11 @@ TEST(KwinFirstSessionFromABuild, HandsOverToTheInstalledCopyThatGradesNativeApps
                                               {"BRINDO_API_BASE", "http://127.0.0.1:" + port},
                                               {"PATH", "/usr/bin:/bin"}};
     if (!session.xAuthority().empty()) env["XAUTHORITY"] = session.xAuthority();
-    vt::PipedProcess build({VARNHOLD_BINARY}, env);
+    // Standard error of the build and of the copy it starts, for a failure's message.
+    vt::PipedProcess build(
+        {"sh", "-c",
+         std::string("exec ") + VARNHOLD_BINARY + " 2>" + (logs.path() / "err").string()},
+        env);
     ASSERT_TRUE(vt::XSession::waitFor(60, [&] { return build.exited(); }))
         << "the build kept running where KWin shows it no window";
     EXPECT_EQ(build.exitCode(), 0);
@@ -532,14 +536,19 @@ TEST(KwinFirstSessionFromABuild, HandsOverToTheInstalledCopyThatGradesNativeApps
         << "the installed copy's window never came up";
     tester->pressChord({kLeftAlt, kG});
     std::optional<nlohmann::json> job;
-    ASSERT_TRUE(vt::XSession::waitFor(30, [&] {
-        std::istringstream in(files::readFile(log).value_or(""));
-        for (std::string l; std::getline(in, l);) {
-            auto r = nlohmann::json::parse(l);
-            if (r["method"] == "POST" && r["path"] == "/api/v1/eval/jobs") job = r;
-        }
-        return job.has_value();
-    })) << "no grade reached the eval service";
+    ASSERT_TRUE(vt::XSession::waitFor(30,
+                                      [&] {
+                                          std::istringstream in(files::readFile(log).value_or(""));
+                                          for (std::string l; std::getline(in, l);) {
+                                              auto r = nlohmann::json::parse(l);
+                                              if (r["method"] == "POST" &&
+                                                  r["path"] == "/api/v1/eval/jobs")
+                                                  job = r;
+                                          }
+                                          return job.has_value();
+                                      }))
+        << "no grade reached the eval service; the companions said:\n"
+        << files::readFile(logs.path() / "err").value_or("");
     const auto body = nlohmann::json::parse((*job)["body"].get<std::string>());
     ASSERT_EQ(body["artifact_parts"].size(), 1u);
     EXPECT_EQ(body["artifact_parts"][0]["text"], kReport);
