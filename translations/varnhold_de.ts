@@ -245,6 +245,10 @@
         <source>The Varnhold GNOME Shell extension is installed and starts at your next login.</source>
         <translation>Die Varnhold-Erweiterung für die GNOME Shell ist installiert und startet bei Ihrer nächsten Anmeldung.</translation>
     </message>
+    <message>
+        <source>The Varnhold GNOME Shell extension is turned on, but the Extensions app&apos;s main switch keeps every extension off: switch it on, and the extension starts at your next login.</source>
+        <translation>Die Varnhold-Erweiterung für die GNOME Shell ist eingeschaltet, aber der Hauptschalter der Anwendung »Erweiterungen« hält alle Erweiterungen aus: Schalten Sie ihn ein, dann startet die Erweiterung bei Ihrer nächsten Anmeldung.</translation>
+    </message>
 </context>
 <context>
     <name>History</name>
@@ -824,6 +828,10 @@ Holen Sie sich Ihren kostenlosen Schlüssel auf %2 und exportieren Sie dann BRIN
     <message>
         <source>no window geometry from the compositor (sway&apos;s or Hyprland&apos;s IPC): a screenshot of a native window holds its whole screen</source>
         <translation>keine Fenstergeometrie vom Compositor (IPC von sway oder Hyprland): ein Bildschirmfoto eines nativen Fensters zeigt den ganzen Bildschirm</translation>
+    </message>
+    <message>
+        <source>Varnhold started again as its installed copy, the program KWin lets see your windows.</source>
+        <translation>Varnhold wurde als installierte Kopie neu gestartet – das Programm, dem KWin Ihre Fenster zeigt.</translation>
     </message>
 </context>
 </TS>

@@ -8,8 +8,14 @@ const VH_OBJECT_PATH = '/app/varnhold/Companion/GnomeShell';
 const VH_COMPANION_NAME = 'app.varnhold.Companion';
 const VH_COMPANION_PATH = '/app/varnhold/Companion';
 const VH_SNI_WATCHER = 'org.kde.StatusNotifierWatcher';
-const VH_API_VERSION = 2;
+const VH_API_VERSION = 3;
 const VH_FOCUS_WAIT_MS = 700;
+const VH_READ_WAIT_MS = 1500;
+// What an owner lists besides its data: X11 requests, server handles that
+// die with it, and GTK's pointer into its own text buffer.
+const VH_NOT_CONTENT = new Set(['TARGETS', 'MULTIPLE', 'TIMESTAMP', 'SAVE_TARGETS', 'DELETE',
+    'INSERT_SELECTION', 'INSERT_PROPERTY', 'PIXMAP', 'BITMAP', 'DRAWABLE', 'WINDOW', 'COLORMAP',
+    'GTK_TEXT_BUFFER_CONTENTS']);
 
 const VH_IFACE_XML = `
 <node>
@@ -29,6 +35,10 @@ const VH_IFACE_XML = `
     <method name="PrimaryOwnerPid"><arg type="i" direction="out"/></method>
     <method name="FreshPrimaryOwnerPid"><arg type="i" direction="out"/></method>
     <method name="SetClipboard"><arg type="s" name="text" direction="in"/></method>
+    <method name="ReadClipboard">
+      <arg type="u" name="max_bytes" direction="in"/>
+      <arg type="a(say)" name="contents" direction="out"/>
+    </method>
     <method name="Activate">
       <arg type="t" name="window" direction="in"/>
       <arg type="b" name="focused" direction="out"/>
@@ -392,6 +402,39 @@ class VarnholdCompanion {
     SetClipboardAsync([text], invocation) {
         this._guard(invocation, null, () => {
             St.Clipboard.get_default().set_text(St.ClipboardType.CLIPBOARD, text);
+        });
+    }
+
+    // Every type the clipboard's owner offers with its bytes, while they
+    // come to no more than `maxBytes` in all (a type that would pass it is
+    // left out).
+    ReadClipboardAsync([maxBytes], invocation) {
+        this._guard(invocation, '(a(say))', async () => {
+            const clipboard = St.Clipboard.get_default();
+            const types = [...new Set(clipboard.get_mimetypes(St.ClipboardType.CLIPBOARD) || [])]
+                .filter(type => !VH_NOT_CONTENT.has(type));
+            const contents = [];
+            let total = 0;
+            for (const type of types) {
+                // An owner that does not answer costs that type, not the rest.
+                const data = await new Promise(resolve => {
+                    let timer = GLib.timeout_add(GLib.PRIORITY_DEFAULT, VH_READ_WAIT_MS, () => {
+                        timer = 0;
+                        resolve(null);
+                        return GLib.SOURCE_REMOVE;
+                    });
+                    clipboard.get_content(St.ClipboardType.CLIPBOARD, type, (c, b) => {
+                        if (timer) GLib.source_remove(timer);
+                        timer = 0;
+                        // The bytes are freed once this returns.
+                        resolve(b ? b.toArray() : null);
+                    });
+                });
+                if (data === null || total + data.length > maxBytes) continue;
+                total += data.length;
+                contents.push([type, data]);
+            }
+            return [contents];
         });
     }
 

@@ -111,6 +111,11 @@ struct AppDelegate::Live {
     std::unique_ptr<model::CompanionModel> model;
 
     explicit Live(catalog::AppCatalog catalog) {
+        // The shell puts back one type; we, on XWayland, can offer every one.
+        if (gnome.backend)
+            gnome.backend->pasteboard.setOwner([this](const platform::ClipboardSnapshot& saved) {
+                x11Pasteboard.restore(gnome::forX11Owner(saved));
+            });
         model = std::make_unique<model::CompanionModel>(
             std::move(catalog), launcher::home(),
             model::ModelPlatform{
@@ -260,7 +265,23 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
     // A newer build than the copy that starts at login: that copy becomes this one.
     m_installer.refreshLoginCopy();
     if (!m_installer.isInstalled()) m_installer.runInstall(true);
-    showDesktopNote();
+    // KWin shows windows only to the executable its entry names, and decides
+    // when a program connects: this one connected too early or is not named.
+    if (!m_live->gnome.backend &&
+        wayland::kwinWithholdsWindows(m_live->captureDesktop.desktop().capabilities(),
+                                      platform::liveEnvironment()))
+        if (auto copy = m_installer.otherEntryExecutable()) {
+            std::cerr << "varnhold: KWin shows windows only to " << copy->string()
+                      << "; starting that copy in place of this one.\n";
+            handOverTo = *copy;
+            return 0;
+        }
+    std::vector<std::string> notes;
+    if (startEnv(std::string(kHandedOverVariable)) == "kwin")
+        notes.push_back(i18n::translate(
+            "Wayland", "Varnhold started again as its installed copy, the program KWin lets see "
+                       "your windows."));
+    showDesktopNote(std::move(notes));
     model.refresh();
     m_timer = new QTimer(qApp);
     QObject::connect(m_timer, &QTimer::timeout, qApp, [this] {
@@ -387,6 +408,22 @@ void AppDelegate::openPanel() {
         m_demoWindow->show();
         m_demoWindow->raise();
         m_demoWindow->activateWindow();
+        return;
+    }
+    if (!m_statusItem && m_shellService) {
+        // The extension's top-bar button stands in for the tray: open beside it.
+        if (!m_popover) makePopover();
+        if (m_popover->isVisible()) {
+            m_popover->raise();
+            m_popover->activateWindow();
+            return;
+        }
+        QRect anchor = fallbackAnchor();
+        if (auto* bus = m_live->gnome.bus())
+            if (auto b = bus->topBarButton()) anchor = QRect((*b)[0], (*b)[1], (*b)[2], (*b)[3]);
+        m_live->model->refreshForPanel();
+        m_popover->view()->update();
+        m_popover->showAt(anchor);
         return;
     }
     if (!m_statusItem) {

@@ -38,6 +38,9 @@ class Popover;
 // Runs the tray companion: the model with its live platform, the tray icon
 // and its panel, the refresh timer and the background catalog download; or
 // the demo window with the demo state.
+// Set for the program started in place of this one, to say why: "kwin".
+inline constexpr const char* kHandedOverVariable = "VARNHOLD_HANDED_OVER";
+
 class AppDelegate {
   public:
     explicit AppDelegate(installer::Installer& installer);
@@ -62,6 +65,8 @@ class AppDelegate {
     // catalog download and the caches stop for good, and this returns once
     // none of them is still writing.
     void stopWriting();
+    // Set when the launch ended so that this executable starts in our place.
+    std::optional<std::filesystem::path> handOverTo;
 
   private:
     struct Live;

@@ -1,10 +1,14 @@
 // The desktop part of varnhold: the tray companion, --demo and --render.
 // Loaded by the executable only for those modes.
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QProcess>
+#include <QStringList>
 #include <QUrl>
 
 #include "app/app_delegate.h"
@@ -96,7 +100,24 @@ extern "C" __attribute__((visibility("default"))) int varnhold_run_gui(int argc,
     delegate.loginItem = {[&installer] { return installer.startsAtLogin(); },
                           [&installer](bool on) { return installer.setStartAtLogin(on); }};
     if (instance) instance->onOpenRequest = [&delegate] { delegate.openPanel(); };
-    if (auto status = delegate.applicationDidFinishLaunching()) return *status;
+    if (auto status = delegate.applicationDidFinishLaunching()) {
+        if (delegate.handOverTo) {
+            instance.reset(); // the copy claims the session for itself
+            // KWin's service cache looks for changed entries at most every
+            // 1.5 s: a copy that connects sooner is not found in it.
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            QStringList arguments;
+            for (std::size_t i = 1; i < launcher::args().size(); ++i)
+                arguments << QString::fromStdString(launcher::args()[i]);
+            ::setenv(app::kHandedOverVariable, "kwin", 1);
+            if (!QProcess::startDetached(QString::fromStdString(delegate.handOverTo->string()),
+                                         arguments)) {
+                std::cerr << "varnhold: could not start " << delegate.handOverTo->string() << ".\n";
+                return 1;
+            }
+        }
+        return *status;
+    }
     QApplication::exec();
     return 0;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,11 @@ class Installer {
     // What the last "Wire my tools" has to tell beside its report (the
     // brindo command, start at login): for the panel's note.
     virtual std::vector<std::string> lastNotes() const { return {}; }
+    // The copy the desktop entries start, when it is there and is not the
+    // program running now (a build or a tree the user unpacked).
+    virtual std::optional<std::filesystem::path> otherEntryExecutable() const {
+        return std::nullopt;
+    }
 };
 
 } // namespace varnhold::installer

@@ -527,6 +527,16 @@ fs::path KitInstaller::startExecutable() const {
     return copy;
 }
 
+std::optional<fs::path> KitInstaller::otherEntryExecutable() const {
+    // Without persistence the copy is not brought up to this program.
+    if (m.noPersist) return std::nullopt;
+    const fs::path exe = startExecutable();
+    if (normalised(exe.parent_path().parent_path()) == normalised(m.runningPrefix) ||
+        !files::exists(exe))
+        return std::nullopt;
+    return exe;
+}
+
 std::optional<std::string> KitInstaller::desktopEntry(bool autostart, bool hidden) const {
     const fs::path exe = startExecutable();
     const fs::path icon = exe.parent_path().parent_path() / "share/varnhold/brindo.png";

@@ -118,6 +118,7 @@ class KitInstaller final : public Installer {
     void refreshLoginCopy() override { refreshLoginCopyNow(); }
     const InstallResult& lastInstall() const { return m_last; }
     std::vector<std::string> lastNotes() const override { return m_last.notes; }
+    std::optional<std::filesystem::path> otherEntryExecutable() const override;
 
     std::filesystem::path brindoHome() const { return m.home / ".brindo"; }
     std::filesystem::path installedCopy() const { return m.home / ".local/opt/varnhold"; }

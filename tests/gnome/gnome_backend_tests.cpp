@@ -133,6 +133,37 @@ TEST(MissingExtensionNote, SaysWhatToDoForEachState) {
     EXPECT_NE(
         gnome::missingExtensionNote(ShellReach::refused, true, true).find("installed companion"),
         std::string::npos);
+    // On, but every extension switched off: the switch, then the next login.
+    const auto allOff = gnome::missingExtensionNote(ShellReach::absent, true, true, true);
+    EXPECT_EQ(allOff.find("Turn on the Varnhold"), std::string::npos) << allOff;
+    EXPECT_NE(allOff.find("main switch"), std::string::npos) << allOff;
+    EXPECT_NE(allOff.find("next login"), std::string::npos) << allOff;
+}
+
+// A native owner's snapshot, served again by an X11 owner: X11 clients ask
+// for UTF8_STRING, which native owners do not list.
+TEST(ForX11Owner, AddsUtf8StringOnlyWhereTheTextHasNone) {
+    using Targets = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* name;
+        Targets in, out;
+    };
+    const std::vector<Case> cases = {
+        {"native text gains UTF8_STRING",
+         {{"text/html", "<b>x</b>"}, {"text/plain;charset=utf-8", "x"}},
+         {{"text/html", "<b>x</b>"}, {"text/plain;charset=utf-8", "x"}, {"UTF8_STRING", "x"}}},
+        {"an X11 owner's UTF8_STRING stays alone",
+         {{"UTF8_STRING", "a"}, {"text/plain;charset=utf-8", "b"}},
+         {{"UTF8_STRING", "a"}, {"text/plain;charset=utf-8", "b"}}},
+        {"no UTF-8 text, nothing added",
+         {{"image/png", std::string("\x89P\0N", 4)}},
+         {{"image/png", std::string("\x89P\0N", 4)}}},
+        {"empty stays empty", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(gnome::forX11Owner({c.in}).targets, c.out);
+    }
 }
 
 TEST(SessionBusAddress, NeverFallsBackToAutolaunch) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -211,6 +212,39 @@ TEST_F(ShellBackend, CopyChordReachesTheAppAndTheClipboardIsPutBack) {
     pasteboard->restore({});
     EXPECT_TRUE(waitFor(5, [&] { return pasteboard->string().value_or("") == ""; }))
         << pasteboard->string().value_or("");
+}
+
+// A snapshot holds every type the clipboard's owner offers, byte for byte,
+// whoever the owner is.
+TEST_F(ShellBackend, SnapshotHoldsEveryTypeTheOwnerOffers) {
+    const std::string html = "<p>from an <b>X11</b> browser</p>";
+    session.launch(
+        {"sh", "-c",
+         "printf '%s' '" + html + "' | xclip -selection clipboard -t text/html -loops 100"});
+    ASSERT_TRUE(waitFor(10, [&] {
+        const auto saved = pasteboard->snapshot();
+        return std::find(saved.targets.begin(), saved.targets.end(),
+                         std::pair<std::string, std::string>{"text/html", html}) !=
+               saved.targets.end();
+    })) << "the X11 owner's HTML is not in the snapshot";
+
+    const int pid = openMousepad(kText);
+    ASSERT_TRUE(mousepadInFront(pid));
+    ASSERT_TRUE(waitFor(10, [&] {
+        return session.press({"ctrl+a", "ctrl+c"}) && pasteboard->string() == kText;
+    })) << "mousepad did not copy";
+    const auto saved = pasteboard->snapshot();
+    std::set<std::string> types;
+    for (const auto& [type, bytes] : saved.targets)
+        types.insert(type);
+    EXPECT_GT(types.size(), 3u) << "only the text types of mousepad's copy";
+    EXPECT_EQ(types.count("TARGETS"), 0u) << "a request is not content";
+    EXPECT_EQ(types.count("GTK_TEXT_BUFFER_CONTENTS"), 0u) << "a pointer into mousepad";
+    const auto utf8 = std::find_if(saved.targets.begin(), saved.targets.end(), [](const auto& t) {
+        return t.first == "text/plain;charset=utf-8";
+    });
+    ASSERT_NE(utf8, saved.targets.end());
+    EXPECT_EQ(utf8->second, kText);
 }
 
 TEST_F(ShellBackend, PrimaryFromBeforeTheAppWasLeftIsNotFresh) {
@@ -466,10 +500,12 @@ TEST_F(CompanionOnGnome, FirstRunInstallsTheExtensionThatAnswersAfterTheNextLogi
         ASSERT_FALSE(app->exited()) << "the companion ended at its start";
         detectLine(session, &err);
         EXPECT_NE(err.find("starts at your next login"), std::string::npos) << err;
-        // The Extensions app's main switch off: that is what to change, not a login.
+        // The Extensions app's main switch off: the extension is on, the switch is what to change.
         ASSERT_TRUE(session.setShellSetting("disable-user-extensions", "true"));
         detectLine(session, &err);
-        EXPECT_NE(err.find("Turn on the Varnhold GNOME Shell extension"), std::string::npos) << err;
+        EXPECT_EQ(err.find("Turn on the Varnhold GNOME Shell extension"), std::string::npos) << err;
+        EXPECT_NE(err.find("main switch"), std::string::npos) << err;
+        EXPECT_NE(err.find("starts at your next login"), std::string::npos) << err;
         ASSERT_TRUE(session.setShellSetting("disable-user-extensions", "false"));
     }
 
@@ -655,6 +691,198 @@ TEST_F(CompanionOnGnome, OnX11TheTopBarButtonStandsInForTheTray) {
     EXPECT_TRUE(waitFor(30, [&] { return app->exited() || session.topBarButton().has_value(); }));
     EXPECT_FALSE(app->exited()) << "the companion ended at its start";
     EXPECT_TRUE(session.topBarButton().has_value()) << "no icon at all on GNOME under X11";
+}
+
+} // namespace
+
+namespace {
+
+// The extension installed for the binary under test and enabled, then the shell started.
+class CompanionWithExtension : public CompanionOnGnome {
+  protected:
+    void SetUp() override {
+        CompanionOnGnome::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const auto live = installer::liveGnomeSetup(session.home(), VARNHOLD_RESOURCES);
+        installer::GnomeExtensionSetup setup{session.home(),
+                                             VARNHOLD_RESOURCES,
+                                             fs::canonical(VARNHOLD_BINARY),
+                                             lookupIn(session.env()),
+                                             live.shellMajor,
+                                             [this](bool) {
+                                                 return session.setShellSetting(
+                                                     "enabled-extensions", "['" + kUuid + "']");
+                                             }};
+        ASSERT_EQ(installer::installGnomeExtension(setup), installer::GnomeInstall::installed);
+        ASSERT_TRUE(session.startShell()) << session.whyNot();
+        ASSERT_TRUE(waitFor(20, [&] { return session.nameOwned(gnome::kShellBusName); }))
+            << session.shellLog();
+    }
+    std::string visiblePanel() {
+        auto ids = x11({"xdotool", "search", "--all", "--onlyvisible", "--name", "Varnhold — "});
+        return ids.substr(0, ids.find('\n'));
+    }
+};
+
+// The clipboard as an X11 program reads it: each content target that
+// holds something, with its bytes.
+std::map<std::string, std::string> clipboardAsX11Reads(const vt::GnomeShellSession& session) {
+    static const std::set<std::string> requests = {"TARGETS", "TIMESTAMP", "MULTIPLE",
+                                                   "SAVE_TARGETS", "GTK_TEXT_BUFFER_CONTENTS"};
+    std::map<std::string, std::string> out;
+    std::istringstream targets(
+        session.run({"xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"}).out);
+    for (std::string t; std::getline(targets, t);) {
+        if (t.empty() || requests.count(t)) continue;
+        auto bytes = session.run({"xclip", "-o", "-selection", "clipboard", "-t", t}).out;
+        if (!bytes.empty()) out[t] = std::move(bytes);
+    }
+    return out;
+}
+
+// After a grade every type of the user's clipboard is back, byte for byte,
+// whether a native app or an X11 one had put it there.
+TEST_F(CompanionWithExtension, AGradeLeavesEveryTypeOfTheUsersClipboard) {
+    const fs::path log = root.path() / "requests.jsonl";
+    vt::PipedProcess service({"python3",
+                              std::string(VARNHOLD_SOURCE_DIR) + "/tests/fake_eval_service.py",
+                              "--scenario", "warming", "--log", log.string()},
+                             {});
+    const std::string port = service.line(10);
+    ASSERT_FALSE(port.empty()) << "the fake eval service did not start";
+    fs::create_directories(session.home() / ".brindo");
+    std::ofstream(session.home() / ".brindo/key") << "gnome-key-1\n";
+    openMousepad(kText);
+    ASSERT_TRUE(waitFor(20, [&] {
+        return json::parse(detectLine(session))["frontmost_bundle"] == "org.xfce.mousepad";
+    }));
+    const std::map<std::string, std::string> api = {
+        {"BRINDO_API_BASE", "http://127.0.0.1:" + port}};
+
+    struct Case {
+        const char* name;
+        std::function<bool()> copy; // the user's own copy, before the grade
+    };
+    const std::string html = "<p>from an <b>X11</b> browser</p>";
+    const std::vector<Case> cases = {
+        {"mousepad's first line, with all its types",
+         [&] {
+             return session.press({"ctrl+home", "shift+end", "ctrl+c"}) &&
+                    x11({"xclip", "-o", "-selection", "clipboard"}) == "Launch notes";
+         }},
+        {"HTML alone, from an X11 program",
+         [&] {
+             session.launch({"sh", "-c",
+                             "printf '%s' '" + html +
+                                 "' | xclip -selection clipboard -t text/html -loops 100"});
+             return waitFor(5, [&] {
+                 return x11({"xclip", "-o", "-selection", "clipboard", "-t", "text/html"}) == html;
+             });
+         }},
+    };
+    int grades = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A companion of its own for each grade.
+        auto app = startCompanion(api);
+        ASSERT_TRUE(waitFor(30, [&] { return app->exited() || session.topBarButton(); }))
+            << "no top-bar button while the companion runs";
+        ASSERT_FALSE(app->exited());
+        ASSERT_TRUE(waitFor(10, c.copy)) << "the user's copy did not land";
+        const auto before = clipboardAsX11Reads(session);
+        ASSERT_FALSE(before.empty());
+        ASSERT_TRUE(waitFor(10, [&] {
+            return session.press({"ctrl+a"}) &&
+                   x11({"xclip", "-o", "-selection", "primary"}) == kText;
+        })) << "mousepad did not select its text";
+
+        // Opened as a second start opens it.
+        auto again = startCompanion(api);
+        ASSERT_TRUE(waitFor(20, [&] { return again->exited(); }));
+        std::string panel;
+        ASSERT_TRUE(waitFor(15, [&] { return !(panel = visiblePanel()).empty(); }))
+            << "the panel did not open";
+        x11({"xdotool", "key", "--window", panel, "alt+g"});
+        ++grades;
+        ASSERT_TRUE(waitFor(30, [&] {
+            std::istringstream in(files::readFile(log).value_or(""));
+            int jobs = 0;
+            for (std::string l; std::getline(in, l);) {
+                auto r = json::parse(l);
+                jobs += r["method"] == "POST" && r["path"] == "/api/v1/eval/jobs";
+            }
+            return jobs == grades;
+        })) << "no grade reached the eval service";
+        std::map<std::string, std::string> after;
+        EXPECT_TRUE(waitFor(10,
+                            [&] {
+                                after = clipboardAsX11Reads(session);
+                                return std::all_of(
+                                    before.begin(), before.end(), [&](const auto& entry) {
+                                        auto it = after.find(entry.first);
+                                        return it != after.end() && it->second == entry.second;
+                                    });
+                            }))
+            << "kept " << after.size() << " of " << before.size() << " types";
+        for (const auto& [type, bytes] : before)
+            EXPECT_EQ(after.count(type) ? after.at(type) : "(not offered)", bytes) << type;
+        app.reset();
+        ASSERT_TRUE(waitFor(10, [&] { return visiblePanel().empty(); }));
+        ASSERT_TRUE(waitFor(20, [&] {
+            return json::parse(detectLine(session))["frontmost_bundle"] == "org.xfce.mousepad";
+        })) << "mousepad did not get the focus back";
+    }
+}
+
+TEST_F(CompanionWithExtension, ASecondStartOpensThePanelBesideTheTopBarButton) {
+    auto app = startCompanion();
+    std::optional<std::vector<int>> button;
+    ASSERT_TRUE(waitFor(30, [&] {
+        return app->exited() || (button = session.topBarButton()).has_value();
+    })) << "no top-bar button while the companion runs";
+    ASSERT_FALSE(app->exited()) << "the companion ended at its start";
+    ASSERT_EQ(visiblePanel(), "");
+
+    auto again = startCompanion();
+    ASSERT_TRUE(waitFor(20, [&] { return again->exited(); })) << "the second start kept running";
+    EXPECT_EQ(again->exitCode(), 0);
+    std::string panel;
+    ASSERT_TRUE(waitFor(15, [&] { return !(panel = visiblePanel()).empty(); }))
+        << "the second start did not open the running companion's panel";
+    auto geometry = x11({"xdotool", "getwindowgeometry", panel});
+    int px = 0, py = 0;
+    ASSERT_EQ(std::sscanf(geometry.c_str() + geometry.find("Position: ") + 10, "%d,%d", &px, &py),
+              2)
+        << geometry;
+    const auto& b = *button;
+    EXPECT_GE(py, b[1] + b[3] - 2) << "below the top bar";
+    EXPECT_LT(py, b[1] + b[3] + 40);
+    EXPECT_LT(std::abs(px - b[0]), 400) << "near the button";
+    EXPECT_FALSE(app->exited());
+}
+
+} // namespace
+
+namespace {
+
+// Switched off once in the Extensions app, the extension stays off whatever
+// the enabled list says: the first run takes that back, and then tells the
+// user it starts at the next login rather than to turn it on.
+TEST_F(CompanionOnGnome, FirstRunTakesBackAnEarlierSwitchOff) {
+    ASSERT_TRUE(session.setShellSetting("disabled-extensions", "['" + kUuid + "']"));
+    ASSERT_TRUE(session.startShell()) << session.whyNot();
+    auto app = startCompanion();
+    ASSERT_TRUE(waitFor(60, [&] {
+        return app->exited() ||
+               session.shellSetting("enabled-extensions").find(kUuid) != std::string::npos;
+    })) << "the first run did not turn the extension on";
+    ASSERT_FALSE(app->exited()) << "the companion ended at its start";
+    EXPECT_TRUE(waitFor(10, [&] {
+        return session.shellSetting("disabled-extensions").find(kUuid) == std::string::npos;
+    })) << session.shellSetting("disabled-extensions");
+    std::string err;
+    detectLine(session, &err);
+    EXPECT_NE(err.find("starts at your next login"), std::string::npos) << err;
 }
 
 } // namespace

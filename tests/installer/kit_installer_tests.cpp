@@ -741,4 +741,30 @@ TEST(KitInstaller, TheLoginCopyIsLeftAloneWhereNoCopyIsOurs) {
     EXPECT_TRUE(fs::exists(copy / varnhold::config::kModuleSubdir / "libvarnhold_gui.so"));
 }
 
+// The program a build hands over to where only the entry's program is let
+// see the windows: the copy the entries start, never itself.
+TEST(KitInstaller, OtherEntryExecutableIsTheCopyOnlyWhenThatIsAnotherProgram) {
+    struct Case {
+        const char* name;
+        bool install, noPersist, fromCopy, copy;
+    };
+    const std::vector<Case> cases = {
+        {"never installed", false, false, false, false},
+        {"installed from a build", true, false, false, true},
+        {"running from the copy", true, false, true, false},
+        {"without persistence the copy may be stale", true, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m;
+        m.realShell = false;
+        if (c.install) m.installer().runInstall(true);
+        m.noPersist = c.noPersist;
+        const fs::path copy = m.home / ".local/opt/varnhold";
+        auto inst = c.fromCopy ? m.installerAt(copy) : m.installer();
+        EXPECT_EQ(inst.otherEntryExecutable(),
+                  c.copy ? std::optional<fs::path>(copy / "bin/varnhold") : std::nullopt);
+    }
+}
+
 } // namespace

@@ -780,6 +780,127 @@ TEST(UnreachableCompositor, DetectSaysSoAndStillPrintsItsLine) {
         << r.err;
 }
 
+// The first session of a build the user unpacked, on KWin: the install
+// names the installed copy in the entry KWin reads, so the build starts
+// that copy in its place, and the copy sees and grades the native front app
+// in the same session, without a new login.
+TEST(KwinFirstSessionFromABuild, HandsOverToTheInstalledCopyThatGradesNativeApps) {
+    vt::WaylandSession session(Compositor::kwin, {fs::canonical("/proc/self/exe").string()});
+    if (!session.ok()) GTEST_SKIP() << "no headless kwin for this test: " << session.whyNot();
+    session.enter();
+    const std::string display = session.xDisplay();
+    ASSERT_FALSE(display.empty()) << "KWin's XWayland did not come up";
+    vt::TempDir home, logs;
+    const auto log = logs.path() / "requests.jsonl";
+    vt::PipedProcess service({"python3",
+                              std::string(VARNHOLD_SOURCE_DIR) + "/tests/fake_eval_service.py",
+                              "--log", log.string()},
+                             {});
+    const std::string port = service.line(10);
+    ASSERT_FALSE(port.empty()) << "the fake eval service did not start";
+
+    wayland::SessionCaptureDesktop desktop(home.path(), config::kBundleID, nullptr);
+    ASSERT_TRUE(desktop.desktop().capabilities().front) << "the test itself is authorised";
+    auto tester = wayland::WaylandClient::connect(true);
+    ASSERT_TRUE(tester);
+    const auto file = home.write("report.txt", kReport);
+    session.launch({"mousepad", file.string()},
+                   {{"GDK_BACKEND", "wayland"}, {"HOME", home.path().string()}});
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] {
+        auto front = desktop.desktop().frontmost();
+        return front && front->identity == "org.xfce.mousepad";
+    })) << "mousepad never came to the front";
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] {
+        tester->pressChord({kCtrl, kA});
+        return tester->readText(true, std::chrono::milliseconds(500)) == kReport;
+    })) << "mousepad never highlighted its text";
+
+    std::map<std::string, std::string> env = {{"HOME", home.path().string()},
+                                              {"DISPLAY", display},
+                                              {"XDG_CURRENT_DESKTOP", "KDE"},
+                                              {"BRINDO_APP_NO_OPEN", "1"},
+                                              {"BRINDO_API_KEY", "kwin-first-key"},
+                                              {"BRINDO_API_BASE", "http://127.0.0.1:" + port},
+                                              {"PATH", "/usr/bin:/bin"}};
+    if (!session.xAuthority().empty()) env["XAUTHORITY"] = session.xAuthority();
+    // Standard error of the build and of the copy it starts, for a failure's message.
+    vt::PipedProcess build(
+        {"sh", "-c",
+         std::string("exec ") + VARNHOLD_BINARY + " 2>" + (logs.path() / "err").string()},
+        env);
+    ASSERT_TRUE(vt::XSession::waitFor(60, [&] { return build.exited(); }))
+        << "the build kept running where KWin shows it no window";
+    EXPECT_EQ(build.exitCode(), 0);
+
+    const fs::path copy = home.path() / ".local/opt/varnhold/bin/varnhold";
+    int copyPid = 0;
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::error_code ec;
+            if (fs::read_symlink(entry.path() / "exe", ec) == copy) {
+                copyPid = std::atoi(entry.path().filename().c_str());
+                return true;
+            }
+        }
+        return false;
+    })) << "the installed copy was not started";
+    struct Stop {
+        int pid;
+        ~Stop() { ::kill(pid, SIGTERM); }
+    } stop{copyPid};
+
+    ASSERT_TRUE(vt::XSession::waitFor(30, [&] { return desktop.frontmostPid() == copyPid; }))
+        << "the installed copy's window never came up";
+    tester->pressChord({kLeftAlt, kG});
+    std::optional<nlohmann::json> job;
+    ASSERT_TRUE(vt::XSession::waitFor(30,
+                                      [&] {
+                                          std::istringstream in(files::readFile(log).value_or(""));
+                                          for (std::string l; std::getline(in, l);) {
+                                              auto r = nlohmann::json::parse(l);
+                                              if (r["method"] == "POST" &&
+                                                  r["path"] == "/api/v1/eval/jobs")
+                                                  job = r;
+                                          }
+                                          return job.has_value();
+                                      }))
+        << "no grade reached the eval service; the companions said:\n"
+        << files::readFile(logs.path() / "err").value_or("");
+    const auto body = nlohmann::json::parse((*job)["body"].get<std::string>());
+    ASSERT_EQ(body["artifact_parts"].size(), 1u);
+    EXPECT_EQ(body["artifact_parts"][0]["text"], kReport);
+}
+
+// Only KWin gives an unnamed program its windows after a restart into the
+// named copy; other desktops that withhold them would gain nothing from it.
+TEST(KwinWithholdsWindows, OnlyAKdeSessionWithoutWindowManagement) {
+    wayland::Globals unauthorised;
+    unauthorised.dataControl = unauthorised.primaryControl = unauthorised.seat = true;
+    wayland::Globals authorised = unauthorised;
+    authorised.plasmaWindows = authorised.fakeInput = true;
+    struct Case {
+        const char* desktop;
+        wayland::Globals globals;
+        bool withheld;
+    };
+    const std::vector<Case> cases = {
+        {"KDE", unauthorised, true},    {"ubuntu:KDE", unauthorised, true},
+        {"KDE", authorised, false},     {"KDEX", unauthorised, false},
+        {"GNOME", unauthorised, false}, {"", unauthorised, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.desktop);
+        const auto caps = wayland::capabilitiesOf(c.globals, false);
+        EXPECT_EQ(
+            wayland::kwinWithholdsWindows(
+                caps, [&](const std::string&) { return std::optional<std::string>(c.desktop); }),
+            c.withheld);
+    }
+    EXPECT_FALSE(wayland::kwinWithholdsWindows({}, [](const std::string&) {
+        return std::optional<std::string>("KDE");
+    })) << "not a Wayland session";
+}
+
 } // namespace
 
 int main(int argc, char** argv) {

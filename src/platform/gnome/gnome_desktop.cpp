@@ -127,10 +127,13 @@ std::optional<std::string> GnomePasteboard::string() {
 
 platform::ClipboardSnapshot GnomePasteboard::snapshot() {
     platform::ClipboardSnapshot saved;
+    if (auto contents = m_shell.readClipboard(kSnapshotBytes)) {
+        saved.targets = std::move(*contents);
+        return saved;
+    }
+    // An extension from before the shell's next login offers the text alone.
     auto selection = m_shell.readSelection(false);
     if (!selection || !selection->text) return saved;
-    // The shell hands the text out as UTF-8 whatever type it was read from,
-    // so it is kept under the types that carry UTF-8 only.
     for (const auto& type : selection->mimeTypes)
         if (type.starts_with("text/plain") || type == "UTF8_STRING")
             saved.targets.emplace_back(type, *selection->text);
@@ -140,9 +143,31 @@ platform::ClipboardSnapshot GnomePasteboard::snapshot() {
 }
 
 void GnomePasteboard::restore(const platform::ClipboardSnapshot& saved) {
-    // Every entry holds the same text.
-    (void)m_shell.setClipboard(saved.targets.empty() ? std::string()
-                                                     : saved.targets.front().second);
+    if (m_owner && !saved.targets.empty()) {
+        m_owner(saved);
+        return;
+    }
+    const auto text = std::find_if(saved.targets.begin(), saved.targets.end(), [](const auto& t) {
+        return t.first.starts_with("text/plain") || t.first == "UTF8_STRING";
+    });
+    (void)m_shell.setClipboard(text == saved.targets.end() ? std::string() : text->second);
+}
+
+platform::ClipboardSnapshot forX11Owner(platform::ClipboardSnapshot saved) {
+    auto& t = saved.targets;
+    const auto has = [&](const char* type) {
+        return std::any_of(t.begin(), t.end(), [&](const auto& e) { return e.first == type; });
+    };
+    if (has("UTF8_STRING")) return saved;
+    for (const char* utf8 : {"text/plain;charset=utf-8", "text/plain;charset=UTF-8"}) {
+        const auto it =
+            std::find_if(t.begin(), t.end(), [&](const auto& e) { return e.first == utf8; });
+        if (it != t.end()) {
+            t.emplace_back("UTF8_STRING", it->second);
+            break;
+        }
+    }
+    return saved;
 }
 
 std::optional<std::string> GnomePasteboard::selectionString() {

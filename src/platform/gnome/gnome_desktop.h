@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "platform/capture_desktop.h"
@@ -63,19 +64,31 @@ class GnomeCaptureDesktop final : public platform::CaptureDesktop {
 // clipboard owner changes; -1 when the extension does not answer.
 class GnomePasteboard final : public platform::Pasteboard {
   public:
+    // Makes us the clipboard's owner with every type of a snapshot. The
+    // shell's own clipboard holds one type only; an X11 owner on XWayland
+    // offers all of them to every client, native ones too.
+    using Owner = std::function<void(const platform::ClipboardSnapshot&)>;
     explicit GnomePasteboard(ShellApi& shell) : m_shell(shell) {}
+    void setOwner(Owner owner) { m_owner = std::move(owner); }
+    // What a snapshot holds at most, all types together.
+    static constexpr std::size_t kSnapshotBytes = 32u << 20;
     long changeCount() override;
     std::optional<std::string> string() override;
-    // The text under each of the clipboard's text types. Only text: the
-    // shell's clipboard puts back a single format, and through it other
-    // formats cannot be offered again as they were.
+    // Every type the clipboard offers, with its bytes.
     platform::ClipboardSnapshot snapshot() override;
-    // The shell cannot drop an owner: an empty snapshot leaves empty text.
+    // Through the owner when there is one; else the shell puts back the
+    // text alone. An empty snapshot leaves empty text (the shell cannot drop
+    // an owner).
     void restore(const platform::ClipboardSnapshot& saved) override;
     std::optional<std::string> selectionString() override;
 
   private:
     ShellApi& m_shell;
+    Owner m_owner;
 };
+
+// A snapshot of what a native client offered, as an X11 owner serves it:
+// its UTF-8 text also under UTF8_STRING, the name X11 clients ask for.
+platform::ClipboardSnapshot forX11Owner(platform::ClipboardSnapshot saved);
 
 } // namespace varnhold::gnome

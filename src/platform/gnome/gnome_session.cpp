@@ -17,6 +17,8 @@ namespace {
 
 constexpr const char* kShellSchema = "org.gnome.shell";
 constexpr const char* kEnabledKey = "enabled-extensions";
+// The shell's own "off" switch for one extension; it wins over the enabled list.
+constexpr const char* kDisabledKey = "disabled-extensions";
 constexpr const char* kUserExtensionsOffKey = "disable-user-extensions";
 // At login the companion may start before the shell has loaded its extensions.
 constexpr auto kLoginWait = std::chrono::seconds(5);
@@ -33,9 +35,18 @@ GSettings* shellSettings() {
     return hasKey ? g_settings_new(kShellSchema) : nullptr;
 }
 
-std::vector<std::string> readList(GSettings* settings) {
+bool hasKey(GSettings* settings, const char* key) {
+    GSettingsSchema* schema = nullptr;
+    g_object_get(settings, "settings-schema", &schema, nullptr);
+    const bool has = schema && g_settings_schema_has_key(schema, key);
+    if (schema) g_settings_schema_unref(schema);
+    return has;
+}
+
+std::vector<std::string> readList(GSettings* settings, const char* key = kEnabledKey) {
     std::vector<std::string> list;
-    gchar** values = g_settings_get_strv(settings, kEnabledKey);
+    if (!hasKey(settings, key)) return list;
+    gchar** values = g_settings_get_strv(settings, key);
     for (gchar** v = values; v && *v; ++v)
         list.emplace_back(*v);
     g_strfreev(values);
@@ -69,15 +80,32 @@ std::optional<bool> extensionEnabled() {
     GSettings* settings = shellSettings();
     if (!settings) return std::nullopt;
     const auto list = readList(settings);
-    // The Extensions app's main switch turns every extension off at once.
-    GSettingsSchema* schema = nullptr;
-    g_object_get(settings, "settings-schema", &schema, nullptr);
-    const bool allOff = schema && g_settings_schema_has_key(schema, kUserExtensionsOffKey) &&
-                        g_settings_get_boolean(settings, kUserExtensionsOffKey);
-    if (schema) g_settings_schema_unref(schema);
+    const auto off = readList(settings, kDisabledKey);
     g_object_unref(settings);
-    return !allOff && std::find(list.begin(), list.end(), kExtensionUuid) != list.end();
+    return std::find(list.begin(), list.end(), kExtensionUuid) != list.end() &&
+           std::find(off.begin(), off.end(), kExtensionUuid) == off.end();
 }
+
+bool userExtensionsSwitchedOff() {
+    GSettings* settings = shellSettings();
+    if (!settings) return false;
+    const bool off = hasKey(settings, kUserExtensionsOffKey) &&
+                     g_settings_get_boolean(settings, kUserExtensionsOffKey);
+    g_object_unref(settings);
+    return off;
+}
+
+namespace {
+
+bool writeList(GSettings* settings, const char* key, const std::vector<std::string>& list) {
+    std::vector<const gchar*> values;
+    for (const auto& v : list)
+        values.push_back(v.c_str());
+    values.push_back(nullptr);
+    return g_settings_set_strv(settings, key, values.data());
+}
+
+} // namespace
 
 bool setExtensionEnabled(bool enabled) {
     GSettings* settings = shellSettings();
@@ -90,18 +118,21 @@ bool setExtensionEnabled(bool enabled) {
             list.emplace_back(kExtensionUuid);
         else
             list.erase(std::remove(list.begin(), list.end(), kExtensionUuid), list.end());
-        std::vector<const gchar*> values;
-        for (const auto& v : list)
-            values.push_back(v.c_str());
-        values.push_back(nullptr);
-        ok = g_settings_set_strv(settings, kEnabledKey, values.data());
-        g_settings_sync(); // the process may end right after
+        ok = writeList(settings, kEnabledKey, list);
     }
+    // A switch-off in the Extensions app stays in force until taken back.
+    auto off = readList(settings, kDisabledKey);
+    if (enabled && std::find(off.begin(), off.end(), kExtensionUuid) != off.end()) {
+        off.erase(std::remove(off.begin(), off.end(), kExtensionUuid), off.end());
+        ok = writeList(settings, kDisabledKey, off) && ok;
+    }
+    g_settings_sync(); // the process may end right after
     g_object_unref(settings);
     return ok;
 }
 
-std::string missingExtensionNote(ShellReach reach, bool installed, std::optional<bool> enabled) {
+std::string missingExtensionNote(ShellReach reach, bool installed, std::optional<bool> enabled,
+                                 bool allSwitchedOff) {
     const std::string limit =
         " " + i18n::translate("GnomeSession", "Until then only X11 apps can be seen and graded.");
     if (reach == ShellReach::refused)
@@ -120,6 +151,13 @@ std::string missingExtensionNote(ShellReach reach, bool installed, std::optional
                                           "app, or: gnome-extensions enable %1) to see and grade "
                                           "GNOME apps."),
                           {kExtensionUuid}) +
+               limit;
+    // Turned on already: what it waits for is the shell loading it.
+    if (allSwitchedOff)
+        return i18n::translate("GnomeSession",
+                               "The Varnhold GNOME Shell extension is turned on, but the "
+                               "Extensions app's main switch keeps every extension off: switch "
+                               "it on, and the extension starts at your next login.") +
                limit;
     return i18n::translate(
                "GnomeSession",
@@ -169,7 +207,8 @@ std::optional<std::string> currentNote(const GnomeChoice& choice,
     if (choice.backend) return std::nullopt;
     std::error_code ec;
     const bool installed = std::filesystem::exists(extensionDir(home) / "extension.js", ec);
-    return missingExtensionNote(choice.reach, installed, extensionEnabled());
+    return missingExtensionNote(choice.reach, installed, extensionEnabled(),
+                                userExtensionsSwitchedOff());
 }
 
 } // namespace varnhold::gnome

@@ -24,15 +24,21 @@ std::optional<bool> gnomeShellRuns(GDBusConnection* bus);
 // ~/.local/share/gnome-shell/extensions/<uuid>
 std::filesystem::path extensionDir(const std::filesystem::path& home);
 
-// Whether the extension is in the shell's enabled list; nullopt when the
-// shell's settings cannot be read (no GNOME Shell schema on the machine).
+// Whether the extension is turned on: in the shell's enabled list and not
+// switched off by the Extensions app. Nullopt when the shell's settings
+// cannot be read (no GNOME Shell schema on the machine).
 std::optional<bool> extensionEnabled();
-// Adds to or removes from the enabled list; false when it could not be written.
+// Whether the Extensions app's main switch keeps every user extension off.
+bool userExtensionsSwitchedOff();
+// Adds to or removes from the enabled list (turning on also takes back an
+// earlier switch-off); false when it could not be written.
 bool setExtensionEnabled(bool enabled);
 
 // What the user should do, in one sentence, when the extension does not
 // answer: install it, turn it on, log in again, or start the installed copy.
-std::string missingExtensionNote(ShellReach reach, bool installed, std::optional<bool> enabled);
+// `allSwitchedOff`: the Extensions app's main switch is off.
+std::string missingExtensionNote(ShellReach reach, bool installed, std::optional<bool> enabled,
+                                 bool allSwitchedOff = false);
 
 // The desktop as reached through the extension.
 struct GnomeBackend {

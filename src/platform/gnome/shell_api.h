@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace varnhold::gnome {
@@ -59,6 +61,10 @@ class ShellApi {
     // The same, only when it took PRIMARY after it last came into focus.
     virtual std::optional<int> freshPrimaryOwnerPid() = 0;
     virtual bool setClipboard(const std::string& text) = 0;
+    // Every type the clipboard offers with its bytes, up to `maxBytes` in
+    // all; nullopt also from an extension that predates it.
+    virtual std::optional<std::vector<std::pair<std::string, std::string>>>
+    readClipboard(std::size_t maxBytes) = 0;
     // Brings the window forward; whether it holds the focus within 0.7 s.
     virtual bool activate(unsigned long long window) = 0;
     virtual bool sendCopy(bool withShift) = 0;

@@ -1,5 +1,6 @@
 #include "platform/gnome/shell_bus.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gio/gio.h>
@@ -116,6 +117,27 @@ bool ShellBus::answers() {
     return static_cast<bool>(call("ClipboardSerial", nullptr, "(u)"));
 }
 
+std::optional<std::array<int, 4>> ShellBus::topBarButton() {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        m_connection, kShellBusName, kShellObjectPath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kShellInterface, "TopBarButton"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
+    g_clear_error(&error);
+    if (!reply) return std::nullopt;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::optional<std::array<int, 4>> button;
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE("(iiii)"))) {
+        std::array<int, 4> b{};
+        g_variant_get(value, "(iiii)", &b[0], &b[1], &b[2], &b[3]);
+        if (b[2] > 0 && b[3] > 0) button = b;
+    }
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return button;
+}
+
 std::optional<ShellWindow> ShellBus::focusedWindow() {
     Reply r = call("FocusedWindow", nullptr, "(a{sv})");
     if (!r) return std::nullopt;
@@ -206,6 +228,27 @@ bool ShellBus::setClipboard(const std::string& text) {
     // D-Bus strings must be valid UTF-8; GLib would abort on anything else.
     if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return false;
     return static_cast<bool>(call("SetClipboard", g_variant_new("(s)", text.c_str()), "()"));
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>>
+ShellBus::readClipboard(std::size_t maxBytes) {
+    const auto cap = static_cast<guint32>(std::min<std::size_t>(maxBytes, G_MAXUINT32));
+    Reply r = call("ReadClipboard", g_variant_new("(u)", cap), "(a(say))", 10000);
+    if (!r) return std::nullopt;
+    std::vector<std::pair<std::string, std::string>> contents;
+    GVariant* array = g_variant_get_child_value(r.value, 0);
+    const gsize n = g_variant_n_children(array);
+    for (gsize i = 0; i < n; ++i) {
+        const char* type = nullptr;
+        GVariant* bytes = nullptr;
+        g_variant_get_child(array, i, "(&s@ay)", &type, &bytes);
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_variant_get_fixed_array(bytes, &size, 1));
+        contents.emplace_back(type, std::string(data ? data : "", size));
+        g_variant_unref(bytes);
+    }
+    g_variant_unref(array);
+    return contents;
 }
 
 bool ShellBus::activate(unsigned long long window) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -36,6 +37,8 @@ class ShellBus final : public ShellApi {
     std::optional<int> primaryOwnerPid() override;
     std::optional<int> freshPrimaryOwnerPid() override;
     bool setClipboard(const std::string& text) override;
+    std::optional<std::vector<std::pair<std::string, std::string>>>
+    readClipboard(std::size_t maxBytes) override;
     bool activate(unsigned long long window) override;
     bool sendCopy(bool withShift) override;
     std::optional<std::string> screenshotWindow(unsigned long long window) override;
@@ -43,6 +46,8 @@ class ShellBus final : public ShellApi {
 
     // Whether the extension answers this program now.
     bool answers();
+    // The extension's top-bar button (x, y, width, height); nullopt while it is hidden.
+    std::optional<std::array<int, 4>> topBarButton();
     GDBusConnection* connection() const { return m_connection; }
 
   private:

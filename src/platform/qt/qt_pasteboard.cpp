@@ -83,9 +83,10 @@ void QtPasteboard::restore(const platform::ClipboardSnapshot& saved) {
             if (target == "UTF8_STRING") {
                 mime->setData("text/plain", data);
             } else if (target == "STRING" || target == "TEXT" || target == "COMPOUND_TEXT" ||
-                       target == "text/plain;charset=utf-8" || target == "text/plain") {
+                       target == "text/plain") {
                 continue; // Qt makes these from text/plain, in its own encodings
-            } else {
+            } else { // text/plain;charset=utf-8 too: Qt lists it beside text/plain but serves it
+                     // empty
                 mime->setData(QString::fromStdString(target), data);
             }
         }

@@ -64,6 +64,18 @@ SessionCapabilities capabilitiesOf(const Globals& g, bool windowGeometry) {
     return c;
 }
 
+bool kwinWithholdsWindows(const SessionCapabilities& c, const platform::EnvLookup& env) {
+    if (!c.wayland || c.front) return false;
+    const std::string desktops = env("XDG_CURRENT_DESKTOP").value_or("");
+    std::size_t start = 0;
+    while (start <= desktops.size()) {
+        const std::size_t end = std::min(desktops.find(':', start), desktops.size());
+        if (desktops.compare(start, end - start, "KDE") == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 std::string describeSession(const SessionCapabilities& c) {
     if (!c.wayland) return {};
     std::string line = "varnhold: Wayland session: ";

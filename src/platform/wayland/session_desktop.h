@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/desktop.h"
+#include "platform/environment.h"
 #include "platform/wayland/compositor_ipc.h"
 #include "platform/wayland/wayland_client.h"
 #include "platform/x11/x11_desktop.h"
@@ -38,6 +39,11 @@ struct SessionCapabilities {
 };
 
 SessionCapabilities capabilitiesOf(const Globals& globals, bool windowGeometry);
+
+// A KWin session (XDG_CURRENT_DESKTOP names KDE) that does not list its
+// windows to this program: its desktop entry does not name this executable,
+// or it was written after the program connected.
+bool kwinWithholdsWindows(const SessionCapabilities& caps, const platform::EnvLookup& env);
 
 // The one line said on standard error at start in a Wayland session.
 std::string describeSession(const SessionCapabilities& caps);
