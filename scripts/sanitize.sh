@@ -22,4 +22,5 @@ cd "$root/build-asan"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp print_suppressions=0"
 export ASAN_OPTIONS="detect_leaks=1 abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
-ctest --output-on-failure --no-tests=error -j "$(nproc)"
+# A test that hangs (a display that never answers) fails instead of holding the run.
+ctest --output-on-failure --no-tests=error --timeout 900 -j "$(nproc)"

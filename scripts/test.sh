@@ -40,4 +40,11 @@ stage "sanitizers"
 # The Debian package: built, linted, installed, its self-test run, removed.
 stage "package"
 "$root/scripts/package.sh" --check
+# The same tree on the current Debian stable (GCC 14, Qt 6.8, GNOME 48, KWin 6,
+# sway 1.10): built with warnings as errors in a Debian 13 root, its unit tests
+# and desktop suites run there.
+stage "Debian 13"
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+"${sudo_cmd[@]}" bash "$root/scripts/debian13.sh"
 stage "done"
