@@ -19,7 +19,6 @@
 #include <QtGui/qguiapplication_platform.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#undef Expose // Xlib's event number, not Qt's QEvent::Expose
 
 #include "platform/wayland/compositor_ipc.h"
 #include "view/companion_view.h"
