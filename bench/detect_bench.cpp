@@ -8,7 +8,7 @@
 #include "detection/harness_config.h"
 #include "detection/live_agent_scan.h"
 #include "live_model.h"
-#include "platform/x11/process_names.h"
+#include "platform/linux/process_names.h"
 #include "platform/x11/x11_desktop.h"
 
 namespace {
@@ -19,7 +19,7 @@ using namespace varnhold;
 void BM_DetectionTick(benchmark::State& state) {
     const char* home = std::getenv("HOME");
     x11::X11Desktop desktop(home ? home : "/", "app.varnhold.Companion");
-    x11::ProcProcessNames processes("/proc", std::chrono::seconds(0));
+    xdg::ProcProcessNames processes("/proc", std::chrono::seconds(0));
     for (auto _ : state) {
         auto front = desktop.frontmost();
         auto agents = detection::LiveAgentScan::scan(desktop, processes,
@@ -34,7 +34,7 @@ BENCHMARK(BM_DetectionTick)->Unit(benchmark::kMicrosecond);
 
 // Every process read, as a recheck does.
 void BM_ProcessNamesOnly(benchmark::State& state) {
-    x11::ProcProcessNames processes("/proc", std::chrono::seconds(0));
+    xdg::ProcProcessNames processes("/proc", std::chrono::seconds(0));
     for (auto _ : state)
         benchmark::DoNotOptimize(processes.names());
 }
@@ -42,7 +42,7 @@ BENCHMARK(BM_ProcessNamesOnly)->Unit(benchmark::kMicrosecond);
 
 // A listing between rechecks: new pids only, so mostly a pass over /proc.
 void BM_ProcessNamesKnown(benchmark::State& state) {
-    x11::ProcProcessNames processes;
+    xdg::ProcProcessNames processes;
     processes.names();
     for (auto _ : state)
         benchmark::DoNotOptimize(processes.names());

@@ -12,7 +12,7 @@
 
 #include "catalog/app_catalog.h"
 #include "model/companion_model.h"
-#include "platform/x11/process_names.h"
+#include "platform/linux/process_names.h"
 #include "platform/x11/x11_desktop.h"
 #include "util/files.h"
 
@@ -94,7 +94,7 @@ class LiveModel {
     DrainedQueue m_queue;
     x11::X11Desktop m_desktop;
     std::unique_ptr<x11::X11Desktop> m_workerDesktop;
-    x11::ProcProcessNames m_processes;
+    xdg::ProcProcessNames m_processes;
     model::ThreadBackground m_background; // joined before what its tasks use goes
     model::CompanionModel m_model;
 };

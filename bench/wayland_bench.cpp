@@ -13,8 +13,8 @@
 #include "detection/live_agent_scan.h"
 #include "live_model.h"
 #include "model/companion_model.h"
+#include "platform/linux/process_names.h"
 #include "platform/wayland/session_desktop.h"
-#include "platform/x11/process_names.h"
 #include "util/files.h"
 
 namespace {
@@ -29,7 +29,7 @@ void BM_WaylandDetectionTick(benchmark::State& state) {
     }
     wayland::SessionDesktop desktop(home ? home : "/", "app.varnhold.Companion", std::move(client),
                                     nullptr);
-    x11::ProcProcessNames processes;
+    xdg::ProcProcessNames processes;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         auto front = desktop.frontmost();
@@ -74,7 +74,7 @@ BENCHMARK(BM_CompositorShareOfTick)
 // harness files, with the same pauses (cold caches) between ticks.
 void BM_TickWithoutCompositor(benchmark::State& state) {
     const char* home = std::getenv("HOME");
-    x11::ProcProcessNames processes;
+    xdg::ProcProcessNames processes;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(processes.names());
@@ -109,7 +109,7 @@ void BM_WaylandRefreshStall(benchmark::State& state) {
     const std::string home = h ? h : "/";
     wayland::SessionDesktop desktop(home, "app.varnhold.Companion", client, nullptr);
     wayland::SessionDesktop workerDesktop(home, "app.varnhold.Companion", client, nullptr);
-    x11::ProcProcessNames processes;
+    xdg::ProcProcessNames processes;
     bench::DrainedQueue queue;
     model::ThreadBackground background;
     model::CompanionModel model(std::move(*catalog), home,

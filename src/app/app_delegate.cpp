@@ -42,12 +42,12 @@
 #include "platform/dbus/portal_shortcut.h"
 #include "platform/gnome/companion_service.h"
 #include "platform/gnome/gnome_session.h"
+#include "platform/linux/desktop_entries.h"
+#include "platform/linux/process_names.h"
 #include "platform/net/http_loader.h"
 #include "platform/net/url.h"
 #include "platform/qt/qt_pasteboard.h"
 #include "platform/wayland/session_capture.h"
-#include "platform/x11/desktop_entries.h"
-#include "platform/x11/process_names.h"
 #include "platform/x11/x11_capture.h"
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_selection.h"
@@ -90,7 +90,7 @@ struct AppDelegate::Live {
     // its own there (its own X connection; the compositor's client locks itself).
     wayland::SessionDesktop workerDesktop{launcher::home(), config::kBundleID,
                                           desktop.sharedClient(), nullptr};
-    x11::ProcProcessNames processes;
+    xdg::ProcProcessNames processes;
     x11::X11SelectionReader selections;
     qt::QtPasteboard x11Pasteboard{[this](bool primary) {
                                        return selections.read(
@@ -741,7 +741,7 @@ void AppDelegate::refreshRemoteCatalog() {
 void AppDelegate::stopWriting() {
     if (m_timer) m_timer->stop();
     // Every cache of the process, the panel's icons among them.
-    x11::DesktopEntryCache::stopDiskWrites();
+    xdg::DesktopEntryCache::stopDiskWrites();
     if (!m_live) return;
     m_live->model->stop();
     // The download's process is ended, and waited for: it writes into the cache folder.

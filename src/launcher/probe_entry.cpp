@@ -12,7 +12,7 @@
 #include "launcher/display_check.h"
 #include "launcher/paths.h"
 #include "launcher/process_values.h"
-#include "platform/x11/process_names.h"
+#include "platform/linux/process_names.h"
 #ifdef VARNHOLD_PROBE_X11
 #include "platform/x11/x11_desktop.h"
 #else
@@ -28,7 +28,7 @@ using launcher::sayDisplayCannotOpen;
 extern "C" __attribute__((visibility("default"))) int varnhold_detect(int argc, char** argv) {
     launcher::setArgs(argc, argv);
     auto catalog = launcher::loadCatalog(launcher::argValue("--catalog"));
-    x11::ProcProcessNames processes;
+    xdg::ProcProcessNames processes;
 #ifdef VARNHOLD_PROBE_GNOME
     // GNOME on Wayland: native windows only through our Shell extension.
     auto gnomeShell =

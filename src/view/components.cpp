@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 
 #include "launcher/paths.h"
-#include "platform/x11/desktop_entries.h"
+#include "platform/linux/desktop_entries.h"
 
 namespace varnhold::view {
 namespace {
@@ -143,7 +143,7 @@ std::optional<QIcon> appIcon(const std::string& identity) {
     if (identity.empty()) return std::nullopt;
     // Looked up each time: a popover rebuild is rare and the cache reloads
     // only when a directory changed.
-    static x11::DesktopEntryCache entries = x11::DesktopEntryCache::forUser(launcher::home());
+    static xdg::DesktopEntryCache entries = xdg::DesktopEntryCache::forUser(launcher::home());
     const auto* entry = entries.byId(identity);
     if (!entry || entry->icon.empty()) return std::nullopt;
     const QString name = QString::fromStdString(entry->icon);

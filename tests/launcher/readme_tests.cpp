@@ -12,7 +12,7 @@
 #include "build_config.h"
 #include "installer/kit_installer.h"
 #include "launcher/paths.h"
-#include "platform/x11/desktop_entries.h"
+#include "platform/linux/desktop_entries.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 
@@ -194,7 +194,7 @@ void firstRun(const fs::path& root, const fs::path& home) {
 
     for (const char* name : {"XDG_CACHE_HOME", "XDG_DATA_HOME"})
         ::unsetenv(name);
-    auto entries = varnhold::x11::DesktopEntryCache::forUser(home);
+    auto entries = varnhold::xdg::DesktopEntryCache::forUser(home);
     entries.entries();
 }
 

@@ -3,12 +3,12 @@
 
 #include <filesystem>
 
-#include "platform/x11/desktop_entries.h"
+#include "platform/linux/desktop_entries.h"
 #include "support/temp_dir.h"
 
 namespace {
 using varnhold::testing::TempDir;
-using varnhold::x11::DesktopEntryCache;
+using varnhold::xdg::DesktopEntryCache;
 namespace fs = std::filesystem;
 
 TEST(DesktopEntryCacheStop, NoCacheFileIsWrittenAfterTheStop) {

@@ -2,12 +2,12 @@
 
 #include <fstream>
 
+#include "platform/linux/identity.h"
 #include "platform/wayland/compositor_ipc.h"
 #include "platform/wayland/data_control_pasteboard.h"
 #include "platform/wayland/session_capture.h"
 #include "platform/wayland/session_desktop.h"
 #include "platform/wayland/wayland_identity.h"
-#include "platform/x11/identity.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -17,7 +17,7 @@ namespace vt = varnhold::testing;
 
 // --- identity of native windows --------------------------------------------
 
-const std::vector<x11::DesktopEntry> kEntries = {
+const std::vector<xdg::DesktopEntry> kEntries = {
     {"org.xfce.mousepad", "Mousepad", "", "mousepad", ""},
     {"foot", "Foot", "", "foot", ""},
     {"org.gnome.TextEditor", "Text Editor", "", "gnome-text-editor", ""},
@@ -43,7 +43,7 @@ TEST_P(NativeIdentity, Resolves) {
         std::filesystem::create_symlink("/usr/bin/" + c.executable, proc.path() / "4242/exe");
     }
     const auto facts = windowFacts(c.appId, pid, kEntries, proc.path());
-    const auto id = x11::resolveIdentity(facts, kEntries, 1, "app.varnhold.Companion");
+    const auto id = xdg::resolveIdentity(facts, kEntries, 1, "app.varnhold.Companion");
     EXPECT_EQ(id.identity, c.identity);
     EXPECT_EQ(id.name, c.display);
 }

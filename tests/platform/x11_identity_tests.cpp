@@ -12,16 +12,16 @@
 #include <unistd.h>
 
 #include "catalog/app_catalog.h"
-#include "platform/x11/desktop_entries.h"
-#include "platform/x11/identity.h"
-#include "platform/x11/process_names.h"
+#include "platform/linux/desktop_entries.h"
+#include "platform/linux/identity.h"
+#include "platform/linux/process_names.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 #include "util/unicode.h"
 
 namespace {
-using namespace varnhold::x11;
+using namespace varnhold::xdg;
 using varnhold::testing::TempDir;
 
 const std::vector<DesktopEntry>& entries() {

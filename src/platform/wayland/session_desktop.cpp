@@ -8,9 +8,9 @@
 
 #include <unistd.h>
 
+#include "platform/linux/desktop_entries.h"
+#include "platform/linux/identity.h"
 #include "platform/wayland/wayland_identity.h"
-#include "platform/x11/desktop_entries.h"
-#include "platform/x11/identity.h"
 #include "util/translate.h"
 
 namespace varnhold::wayland {
@@ -120,7 +120,7 @@ struct SessionDesktop::Impl {
     std::string ownIdentity;
     std::shared_ptr<WaylandClient> client;
     std::unique_ptr<x11::X11Desktop> x;
-    x11::DesktopEntryCache entries;
+    xdg::DesktopEntryCache entries;
     std::string swaySocket = envOr("SWAYSOCK");
     std::string hyprlandSocket =
         swaySocket.empty()
@@ -137,7 +137,7 @@ struct SessionDesktop::Impl {
     Impl(const std::filesystem::path& home, std::string own, std::shared_ptr<WaylandClient> c)
         : ownIdentity(std::move(own)), client(std::move(c)),
           x(std::make_unique<x11::X11Desktop>(home, ownIdentity)),
-          entries(x11::DesktopEntryCache::forUser(home)) {
+          entries(xdg::DesktopEntryCache::forUser(home)) {
         if (client)
             caps =
                 capabilitiesOf(client->globals(), !swaySocket.empty() || !hyprlandSocket.empty());
@@ -147,7 +147,7 @@ struct SessionDesktop::Impl {
         const auto key = std::make_pair(appId, pid.value_or(0));
         if (auto it = known.find(key); it != known.end()) return it->second;
         const auto facts = windowFacts(appId, pid, entries.entries());
-        const auto id = x11::resolveIdentity(facts, entries.entries(), static_cast<int>(::getpid()),
+        const auto id = xdg::resolveIdentity(facts, entries.entries(), static_cast<int>(::getpid()),
                                              ownIdentity);
         platform::RunningApp app;
         if (!id.identity.empty()) app.identity = id.identity;
@@ -161,7 +161,7 @@ struct SessionDesktop::Impl {
         if (v.xWindow) {
             const auto facts = x->factsOf(*v.xWindow);
             if (facts.pid || !facts.wmClass.empty()) {
-                auto id = x11::resolveIdentity(facts, entries.entries(),
+                auto id = xdg::resolveIdentity(facts, entries.entries(),
                                                static_cast<int>(::getpid()), ownIdentity);
                 platform::RunningApp app;
                 if (!id.identity.empty()) app.identity = id.identity;

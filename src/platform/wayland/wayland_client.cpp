@@ -26,7 +26,7 @@
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 
-#include "platform/x11/clipboard_keeper.h"
+#include "platform/linux/clipboard_keeper.h"
 
 namespace varnhold::wayland {
 namespace {
@@ -774,7 +774,7 @@ WaylandClient::~WaylandClient() {
     }
     // We go on serving until the keeper has taken over.
     if (!owned.empty())
-        x11::runKeeper([&](const std::function<void()>& ready) { keepClipboard(owned, ready); },
+        xdg::runKeeper([&](const std::function<void()>& ready) { keepClipboard(owned, ready); },
                        std::chrono::seconds(3));
 }
 

@@ -25,10 +25,10 @@ std::string iniValue(const std::string& text, const std::string& group, const st
 
 } // namespace
 
-x11::WindowFacts windowFacts(const std::string& appId, std::optional<int> pid,
-                             const std::vector<x11::DesktopEntry>& entries,
+xdg::WindowFacts windowFacts(const std::string& appId, std::optional<int> pid,
+                             const std::vector<xdg::DesktopEntry>& entries,
                              const std::filesystem::path& proc) {
-    x11::WindowFacts f;
+    xdg::WindowFacts f;
     f.pid = pid;
     const bool named = !appId.empty() && std::any_of(entries.begin(), entries.end(),
                                                      [&](const auto& e) { return e.id == appId; });

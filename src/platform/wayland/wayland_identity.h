@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/x11/desktop_entries.h"
-#include "platform/x11/identity.h"
+#include "platform/linux/desktop_entries.h"
+#include "platform/linux/identity.h"
 
 namespace varnhold::wayland {
 
@@ -15,8 +15,8 @@ namespace varnhold::wayland {
 // (as a GTK application id is on X11); any other app_id is matched like a
 // window class. Without a pid the app_id stands in for the executable, which
 // it most often is.
-x11::WindowFacts windowFacts(const std::string& appId, std::optional<int> pid,
-                             const std::vector<x11::DesktopEntry>& entries,
+xdg::WindowFacts windowFacts(const std::string& appId, std::optional<int> pid,
+                             const std::vector<xdg::DesktopEntry>& entries,
                              const std::filesystem::path& proc = "/proc");
 
 } // namespace varnhold::wayland

@@ -18,7 +18,7 @@
 
 #include <X11/Xatom.h>
 
-#include "platform/x11/clipboard_keeper.h"
+#include "platform/linux/clipboard_keeper.h"
 #include "platform/x11/x_connection.h"
 
 namespace varnhold::x11 {
@@ -389,7 +389,7 @@ ClipboardOwner::~ClipboardOwner() {
         },
         std::nullopt);
     // We go on serving until the keeper has taken over, so no request goes unanswered.
-    if (saved) runKeeper([&](const std::function<void()>& ready) { keep(*saved, ready); }, 3s);
+    if (saved) xdg::runKeeper([&](const std::function<void()>& ready) { keep(*saved, ready); }, 3s);
 }
 
 bool ClipboardOwner::own(const platform::ClipboardSnapshot& saved) {

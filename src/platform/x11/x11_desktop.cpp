@@ -38,9 +38,9 @@ constexpr std::size_t kKnownWindows = 512;
 } // namespace
 
 struct X11Desktop::SharedEntries {
-    using List = std::shared_ptr<const std::vector<DesktopEntry>>;
+    using List = std::shared_ptr<const std::vector<xdg::DesktopEntry>>;
     explicit SharedEntries(const std::filesystem::path& home)
-        : cache(DesktopEntryCache::forUser(home)) {}
+        : cache(xdg::DesktopEntryCache::forUser(home)) {}
     // Reads the directories again if they changed.
     List reload() {
         std::lock_guard lock(mutex);
@@ -56,13 +56,13 @@ struct X11Desktop::SharedEntries {
     List reloadLocked() {
         const auto& entries = cache.entries();
         if (!current || cache.loads() != loads) {
-            current = std::make_shared<const std::vector<DesktopEntry>>(entries);
+            current = std::make_shared<const std::vector<xdg::DesktopEntry>>(entries);
             loads = cache.loads();
         }
         return current;
     }
     std::mutex mutex;
-    DesktopEntryCache cache;
+    xdg::DesktopEntryCache cache;
     List current;
     int loads = 0;
 };
@@ -86,8 +86,8 @@ struct X11Desktop::Impl {
         kdeDesktopFile = x->atom("_KDE_NET_WM_DESKTOP_FILE");
     }
 
-    WindowFacts facts(Window w) {
-        WindowFacts f;
+    xdg::WindowFacts facts(Window w) {
+        xdg::WindowFacts f;
         f.pid = x->pidOf(w);
         XClassHint hint{};
         if (XGetClassHint(x->display(), w, &hint)) {
@@ -114,7 +114,7 @@ struct X11Desktop::Impl {
         return f;
     }
 
-    platform::RunningApp resolve(Window w, const std::vector<DesktopEntry>& list) {
+    platform::RunningApp resolve(Window w, const std::vector<xdg::DesktopEntry>& list) {
         // The server hands a freed id to the next client: hear of the
         // window's end so that a new one under its id is looked at afresh;
         // and of a new class (LibreOffice turns its Start Center window
@@ -125,8 +125,8 @@ struct X11Desktop::Impl {
         // now, so such a window must not be taken for that client's.
         XWindowAttributes attrs{};
         if (!XGetWindowAttributes(x->display(), w, &attrs)) return {};
-        WindowFacts f = facts(w);
-        Identity id = resolveIdentity(f, list, static_cast<int>(::getpid()), ownIdentity);
+        xdg::WindowFacts f = facts(w);
+        xdg::Identity id = xdg::resolveIdentity(f, list, static_cast<int>(::getpid()), ownIdentity);
         platform::RunningApp app;
         if (!id.identity.empty()) app.identity = id.identity;
         if (!id.name.empty()) app.name = id.name;
@@ -174,8 +174,8 @@ bool X11Desktop::connected() const {
     return m->x != nullptr;
 }
 
-WindowFacts X11Desktop::factsOf(unsigned long window) {
-    return m->x ? m->facts(window) : WindowFacts{};
+xdg::WindowFacts X11Desktop::factsOf(unsigned long window) {
+    return m->x ? m->facts(window) : xdg::WindowFacts{};
 }
 
 std::optional<platform::RunningApp> X11Desktop::frontmost() {

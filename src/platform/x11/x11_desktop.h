@@ -6,8 +6,8 @@
 #include <unordered_map>
 
 #include "platform/desktop.h"
-#include "platform/x11/desktop_entries.h"
-#include "platform/x11/identity.h"
+#include "platform/linux/desktop_entries.h"
+#include "platform/linux/identity.h"
 
 namespace varnhold::x11 {
 
@@ -43,7 +43,7 @@ class X11Desktop final : public platform::FrontApplication, public platform::Run
     unsigned long requestsSoFar() const;
 
     // The facts this window's owner gives away; for tests and capture.
-    WindowFacts factsOf(unsigned long window);
+    xdg::WindowFacts factsOf(unsigned long window);
 
   private:
     struct Impl;

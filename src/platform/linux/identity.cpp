@@ -1,8 +1,8 @@
-#include "platform/x11/identity.h"
+#include "platform/linux/identity.h"
 
 #include "util/unicode.h"
 
-namespace varnhold::x11 {
+namespace varnhold::xdg {
 namespace {
 
 const DesktopEntry* findEntry(const std::vector<DesktopEntry>& entries, const std::string& id) {
@@ -90,4 +90,4 @@ Identity resolveIdentity(const WindowFacts& f, const std::vector<DesktopEntry>& 
     return out;
 }
 
-} // namespace varnhold::x11
+} // namespace varnhold::xdg

@@ -1,4 +1,4 @@
-#include "platform/x11/desktop_entries.h"
+#include "platform/linux/desktop_entries.h"
 
 #include <algorithm>
 #include <charconv>
@@ -15,7 +15,7 @@
 
 #include "util/files.h"
 
-namespace varnhold::x11 {
+namespace varnhold::xdg {
 namespace {
 
 // Real entries are a few kilobytes; anything far larger is not one.
@@ -440,4 +440,4 @@ const DesktopEntry* DesktopEntryCache::byId(std::string_view id) {
     return it == m_byId.end() ? nullptr : &m_entries[it->second];
 }
 
-} // namespace varnhold::x11
+} // namespace varnhold::xdg

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <functional>
 
-namespace varnhold::x11 {
+namespace varnhold::xdg {
 
 // Runs `serve` in a process of its own, detached from ours, so that what it
 // serves outlives us: the clipboard we own would otherwise die with us. The
@@ -13,4 +13,4 @@ namespace varnhold::x11 {
 bool runKeeper(const std::function<void(const std::function<void()>& ready)>& serve,
                std::chrono::milliseconds timeout);
 
-} // namespace varnhold::x11
+} // namespace varnhold::xdg

@@ -1,4 +1,4 @@
-#include "platform/x11/process_names.h"
+#include "platform/linux/process_names.h"
 
 #include <cstdlib>
 #include <dirent.h>
@@ -7,7 +7,7 @@
 
 #include "util/unicode.h"
 
-namespace varnhold::x11 {
+namespace varnhold::xdg {
 
 std::string processBaseName(std::string_view command) {
     std::string_view last = command;
@@ -79,4 +79,4 @@ std::unordered_set<std::string> ProcProcessNames::names() {
     return out;
 }
 
-} // namespace varnhold::x11
+} // namespace varnhold::xdg

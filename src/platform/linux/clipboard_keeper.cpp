@@ -1,4 +1,4 @@
-#include "platform/x11/clipboard_keeper.h"
+#include "platform/linux/clipboard_keeper.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace varnhold::x11 {
+namespace varnhold::xdg {
 
 bool runKeeper(const std::function<void(const std::function<void()>& ready)>& serve,
                std::chrono::milliseconds timeout) {
@@ -58,4 +58,4 @@ bool runKeeper(const std::function<void(const std::function<void()>& ready)>& se
     return ok;
 }
 
-} // namespace varnhold::x11
+} // namespace varnhold::xdg

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/x11/desktop_entries.h"
+#include "platform/linux/desktop_entries.h"
 
-namespace varnhold::x11 {
+namespace varnhold::xdg {
 
 // What the window system and /proc tell about one window's owner.
 struct WindowFacts {
@@ -37,4 +37,4 @@ Identity resolveIdentity(const WindowFacts& facts, const std::vector<DesktopEntr
                          int ownPid, const std::string& ownIdentity,
                          const KnownIdentity& known = {});
 
-} // namespace varnhold::x11
+} // namespace varnhold::xdg

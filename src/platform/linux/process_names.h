@@ -9,7 +9,7 @@
 
 #include "platform/desktop.h"
 
-namespace varnhold::x11 {
+namespace varnhold::xdg {
 
 // Process names straight from /proc: each process's comm (cut at 15 bytes by
 // the kernel) and, where readable, the base name of its executable, lower-cased.
@@ -59,4 +59,4 @@ class ProcProcessNames final : public platform::ProcessNames {
 // lower-cased; empty when nothing is left.
 std::string processBaseName(std::string_view command);
 
-} // namespace varnhold::x11
+} // namespace varnhold::xdg

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace varnhold::x11 {
+namespace varnhold::xdg {
 
 // What identity resolution needs of one desktop entry.
 struct DesktopEntry {
@@ -91,4 +91,4 @@ class DesktopEntryCache {
     int m_fileReads = 0;
 };
 
-} // namespace varnhold::x11
+} // namespace varnhold::xdg
