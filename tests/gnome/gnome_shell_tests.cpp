@@ -619,6 +619,18 @@ TEST_F(CompanionOnGnome, GradesTheSelectionFromTheTopBarButton) {
     EXPECT_EQ(body["modality"], "text");
     EXPECT_EQ(x11({"xclip", "-o", "-selection", "clipboard"}), "clipboard before");
 
+    // The verdict is remembered under the native app and the file it has open.
+    std::optional<json> row;
+    ASSERT_TRUE(waitFor(20, [&] {
+        const auto out = session.run({VARNHOLD_BINARY, "--history", "--json"}).out;
+        if (out.empty()) return false;
+        row = json::parse(out.substr(0, out.find('\n')));
+        return true;
+    })) << "no verdict in the history";
+    EXPECT_EQ((*row)["app_id"], "mousepad");
+    EXPECT_EQ((*row)["document"], "notes.txt");
+    EXPECT_DOUBLE_EQ((*row)["score"].get<double>(), 0.62);
+
     // The button again closes the panel.
     ASSERT_TRUE(session.click(b[0] + b[2] / 2, b[1] + b[3] / 2));
     EXPECT_TRUE(waitFor(10, [&] {

@@ -426,6 +426,20 @@ TEST_P(CompanionRun, GradesTheNativeFrontAppsSelection) {
     const auto after = tester->readClipboard(1 << 20, std::chrono::seconds(2));
     ASSERT_TRUE(after);
     EXPECT_EQ(sorted(*after), sorted(usersClipboard()));
+
+    // The verdict is remembered under the native app and the file it has open.
+    std::optional<nlohmann::json> row;
+    ASSERT_TRUE(vt::XSession::waitFor(20, [&] {
+        const auto out = vt::runProcess({VARNHOLD_BINARY, "--history", "--json"},
+                                        {{"HOME", home.path().string()}})
+                             .out;
+        if (out.empty()) return false;
+        row = nlohmann::json::parse(out.substr(0, out.find('\n')));
+        return true;
+    })) << "no verdict in the history";
+    EXPECT_EQ((*row)["app_id"], "mousepad"); // the catalog's id
+    EXPECT_EQ((*row)["document"], "report.txt");
+    EXPECT_EQ((*row)["run_id"], "run-1");
 }
 
 INSTANTIATE_TEST_SUITE_P(
