@@ -472,9 +472,7 @@ void AppDelegate::startHistory() {
     // up over it later, and its document is still the one meant.
     m_live->model->observe([this](model::Field f) {
         if (f != model::Field::detected || !m_live) return;
-        const auto front = m_live->front().frontmost();
-        if (front && front->identity != std::optional<std::string>(config::kBundleID))
-            m_frontPid = front->pid;
+        m_frontPid = m_live->model->detectedPid();
     });
     const auto data = platform::liveEnvironment()("XDG_DATA_HOME");
     m_history = std::make_unique<HistoryFeedback>(

@@ -201,6 +201,7 @@ void CompanionModel::tick(bool scanAgents) {
     const std::string id = front && front->identity ? *front->identity : std::string();
     // While the companion itself is in front, keep describing the app before it.
     if (!id.empty() && id != m_platform.ownIdentity) {
+        m_detectedPid = front->pid; // before observers of `detected` hear of it
         assign(Field::detected, m_detected,
                detection::AppDetector::resolve(id, front->name, m_catalog));
         if (const auto& app = m_detected.app)

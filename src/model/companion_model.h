@@ -69,6 +69,8 @@ class CompanionModel {
     CompanionModel& operator=(const CompanionModel&) = delete;
 
     const detection::DetectedApp& detected() const { return m_detected; }
+    // The process of the app `detected()` describes, when the desktop named one.
+    std::optional<int> detectedPid() const { return m_detectedPid; }
     const std::vector<detection::DetectedAgent>& agents() const { return m_agents; }
     const detection::WorkflowState& workflow() const { return m_workflow; }
     const std::optional<eval::Verdict>& verdict() const { return m_verdict; }
@@ -142,6 +144,7 @@ class CompanionModel {
     void startAgentScan();
 
     detection::DetectedApp m_detected;
+    std::optional<int> m_detectedPid;
     std::vector<detection::DetectedAgent> m_agents;
     detection::WorkflowState m_workflow;
     std::optional<eval::Verdict> m_verdict;

@@ -135,8 +135,8 @@ struct Harness {
                                       "grading",  "note",   "hasKey",   "warming"};
         return names[static_cast<int>(f)];
     }
-    void front(const std::string& identity, const std::string& appName = "") {
-        desktop.front = platform::RunningApp{identity, appName, 100};
+    void front(const std::string& identity, const std::string& appName = "", int pid = 100) {
+        desktop.front = platform::RunningApp{identity, appName, pid};
     }
     bool settle() {
         return main.runUntil([&] { return !model->grading(); });
@@ -183,11 +183,14 @@ TEST(CompanionModel, RefreshResolvesAndKeepsTheLastForeignApp) {
     EXPECT_TRUE(h.model->hasKey());
     EXPECT_EQ(h.model->agents().size(), detection::AgentScan::signatures().size());
 
+    EXPECT_EQ(h.model->detectedPid(), 100);
+
     h.log.clear();
     for (const auto& id : {kOwn, std::string()}) {
-        h.front(id, "Varnhold");
+        h.front(id, "Varnhold", 200);
         h.model->refresh();
         EXPECT_EQ(h.model->detected().rawBundleId, "org.example.App1");
+        EXPECT_EQ(h.model->detectedPid(), 100) << "the app described, not the one in front";
     }
     h.desktop.front.reset();
     h.model->refresh();
