@@ -93,7 +93,9 @@ TEST(Paths, HomeProblems) {
 TEST(Shell, ReturnsTheCommandsStatus) {
     EXPECT_EQ(sh("exit 7"), 7);
     EXPECT_EQ(sh("true"), 0);
-    EXPECT_EQ(sh("kill -TERM $$"), 15);
+    // A signal is not an exit status: killed by SIGTERM is not "exit 15".
+    EXPECT_EQ(sh("kill -TERM $$"), 128 + 15);
+    EXPECT_EQ(sh("exit 15"), 15);
     TempDir dir;
     // The command line is given to the shell whole.
     EXPECT_EQ(sh("echo hi > '" + (dir.path() / "out").string() + "' && test -s '" +
