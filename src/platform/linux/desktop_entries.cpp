@@ -83,7 +83,11 @@ std::optional<DesktopEntry> parseDesktopEntry(std::string_view text, std::string
         sawGroup = true;
         if (l.key.empty() || !wanted(l)) return true;
         std::string key(l.key);
-        if (!l.locale.empty()) key += "[" + std::string(l.locale) + "]";
+        if (!l.locale.empty()) {
+            key += '[';
+            key += l.locale;
+            key += ']';
+        }
         // The first of a repeated key counts.
         if (!keys.contains(key)) keys.emplace(std::move(key), l.value());
         return true;
