@@ -1,17 +1,11 @@
 #include "app/catalog_download.h"
 
-#include <cerrno>
-#include <csignal>
 #include <system_error>
-#include <thread>
-
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "catalog/app_catalog.h"
 #include "platform/net/url.h"
 #include "util/files.h"
+#include "util/process.h"
 
 namespace varnhold::app {
 
@@ -39,23 +33,10 @@ void refreshRemoteCatalog(platform::HttpClient& http, const std::string& url,
 
 bool refreshRemoteCatalogInChild(const std::filesystem::path& program,
                                  const platform::StopSignal* stop) {
-    std::string path = program.string();
-    std::string flag = kFetchCatalogFlag;
-    char* argv[] = {path.data(), flag.data(), nullptr};
-    pid_t child = -1;
-    if (::posix_spawn(&child, path.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
-    int status = 0;
-    for (;;) {
-        const pid_t done = ::waitpid(child, &status, WNOHANG);
-        if (done == child || (done < 0 && errno != EINTR)) return true;
-        if (stop && stop->waitFor(std::chrono::milliseconds(50))) {
-            ::kill(child, SIGTERM);
-            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-            }
-            return true;
-        }
-        if (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    process::Options options;
+    if (stop) options.stopWait = [stop](std::chrono::milliseconds d) { return stop->waitFor(d); };
+    return process::run({program.string(), kFetchCatalogFlag}, options).ending !=
+           process::Ending::notStarted;
 }
 
 } // namespace varnhold::app

@@ -1,8 +1,6 @@
 #include "installer/gnome_extension.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +8,7 @@
 
 #include "platform/gnome/gnome_session.h"
 #include "util/files.h"
+#include "util/process.h"
 
 namespace varnhold::installer {
 namespace fs = std::filesystem;
@@ -30,15 +29,14 @@ std::optional<int> parseShellVersion(const std::string& text) {
 }
 
 std::optional<int> runningShellMajor() {
-    // A fixed command line: nothing from outside goes into it.
-    FILE* pipe = ::popen("gnome-shell --version 2>/dev/null", "r");
-    if (!pipe) return std::nullopt;
-    std::string out;
-    std::array<char, 256> buf{};
-    while (std::fgets(buf.data(), buf.size(), pipe))
-        out += buf.data();
-    ::pclose(pipe);
-    return parseShellVersion(out);
+    process::Options options;
+    options.captureOutput = true;
+    options.quietErrors = true;
+    // It only prints its version; one that hangs must not hold up the install.
+    options.timeLimit = std::chrono::seconds(10);
+    const auto r = process::run({"gnome-shell", "--version"}, options);
+    if (r.ending == process::Ending::notStarted) return std::nullopt;
+    return parseShellVersion(r.output);
 }
 
 fs::path ownExecutable() {

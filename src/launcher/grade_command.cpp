@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <thread>
 
 #include <fcntl.h>
@@ -18,6 +17,7 @@
 #include "history/history_store.h"
 #include "history/recorder.h"
 #include "launcher/process_values.h"
+#include "launcher/text_types.h"
 #include "util/base64.h"
 #include "util/files.h"
 #include "util/unicode.h"
@@ -28,74 +28,6 @@ namespace {
 using eval::Verdict;
 
 constexpr std::size_t kGradeFileLimit = 64u << 20;
-
-std::string guessTextModality(const std::filesystem::path& file) {
-    static const std::map<std::string, std::string> byExtension = {
-        {"md", "document"},     {"markdown", "document"}, {"rst", "document"},
-        {"csv", "spreadsheet"}, {"tsv", "spreadsheet"},   {"c", "code"},
-        {"cc", "code"},         {"cpp", "code"},          {"cxx", "code"},
-        {"h", "code"},          {"hpp", "code"},          {"py", "code"},
-        {"js", "code"},         {"jsx", "code"},          {"ts", "code"},
-        {"tsx", "code"},        {"go", "code"},           {"rs", "code"},
-        {"java", "code"},       {"kt", "code"},           {"swift", "code"},
-        {"rb", "code"},         {"php", "code"},          {"cs", "code"},
-        {"sh", "code"},         {"sql", "code"},          {"json", "code"},
-        {"yaml", "code"},       {"yml", "code"},          {"toml", "code"},
-        {"html", "code"},       {"css", "code"}};
-    std::string ext = text::toLower(file.extension().string());
-    if (!ext.empty()) ext.erase(0, 1);
-    auto it = byExtension.find(ext);
-    return it == byExtension.end() ? "text" : it->second;
-}
-
-// The shared-mime-info type of a text file by its extension, so that the
-// service sees which language a source file is in; nullopt when unknown.
-std::optional<std::string> textMime(const std::filesystem::path& file) {
-    static const std::map<std::string, std::string> byExtension = {
-        {"csv", "text/csv"},
-        {"tsv", "text/tab-separated-values"},
-        {"md", "text/markdown"},
-        {"markdown", "text/markdown"},
-        {"rst", "text/x-rst"},
-        {"py", "text/x-python"},
-        {"js", "application/javascript"},
-        {"mjs", "application/javascript"},
-        {"jsx", "text/jsx"},
-        {"ts", "text/x-typescript"},
-        {"tsx", "text/x-typescript"},
-        {"c", "text/x-csrc"},
-        {"h", "text/x-chdr"},
-        {"cpp", "text/x-c++src"},
-        {"cc", "text/x-c++src"},
-        {"cxx", "text/x-c++src"},
-        {"hpp", "text/x-c++hdr"},
-        {"hh", "text/x-c++hdr"},
-        {"rs", "text/rust"},
-        {"go", "text/x-go"},
-        {"java", "text/x-java"},
-        {"kt", "text/x-kotlin"},
-        {"swift", "text/x-swift"},
-        {"rb", "application/x-ruby"},
-        {"php", "application/x-php"},
-        {"cs", "text/x-csharp"},
-        {"lua", "text/x-lua"},
-        {"sh", "application/x-shellscript"},
-        {"bash", "application/x-shellscript"},
-        {"sql", "application/sql"},
-        {"json", "application/json"},
-        {"html", "text/html"},
-        {"htm", "text/html"},
-        {"css", "text/css"},
-        {"xml", "application/xml"},
-        {"yaml", "application/x-yaml"},
-        {"yml", "application/x-yaml"},
-        {"toml", "application/toml"}};
-    std::string ext = text::toLower(file.extension().string());
-    if (!ext.empty()) ext.erase(0, 1);
-    auto it = byExtension.find(ext);
-    if (it == byExtension.end()) return std::nullopt;
-    return it->second;
-}
 
 // One status line, rewritten in place on a terminal.
 std::string statusLine(const eval::EvalBridge::Progress& p) {
@@ -152,10 +84,11 @@ std::optional<Loaded> load(const std::filesystem::path& path,
         bytes.reset(); // the encoded copy is all that is needed from here
         part.logicalName = path.filename().string();
     } else if (text::isValidUtf8(*bytes)) {
-        out.modality = givenModality.value_or(guessTextModality(path));
+        const auto type = textTypeFor(path);
+        out.modality = givenModality.value_or(type ? std::string(type->modality) : "text");
         part.text = std::move(*bytes);
-        if (auto mime = textMime(path)) {
-            part.mimeType = *mime;
+        if (type) {
+            part.mimeType = type->mime;
             part.logicalName = path.filename().string();
         } else {
             const auto format = capture::textFormatFor(out.modality);

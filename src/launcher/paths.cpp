@@ -1,14 +1,10 @@
 #include "launcher/paths.h"
 
-#include <cerrno>
 #include <pwd.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "util/files.h"
-
-extern char** environ;
+#include "util/process.h"
 
 namespace varnhold::launcher {
 
@@ -57,17 +53,15 @@ std::filesystem::path catalogCacheDir() {
 }
 
 int sh(const std::string& command) {
-    const char* argv[] = {"/bin/sh", "-lc", command.c_str(), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+    const auto r = process::run({"/bin/sh", "-lc", command});
+    switch (r.ending) {
+    case process::Ending::exited:
+        return r.code;
+    case process::Ending::killed:
+        return 128 + r.code;
+    default:
         return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return WTERMSIG(status);
-    return status;
 }
 
 bool hasPython3() {

@@ -30,8 +30,10 @@ std::filesystem::path catalogCacheDirFrom(const Environment& env);
 std::filesystem::path catalogCacheDir();
 
 // Runs `command` through `/bin/sh -lc`, inheriting standard streams and the
-// environment; blocks until it ends. Returns its exit status, the signal
-// number when it was killed, or -1 when the shell cannot be started.
+// environment; blocks until it ends. For our own fixed scripts only: nothing
+// from outside goes into `command` unquoted. Returns its exit status, 128 + the
+// signal number when a signal ended it (as the shell reports that), or -1 when
+// the shell cannot be started.
 int sh(const std::string& command);
 
 bool hasPython3();

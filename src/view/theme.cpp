@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <sstream>
+
+#include "util/key_file.h"
 
 namespace varnhold::view {
 namespace {
@@ -40,24 +41,16 @@ Scheme chooseScheme(const SchemeHints& h) {
 }
 
 void readGtkSettings(std::string_view ini, SchemeHints& hints) {
-    std::istringstream in{std::string(ini)};
-    bool inSettings = false;
-    for (std::string line; std::getline(in, line);) {
-        line = trim(line);
-        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-        if (line.front() == '[') {
-            inSettings = line == "[Settings]";
-            continue;
-        }
-        const auto eq = line.find('=');
-        if (!inSettings || eq == std::string::npos) continue;
-        const std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
-        if (key == "gtk-theme-name" && !value.empty()) hints.gtkTheme = value;
-        if (key == "gtk-application-prefer-dark-theme") {
-            const std::string v = lower(value);
+    // GTK reads the last of a repeated key.
+    keyfile::forEachKey(ini, [&](const keyfile::Line& l) {
+        if (l.group != "Settings" || !l.locale.empty()) return true;
+        if (l.key == "gtk-theme-name" && !l.raw.empty()) hints.gtkTheme = l.value();
+        if (l.key == "gtk-application-prefer-dark-theme") {
+            const std::string v = lower(l.value());
             hints.gtkPreferDark = v == "1" || v == "true" || v == "yes";
         }
-    }
+        return true;
+    });
 }
 
 } // namespace varnhold::view

@@ -7,6 +7,7 @@
 #include "launcher/catalog_search.h"
 #include "launcher/paths.h"
 #include "launcher/process_values.h"
+#include "launcher/text_types.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -93,12 +94,40 @@ TEST(Paths, HomeProblems) {
 TEST(Shell, ReturnsTheCommandsStatus) {
     EXPECT_EQ(sh("exit 7"), 7);
     EXPECT_EQ(sh("true"), 0);
-    EXPECT_EQ(sh("kill -TERM $$"), 15);
+    // A signal is not an exit status: killed by SIGTERM is not "exit 15".
+    EXPECT_EQ(sh("kill -TERM $$"), 128 + 15);
+    EXPECT_EQ(sh("exit 15"), 15);
     TempDir dir;
     // The command line is given to the shell whole.
     EXPECT_EQ(sh("echo hi > '" + (dir.path() / "out").string() + "' && test -s '" +
                  (dir.path() / "out").string() + "'"),
               0);
+}
+
+// The extensions the type and the modality once disagreed on, and some that
+// always agreed, for contrast.
+struct TextTypeCase {
+    const char* file;
+    std::optional<TextType> type;
+};
+
+TEST(TextTypes, TypeAndModalityComeFromOneRow) {
+    const TextTypeCase cases[] = {
+        {"init.lua", TextType{"text/x-lua", "code"}},
+        {"app.mjs", TextType{"application/javascript", "code"}},
+        {"view.hh", TextType{"text/x-c++hdr", "code"}},
+        {"build.bash", TextType{"application/x-shellscript", "code"}},
+        {"index.htm", TextType{"text/html", "code"}},
+        {"feed.xml", TextType{"application/xml", "text"}},
+        {"index.html", TextType{"text/html", "code"}},
+        {"notes.md", TextType{"text/markdown", "document"}},
+        {"INIT.LUA", TextType{"text/x-lua", "code"}},
+        {"notes.txt", std::nullopt},
+        {"Makefile", std::nullopt},
+        {".lua", std::nullopt}, // a hidden file named so, no extension
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(textTypeFor(c.file), c.type) << c.file;
 }
 
 class CatalogSearch : public ::testing::Test {

@@ -14,46 +14,13 @@
 #include <unistd.h>
 
 #include "util/files.h"
+#include "util/key_file.h"
 
 namespace varnhold::xdg {
 namespace {
 
 // Real entries are a few kilobytes; anything far larger is not one.
 constexpr std::size_t kDesktopEntryLimit = 1u << 20;
-
-std::string_view trimmed(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r");
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
-}
-
-// The general string escapes of the Desktop Entry format.
-std::string unescape(std::string_view v) {
-    std::string out;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (v[i] != '\\' || i + 1 == v.size()) {
-            out += v[i];
-            continue;
-        }
-        switch (v[++i]) {
-        case 's':
-            out += ' ';
-            break;
-        case 'n':
-            out += '\n';
-            break;
-        case 't':
-            out += '\t';
-            break;
-        case 'r':
-            out += '\r';
-            break;
-        default:
-            out += v[i];
-        }
-    }
-    return out;
-}
 
 // The first word of an Exec line, quotes removed.
 std::string firstExecWord(std::string_view exec) {
@@ -102,35 +69,29 @@ std::optional<DesktopEntry> parseDesktopEntry(std::string_view text, std::string
     // Only the keys read below are kept: entries carry dozens of translated
     // names, comments and keywords, and copying them all cost --detect most of
     // its time here.
-    auto wanted = [&](std::string_view k) {
-        if (k == "Name" || k == "Type" || k == "Hidden" || k == "StartupWMClass" || k == "Exec" ||
-            k == "Icon")
-            return true;
-        if (!k.starts_with("Name[") || !k.ends_with(']')) return false;
-        const auto locale = k.substr(5, k.size() - 6);
-        return std::find(locales.begin(), locales.end(), locale) != locales.end();
+    auto wanted = [&](const keyfile::Line& l) {
+        if (l.locale.empty())
+            return l.key == "Name" || l.key == "Type" || l.key == "Hidden" ||
+                   l.key == "StartupWMClass" || l.key == "Exec" || l.key == "Icon";
+        return l.key == "Name" &&
+               std::find(locales.begin(), locales.end(), l.locale) != locales.end();
     };
     std::map<std::string, std::string, std::less<>> keys;
-    bool inGroup = false, sawGroup = false;
-    for (std::size_t pos = 0; pos < text.size();) {
-        auto nl = text.find('\n', pos);
-        if (nl == std::string_view::npos) nl = text.size();
-        std::string_view line = trimmed(text.substr(pos, nl - pos));
-        pos = nl + 1;
-        if (line.empty() || line.front() == '#') continue;
-        if (line.front() == '[') {
-            inGroup = line == "[Desktop Entry]";
-            sawGroup = sawGroup || inGroup;
-            continue;
+    bool sawGroup = false;
+    keyfile::forEachKey(text, [&](const keyfile::Line& l) {
+        if (l.group != "Desktop Entry") return true;
+        sawGroup = true;
+        if (l.key.empty() || !wanted(l)) return true;
+        std::string key(l.key);
+        if (!l.locale.empty()) {
+            key += '[';
+            key += l.locale;
+            key += ']';
         }
-        if (!inGroup) continue;
-        auto eq = line.find('=');
-        if (eq == std::string_view::npos) continue;
-        const auto key = trimmed(line.substr(0, eq));
         // The first of a repeated key counts.
-        if (!wanted(key) || keys.contains(key)) continue;
-        keys.emplace(std::string(key), unescape(trimmed(line.substr(eq + 1))));
-    }
+        if (!keys.contains(key)) keys.emplace(std::move(key), l.value());
+        return true;
+    });
     if (!sawGroup) return std::nullopt;
     auto get = [&](std::string_view k) {
         auto it = keys.find(k);

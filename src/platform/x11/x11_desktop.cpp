@@ -10,28 +10,11 @@
 #include <X11/extensions/XRes.h>
 #include <unordered_set>
 
+#include "platform/linux/proc_facts.h"
 #include "platform/x11/x_connection.h"
-#include "util/files.h"
 
 namespace varnhold::x11 {
 namespace {
-
-std::string iniValue(const std::string& text, const std::string& group, const std::string& key) {
-    bool in = false;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (!line.empty() && line.front() == '[') {
-            in = line == "[" + group + "]";
-        } else if (in && line.starts_with(key + "=")) {
-            return line.substr(key.size() + 1);
-        }
-    }
-    return {};
-}
 
 constexpr std::size_t kKnownWindows = 512;
 
@@ -98,19 +81,7 @@ struct X11Desktop::Impl {
         }
         f.gtkApplicationId = x->text(w, gtkAppId);
         f.kdeDesktopFile = x->text(w, kdeDesktopFile);
-        if (f.pid) {
-            const std::string proc = "/proc/" + std::to_string(*f.pid);
-            if (auto info = files::readFile(proc + "/root/.flatpak-info", 64u << 10))
-                f.flatpakId = iniValue(*info, "Application", "name");
-            if (auto attr = files::readFile(proc + "/attr/current", 4096);
-                attr && attr->starts_with("snap.")) {
-                auto rest = attr->substr(5);
-                f.snapName = rest.substr(0, rest.find('.'));
-            }
-            std::error_code ec;
-            auto exe = std::filesystem::read_symlink(proc + "/exe", ec);
-            if (!ec) f.executable = exe.filename().string();
-        }
+        xdg::addProcFacts(f);
         return f;
     }
 
