@@ -9,7 +9,6 @@
 
 #include <poll.h>
 
-#include <QBuffer>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -17,7 +16,9 @@
 #include <QImage>
 #include <QVariantMap>
 
+#include "platform/linux/png_writer.h"
 #include "platform/wayland/data_control_pasteboard.h"
+#include "platform/wayland/png_picture_sink.h"
 #include "platform/x11/x11_capture.h"
 
 namespace varnhold::wayland {
@@ -44,16 +45,6 @@ class ClientPort final : public ClipboardPort {
     WaylandClient& m_client;
 };
 
-// PNG bytes in memory; nullopt when Qt cannot encode the image.
-std::optional<std::string> pngOf(const QImage& image) {
-    if (image.isNull()) return std::nullopt;
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG") || bytes.isEmpty())
-        return std::nullopt;
-    return bytes.toStdString();
-}
-
 bool overlaps(const Rect& a, const Rect& b) {
     return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height &&
            b.y < a.y + a.height;
@@ -79,12 +70,12 @@ std::string drain(int fd, std::chrono::steady_clock::time_point deadline) {
 }
 
 // One window, with its title bar as the window list measures it, through
-// KWin's ScreenShot2 service: the image comes raw
-// through a pipe, its layout in the reply. Null when KWin refuses (the
-// desktop entry must list it in X-KDE-DBUS-Restricted-Interfaces).
-QImage kwinWindowShot(const std::string& uuid) {
+// KWin's ScreenShot2 service, as PNG: the image comes raw through a pipe,
+// its layout in the reply. Nullopt when KWin refuses (the desktop entry
+// must list it in X-KDE-DBUS-Restricted-Interfaces).
+std::optional<std::string> kwinWindowShot(const std::string& uuid) {
     int fds[2];
-    if (uuid.empty() || ::pipe2(fds, O_CLOEXEC) != 0) return {};
+    if (uuid.empty() || ::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     std::string bytes;
     std::thread reader(
@@ -102,18 +93,17 @@ QImage kwinWindowShot(const std::string& uuid) {
         reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
     }
     reader.join();
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return std::nullopt;
     const QVariantMap r = qdbus_cast<QVariantMap>(reply.arguments().at(0));
     const int w = r.value("width").toInt(), h = r.value("height").toInt(),
               stride = r.value("stride").toInt();
     const int format = r.value("format").toInt();
     if (r.value("type").toString() != "raw" || w <= 0 || h <= 0 || stride < w ||
-        bytes.size() < static_cast<std::size_t>(stride) * static_cast<std::size_t>(h) ||
-        format <= 0 || format >= QImage::NImageFormats)
-        return {};
-    return QImage(reinterpret_cast<const uchar*>(bytes.data()), w, h, stride,
-                  static_cast<QImage::Format>(format))
-        .copy();
+        bytes.size() < static_cast<std::size_t>(stride) * static_cast<std::size_t>(h))
+        return std::nullopt;
+    return SessionCaptureDesktop::pngOfRaw(reinterpret_cast<const unsigned char*>(bytes.data()), w,
+                                           h, stride, format);
 }
 
 } // namespace
@@ -199,8 +189,8 @@ struct SessionCaptureDesktop::Impl {
         return false;
     }
 
-    // The pixels of `region` on screen, with our windows stepped aside for it.
-    std::optional<Image> screenRegion(const Rect& region) {
+    // The pixels of `region` on screen as PNG, with our windows stepped aside for it.
+    std::optional<std::string> screenRegion(const Rect& region) {
         std::function<void(bool)> stepAside;
         {
             std::lock_guard lock(asideMutex);
@@ -213,9 +203,10 @@ struct SessionCaptureDesktop::Impl {
             while (ownWindowOver(region) && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(10ms);
         }
-        auto shot = client->captureRegion(region, 3s);
+        PngPictureSink png;
+        const bool shot = client->captureRegion(region, 3s, png);
         if (stepped) stepAside(false);
-        return shot;
+        return shot ? png.finish() : std::nullopt;
     }
 };
 
@@ -397,7 +388,7 @@ std::optional<std::string> SessionCaptureDesktop::windowPNG(long long number) {
             window = w;
         }
     // KWin's picture holds the window alone: nothing of ours to step aside.
-    if (m->desktop.capabilities().kwinScreenshot) return pngOf(kwinWindowShot(handle));
+    if (m->desktop.capabilities().kwinScreenshot) return kwinWindowShot(handle);
     if (!region && window && m->desktop.capabilities().wholeOutput) {
         region = window->output ? window->output : m->outputOf(m->client->outputs());
         // The output shows whatever is in front: bring the window there first.
@@ -412,11 +403,34 @@ std::optional<std::string> SessionCaptureDesktop::windowPNG(long long number) {
         }
     }
     if (!region) return std::nullopt;
-    auto shot = m->screenRegion(*region);
-    if (!shot) return std::nullopt;
-    const QImage image(reinterpret_cast<const uchar*>(shot->pixels.data()), shot->width,
-                       shot->height, shot->width * 4, QImage::Format_RGB32);
-    return pngOf(image);
+    return m->screenRegion(*region);
+}
+
+std::optional<std::string> SessionCaptureDesktop::pngOfRaw(const unsigned char* data, int width,
+                                                           int height, int stride, int format) {
+    if (!data || width <= 0 || height <= 0 || format <= QImage::Format_Invalid ||
+        format >= QImage::NImageFormats)
+        return std::nullopt;
+    const auto qformat = static_cast<QImage::Format>(format);
+    // What Qt would write: RGBA where the format has alpha, else RGB.
+    const bool alpha = QImage::toPixelFormat(qformat).alphaUsage() == QPixelFormat::UsesAlpha;
+    const auto target = alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+    xdg::PngWriter out(width, height, alpha, xdg::kWindowPngLevel);
+    if (qformat == target && stride >= width * 4) {
+        if (!out.rows(data, stride, height)) return std::nullopt;
+        return out.finish();
+    }
+    // Any other layout through Qt's conversion, one band at a time.
+    const int band = std::max(1, (1 << 20) / std::max(1, stride));
+    for (int y = 0; y < height; y += band) {
+        const int rows = std::min(band, height - y);
+        const QImage part(data + static_cast<std::size_t>(y) * stride, width, rows, stride,
+                          qformat);
+        const QImage converted = part.convertToFormat(target);
+        if (converted.isNull() || !out.rows(converted.constBits(), converted.bytesPerLine(), rows))
+            return std::nullopt;
+    }
+    return out.finish();
 }
 
 } // namespace varnhold::wayland
