@@ -25,6 +25,7 @@
 #include "capture/capture.h"
 #include "catalog/app_catalog.h"
 #include "platform/fake/blind_selection_desktop.h"
+#include "platform/linux/png_writer.h"
 #include "platform/qt/qt_pasteboard.h"
 #include "platform/x11/x11_capture.h"
 #include "platform/x11/x11_selection.h"
@@ -121,7 +122,7 @@ void BM_EncodePng4K(benchmark::State& state) {
     for (auto _ : state) {
         QImage work = source; // the encoder writes the alpha bytes in place
         work.detach();
-        auto png = x11::encodePng(work.bits(), work.width(), work.height(),
+        auto png = xdg::encodePng(work.bits(), work.width(), work.height(),
                                   static_cast<int>(work.bytesPerLine()), false,
                                   static_cast<int>(state.range(0)));
         if (!png)

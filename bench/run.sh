@@ -13,6 +13,13 @@ if ! command -v maim >/dev/null 2>&1; then
   $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends maim >/dev/null ||
     echo "bench: maim could not be installed; its rows stay empty" >&2
 fi
+# grim likewise, for the window shot under sway.
+if ! command -v grim >/dev/null 2>&1; then
+  echo "bench: installing grim (Debian), the anchor of the sway window-shot rows" >&2
+  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends grim >/dev/null ||
+    echo "bench: grim could not be installed; its rows say FAILED" >&2
+fi
 "$root/scripts/build.sh" -DVARNHOLD_BUILD_BENCH=ON
 bin="$root/build/bin/varnhold"
 b="$root/build/bench"
@@ -158,6 +165,9 @@ while read -r k v; do tray[$k]=$v; done < <("$root/bench/tray.sh" "${IDLE_SECOND
 declare -A k4
 while read -r k v; do k4[$k]=$v; done < <("$root/bench/capture_4k.sh")
 sel_above_kb=FAILED
+# The same window picture under headless sway against grim -g.
+declare -A wl
+while read -r k v; do wl[$k]=$v; done < <("$root/bench/wayland_shot.sh" "$root/build")
 [[ ${k4[selection_read_kb]:-} =~ $num && ${k4[selection_idle_kb]:-} =~ $num ]] &&
   sel_above_kb=$((k4[selection_read_kb] - k4[selection_idle_kb]))
 
@@ -188,6 +198,13 @@ row "3840x2160 window shot, peak memory vs maim -i" "$(u "$(kb_mib "${k4[shot_kb
   "$(u "$(kb_mib "${k4[maim_kb]:-FAILED}")" MiB)" "$(ratio "${k4[shot_kb]:-FAILED}" "${k4[maim_kb]:-FAILED}")" "<= 0.8"
 row "3840x2160 window shot, time vs maim -i" "$(u "${k4[shot_ms]:-FAILED}" "ms")" "$(u "${k4[maim_ms]:-FAILED}" "ms")" \
   "$(ratio "${k4[shot_ms]:-FAILED}" "${k4[maim_ms]:-FAILED}")" "<= 0.5"
+row "3840x2160 window shot on sway, time vs grim -g" "$(u "${wl[sway_shot_ms]:-FAILED}" "ms")" \
+  "$(u "${wl[sway_grim_ms]:-FAILED}" "ms")" "$(ratio "${wl[sway_shot_ms]:-FAILED}" "${wl[sway_grim_ms]:-FAILED}")" "<= 0.5"
+row "3840x2160 window shot on sway, peak memory vs grim -g" "$(u "$(kb_mib "${wl[sway_shot_kb]:-FAILED}")" MiB)" \
+  "$(u "$(kb_mib "${wl[sway_grim_kb]:-FAILED}")" MiB)" "$(ratio "${wl[sway_shot_kb]:-FAILED}" "${wl[sway_grim_kb]:-FAILED}")" "<= 0.3"
+row "3840x2160 window shot on KWin, peak memory vs X11" "$(u "$(kb_mib "${wl[kwin_shot_kb]:-FAILED}")" MiB)" \
+  "$(u "$(kb_mib "${k4[shot_kb]:-FAILED}")" "MiB (X11)")" "$(ratio "${wl[kwin_shot_kb]:-FAILED}" "${k4[shot_kb]:-FAILED}")" "<= 1"
+row "3840x2160 window shot on KWin, time" "$(u "${wl[kwin_shot_ms]:-FAILED}" "ms")" "-" "-" "-"
 row "catalog lookup, miss at 10 000 apps" "$(u "$miss10k" "us")" "$(u "$miss100" "us (100 apps)")" \
   "$(ratio "$miss10k" "$miss100")" "<= 5 us, flat"
 row "catalog URL miss at 100 000 apps" "$(u "$url100k" us)" "$(u "$miss100k" "us (exact miss)")" \

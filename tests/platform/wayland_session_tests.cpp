@@ -347,6 +347,42 @@ TEST_P(NativeDesktop, WindowScreenshotHoldsThatWindowsPixels) {
     EXPECT_GT(same, (image.width() / 4) * (image.height() / 4) * (foot ? 9 : 5) / 10);
 }
 
+// The picture keeps the window's colours and its rows in order: the
+// terminal's background (red and blue unlike) all over, its cursor block (the
+// background with red and blue swapped) in the top-left corner alone.
+TEST_P(NativeDesktop, WindowShotKeepsColoursAndRowOrder) {
+    if (!session->windowShots())
+        GTEST_SKIP() << GetParam().name
+                     << " serves no window pictures here (no OpenGL compositing)";
+    if (!GetParam().footRuns) GTEST_SKIP() << "foot does not run on " << GetParam().name;
+    constexpr QRgb background = 0x2050c0, cursor = 0xc05020;
+    const int pid = startInFront({"foot", "-o", "colors.background=2050c0", "-o",
+                                  "cursor.color=c05020 c05020", "-e", "sleep", "600"},
+                                 "foot");
+    QImage image;
+    vt::XSession::waitFor(10, [&] {
+        auto png = capturer(*desktop).frontWindowPNG(pid);
+        return png && image.loadFromData(QByteArray::fromStdString(*png), "PNG") &&
+               (image.pixel(image.width() / 2, image.height() / 2) & 0xffffff) == background;
+    });
+    ASSERT_GT(image.width(), 100);
+    ASSERT_GT(image.height(), 100);
+    long onBackground = 0, cursorTop = 0, cursorBelow = 0, other = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb p = image.pixel(x, y) & 0xffffff;
+            if (p == background)
+                ++onBackground;
+            else if (p == cursor)
+                ++(y < image.height() / 4 && x < image.width() / 4 ? cursorTop : cursorBelow);
+            else
+                ++other;
+        }
+    EXPECT_GT(cursorTop, 20) << "the cursor block is in the top-left corner";
+    EXPECT_EQ(cursorBelow, 0) << "and nowhere else";
+    EXPECT_GT(onBackground, 95L * image.width() * image.height() / 100) << other << " other";
+}
+
 // A terminal whose copy chord would interrupt its job gets no key at all.
 TEST_P(NativeDesktop, TerminalWithoutACopyChordGetsNoKeystroke) {
     const auto log = home.path() / "typed.log";

@@ -2,9 +2,17 @@
 
 #include <fstream>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <QBuffer>
+#include <QImage>
+
 #include "platform/linux/identity.h"
 #include "platform/wayland/compositor_ipc.h"
 #include "platform/wayland/data_control_pasteboard.h"
+#include "platform/wayland/png_picture_sink.h"
+#include "platform/wayland/screencopy.h"
 #include "platform/wayland/session_capture.h"
 #include "platform/wayland/session_desktop.h"
 #include "platform/wayland/wayland_identity.h"
@@ -488,5 +496,126 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    {kStandIn}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- window pictures, band by band ------------------------------------------
+
+// A colour for every pixel that tells rows, columns and channels apart.
+QRgb patternAt(int x, int y) {
+    return qRgb((x * 7) & 0xff, (y * 13) & 0xff, ((x + 2 * y) * 3) & 0xff);
+}
+
+struct ShmFrameCase {
+    const char* name;
+    std::uint32_t format; // wl_shm: XRGB8888 0, ARGB8888 1, XBGR8888 and ABGR8888 fourcc
+    bool yInvert;
+    int width, height, padding; // bytes after each row
+};
+
+class ShmFrameToPng : public ::testing::TestWithParam<ShmFrameCase> {};
+
+// The compositor's buffer as PNG holds the window's pixels, whatever the
+// buffer's channel order, row order or padding, across band boundaries.
+TEST_P(ShmFrameToPng, DecodesToThePixelsOfTheFrame) {
+    const auto& c = GetParam();
+    const bool bgr = c.format == 0x34324258u || c.format == 0x34324241u;
+    ShmFrame frame{c.format, c.width, c.height, static_cast<std::size_t>(c.width * 4 + c.padding),
+                   c.yInvert};
+    std::vector<unsigned char> bytes(frame.stride * c.height, 0x5a);
+    for (int y = 0; y < c.height; ++y) {
+        const int fileRow = c.yInvert ? c.height - 1 - y : y;
+        for (int x = 0; x < c.width; ++x) {
+            const QRgb p = patternAt(x, y);
+            // Little-endian words: B G R X for [AX]RGB, R G B X for [AX]BGR; X is not alpha.
+            unsigned char* px = bytes.data() + fileRow * frame.stride + x * 4;
+            px[0] = static_cast<unsigned char>(bgr ? qRed(p) : qBlue(p));
+            px[1] = static_cast<unsigned char>(qGreen(p));
+            px[2] = static_cast<unsigned char>(bgr ? qBlue(p) : qRed(p));
+            px[3] = 0x17;
+        }
+    }
+    const int fd = ::memfd_create("frame-test", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    PngPictureSink sink;
+    const bool read = readShmFrame(fd, frame, sink);
+    ::close(fd);
+    ASSERT_TRUE(read);
+    const auto png = sink.finish();
+    ASSERT_TRUE(png);
+    QImage image;
+    ASSERT_TRUE(image.loadFromData(QByteArray::fromStdString(*png), "PNG"));
+    ASSERT_EQ(image.size(), QSize(c.width, c.height));
+    EXPECT_FALSE(image.hasAlphaChannel()) << "windows are opaque";
+    long wrong = 0;
+    for (int y = 0; y < c.height; ++y)
+        for (int x = 0; x < c.width; ++x)
+            if (image.pixel(x, y) != patternAt(x, y) && wrong++ < 3)
+                ADD_FAILURE() << "pixel " << x << "," << y << ": " << std::hex << image.pixel(x, y)
+                              << " for " << patternAt(x, y);
+    EXPECT_EQ(wrong, 0);
+}
+
+// 700 × 800 × 4 bytes is more than two bands of 1 MiB, and a band's rows
+// start off a page boundary.
+INSTANTIATE_TEST_SUITE_P(Layouts, ShmFrameToPng,
+                         ::testing::Values(ShmFrameCase{"argb", 1, false, 700, 800, 0},
+                                           ShmFrameCase{"xrgb_padded", 0, false, 333, 900, 20},
+                                           ShmFrameCase{"xbgr", 0x34324258u, false, 700, 800, 0},
+                                           ShmFrameCase{"abgr_bottom_up", 0x34324241u, true, 700,
+                                                        800, 12},
+                                           ShmFrameCase{"xrgb_bottom_up", 0, true, 1, 1, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ShmFrameToPng, RefusesWhatItCannotRead) {
+    struct Case {
+        const char* name;
+        ShmFrame frame;
+        std::size_t fileBytes;
+    };
+    const Case cases[] = {
+        {"shorter file than frame", {0, 64, 64, 256, false}, 256 * 63},
+        {"unknown format", {0x36314752u /* RGB565 */, 64, 64, 256, false}, 256 * 64},
+        {"stride below the width", {0, 64, 64, 200, false}, 256 * 64},
+    };
+    for (const auto& c : cases) {
+        const int fd = ::memfd_create("frame-test", MFD_CLOEXEC);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(c.fileBytes)), 0);
+        PngPictureSink sink;
+        EXPECT_FALSE(readShmFrame(fd, c.frame, sink)) << c.name;
+        EXPECT_FALSE(sink.finish()) << c.name;
+        ::close(fd);
+    }
+}
+
+// KWin's raw pictures, in whichever QImage format it sends, decode to the
+// pixels Qt's own PNG of the same picture decodes to.
+TEST(KwinRawPicture, DecodesAsQtsOwnPngOfIt) {
+    QImage source(1000, 700, QImage::Format_ARGB32);
+    for (int y = 0; y < source.height(); ++y)
+        for (int x = 0; x < source.width(); ++x)
+            source.setPixel(x, y, (patternAt(x, y) & 0xffffff) | ((x * y) & 0xff) << 24);
+    const QImage::Format formats[] = {
+        QImage::Format_RGB32,    QImage::Format_ARGB32, QImage::Format_ARGB32_Premultiplied,
+        QImage::Format_RGBA8888, QImage::Format_RGB888, QImage::Format_RGBX8888};
+    for (const auto format : formats) {
+        const QImage raw = source.convertToFormat(format);
+        const auto png = SessionCaptureDesktop::pngOfRaw(raw.constBits(), raw.width(), raw.height(),
+                                                         static_cast<int>(raw.bytesPerLine()),
+                                                         static_cast<int>(format));
+        ASSERT_TRUE(png) << format;
+        QByteArray qtPng;
+        QBuffer buffer(&qtPng);
+        ASSERT_TRUE(buffer.open(QIODevice::WriteOnly) && raw.save(&buffer, "PNG"));
+        QImage ours, qts;
+        ASSERT_TRUE(ours.loadFromData(QByteArray::fromStdString(*png), "PNG")) << format;
+        ASSERT_TRUE(qts.loadFromData(qtPng, "PNG"));
+        EXPECT_EQ(ours.hasAlphaChannel(), qts.hasAlphaChannel()) << format;
+        EXPECT_EQ(ours.convertToFormat(QImage::Format_ARGB32),
+                  qts.convertToFormat(QImage::Format_ARGB32))
+            << "format " << format;
+    }
+    EXPECT_FALSE(SessionCaptureDesktop::pngOfRaw(source.constBits(), 10, 10, 40, 0));
+    EXPECT_FALSE(SessionCaptureDesktop::pngOfRaw(source.constBits(), 10, 10, 40, 10000));
+}
 
 } // namespace

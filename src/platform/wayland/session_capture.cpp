@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
 
 #include <poll.h>
+#include <sys/eventfd.h>
 
-#include <QBuffer>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -17,7 +18,9 @@
 #include <QImage>
 #include <QVariantMap>
 
+#include "platform/linux/png_writer.h"
 #include "platform/wayland/data_control_pasteboard.h"
+#include "platform/wayland/png_picture_sink.h"
 #include "platform/x11/x11_capture.h"
 
 namespace varnhold::wayland {
@@ -44,51 +47,108 @@ class ClientPort final : public ClipboardPort {
     WaylandClient& m_client;
 };
 
-// PNG bytes in memory; nullopt when Qt cannot encode the image.
-std::optional<std::string> pngOf(const QImage& image) {
-    if (image.isNull()) return std::nullopt;
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG") || bytes.isEmpty())
-        return std::nullopt;
-    return bytes.toStdString();
-}
-
 bool overlaps(const Rect& a, const Rect& b) {
     return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height &&
            b.y < a.y + a.height;
 }
 
-// Reads `fd` to its end or the deadline, then closes it.
-std::string drain(int fd, std::chrono::steady_clock::time_point deadline) {
-    std::string out;
+// What a reader got of `fd` before it was told to stop.
+struct EarlyBytes {
+    std::string bytes;
+    bool ended = false; // the writer closed its end
+};
+
+// Reads `fd` until its end, the deadline or a word on `stop`; leaves it open.
+EarlyBytes readUntilStopped(int fd, int stop, std::chrono::steady_clock::time_point deadline) {
+    EarlyBytes out;
     char buf[65536];
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        pollfd p[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+        if (left.count() <= 0 || ::poll(p, 2, static_cast<int>(left.count())) <= 0 || p[1].revents)
+            break;
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() > (256u << 20)) break;
+        if (n <= 0) {
+            out.ended = true;
+            break;
+        }
+        out.bytes.append(buf, static_cast<std::size_t>(n));
+        if (out.bytes.size() > (256u << 20)) break;
     }
-    ::close(fd);
     return out;
 }
 
+// Fills `out` with `n` bytes of `fd` by the deadline.
+bool readExactly(int fd, unsigned char* out, std::size_t n,
+                 std::chrono::steady_clock::time_point deadline) {
+    while (n > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        const ssize_t got = ::read(fd, out, n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        out += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// A raw picture in one of QImage's formats written as PNG band by band,
+// with alpha only where the format has it, as Qt would write it.
+class RawPng {
+  public:
+    RawPng(int width, int height, int stride, QImage::Format format)
+        : m_width(width), m_stride(stride), m_format(format),
+          m_alpha(QImage::toPixelFormat(format).alphaUsage() == QPixelFormat::UsesAlpha),
+          m_target(m_alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32),
+          m_out(width, height, m_alpha, xdg::kWindowPngLevel) {}
+
+    // `count` rows, `stride` bytes apart, the first at `data`.
+    bool rows(const unsigned char* data, int count) {
+        if (m_format == m_target && m_stride >= m_width * 4)
+            return m_out.rows(data, m_stride, count);
+        // Any other layout through Qt's conversion, one band at a time.
+        const QImage part(data, m_width, count, m_stride, m_format);
+        const QImage converted = part.convertToFormat(m_target);
+        return !converted.isNull() &&
+               m_out.rows(converted.constBits(), converted.bytesPerLine(), count);
+    }
+    std::optional<std::string> finish() { return m_out.finish(); }
+
+  private:
+    int m_width, m_stride;
+    QImage::Format m_format;
+    bool m_alpha;
+    QImage::Format m_target;
+    xdg::PngWriter m_out;
+};
+
+bool knownFormat(int format) {
+    return format > QImage::Format_Invalid && format < QImage::NImageFormats;
+}
+
 // One window, with its title bar as the window list measures it, through
-// KWin's ScreenShot2 service: the image comes raw
-// through a pipe, its layout in the reply. Null when KWin refuses (the
-// desktop entry must list it in X-KDE-DBUS-Restricted-Interfaces).
-QImage kwinWindowShot(const std::string& uuid) {
+// KWin's ScreenShot2 service, as PNG: the image comes raw through a pipe,
+// its layout in the reply, and is encoded as it is read, a band at a time.
+// Nullopt when KWin refuses (the desktop entry must list it in
+// X-KDE-DBUS-Restricted-Interfaces).
+std::optional<std::string> kwinWindowShot(const std::string& uuid) {
     int fds[2];
-    if (uuid.empty() || ::pipe2(fds, O_CLOEXEC) != 0) return {};
+    if (uuid.empty() || ::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    const int stop = ::eventfd(0, EFD_CLOEXEC);
+    if (stop < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return std::nullopt;
+    }
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    std::string bytes;
-    std::thread reader(
-        [&] { bytes = drain(fds[0], deadline); }); // KWin may write before it answers
+    // KWin may write before it answers: until then a thread takes what comes.
+    EarlyBytes early;
+    std::thread reader([&] { early = readUntilStopped(fds[0], stop, deadline); });
     QDBusMessage reply;
     {
         QDBusMessage call =
@@ -101,19 +161,44 @@ QImage kwinWindowShot(const std::string& uuid) {
         ::close(fds[1]); // the message holds its own copy
         reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
     }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(stop, &one, sizeof one);
     reader.join();
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
+    ::close(stop);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fds[0]};
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return std::nullopt;
     const QVariantMap r = qdbus_cast<QVariantMap>(reply.arguments().at(0));
     const int w = r.value("width").toInt(), h = r.value("height").toInt(),
               stride = r.value("stride").toInt();
     const int format = r.value("format").toInt();
     if (r.value("type").toString() != "raw" || w <= 0 || h <= 0 || stride < w ||
-        bytes.size() < static_cast<std::size_t>(stride) * static_cast<std::size_t>(h) ||
-        format <= 0 || format >= QImage::NImageFormats)
-        return {};
-    return QImage(reinterpret_cast<const uchar*>(bytes.data()), w, h, stride,
-                  static_cast<QImage::Format>(format))
-        .copy();
+        !knownFormat(format))
+        return std::nullopt;
+    RawPng out(w, h, stride, static_cast<QImage::Format>(format));
+    // The rest is read as the encoder takes it: KWin's writer waits meanwhile.
+    const int band = std::max(1, (1 << 20) / stride);
+    std::vector<unsigned char> rows(static_cast<std::size_t>(band) * stride);
+    std::size_t used = 0;
+    for (int y = 0; y < h; y += band) {
+        const int count = std::min(band, h - y);
+        const std::size_t need = static_cast<std::size_t>(count) * stride;
+        const std::size_t take = std::min(need, early.bytes.size() - used);
+        std::memcpy(rows.data(), early.bytes.data() + used, take);
+        used += take;
+        if (used == early.bytes.size()) { // given out: its memory goes back
+            std::string().swap(early.bytes);
+            used = 0;
+        }
+        if (take < need &&
+            (early.ended || !readExactly(fds[0], rows.data() + take, need - take, deadline)))
+            return std::nullopt;
+        if (!out.rows(rows.data(), count)) return std::nullopt;
+    }
+    return out.finish();
 }
 
 } // namespace
@@ -199,8 +284,8 @@ struct SessionCaptureDesktop::Impl {
         return false;
     }
 
-    // The pixels of `region` on screen, with our windows stepped aside for it.
-    std::optional<Image> screenRegion(const Rect& region) {
+    // The pixels of `region` on screen as PNG, with our windows stepped aside for it.
+    std::optional<std::string> screenRegion(const Rect& region) {
         std::function<void(bool)> stepAside;
         {
             std::lock_guard lock(asideMutex);
@@ -213,9 +298,10 @@ struct SessionCaptureDesktop::Impl {
             while (ownWindowOver(region) && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(10ms);
         }
-        auto shot = client->captureRegion(region, 3s);
+        PngPictureSink png;
+        const bool shot = client->captureRegion(region, 3s, png);
         if (stepped) stepAside(false);
-        return shot;
+        return shot ? png.finish() : std::nullopt;
     }
 };
 
@@ -397,7 +483,7 @@ std::optional<std::string> SessionCaptureDesktop::windowPNG(long long number) {
             window = w;
         }
     // KWin's picture holds the window alone: nothing of ours to step aside.
-    if (m->desktop.capabilities().kwinScreenshot) return pngOf(kwinWindowShot(handle));
+    if (m->desktop.capabilities().kwinScreenshot) return kwinWindowShot(handle);
     if (!region && window && m->desktop.capabilities().wholeOutput) {
         region = window->output ? window->output : m->outputOf(m->client->outputs());
         // The output shows whatever is in front: bring the window there first.
@@ -412,11 +498,18 @@ std::optional<std::string> SessionCaptureDesktop::windowPNG(long long number) {
         }
     }
     if (!region) return std::nullopt;
-    auto shot = m->screenRegion(*region);
-    if (!shot) return std::nullopt;
-    const QImage image(reinterpret_cast<const uchar*>(shot->pixels.data()), shot->width,
-                       shot->height, shot->width * 4, QImage::Format_RGB32);
-    return pngOf(image);
+    return m->screenRegion(*region);
+}
+
+std::optional<std::string> SessionCaptureDesktop::pngOfRaw(const unsigned char* data, int width,
+                                                           int height, int stride, int format) {
+    if (!data || width <= 0 || height <= 0 || !knownFormat(format)) return std::nullopt;
+    RawPng out(width, height, stride, static_cast<QImage::Format>(format));
+    const int band = std::max(1, (1 << 20) / std::max(1, stride));
+    for (int y = 0; y < height; y += band)
+        if (!out.rows(data + static_cast<std::size_t>(y) * stride, std::min(band, height - y)))
+            return std::nullopt;
+    return out.finish();
 }
 
 } // namespace varnhold::wayland

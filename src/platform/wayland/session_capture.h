@@ -74,6 +74,12 @@ class SessionCaptureDesktop final : public platform::CaptureDesktop {
     static std::optional<int> freshOwner(const PrimaryChange& change,
                                          const std::vector<SessionWindow>& windows);
 
+    // PNG of a raw picture as KWin sends it: rows `stride` bytes apart in
+    // QImage's `format` (by number), written band by band with alpha only
+    // where the format has it; nullopt for a format Qt does not know.
+    static std::optional<std::string> pngOfRaw(const unsigned char* data, int width, int height,
+                                               int stride, int format);
+
   private:
     struct Impl;
     std::unique_ptr<Impl> m;

@@ -15,8 +15,8 @@
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/keysym.h>
-#include <png.h>
 
+#include "platform/linux/png_writer.h"
 #include "platform/x11/x11_selection.h"
 #include "platform/x11/x_connection.h"
 
@@ -37,12 +37,6 @@ constexpr auto kAsideWait = 500ms;
 constexpr auto kRepaintWait = 400ms;
 constexpr auto kRepaintQuiet = 40ms;
 
-// Measured on a 3840×2160 editor frame (bench/capture_bench, BM_EncodePng4K):
-// libpng's default 570 ms for 994 kB; levels 1, 2, 3 with the "sub" filter
-// 151, 151, 154 ms for 1122, 1107, 1093 kB. Level 3: a quarter of the time
-// for a body a tenth larger.
-constexpr int kDefaultPngLevel = 3;
-
 int maskShift(unsigned long mask) {
     return mask ? std::countr_zero(mask) : 0;
 }
@@ -62,72 +56,9 @@ bool nativeLayout(const XImage* xi, const Visual* visual) {
            xi->byte_order == (std::endian::native == std::endian::little ? LSBFirst : MSBFirst);
 }
 
-// PNG written row by row into memory, so that a frame never needs to be
-// held whole: rows come as native 32-bit pixels (0xAARRGGBB).
-class PngStream {
-  public:
-    PngStream(int width, int height, bool alpha, int level) : m_width(width) {
-        m_png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-        if (m_png) m_info = png_create_info_struct(m_png);
-        if (!m_png || !m_info || setjmp(png_jmpbuf(m_png))) {
-            m_failed = true;
-            return;
-        }
-        png_set_write_fn(m_png, this, &PngStream::write, nullptr);
-        png_set_IHDR(m_png, m_info, static_cast<png_uint_32>(width),
-                     static_cast<png_uint_32>(height), 8,
-                     alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        if (level >= 0) {
-            png_set_compression_level(m_png, std::min(level, 9));
-            // At the light levels the adaptive filter search costs more than
-            // it saves; "sub" suits window contents (runs along a row).
-            if (level <= 3) png_set_filter(m_png, 0, PNG_FILTER_SUB);
-        }
-        png_write_info(m_png, m_info);
-        if (std::endian::native == std::endian::little) png_set_bgr(m_png);
-        if (!alpha)
-            png_set_filler(m_png, 0,
-                           std::endian::native == std::endian::little ? PNG_FILLER_AFTER
-                                                                      : PNG_FILLER_BEFORE);
-        else if (std::endian::native == std::endian::big)
-            png_set_swap_alpha(m_png);
-    }
-    ~PngStream() {
-        if (m_png) png_destroy_write_struct(&m_png, m_info ? &m_info : nullptr);
-    }
-    PngStream(const PngStream&) = delete;
-    PngStream& operator=(const PngStream&) = delete;
-
-    bool rows(const unsigned char* data, std::ptrdiff_t stride, int count) {
-        if (m_failed || setjmp(png_jmpbuf(m_png))) return !(m_failed = true);
-        for (int y = 0; y < count; ++y)
-            png_write_row(m_png, const_cast<png_bytep>(data + y * stride));
-        return true;
-    }
-    std::optional<std::string> finish() {
-        if (m_failed || setjmp(png_jmpbuf(m_png))) return std::nullopt;
-        png_write_end(m_png, nullptr);
-        if (m_out.empty()) return std::nullopt;
-        return std::move(m_out);
-    }
-    int width() const { return m_width; }
-
-  private:
-    static void write(png_structp png, png_bytep data, png_size_t n) {
-        auto* self = static_cast<PngStream*>(png_get_io_ptr(png));
-        self->m_out.append(reinterpret_cast<const char*>(data), n);
-    }
-    png_structp m_png = nullptr;
-    png_infop m_info = nullptr;
-    std::string m_out;
-    bool m_failed = false;
-    int m_width;
-};
-
 // Feeds an X image's rows to the encoder: straight from the server's buffer
 // in the usual layout, else (16-bit, swapped bytes) through one row of ours.
-bool feed(PngStream& out, XImage* xi, const Visual* visual) {
+bool feed(xdg::PngWriter& out, XImage* xi, const Visual* visual) {
     if (nativeLayout(xi, visual))
         return out.rows(reinterpret_cast<const unsigned char*>(xi->data), xi->bytes_per_line,
                         xi->height);
@@ -157,13 +88,6 @@ bool intersects(const XRectangle& a, const XRectangle& b) {
 
 } // namespace
 
-std::optional<std::string> encodePng(const unsigned char* pixels, int width, int height, int stride,
-                                     bool alpha, int level) {
-    PngStream out(width, height, alpha, level);
-    if (!out.rows(pixels, stride, height)) return std::nullopt;
-    return out.finish();
-}
-
 struct X11CaptureDesktop::Impl {
     std::filesystem::path home;
     std::string own;
@@ -172,7 +96,7 @@ struct X11CaptureDesktop::Impl {
     SelectionWatch watch; // from the start: PRIMARY's age needs the history
     bool hasXTest = false, hasComposite = false, hasDamage = false;
     int damageEvent = 0;
-    int pngLevel = kDefaultPngLevel;
+    int pngLevel = xdg::kWindowPngLevel;
     std::function<void(bool)> aside;
     Atom activeWindow = 0, stacking = 0, wmWindowType = 0, typeNormal = 0, wmState = 0, hidden = 0,
          compositor = 0;
@@ -321,7 +245,7 @@ struct X11CaptureDesktop::Impl {
         }
         std::optional<std::string> png;
         if (width > 0 && height > 0) {
-            PngStream out(width, height, depth == 32, level);
+            xdg::PngWriter out(width, height, depth == 32, level);
             const int band = std::max(1, (1 << 20) / (width * 4)); // about 1 MiB a read
             bool ok = true;
             for (int y = 0; ok && y < height; y += band) {

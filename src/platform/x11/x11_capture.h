@@ -42,10 +42,4 @@ class X11CaptureDesktop final : public platform::CaptureDesktop {
     std::unique_ptr<Impl> m;
 };
 
-// PNG bytes of a 32-bit image held in `pixels` (rows `stride` bytes apart,
-// native 0xAARRGGBB; alpha kept only when `alpha`) at zlib `level` (-1 for
-// libpng's default); nullopt when it cannot be encoded.
-std::optional<std::string> encodePng(const unsigned char* pixels, int width, int height, int stride,
-                                     bool alpha, int level);
-
 } // namespace varnhold::x11
