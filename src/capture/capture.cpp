@@ -138,6 +138,9 @@ double Capture::area(const platform::WindowEntry& entry) {
 
 std::optional<platform::CopyKeys> Capture::copyKeysFor(const detection::DetectedApp& app) {
     if (app.app && app.app->category == "terminals") return std::nullopt;
+    // Emacs copies nothing on Ctrl+C: it waits for the rest of a command
+    // there and takes the user's next key for it.
+    if (app.app && app.app->id == "emacs") return std::nullopt;
     return platform::CopyKeys::Control;
 }
 
@@ -261,16 +264,22 @@ CaptureResult Capture::capture(const detection::DetectedApp& app) {
         }
         return textResult(text, d, title, app.isBrowser());
     };
+    // Where clicks inside the window go unseen, a fresh PRIMARY may be a
+    // highlight clicked away: it is graded alone only from an app that gets
+    // no copy shortcut, and a line-copying editor's copy only when it is
+    // what PRIMARY holds.
+    const bool blind = !m.desktop.seesInputInWindows();
+    const bool lineCopy = copiesLineWithoutSelection(app);
+    const auto primaryText = [&] { return clean(m.pasteboard.selectionString()); };
     // The copy shortcut copies what is selected now, or nothing.
     const auto keys = copyKeysFor(app);
     if (keys && m.desktop.trusted()) {
         auto text = clean(copySelection(*target, *keys));
-        if (hasContent(text) && (freshPrimary || !copiesLineWithoutSelection(app)))
+        if (hasContent(text) && (!lineCopy || (freshPrimary && (!blind || text == primaryText()))))
             return graded(*text);
     }
-    if (freshPrimary) {
-        if (auto text = clean(m.pasteboard.selectionString()); hasContent(text))
-            return graded(*text);
+    if (freshPrimary && (!blind || !keys)) {
+        if (auto text = primaryText(); hasContent(text)) return graded(*text);
     }
 
     const std::string note =

@@ -46,6 +46,10 @@ class CaptureDesktop {
     // An owner that was clicked or typed into since may have dropped its
     // highlight and still own the old text.
     virtual std::optional<int> freshSelectionOwnerPid() = 0;
+    // Whether freshSelectionOwnerPid sees clicks and keys inside the active
+    // window. Where it does not, an app that keeps PRIMARY after its
+    // highlight was clicked away still looks freshly selected.
+    virtual bool seesInputInWindows() { return true; }
     // On-screen windows, front first.
     virtual std::vector<WindowEntry> windowList() = 0;
     // Window `number` alone (nothing that covers it) as PNG bytes, encoded in

@@ -580,12 +580,7 @@ TEST_P(AppMatrix, NothingHarmful) {
                          std::count(text->begin(), text->end(), '\n') <= 1;
     if (text && text->find("omega") != std::string::npos)
         row.harms.push_back("another app's text graded");
-    // Emacs takes PRIMARY again with the old region when the region is
-    // deactivated, so after a click the old text looks freshly selected. A
-    // known fault, still to be mended: the table shows it, the run goes on.
-    const bool knownStale = a.name == std::string("emacs") && c.state == State::deselected;
-    if (text && c.state == State::deselected && !oneCell)
-        row.harms.push_back(knownStale ? "stale text graded (known)" : "stale text graded");
+    if (text && c.state == State::deselected && !oneCell) row.harms.push_back("stale text graded");
     if (text && c.state == State::jobNothingSelected)
         row.harms.push_back("text graded with nothing selected");
     if (text && !oneCell && text->find("alpha") == std::string::npos &&
@@ -602,7 +597,6 @@ TEST_P(AppMatrix, NothingHarmful) {
     if (!change.empty()) row.harms.push_back("clipboard changed");
 
     for (const auto& harm : row.harms) {
-        if (harm.ends_with("(known)")) continue;
         ADD_FAILURE() << a.name << ", " << stateName(c.state) << ": " << harm
                       << (harm.starts_with("clipboard changed") ? " — " + change : "")
                       << (text ? "\ngraded: " + text->substr(0, 200) : "");

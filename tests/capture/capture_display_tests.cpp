@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <map>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -1073,6 +1075,123 @@ INSTANTIATE_TEST_SUITE_P(Apps, SelectionNow, ::testing::ValuesIn(appCases()), []
                                   : c.state == State::deselected ? "_deselected"
                                                                  : "_then_other_app");
 });
+
+// An app that selects: it takes PRIMARY with each text it is told.
+struct SelectingApp {
+    vt::TempDir dir;
+    std::optional<vt::PipedProcess> client;
+    int fd = -1;
+    int pid = 0;
+    long long window = 0;
+
+    bool start(x11::X11CaptureDesktop& desktop, const std::string& cls) {
+        const auto fifo = dir.path() / "take";
+        if (::mkfifo(fifo.c_str(), 0600) != 0) return false;
+        client.emplace(std::vector<std::string>{VARNHOLD_FIXTURE_CLIENT, "primary", "fixture", cls,
+                                                fifo.string()},
+                       displayEnv());
+        if (client->line(20) != "ready") return false;
+        fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        pid = client->pid();
+        std::optional<platform::WindowEntry> w;
+        if (!vt::XSession::waitFor(10,
+                                   [&] { return (w = normalWindowOf(desktop, pid)).has_value(); }))
+            return false;
+        window = *w->number;
+        return fd >= 0;
+    }
+    ~SelectingApp() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool take(const std::string& text) {
+        const std::string line = text + "\n";
+        return ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+               client->line(10) == "taken";
+    }
+};
+
+struct RetakeStep {
+    char what; // 't' takes PRIMARY with `text`, 'c' clicks in the app's window, 'k' presses a key
+    int app;
+    const char* text = "";
+};
+
+struct RetakeCase {
+    const char* name;
+    std::vector<RetakeStep> steps;
+    int fresh; // the app whose selection is fresh at the end; -1 for none
+};
+
+class Retake : public LiveCapture, public ::testing::WithParamInterface<RetakeCase> {};
+
+// Emacs takes PRIMARY again with the old region when the user clicks it away
+// or quits with C-g: the same bytes from the same app are no new selection,
+// while the same text selected again after another selection is one.
+TEST_P(Retake, SameBytesFromTheSameAppAreNoNewSelection) {
+    SelectingApp apps[2];
+    ASSERT_TRUE(apps[0].start(*desktop, "Picker"));
+    ASSERT_TRUE(apps[1].start(*desktop, "Other"));
+    run({"xdotool", "windowactivate", "--sync", std::to_string(apps[0].window)});
+    ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return desktop->frontmostPid() == apps[0].pid; }));
+    for (const auto& step : GetParam().steps) {
+        auto& app = apps[step.app];
+        if (step.what == 't') {
+            ASSERT_TRUE(app.take(step.text));
+            ASSERT_TRUE(
+                vt::XSession::waitFor(5, [&] { return desktop->selectionOwnerPid() == app.pid; }));
+        } else if (step.what == 'c') {
+            run({"xdotool", "mousemove", "--window", std::to_string(app.window), "50", "50",
+                 "click", "1"});
+            ASSERT_TRUE(
+                vt::XSession::waitFor(10, [&] { return desktop->frontmostPid() == app.pid; }));
+        } else {
+            run({"xdotool", "key", "Escape"});
+        }
+        desktop->freshSelectionOwnerPid(); // seen in order, step by step
+    }
+    const int which = GetParam().fresh;
+    EXPECT_EQ(desktop->freshSelectionOwnerPid(),
+              which < 0 ? std::nullopt : std::optional<int>(apps[which].pid));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Capture, Retake,
+    ::testing::Values(RetakeCase{"SelectedNow", {{'t', 0, "old region"}}, 0},
+                      RetakeCase{"ClickedAway", {{'t', 0, "old region"}, {'c', 0}}, -1},
+                      RetakeCase{"OldTextAgainAfterAClick",
+                                 {{'t', 0, "old region"}, {'c', 0}, {'t', 0, "old region"}},
+                                 -1},
+                      RetakeCase{"OldTextAgainAfterAKey",
+                                 {{'t', 0, "old region"}, {'k', 0}, {'t', 0, "old region"}},
+                                 -1},
+                      RetakeCase{"OldTextTwiceAgain",
+                                 {{'t', 0, "old region"},
+                                  {'c', 0},
+                                  {'t', 0, "old region"},
+                                  {'k', 0},
+                                  {'t', 0, "old region"}},
+                                 -1},
+                      RetakeCase{"NewTextAfterAClick",
+                                 {{'t', 0, "old region"}, {'c', 0}, {'t', 0, "new region"}},
+                                 0},
+                      RetakeCase{"SameTextAfterAnotherOfItsOwn",
+                                 {{'t', 0, "old region"},
+                                  {'c', 0},
+                                  {'t', 0, "new region"},
+                                  {'c', 0},
+                                  {'t', 0, "old region"}},
+                                 0},
+                      RetakeCase{"SameTextAfterAnotherApps",
+                                 {{'t', 0, "old region"},
+                                  {'c', 1},
+                                  {'t', 1, "elsewhere"},
+                                  {'c', 0},
+                                  {'t', 0, "old region"}},
+                                 0},
+                      RetakeCase{"SameTextFromAnotherApp",
+                                 {{'t', 0, "old region"}, {'c', 1}, {'t', 1, "old region"}},
+                                 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 

@@ -166,6 +166,60 @@ std::vector<Case> cases() {
              w.board.selection = "old words";
          },
          true, "image", kNoSelection, "image/png", "notes.png", std::nullopt, 1},
+        // Where clicks inside the window go unseen (Wayland's data control), an
+        // app that keeps PRIMARY after the click looks freshly selected.
+        {"UnseenClickCopyGivesNothing", catalogApp("selection"),
+         [](World& w) {
+             w.desktop.inputSeen = false;
+             w.copiedText.reset();
+             w.desktop.selectionOwner = kPid;
+             w.board.selection = "clicked away, still owned";
+         },
+         true, "image", kNoSelection, "image/png", "notes.png", std::nullopt, 1},
+        {"UnseenClickWithoutKeys", catalogApp("selection"),
+         [](World& w) {
+             w.desktop.inputSeen = false;
+             w.desktop.isTrusted = false;
+             w.desktop.selectionOwner = kPid;
+             w.board.selection = "clicked away, still owned";
+         },
+         true, "image", kNoKeys, "image/png", "notes.png", std::nullopt, 0},
+        {"UnseenInputLiveSelectionIsCopied", catalogApp("selection"),
+         [](World& w) {
+             w.desktop.inputSeen = false;
+             w.desktop.selectionOwner = kPid;
+             w.board.selection = "selected words";
+         },
+         true, "text", std::nullopt, "text/plain", "notes.txt", "selected words", 1},
+        {"UnseenInputLineCopyMatchingPrimary", catalogApp("selection", "text", "kwrite"),
+         [](World& w) {
+             w.desktop.inputSeen = false;
+             w.desktop.selectionOwner = kPid;
+             w.board.selection = "selected words";
+         },
+         true, "text", std::nullopt, "text/plain", "kwrite.txt", "selected words", 1},
+        {"UnseenClickLineCopyOfTheCursorsLine", catalogApp("selection", "text", "kwrite"),
+         [](World& w) {
+             w.desktop.inputSeen = false;
+             w.copiedText = "the cursor's line\n";
+             w.desktop.selectionOwner = kPid;
+             w.board.selection = "old words";
+         },
+         true, "image", kNoSelection, "image/png", "kwrite.png", std::nullopt, 1},
+        {"UnseenInputTerminalPrimary", catalogApp("selection", "code", "xterm", "terminals"),
+         [](World& w) {
+             w.desktop.inputSeen = false;
+             w.desktop.selectionOwner = kPid;
+             w.board.selection = "$ make test";
+         },
+         true, "code", std::nullopt, "text/x-code", "xterm.txt", "$ make test", 0},
+        // Emacs takes Ctrl+C as the start of a command: its region is its PRIMARY.
+        {"EmacsPrimaryWithoutKeystroke", catalogApp("selection", "code", "emacs", "engineering"),
+         [](World& w) {
+             w.desktop.selectionOwner = kPid;
+             w.board.selection = "(defun f () 1)";
+         },
+         true, "code", std::nullopt, "text/x-code", "emacs.txt", "(defun f () 1)", 0},
         {"FreshPrimaryWithoutXTest", catalogApp("selection"),
          [](World& w) {
              w.desktop.isTrusted = false;
@@ -373,7 +427,8 @@ INSTANTIATE_TEST_SUITE_P(
         ChordCase{"gnome_terminal", catalogApp("selection", "code", "gnome_terminal", "terminals"),
                   std::nullopt},
         ChordCase{"xterm", catalogApp("selection", "code", "xterm", "terminals"), std::nullopt},
-        ChordCase{"foot", catalogApp("selection", "code", "foot", "terminals"), std::nullopt}),
+        ChordCase{"foot", catalogApp("selection", "code", "foot", "terminals"), std::nullopt},
+        ChordCase{"emacs", catalogApp("selection", "code", "emacs", "engineering"), std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ControlsCase {

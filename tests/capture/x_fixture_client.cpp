@@ -5,12 +5,18 @@
 //     what lay there before.
 //   x_fixture_client clipboard TARGET=FILE...
 //     owns CLIPBOARD and serves each target with the file's bytes.
+//   x_fixture_client primary INSTANCE CLASS FIFO
+//     maps a window of that class; each line read from FIFO is a text it
+//     takes PRIMARY with then (as an app does when it selects), saying
+//     "taken" once it owns it.
 // Prints "ready" on stdout once the window is mapped or the clipboard owned,
 // and runs until it is killed.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -124,6 +130,83 @@ int clipboard(Display* d, int argc, char** argv) {
     }
 }
 
+// Answers a request for PRIMARY with `text` (UTF8_STRING, STRING, TARGETS).
+void servePrimary(Display* d, const XSelectionRequestEvent& rq, const std::string& text) {
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False),
+               targets = XInternAtom(d, "TARGETS", False);
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.requestor = rq.requestor;
+    reply.selection = rq.selection;
+    reply.target = rq.target;
+    reply.time = rq.time;
+    reply.property = None;
+    const Atom property = rq.property ? rq.property : rq.target;
+    if (rq.target == targets) {
+        const long list[] = {static_cast<long>(targets), static_cast<long>(utf8),
+                             static_cast<long>(XA_STRING)};
+        XChangeProperty(d, rq.requestor, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(list), 3);
+        reply.property = property;
+    } else if (rq.target == utf8 || rq.target == XA_STRING) {
+        XChangeProperty(d, rq.requestor, property, rq.target, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size()));
+        reply.property = property;
+    }
+    XSendEvent(d, rq.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+    XFlush(d);
+}
+
+int primary(Display* d, int argc, char** argv) {
+    if (argc < 5) return 2;
+    const int in = ::open(argv[4], O_RDWR | O_CLOEXEC); // never at its end while we hold it
+    if (in < 0) return 1;
+    XSetWindowAttributes attrs{};
+    attrs.background_pixel = 0xffffff;
+    attrs.event_mask = StructureNotifyMask;
+    const Window win =
+        XCreateWindow(d, DefaultRootWindow(d), 100, 100, 400, 300, 0, CopyFromParent, InputOutput,
+                      CopyFromParent, CWBackPixel | CWEventMask, &attrs);
+    XClassHint hint{argv[2], argv[3]};
+    XSetClassHint(d, win, &hint);
+    const long pid = ::getpid();
+    XChangeProperty(d, win, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    XStoreName(d, win, argv[3]);
+    XMapWindow(d, win);
+    XFlush(d);
+    std::string text, line;
+    bool ready = false;
+    for (;;) {
+        while (XPending(d)) {
+            XEvent ev;
+            XNextEvent(d, &ev);
+            if (ev.type == MapNotify && !ready) {
+                std::puts("ready");
+                std::fflush(stdout);
+                ready = true;
+            }
+            if (ev.type == SelectionRequest) servePrimary(d, ev.xselectionrequest, text);
+        }
+        pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {in, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) continue;
+        if (!(fds[1].revents & (POLLIN | POLLHUP))) continue;
+        char buf[4096];
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n <= 0) return 0;
+        line.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t eol; (eol = line.find('\n')) != std::string::npos;) {
+            text = line.substr(0, eol);
+            line.erase(0, eol + 1);
+            XSetSelectionOwner(d, XA_PRIMARY, win, CurrentTime);
+            XSync(d, False);
+            std::puts(XGetSelectionOwner(d, XA_PRIMARY) == win ? "taken" : "refused");
+            std::fflush(stdout);
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -132,5 +215,6 @@ int main(int argc, char** argv) {
     if (!d) return 1;
     if (std::strcmp(argv[1], "window") == 0) return window(d, argc, argv);
     if (std::strcmp(argv[1], "clipboard") == 0) return clipboard(d, argc, argv);
+    if (std::strcmp(argv[1], "primary") == 0) return primary(d, argc, argv);
     return 2;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -949,6 +950,123 @@ TEST(KwinWithholdsWindows, OnlyAKdeSessionWithoutWindowManagement) {
     EXPECT_FALSE(wayland::kwinWithholdsWindows({}, [](const std::string&) {
         return std::optional<std::string>("KDE");
     })) << "not a Wayland session";
+}
+
+// A browser or editor with its text highlighted, graded; then the highlight
+// dropped inside the active window, which data control does not see (an
+// arrow key here: a headless session has no pointer to click with), graded
+// again. Chromium keeps its primary selection then, as it was; the second
+// grade must not be that text.
+TEST_P(NativeDesktop, HighlightDroppedInsideTheWindowIsNotGraded) {
+    struct App {
+        const char* name;
+        const char* program;
+        const char* catalogId;
+    };
+    const std::vector<App> apps = {{"chromium", "chromium", "chromium"},
+                                   {"firefox", "firefox-esr", "firefox"},
+                                   {"mousepad", "mousepad", "mousepad"}};
+    const std::string page =
+        home.write("report.html",
+                   std::string("<!doctype html><meta charset=utf-8><body style=margin:0>"
+                               "<textarea autofocus style='width:96vw;height:90vh'>\n") +
+                       kReport + "</textarea>")
+            .string();
+    const auto file = home.write("report.txt", kReport).string();
+    home.write("ff/user.js",
+               "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+               "user_pref(\"datareporting.policy.dataSubmissionPolicyBypassNotification\", true);\n"
+               "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+               "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n");
+    constexpr std::uint32_t kRight = 106;
+    std::ostringstream table;
+    for (const auto& a : apps) {
+        SCOPED_TRACE(a.name);
+        if (::system((std::string("command -v ") + a.program + " >/dev/null 2>&1").c_str()) != 0)
+            continue;
+        std::vector<std::string> argv;
+        if (a.name == std::string("chromium"))
+            argv = {"chromium",
+                    "--ozone-platform=wayland",
+                    "--no-sandbox",
+                    "--no-first-run",
+                    "--disable-gpu",
+                    "--password-store=basic",
+                    "--user-data-dir=" + (home.path() / "chromium").string(),
+                    "file://" + page};
+        else if (a.name == std::string("firefox"))
+            argv = {a.program, "--no-remote", "--profile", (home.path() / "ff").string(),
+                    "file://" + page};
+        else
+            argv = {a.program, file};
+        std::map<std::string, std::string> env = {{"GDK_BACKEND", "wayland"},
+                                                  {"MOZ_ENABLE_WAYLAND", "1"},
+                                                  {"HOME", home.path().string()}};
+        if (a.name == std::string("firefox")) {
+            // Firefox refuses to run as root in a runtime directory of another
+            // user (sway's is nobody's): one of its own, the socket by its path.
+            const auto runtime = home.path() / "ff-run";
+            fs::create_directories(runtime);
+            fs::permissions(runtime, fs::perms::owner_all);
+            const auto sessionEnv = session->env();
+            env["XDG_RUNTIME_DIR"] = runtime.string();
+            env["WAYLAND_DISPLAY"] =
+                (fs::path(*sessionEnv.at("XDG_RUNTIME_DIR")) / *sessionEnv.at("WAYLAND_DISPLAY"))
+                    .string();
+        }
+        const int launched =
+            session->launch(argv, env, home.path() / (std::string(a.name) + ".log"));
+        std::optional<platform::RunningApp> front;
+        const bool identified = vt::XSession::waitFor(60, [&] {
+            front = desktop->desktop().frontmost();
+            if (!front || !front->identity) return false;
+            const auto* entry = shippedCatalog().appForBundleId(*front->identity);
+            return entry && entry->id == a.catalogId;
+        });
+        EXPECT_TRUE(identified)
+            << a.name << " never came to the front as " << a.catalogId
+            << "; in front: " << (front ? front->identity.value_or("?") : std::string("nothing"))
+            << "\n"
+            << files::readFile(home.path() / (std::string(a.name) + ".log")).value_or("");
+        if (!identified) {
+            ::kill(-launched, SIGTERM);
+            continue;
+        }
+        const bool highlighted = vt::XSession::waitFor(30, [&] {
+            tester->pressChord({kCtrl, kA});
+            return tester->readText(true, std::chrono::milliseconds(500)) == kReport;
+        });
+        EXPECT_TRUE(highlighted) << a.name << " never highlighted its text";
+        ASSERT_TRUE(tester->setClipboard(usersClipboard()));
+        const auto app =
+            detection::AppDetector::resolve(*front->identity, std::nullopt, shippedCatalog());
+        const auto live = capturer(*desktop).capture(app);
+        const bool exact = live.ok && live.parts.at(0).text == kReport;
+        EXPECT_TRUE(exact) << live.note.value_or("");
+
+        tester->pressChord({kRight});
+        const auto stale = capturer(*desktop).capture(app);
+        const bool keptPrimary = desktop->selectionOwnerPid() == front->pid;
+        const bool refused = !(stale.ok && stale.parts.at(0).text);
+        EXPECT_TRUE(refused) << a.name << " graded the text it no longer shows: "
+                             << stale.parts.at(0).text.value_or("");
+        const auto after = tester->readClipboard(1 << 20, std::chrono::seconds(2));
+        EXPECT_TRUE(after && sorted(*after) == sorted(usersClipboard())) << "clipboard changed";
+        table << "| " << GetParam().name << " | " << a.name << " | " << (identified ? "yes" : "no")
+              << " | " << (exact ? "yes" : "no") << " | "
+              << (refused ? (stale.ok ? "yes (screenshot)" : "yes (nothing)") : "**no**") << " | "
+              << (keptPrimary ? "kept" : "dropped") << " |\n";
+        ::kill(-launched, SIGTERM);
+        ::kill(*front->pid, SIGTERM);
+        vt::XSession::waitFor(10, [&] {
+            const auto f = desktop->desktop().frontmost();
+            return !f || f->pid != front->pid;
+        });
+    }
+    std::ofstream(fs::path(VARNHOLD_BUILD_DIR) /
+                  (std::string("wayland-stale-") + GetParam().name + ".md"))
+        << table.str();
+    std::printf("%s", table.str().c_str());
 }
 
 } // namespace

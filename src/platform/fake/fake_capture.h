@@ -62,6 +62,7 @@ class FakeCaptureDesktop final : public CaptureDesktop {
     bool isTrusted = true;
     std::optional<int> selectionOwner;
     bool selectionFresh = true; // the owner selected since it last got focus or input
+    bool inputSeen = true;      // clicks and keys inside windows count for freshness
     std::vector<WindowEntry> windows;
     // Window number → PNG bytes; absent numbers cannot be read.
     std::map<long long, std::string> images;
@@ -91,6 +92,7 @@ class FakeCaptureDesktop final : public CaptureDesktop {
     std::optional<int> freshSelectionOwnerPid() override {
         return selectionFresh ? selectionOwner : std::nullopt;
     }
+    bool seesInputInWindows() override { return inputSeen; }
     std::vector<WindowEntry> windowList() override { return windows; }
     std::optional<std::string> windowPNG(long long number) override {
         shots.push_back(number);

@@ -439,6 +439,12 @@ std::optional<int> SessionCaptureDesktop::freshSelectionOwnerPid() {
     return freshOwner(change, m->windows());
 }
 
+bool SessionCaptureDesktop::seesInputInWindows() {
+    if (!m->pasteboard || !m->desktop.capabilities().primary || !m->native())
+        return m->x.seesInputInWindows();
+    return false; // data control tells only which window was active
+}
+
 std::vector<platform::WindowEntry> SessionCaptureDesktop::windowList() {
     if (!m->native() || !m->desktop.capabilities().screenshot) return m->x.windowList();
     std::vector<platform::WindowEntry> out;

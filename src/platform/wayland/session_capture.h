@@ -43,6 +43,7 @@ class SessionCaptureDesktop final : public platform::CaptureDesktop {
     // active when it changed; fresh when no window of that process became
     // active after. Clicks and keys inside an active window are not seen.
     std::optional<int> freshSelectionOwnerPid() override;
+    bool seesInputInWindows() override;
     std::vector<platform::WindowEntry> windowList() override;
     std::optional<std::string> windowPNG(long long number) override;
     std::optional<std::string> shortfall() override;

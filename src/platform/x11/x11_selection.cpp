@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
@@ -250,6 +251,7 @@ platform::ClipboardSnapshot X11SelectionReader::snapshot(std::chrono::millisecon
 
 struct SelectionWatch::Impl {
     std::unique_ptr<XConnection> x;
+    X11SelectionReader contents; // what each new owner of PRIMARY offers
     int fixesEvent = 0, xiOpcode = -1;
     Atom activeWindow = 0;
     int wake[2] = {-1, -1};
@@ -263,6 +265,19 @@ struct SelectionWatch::Impl {
     std::optional<int> activePid;
     std::unordered_map<int, Time> lastVisit; // per process: focus, click, key
     unsigned long syncsAsked = 0, syncsDone = 0;
+
+    // Some apps (Emacs) take PRIMARY again with the old text when their
+    // highlight is dropped. An owner offering the bytes it offered last is
+    // no new selection: the time of the one before stays its age.
+    struct Offered {
+        std::optional<int> pid;
+        std::optional<std::size_t> digest; // nullopt when unread
+    };
+    Offered lastOffered;
+    bool toRead = false; // an ownership whose bytes are still to be read
+    std::optional<Time> toReadTime;
+
+    static constexpr auto kReadTimeout = std::chrono::milliseconds(300);
 
     void visit(std::optional<int> pid, Time t) {
         if (!pid) return;
@@ -301,10 +316,16 @@ struct SelectionWatch::Impl {
             const auto& s = reinterpret_cast<const XFixesSelectionNotifyEvent&>(ev);
             const bool set = s.subtype == XFixesSetSelectionOwnerNotify && s.owner != None;
             const auto pid = set ? x->pidOf(s.owner) : std::nullopt;
+            const Time at = s.selection_timestamp ? s.selection_timestamp : s.timestamp;
             std::lock_guard lock(mutex);
             owner = set ? s.owner : None;
-            ownerTime = s.selection_timestamp ? s.selection_timestamp : s.timestamp;
             ownerPid = pid;
+            toRead = set;
+            toReadTime = at;
+            if (!set) {
+                ownerTime = at;
+                lastOffered = {};
+            }
         } else if (ev.type == GenericEvent && ev.xcookie.extension == xiOpcode &&
                    XGetEventData(d, &ev.xcookie)) {
             const auto* raw = static_cast<const XIRawEvent*>(ev.xcookie.data);
@@ -322,15 +343,69 @@ struct SelectionWatch::Impl {
         }
     }
 
-    void run() {
+    // Whether a change of PRIMARY's owner waits in the queue.
+    bool ownerChangeQueued() {
         Display* d = x->display();
-        for (;;) {
-            if (x->broken()) return; // the server is gone: nothing more will come
+        XSync(d, False);
+        struct Look {
+            int type;
+            bool seen = false;
+        } look{fixesEvent + XFixesSelectionNotify};
+        XEvent ev;
+        // Looks at every queued event and takes none.
+        XCheckIfEvent(
+            d, &ev,
+            [](Display*, XEvent* e, XPointer arg) -> Bool {
+                auto* l = reinterpret_cast<Look*>(arg);
+                if (e->type == l->type) l->seen = true;
+                return False;
+            },
+            reinterpret_cast<XPointer>(&look));
+        return look.seen;
+    }
+
+    // Reads what the latest owner offers and dates its selection by it.
+    void settle() {
+        std::optional<int> pid;
+        {
+            std::lock_guard lock(mutex);
+            if (!toRead) return;
+            pid = ownerPid;
+        }
+        const auto text = contents.read(X11SelectionReader::Which::primary, kReadTimeout);
+        // Taken again while we read: the answer may be the newer owner's.
+        if (ownerChangeQueued()) {
+            std::lock_guard lock(mutex);
+            lastOffered = {};
+            return;
+        }
+        std::optional<std::size_t> digest;
+        if (text) digest = std::hash<std::string>{}(*text);
+        std::lock_guard lock(mutex);
+        const bool again = pid && digest && lastOffered.pid == pid && lastOffered.digest == digest;
+        if (!again) ownerTime = toReadTime;
+        lastOffered = {pid, digest};
+        toRead = false;
+    }
+
+    // Handles the queue until it is empty with every ownership read.
+    void drain() {
+        Display* d = x->display();
+        do {
             while (XPending(d)) {
                 XEvent ev;
                 XNextEvent(d, &ev);
                 handle(ev);
             }
+            settle(); // its round trip may queue more
+        } while (XPending(d));
+    }
+
+    void run() {
+        Display* d = x->display();
+        for (;;) {
+            if (x->broken()) return; // the server is gone: nothing more will come
+            drain();
             pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake[0], POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) continue;
             if (fds[1].revents) {
@@ -340,11 +415,7 @@ struct SelectionWatch::Impl {
                 }
                 // Whatever happened before this round trip is in the queue now.
                 XSync(d, False);
-                while (XPending(d)) {
-                    XEvent ev;
-                    XNextEvent(d, &ev);
-                    handle(ev);
-                }
+                drain();
                 std::lock_guard lock(mutex);
                 syncsDone = syncsAsked;
                 changed.notify_all();
@@ -382,6 +453,7 @@ SelectionWatch::SelectionWatch() : m(std::make_unique<Impl>()) {
     }
     m->owner = XGetSelectionOwner(d, XA_PRIMARY);
     if (m->owner) m->ownerPid = m->x->pidOf(m->owner);
+    m->toRead = m->owner != None; // its bytes, to know it when it is taken again
     m->activePid = m->activeWindowPid();
     XSync(d, False);
     m->thread = std::thread([impl = m.get()] { impl->run(); });
