@@ -631,7 +631,22 @@ TEST_F(CompanionOnGnome, FirstRunInstallsTheExtensionThatAnswersAfterTheNextLogi
     EXPECT_EQ(err, "");
 }
 
-TEST_F(CompanionOnGnome, GradesTheSelectionFromTheTopBarButton) {
+// An editor with its text selected, as the user leaves it for the button:
+// GTK's (mousepad, native Wayland) and Qt's (Kate, on XWayland).
+struct SelectedEditor {
+    const char* name;
+    std::vector<std::string> argv; // the notes file follows
+    std::map<std::string, std::string> env;
+    std::string identity, panelSays, logicalName;
+};
+
+class CompanionOnGnomeEditor : public CompanionOnGnome,
+                               public ::testing::WithParamInterface<SelectedEditor> {};
+
+TEST_P(CompanionOnGnomeEditor, GradesTheSelectionFromTheTopBarButton) {
+    const auto& editor = GetParam();
+    if (::access(editor.argv[0].c_str(), X_OK) != 0)
+        GTEST_SKIP() << editor.argv[0] << " is not installed";
     const auto live = installer::liveGnomeSetup(session.home(), VARNHOLD_RESOURCES);
     installer::GnomeExtensionSetup setup{session.home(),
                                          VARNHOLD_RESOURCES,
@@ -664,13 +679,16 @@ TEST_F(CompanionOnGnome, GradesTheSelectionFromTheTopBarButton) {
         return x11({"xclip", "-o", "-selection", "clipboard"}) == "clipboard before";
     }));
 
-    openMousepad(kText);
-    ASSERT_TRUE(waitFor(20, [&] {
-        return json::parse(detectLine(session))["frontmost_bundle"] == "org.xfce.mousepad";
-    }));
+    auto argv = editor.argv;
+    argv.push_back(root.write("notes.txt", kText).string());
+    session.launch(argv, editor.env);
+    std::string detected;
+    ASSERT_TRUE(waitFor(40, [&] {
+        return json::parse(detected = detectLine(session))["frontmost_bundle"] == editor.identity;
+    })) << detected;
     ASSERT_TRUE(waitFor(10, [&] {
         return session.press({"ctrl+a"}) && x11({"xclip", "-o", "-selection", "primary"}) == kText;
-    })) << "mousepad did not select its text";
+    })) << "the editor did not select its text";
 
     auto app = startCompanion({{"BRINDO_API_BASE", "http://127.0.0.1:" + port}});
     std::optional<std::vector<int>> button;
@@ -693,9 +711,9 @@ TEST_F(CompanionOnGnome, GradesTheSelectionFromTheTopBarButton) {
                                             "Varnhold — "});
                             panel = ids.substr(0, ids.find('\n'));
                             return !panel.empty() &&
-                                   title().find("You're in Mousepad") != std::string::npos;
+                                   title().find(editor.panelSays) != std::string::npos;
                         }))
-        << "the panel did not open on mousepad: " << title();
+        << "the panel did not open on the editor: " << title();
     // Next to the button: just below the top bar.
     auto geometry = x11({"xdotool", "getwindowgeometry", panel});
     int px = 0, py = 0;
@@ -721,7 +739,7 @@ TEST_F(CompanionOnGnome, GradesTheSelectionFromTheTopBarButton) {
     const json body = json::parse(jobs[0]["body"].get<std::string>());
     ASSERT_EQ(body["artifact_parts"].size(), 1u);
     EXPECT_EQ(body["artifact_parts"][0]["text"], kText);
-    EXPECT_EQ(body["artifact_parts"][0]["logical_name"], "mousepad.txt");
+    EXPECT_EQ(body["artifact_parts"][0]["logical_name"], editor.logicalName);
     EXPECT_EQ(body["modality"], "text");
     EXPECT_EQ(x11({"xclip", "-o", "-selection", "clipboard"}), "clipboard before");
 
@@ -733,6 +751,20 @@ TEST_F(CompanionOnGnome, GradesTheSelectionFromTheTopBarButton) {
     })) << "the panel stayed open";
 }
 
+INSTANTIATE_TEST_SUITE_P(Editors, CompanionOnGnomeEditor,
+                         ::testing::Values(SelectedEditor{"mousepad",
+                                                          {"/usr/bin/mousepad"},
+                                                          {{"GDK_BACKEND", "wayland"}},
+                                                          "org.xfce.mousepad",
+                                                          "You're in Mousepad",
+                                                          "mousepad.txt"},
+                                           SelectedEditor{"kate",
+                                                          {"/usr/bin/kate", "--new"},
+                                                          {},
+                                                          "org.kde.kate",
+                                                          "You're in Kate",
+                                                          "kate.txt"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 } // namespace
 
 namespace {
