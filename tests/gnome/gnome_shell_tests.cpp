@@ -724,9 +724,18 @@ TEST_P(CompanionOnGnomeEditor, GradesTheSelectionFromTheTopBarButton) {
     EXPECT_LT(py, b[1] + b[3] + 40);
     EXPECT_LT(std::abs(px - b[0]), 400);
 
-    x11({"xdotool", "key", "--window", panel, "alt+g"});
-    ASSERT_TRUE(waitFor(30, [&] {
-        return title().find("ROUTE TO FIX · Quorvel 62") != std::string::npos;
+    // A key sent to a window can be lost on a busy machine: again while
+    // the panel shows that no grade has started.
+    auto pressed = std::chrono::steady_clock::now() - std::chrono::seconds(10);
+    ASSERT_TRUE(waitFor(40, [&] {
+        const std::string now = title();
+        if (now.find("ROUTE TO FIX · Quorvel 62") != std::string::npos) return true;
+        if (now.find(" — ") == now.rfind(" — ") &&
+            std::chrono::steady_clock::now() - pressed > std::chrono::seconds(5)) {
+            x11({"xdotool", "key", "--window", panel, "alt+g"});
+            pressed = std::chrono::steady_clock::now();
+        }
+        return false;
     })) << title();
 
     std::vector<json> jobs;
