@@ -121,7 +121,9 @@ export class SourceWatch {
         });
 
         this._stateId = this._manager.connect('extension-state-changed', (m, ext) => {
-            if (ext.uuid === WATCHED && ext.state !== 1 /* on */)
+            // 2: DISABLED, named INACTIVE from GNOME 46 on; the states on the
+            // way there come before disable() has run.
+            if (ext.uuid === WATCHED && ext.state === 2)
                 this._left.push([...this._live.values()]);
         });
         this._dbus = Gio.DBusExportedObject.wrapJSObject(IFACE, this);
