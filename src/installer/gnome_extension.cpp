@@ -47,12 +47,14 @@ fs::path ownExecutable() {
 
 } // namespace
 
-std::optional<std::string> extensionScript(const fs::path& sourceDir, int major) {
+std::optional<std::vector<ExtensionFile>> extensionCode(const fs::path& sourceDir, int major) {
     auto entry = files::readFile(sourceDir /
                                  (major >= kFirstModuleShell ? "entry-esm.js" : "entry-legacy.js"));
-    auto body = files::readFile(sourceDir / "body.js");
-    if (!entry || !body) return std::nullopt;
-    return *entry + "\n" + *body;
+    auto companion = files::readFile(sourceDir / "companion.js");
+    if (!entry || !companion) return std::nullopt;
+    // The module first, so that an entry never stands without the module it imports.
+    return std::vector<ExtensionFile>{{"companion.js", std::move(*companion)},
+                                      {"extension.js", std::move(*entry)}};
 }
 
 std::optional<std::string> extensionMetadata(const fs::path& sourceDir, int major) {
@@ -85,16 +87,17 @@ GnomeInstall writeExtension(const GnomeExtensionSetup& setup) {
     const auto major = setup.shellMajor ? setup.shellMajor() : std::nullopt;
     if (!major) return GnomeInstall::unknownShell;
     const fs::path source = sourceOf(setup.resourceDir);
-    auto script = extensionScript(source, *major);
+    auto code = extensionCode(source, *major);
     auto metadata = extensionMetadata(source, *major);
     auto icon = files::readFile(setup.resourceDir / "brindo.png");
-    if (!script || !metadata || !icon) return GnomeInstall::noSource;
+    if (!code || !metadata || !icon) return GnomeInstall::noSource;
 
     const fs::path dir = gnome::extensionDir(setup.home);
     std::error_code ec;
     fs::create_directories(dir, ec);
     bool ok = !ec;
-    ok = ok && files::writeAtomically(dir / "extension.js", *script, 0644);
+    for (const auto& file : *code)
+        ok = ok && files::writeAtomically(dir / file.name, file.text, 0644);
     ok = ok && files::writeAtomically(dir / "metadata.json", *metadata, 0644);
     ok = ok && files::writeAtomically(dir / "brindo.png", *icon, 0644);
     if (!setup.companionExe.empty())

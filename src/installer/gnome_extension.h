@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/environment.h"
 
@@ -24,9 +25,18 @@ struct GnomeExtensionSetup {
 
 enum class GnomeInstall { notGnome, unknownShell, noSource, failed, installed };
 
-// The extension as the shell of `major` loads it: the entry for its import
-// style followed by the shared body. nullopt when a piece is missing.
-std::optional<std::string> extensionScript(const std::filesystem::path& sourceDir, int major);
+// One file of the installed extension: its name in the extension's folder.
+struct ExtensionFile {
+    std::string name;
+    std::string text;
+    friend bool operator==(const ExtensionFile&, const ExtensionFile&) = default;
+};
+
+// The extension's code as the shell of `major` loads it: the companion
+// module both entries import, then extension.js, the entry for its import style.
+// nullopt when a piece is missing.
+std::optional<std::vector<ExtensionFile>> extensionCode(const std::filesystem::path& sourceDir,
+                                                        int major);
 // metadata.json with only the shell versions of that import style, plus the
 // running one when it is newer than those listed.
 std::optional<std::string> extensionMetadata(const std::filesystem::path& sourceDir, int major);

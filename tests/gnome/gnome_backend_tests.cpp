@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <unistd.h>
 
 #include "installer/gnome_extension.h"
@@ -204,12 +205,15 @@ TEST(GnomeExtensionInstall, WritesTheLegacyEntryForShell43AndEnablesIt) {
     ExtensionMachine m;
     EXPECT_EQ(installer::installGnomeExtension(m.setup()), installer::GnomeInstall::installed);
     EXPECT_EQ(m.dir(), m.home / ".local/share/gnome-shell/extensions/companion@varnhold.app");
-    auto script = files::readFile(m.dir() / "extension.js");
-    ASSERT_TRUE(script);
-    EXPECT_NE(script->find("imports.misc.extensionUtils"), std::string::npos);
-    EXPECT_EQ(script->find("\nimport "), std::string::npos)
-        << "an ES module does not load in shell 43";
-    EXPECT_NE(script->find("class VarnholdCompanion"), std::string::npos);
+    auto entry = files::readFile(m.dir() / "extension.js");
+    ASSERT_TRUE(entry);
+    EXPECT_NE(entry->find("imports.ui.main"), std::string::npos);
+    EXPECT_EQ(entry->find("\nimport "), std::string::npos)
+        << "an ES module does not load as shell 43's entry";
+    EXPECT_EQ(entry->find("class VarnholdCompanion"), std::string::npos)
+        << "the entry imports the companion, it holds no copy";
+    EXPECT_EQ(files::readFile(m.dir() / "companion.js"),
+              files::readFile(fs::path(VARNHOLD_RESOURCES) / "gnome-extension/companion.js"));
     auto meta = nlohmann::json::parse(files::readFile(m.dir() / "metadata.json").value_or("{}"));
     EXPECT_EQ(meta["uuid"], "companion@varnhold.app");
     EXPECT_EQ(meta["shell-version"], nlohmann::json::parse(R"(["43","44"])"));
@@ -222,9 +226,12 @@ TEST(GnomeExtensionInstall, WritesTheModuleEntryForShell45AndLater) {
     ExtensionMachine m;
     m.major = 46;
     EXPECT_EQ(installer::installGnomeExtension(m.setup()), installer::GnomeInstall::installed);
-    auto script = files::readFile(m.dir() / "extension.js").value_or("");
-    EXPECT_NE(script.find("export default class"), std::string::npos);
-    EXPECT_EQ(script.find("imports.misc"), std::string::npos);
+    auto entry = files::readFile(m.dir() / "extension.js").value_or("");
+    EXPECT_NE(entry.find("export default class"), std::string::npos);
+    EXPECT_NE(entry.find("from './companion.js'"), std::string::npos);
+    EXPECT_EQ(entry.find("imports."), std::string::npos);
+    EXPECT_EQ(files::readFile(m.dir() / "companion.js"),
+              files::readFile(fs::path(VARNHOLD_RESOURCES) / "gnome-extension/companion.js"));
     auto meta = nlohmann::json::parse(files::readFile(m.dir() / "metadata.json").value_or("{}"));
     EXPECT_EQ(meta["shell-version"], nlohmann::json::parse(R"(["45","46","47"])"));
 }
@@ -324,28 +331,39 @@ TEST(KitInstallerDesktopPart, WiringInstallsItAndTheUninstallRemovesIt) {
     EXPECT_EQ(calls, (std::vector<bool>{true, true, false}));
 }
 
-// Both flavours must at least parse under GJS: a slip in the shared body
-// would otherwise only show on a shell version this machine does not run.
-class ExtensionScriptParses : public ::testing::TestWithParam<int> {};
+// Every file each shell loads must at least parse under GJS: a slip would
+// otherwise only show on a shell version this machine does not run.
+class ExtensionCodeParses : public ::testing::TestWithParam<int> {};
 
-TEST_P(ExtensionScriptParses, UnderGjs) {
+TEST_P(ExtensionCodeParses, UnderGjs) {
     if (::access("/usr/bin/gjs", X_OK) != 0) GTEST_SKIP() << "gjs is not installed";
     const int major = GetParam();
-    auto script =
-        installer::extensionScript(fs::path(VARNHOLD_RESOURCES) / "gnome-extension", major);
-    ASSERT_TRUE(script);
+    auto code = installer::extensionCode(fs::path(VARNHOLD_RESOURCES) / "gnome-extension", major);
+    ASSERT_TRUE(code);
+    // Outside the shell each stops at the first import it cannot reach, after parsing.
+    struct Expect {
+        const char* file;
+        bool module;
+        const char* stopsAt;
+    };
+    const Expect legacy[] = {{"extension.js", false, "ui"}, {"companion.js", true, "gi://"}};
+    const Expect modules[] = {{"extension.js", true, "resource:///org/gnome/shell"},
+                              {"companion.js", true, "gi://"}};
     vt::TempDir dir;
-    const auto file = dir.write("extension.js", *script);
-    // Outside the shell its imports fail; that comes after parsing.
-    auto r =
-        vt::runProcess(major >= 45 ? std::vector<std::string>{"/usr/bin/gjs", "-m", file.string()}
-                                   : std::vector<std::string>{"/usr/bin/gjs", file.string()});
-    EXPECT_EQ(r.err.find("SyntaxError"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(major >= 45 ? "resource:///org/gnome/shell" : "Meta"), std::string::npos)
-        << "it did not get as far as its imports: " << r.err;
+    for (const auto& f : code.value())
+        (void)dir.write(f.name, f.text);
+    for (const auto& e : major >= 45 ? std::span<const Expect>(modules) : std::span(legacy)) {
+        SCOPED_TRACE(e.file);
+        const auto file = (dir.path() / e.file).string();
+        auto r = vt::runProcess(e.module ? std::vector<std::string>{"/usr/bin/gjs", "-m", file}
+                                         : std::vector<std::string>{"/usr/bin/gjs", file});
+        EXPECT_EQ(r.err.find("SyntaxError"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(e.stopsAt), std::string::npos)
+            << "it did not get as far as its imports: " << r.err;
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shells, ExtensionScriptParses, ::testing::Values(43, 44, 45, 47),
+INSTANTIATE_TEST_SUITE_P(Shells, ExtensionCodeParses, ::testing::Values(43, 44, 45, 47),
                          [](const auto& info) { return "shell_" + std::to_string(info.param); });
 
 } // namespace

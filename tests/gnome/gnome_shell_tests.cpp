@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -76,12 +77,16 @@ class ShellWithExtension : public ::testing::Test {
                                                      on ? "['" + kUuid + "']" : "[]");
                                              }};
         ASSERT_EQ(installer::installGnomeExtension(setup), installer::GnomeInstall::installed);
+        beforeShellStarts();
         ASSERT_TRUE(session.startShell()) << session.whyNot();
+        if (!companionOnAtStart()) return;
         ASSERT_TRUE(waitFor(20, [&] { return session.nameOwned(gnome::kShellBusName); }))
             << "the extension did not load:\n"
             << session.shellLog();
     }
     virtual std::string companion() { return ownExecutable(); }
+    virtual void beforeShellStarts() {}
+    virtual bool companionOnAtStart() { return true; }
 
     // A native (Wayland) mousepad with `text`, in front; its pid.
     int openMousepad(const std::string& text) {
@@ -436,6 +441,107 @@ TEST_F(ShellForAReplacedCompanion, AnswersTheRunningCompanionOnlyWhileANewerOneS
     }
 }
 
+// The companion's extension is turned on and off while the shell runs,
+// under a test extension that notes what it still holds when it goes off.
+class ShellWithSourceWatch : public ShellWithExtension {
+  protected:
+    static constexpr const char* kWatchUuid = "source-watch@varnhold.test";
+    static constexpr const char* kWatchName = "app.varnhold.Test.SourceWatch";
+
+    void beforeShellStarts() override {
+        const fs::path source = fs::path(VARNHOLD_SOURCE_DIR) / "tests/gnome/source-watch";
+        const fs::path dir = session.home() / ".local/share/gnome-shell/extensions" / kWatchUuid;
+        fs::create_directories(dir);
+        const auto major =
+            installer::liveGnomeSetup(session.home(), VARNHOLD_RESOURCES).shellMajor().value_or(0);
+        fs::copy_file(source / (major >= 45 ? "entry-esm.js" : "entry-legacy.js"),
+                      dir / "extension.js");
+        fs::copy_file(source / "watch.js", dir / "watch.js");
+        fs::copy_file(source / "metadata.json", dir / "metadata.json");
+        ASSERT_TRUE(turnOn(false));
+    }
+    bool companionOnAtStart() override { return false; }
+
+    // The enabled list with the watch first, so that it sees all the companion makes.
+    bool turnOn(bool companionToo) {
+        return session.setShellSetting("enabled-extensions",
+                                       std::string("['") + kWatchUuid + "'" +
+                                           (companionToo ? ", '" + kUuid + "'" : "") + "]");
+    }
+    // The watch's answer to `method`, as JSON; null when it did not answer.
+    json ask(const std::string& method) {
+        const char* script = "import json, sys\n"
+                             "from gi.repository import Gio\n"
+                             "bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)\n"
+                             "r = bus.call_sync(sys.argv[1], '/app/varnhold/Test/SourceWatch', "
+                             "sys.argv[1], sys.argv[2], None, None, 0, 5000, None)\n"
+                             "print(json.dumps(r.unpack()[0]))\n";
+        auto r = session.run({vt::kSystemPython, "-c", script, kWatchName, method});
+        return json::parse(r.out, nullptr, false);
+    }
+    static bool holdsFromCompanion(const json& live) {
+        if (!live.is_array()) return false;
+        for (const auto& what : live)
+            if (what.is_string() &&
+                what.get<std::string>().find("companion.js") != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+TEST_F(ShellWithSourceWatch, TurnedOffItLeavesNothingBehindAndComesBackWhole) {
+    ASSERT_TRUE(waitFor(20, [&] { return session.nameOwned(kWatchName); }))
+        << "the source watch did not load:\n"
+        << session.shellLog();
+    // A window that never takes the focus: activating it waits out its full time.
+    const char* unfocusable = "import sys, gi\n"
+                              "gi.require_version('Gtk', '3.0')\n"
+                              "from gi.repository import Gtk\n"
+                              "w = Gtk.Window(title=sys.argv[1])\n"
+                              "w.set_accept_focus(False)\n"
+                              "w.set_default_size(300, 200)\n"
+                              "w.show_all()\n"
+                              "Gtk.main()\n";
+    session.launch({vt::kSystemPython, "-c", unfocusable, "never focused"},
+                   {{"GDK_BACKEND", "x11"}});
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("turned on " + std::to_string(round) + " times");
+        ASSERT_TRUE(turnOn(true));
+        ASSERT_TRUE(waitFor(20, [&] { return session.nameOwned(gnome::kShellBusName); }))
+            << session.shellLog();
+        auto bus = gnome::ShellBus::connect(lookupIn(session.env()));
+        ASSERT_TRUE(bus);
+        ASSERT_TRUE(waitFor(10, [&] { return bus->answers(); }))
+            << "the extension refuses its own companion";
+        std::optional<unsigned long long> window;
+        ASSERT_TRUE(waitFor(20, [&] {
+            for (const auto& w : bus->windows())
+                if (w.title == "never focused") window = w.id;
+            return window.has_value();
+        }));
+        const auto leftBefore = ask("LeftAtDisable").size();
+
+        // Turned off while an activation waits for the focus.
+        auto waiting = std::async(std::launch::async, [&, id = *window] {
+            auto caller = gnome::ShellBus::connect(lookupIn(session.env()));
+            return caller && caller->activate(id);
+        });
+        ASSERT_TRUE(waitFor(10, [&] { return holdsFromCompanion(ask("Live")); }))
+            << "the activation did not wait: " << ask("Live").dump();
+        ASSERT_TRUE(turnOn(false));
+        json left;
+        ASSERT_TRUE(waitFor(20, [&] {
+            left = ask("LeftAtDisable");
+            return left.is_array() && left.size() > leftBefore;
+        })) << "the extension was not turned off";
+        EXPECT_EQ(left.back(), json::array()) << "held when it was turned off";
+        EXPECT_FALSE(waiting.get()) << "the window never had the focus";
+        EXPECT_TRUE(waitFor(10, [&] { return !session.nameOwned(gnome::kShellBusName); }));
+        EXPECT_FALSE(holdsFromCompanion(ask("Live")));
+    }
+}
+
 } // namespace
 
 namespace {
@@ -525,7 +631,22 @@ TEST_F(CompanionOnGnome, FirstRunInstallsTheExtensionThatAnswersAfterTheNextLogi
     EXPECT_EQ(err, "");
 }
 
-TEST_F(CompanionOnGnome, GradesTheSelectionFromTheTopBarButton) {
+// An editor with its text selected, as the user leaves it for the button:
+// GTK's (mousepad, native Wayland) and Qt's (Kate, on XWayland).
+struct SelectedEditor {
+    const char* name;
+    std::vector<std::string> argv; // the notes file follows
+    std::map<std::string, std::string> env;
+    std::string identity, panelSays, logicalName;
+};
+
+class CompanionOnGnomeEditor : public CompanionOnGnome,
+                               public ::testing::WithParamInterface<SelectedEditor> {};
+
+TEST_P(CompanionOnGnomeEditor, GradesTheSelectionFromTheTopBarButton) {
+    const auto& editor = GetParam();
+    if (::access(editor.argv[0].c_str(), X_OK) != 0)
+        GTEST_SKIP() << editor.argv[0] << " is not installed";
     const auto live = installer::liveGnomeSetup(session.home(), VARNHOLD_RESOURCES);
     installer::GnomeExtensionSetup setup{session.home(),
                                          VARNHOLD_RESOURCES,
@@ -558,13 +679,16 @@ TEST_F(CompanionOnGnome, GradesTheSelectionFromTheTopBarButton) {
         return x11({"xclip", "-o", "-selection", "clipboard"}) == "clipboard before";
     }));
 
-    openMousepad(kText);
-    ASSERT_TRUE(waitFor(20, [&] {
-        return json::parse(detectLine(session))["frontmost_bundle"] == "org.xfce.mousepad";
-    }));
+    auto argv = editor.argv;
+    argv.push_back(root.write("notes.txt", kText).string());
+    session.launch(argv, editor.env);
+    std::string detected;
+    ASSERT_TRUE(waitFor(40, [&] {
+        return json::parse(detected = detectLine(session))["frontmost_bundle"] == editor.identity;
+    })) << detected;
     ASSERT_TRUE(waitFor(10, [&] {
         return session.press({"ctrl+a"}) && x11({"xclip", "-o", "-selection", "primary"}) == kText;
-    })) << "mousepad did not select its text";
+    })) << "the editor did not select its text";
 
     auto app = startCompanion({{"BRINDO_API_BASE", "http://127.0.0.1:" + port}});
     std::optional<std::vector<int>> button;
@@ -587,9 +711,9 @@ TEST_F(CompanionOnGnome, GradesTheSelectionFromTheTopBarButton) {
                                             "Varnhold — "});
                             panel = ids.substr(0, ids.find('\n'));
                             return !panel.empty() &&
-                                   title().find("You're in Mousepad") != std::string::npos;
+                                   title().find(editor.panelSays) != std::string::npos;
                         }))
-        << "the panel did not open on mousepad: " << title();
+        << "the panel did not open on the editor: " << title();
     // Next to the button: just below the top bar.
     auto geometry = x11({"xdotool", "getwindowgeometry", panel});
     int px = 0, py = 0;
@@ -600,9 +724,18 @@ TEST_F(CompanionOnGnome, GradesTheSelectionFromTheTopBarButton) {
     EXPECT_LT(py, b[1] + b[3] + 40);
     EXPECT_LT(std::abs(px - b[0]), 400);
 
-    x11({"xdotool", "key", "--window", panel, "alt+g"});
-    ASSERT_TRUE(waitFor(30, [&] {
-        return title().find("ROUTE TO FIX · Quorvel 62") != std::string::npos;
+    // A key sent to a window can be lost on a busy machine: again while
+    // the panel shows that no grade has started.
+    auto pressed = std::chrono::steady_clock::now() - std::chrono::seconds(10);
+    ASSERT_TRUE(waitFor(40, [&] {
+        const std::string now = title();
+        if (now.find("ROUTE TO FIX · Quorvel 62") != std::string::npos) return true;
+        if (now.find(" — ") == now.rfind(" — ") &&
+            std::chrono::steady_clock::now() - pressed > std::chrono::seconds(5)) {
+            x11({"xdotool", "key", "--window", panel, "alt+g"});
+            pressed = std::chrono::steady_clock::now();
+        }
+        return false;
     })) << title();
 
     std::vector<json> jobs;
@@ -615,7 +748,7 @@ TEST_F(CompanionOnGnome, GradesTheSelectionFromTheTopBarButton) {
     const json body = json::parse(jobs[0]["body"].get<std::string>());
     ASSERT_EQ(body["artifact_parts"].size(), 1u);
     EXPECT_EQ(body["artifact_parts"][0]["text"], kText);
-    EXPECT_EQ(body["artifact_parts"][0]["logical_name"], "mousepad.txt");
+    EXPECT_EQ(body["artifact_parts"][0]["logical_name"], editor.logicalName);
     EXPECT_EQ(body["modality"], "text");
     EXPECT_EQ(x11({"xclip", "-o", "-selection", "clipboard"}), "clipboard before");
 
@@ -639,6 +772,20 @@ TEST_F(CompanionOnGnome, GradesTheSelectionFromTheTopBarButton) {
     })) << "the panel stayed open";
 }
 
+INSTANTIATE_TEST_SUITE_P(Editors, CompanionOnGnomeEditor,
+                         ::testing::Values(SelectedEditor{"mousepad",
+                                                          {"/usr/bin/mousepad"},
+                                                          {{"GDK_BACKEND", "wayland"}},
+                                                          "org.xfce.mousepad",
+                                                          "You're in Mousepad",
+                                                          "mousepad.txt"},
+                                           SelectedEditor{"kate",
+                                                          {"/usr/bin/kate", "--new"},
+                                                          {},
+                                                          "org.kde.kate",
+                                                          "You're in Kate",
+                                                          "kate.txt"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 } // namespace
 
 namespace {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QImage>
+#include <QRect>
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
@@ -639,18 +642,50 @@ TEST(SniHostOnSway, PanelOpensAtTheHostsPoint) {
     EXPECT_TRUE(placed) << "at " << panel->content.x << "," << panel->content.y;
 }
 
-// KWin places the X11 panel where it asks to be: at the host's point too.
-TEST(SniHostOnKwin, PanelOpensAtTheHostsPoint) {
+// The panel opened from a StatusNotifierItem host on KWin (which places an
+// X11 window where it asks to be): at the host's point when it sends one,
+// else against the edge a desktop panel (a layer-shell bar here) takes, else
+// at the top-right corner where trays sit.
+struct KwinPlacementCase {
+    const char* name;
+    std::vector<std::string> host; // Activate's X Y
+    const char* barEdge;           // a bar at that edge; none when empty
+    std::function<bool(int x, int y, int w, int h, QRect free)> placed;
+};
+
+class SniHostOnKwin : public ::testing::TestWithParam<KwinPlacementCase> {};
+
+TEST_P(SniHostOnKwin, PanelOpensByTheTray) {
+    const auto& c = GetParam();
     auto& session = sessionOf(Compositor::kwin);
     if (!session.ok()) GTEST_SKIP() << "no headless kwin for this test: " << session.whyNot();
     const std::string display = session.xDisplay();
     ASSERT_FALSE(display.empty()) << "KWin's XWayland did not come up";
     session.enter(); // its own session bus: the host registers there
-    vt::PipedProcess host({FAKE_SNI_HOST, "1200", "10"}, {});
-    ASSERT_EQ(host.line(10), "ready");
-    vt::TempDir home;
     const std::map<std::string, std::string> x = {{"DISPLAY", display},
                                                   {"XAUTHORITY", session.xAuthority()}};
+    // The free area X11 clients are told, once the bar has taken its edge.
+    const auto workArea = [&]() -> std::optional<QRect> {
+        const auto out =
+            vt::runProcess({"xprop", "-root", "_NET_WORKAREA"}, {x.begin(), x.end()}).out;
+        int l = 0, t = 0, w = 0, h = 0;
+        const auto eq = out.find('=');
+        if (eq == std::string::npos ||
+            std::sscanf(out.c_str() + eq + 1, " %d, %d, %d, %d", &l, &t, &w, &h) != 4)
+            return std::nullopt;
+        return QRect(l, t, w, h);
+    };
+    std::optional<int> bar;
+    if (*c.barEdge) {
+        bar = session.launch({"swaynag", "-e", c.barEdge, "-y", "top", "-m", "a desktop panel"});
+        ASSERT_TRUE(vt::XSession::waitFor(10, [&] {
+            auto free = workArea();
+            return free && free->height() < 800;
+        })) << "the bar took no edge";
+    }
+    vt::PipedProcess host({FAKE_SNI_HOST, c.host[0], c.host[1]}, {});
+    ASSERT_EQ(host.line(10), "ready");
+    vt::TempDir home;
     vt::PipedProcess app({VARNHOLD_BINARY}, {{"HOME", home.path().string()},
                                              {"DISPLAY", display},
                                              {"XAUTHORITY", session.xAuthority()},
@@ -660,6 +695,7 @@ TEST(SniHostOnKwin, PanelOpensAtTheHostsPoint) {
     ASSERT_EQ(host.line(20).rfind("registered ", 0), 0u) << "the icon did not register";
     ASSERT_EQ(host.line(10), "activated");
     std::string geometry;
+    int px = 0, py = 0, pw = 0, ph = 0;
     ASSERT_TRUE(vt::XSession::waitFor(10, [&] {
         const auto ids = vt::runProcess({"xdotool", "search", "--onlyvisible", "--pid",
                                          std::to_string(app.pid()), "--name", "Varnhold — "},
@@ -669,10 +705,42 @@ TEST(SniHostOnKwin, PanelOpensAtTheHostsPoint) {
         geometry = vt::runProcess({"xdotool", "getwindowgeometry", ids.substr(0, ids.find('\n'))},
                                   {x.begin(), x.end()})
                        .out;
-        return !geometry.empty();
+        const auto at = geometry.find("Position: "), size = geometry.find("Geometry: ");
+        return at != std::string::npos && size != std::string::npos &&
+               std::sscanf(geometry.c_str() + at, "Position: %d,%d", &px, &py) == 2 &&
+               std::sscanf(geometry.c_str() + size, "Geometry: %dx%d", &pw, &ph) == 2;
     })) << "the panel did not open";
-    EXPECT_NE(geometry.find("Position: 915,16 "), std::string::npos) << geometry;
+    const QRect free = workArea().value_or(QRect());
+    EXPECT_TRUE(c.placed(px, py, pw, ph, free))
+        << geometry << " in the free area " << free.x() << "," << free.y() << " " << free.width()
+        << "x" << free.height();
+    if (bar) ::kill(*bar, SIGTERM);
 }
+
+// 1280 x 800; the 360 px panel kept 4 px inside the free area, 6 px off its anchor.
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, SniHostOnKwin,
+    ::testing::Values(
+        KwinPlacementCase{"the_hosts_point",
+                          {"1200", "10"},
+                          "",
+                          [](int x, int y, int, int, QRect) { return x == 915 && y == 16; }},
+        KwinPlacementCase{"no_point_and_a_bar_at_the_bottom",
+                          {"0", "0"},
+                          "bottom",
+                          [](int x, int y, int, int h, QRect free) {
+                              return x == 915 && y + h == free.bottom() - 6;
+                          }},
+        KwinPlacementCase{
+            "no_point_and_a_bar_at_the_top",
+            {"0", "0"},
+            "top",
+            [](int x, int y, int, int, QRect free) { return x == 915 && y == free.top() + 6; }},
+        KwinPlacementCase{"no_point_and_no_panel",
+                          {"0", "0"},
+                          "",
+                          [](int x, int y, int, int, QRect) { return x == 915 && y == 6; }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A wlroots compositor that lists toplevels without their process and has
 // no IPC for their places (phoc, as Phosh runs it): native mousepad is found

@@ -1,23 +1,29 @@
-// The companion's window onto GNOME Shell. Shared by both entry files: the
-// installer writes extension.js as the entry for the running shell's import
-// style followed by this body, so the body only uses names the entries
-// define (Gio, GLib, Meta, Shell, St, Clutter, Main, PanelMenu).
+// The companion's window onto GNOME Shell, as one ES module. Both entries
+// load it: extension.js on GNOME Shell 45 and later imports it, the legacy
+// entry of 43 and 44 imports it at run time. What differs between those
+// shells (their own UI modules) comes in through the constructor.
+import Clutter from 'gi://Clutter';
+import Gio from 'gi://Gio';
+import GLib from 'gi://GLib';
+import Meta from 'gi://Meta';
+import Shell from 'gi://Shell';
+import St from 'gi://St';
 
-const VH_BUS_NAME = 'app.varnhold.Companion.GnomeShell';
-const VH_OBJECT_PATH = '/app/varnhold/Companion/GnomeShell';
-const VH_COMPANION_NAME = 'app.varnhold.Companion';
-const VH_COMPANION_PATH = '/app/varnhold/Companion';
-const VH_SNI_WATCHER = 'org.kde.StatusNotifierWatcher';
-const VH_API_VERSION = 3;
-const VH_FOCUS_WAIT_MS = 700;
-const VH_READ_WAIT_MS = 1500;
+const BUS_NAME = 'app.varnhold.Companion.GnomeShell';
+const OBJECT_PATH = '/app/varnhold/Companion/GnomeShell';
+const COMPANION_NAME = 'app.varnhold.Companion';
+const COMPANION_PATH = '/app/varnhold/Companion';
+const SNI_WATCHER = 'org.kde.StatusNotifierWatcher';
+const API_VERSION = 3;
+const FOCUS_WAIT_MS = 700;
+const READ_WAIT_MS = 1500;
 // What an owner lists besides its data: X11 requests, server handles that
 // die with it, and GTK's pointer into its own text buffer.
-const VH_NOT_CONTENT = new Set(['TARGETS', 'MULTIPLE', 'TIMESTAMP', 'SAVE_TARGETS', 'DELETE',
+const NOT_CONTENT = new Set(['TARGETS', 'MULTIPLE', 'TIMESTAMP', 'SAVE_TARGETS', 'DELETE',
     'INSERT_SELECTION', 'INSERT_PROPERTY', 'PIXMAP', 'BITMAP', 'DRAWABLE', 'WINDOW', 'COLORMAP',
     'GTK_TEXT_BUFFER_CONTENTS']);
 
-const VH_IFACE_XML = `
+const IFACE_XML = `
 <node>
   <interface name="app.varnhold.Companion.GnomeShell">
     <property name="ApiVersion" type="u" access="read"/>
@@ -55,13 +61,13 @@ const VH_IFACE_XML = `
   </interface>
 </node>`;
 
-function vhAppId(app) {
+function appIdOf(app) {
     if (!app) return '';
     const id = app.get_id() || '';
     return id.endsWith('.desktop') ? id.slice(0, -'.desktop'.length) : id;
 }
 
-function vhWindowFacts(win) {
+function windowFacts(win) {
     const facts = {};
     if (!win) return facts;
     const app = Shell.WindowTracker.get_default().get_window_app(win);
@@ -69,7 +75,7 @@ function vhWindowFacts(win) {
     const str = v => new GLib.Variant('s', v || '');
     facts.id = new GLib.Variant('t', win.get_id());
     // A window the tracker could not place gets a made-up "window:N" app.
-    facts.app_id = str(app && !app.is_window_backed() ? vhAppId(app) : '');
+    facts.app_id = str(app && !app.is_window_backed() ? appIdOf(app) : '');
     facts.app_name = str(app ? app.get_name() : '');
     facts.wm_class = str(win.get_wm_class());
     facts.wm_class_instance = str(win.get_wm_class_instance());
@@ -87,13 +93,50 @@ function vhWindowFacts(win) {
     return facts;
 }
 
-function vhFindWindow(id) {
+function findWindow(id) {
     return global.display.list_all_windows().find(w => w.get_id() === id) || null;
 }
 
-class VarnholdCompanion {
-    constructor(dir) {
+// The main-loop timeouts one companion started, so that disable() can end
+// those still pending; each one's `onEnd` then settles whatever waited on it.
+class Timeouts {
+    constructor() {
+        this._live = new Map(); // source id -> onEnd
+    }
+
+    // `tick` returns GLib.SOURCE_CONTINUE to run again.
+    add(ms, tick, onEnd = null) {
+        const id = GLib.timeout_add(GLib.PRIORITY_DEFAULT, ms, () => {
+            const again = tick();
+            if (again !== GLib.SOURCE_CONTINUE) this._live.delete(id);
+            return again;
+        });
+        this._live.set(id, onEnd);
+        return id;
+    }
+
+    remove(id) {
+        if (this._live.delete(id)) GLib.source_remove(id);
+    }
+
+    clear() {
+        const live = [...this._live];
+        this._live.clear();
+        for (const [id, onEnd] of live) {
+            GLib.source_remove(id);
+            onEnd?.();
+        }
+    }
+}
+
+export class VarnholdCompanion {
+    // `shell`: the running shell's Main and PanelMenu modules.
+    constructor(dir, shell) {
         this._dir = dir;
+        this._main = shell.Main;
+        this._panelMenu = shell.PanelMenu;
+        this._timeouts = new Timeouts();
+        this._enabled = false;
         this._callers = new Map(); // unique bus name -> allowed
         this._serial = 0;
         this._primaryPid = 0;
@@ -118,12 +161,16 @@ class VarnholdCompanion {
     }
 
     enable() {
+        this._enabled = true;
+        // Ends the calls still out at disable(): their answers would act on a
+        // companion that is gone (a late tray-host answer would add a button).
+        this._cancellable = new Gio.Cancellable();
         // Made now: keys sent through a device that was only just made can be lost.
         this._keyboard = Clutter.get_default_backend().get_default_seat()
             .create_virtual_device(Clutter.InputDeviceType.KEYBOARD_DEVICE);
-        this._dbus = Gio.DBusExportedObject.wrapJSObject(VH_IFACE_XML, this);
-        this._dbus.export(Gio.DBus.session, VH_OBJECT_PATH);
-        this._ownId = Gio.bus_own_name_on_connection(Gio.DBus.session, VH_BUS_NAME,
+        this._dbus = Gio.DBusExportedObject.wrapJSObject(IFACE_XML, this);
+        this._dbus.export(Gio.DBus.session, OBJECT_PATH);
+        this._ownId = Gio.bus_own_name_on_connection(Gio.DBus.session, BUS_NAME,
             Gio.BusNameOwnerFlags.NONE, null, null);
         this._noteFocus();
         this._focusId = global.display.connect('notify::focus-window', () => {
@@ -140,40 +187,48 @@ class VarnholdCompanion {
         });
         this._companionOwner = null;
         this._sniHost = false;
-        this._companionWatch = Gio.bus_watch_name_on_connection(Gio.DBus.session, VH_COMPANION_NAME,
+        this._companionWatch = Gio.bus_watch_name_on_connection(Gio.DBus.session, COMPANION_NAME,
             Gio.BusNameWatcherFlags.NONE,
             (c, name, owner) => { this._companionOwner = owner; this._updateButton(); },
             () => { this._companionOwner = null; this._updateButton(); });
-        this._sniWatch = Gio.bus_watch_name_on_connection(Gio.DBus.session, VH_SNI_WATCHER,
+        this._sniWatch = Gio.bus_watch_name_on_connection(Gio.DBus.session, SNI_WATCHER,
             Gio.BusNameWatcherFlags.NONE,
             () => this._readSniHost(),
             () => { this._sniHost = false; this._updateButton(); });
-        this._sniSignal = Gio.DBus.session.signal_subscribe(null, VH_SNI_WATCHER, null,
+        this._sniSignal = Gio.DBus.session.signal_subscribe(null, SNI_WATCHER, null,
             '/StatusNotifierWatcher', null, Gio.DBusSignalFlags.NONE, () => this._readSniHost());
     }
 
     disable() {
-        if (this._focusId) global.display.disconnect(this._focusId);
-        if (this._selectionId) global.display.get_selection().disconnect(this._selectionId);
+        this._enabled = false;
+        this._cancellable.cancel();
+        this._cancellable = null;
+        // Pending waits settle now, so their callers get an answer.
+        this._timeouts.clear();
+        global.display.disconnect(this._focusId);
+        global.display.get_selection().disconnect(this._selectionId);
+        this._focusId = this._selectionId = 0;
         Gio.bus_unwatch_name(this._companionWatch);
         Gio.bus_unwatch_name(this._sniWatch);
         Gio.DBus.session.signal_unsubscribe(this._sniSignal);
         Gio.bus_unown_name(this._ownId);
+        this._companionWatch = this._sniWatch = this._sniSignal = this._ownId = 0;
         this._dbus.unexport();
         this._dbus = null;
-        this._keyboard?.run_dispose();
+        this._keyboard.run_dispose();
         this._keyboard = null;
         this._button?.destroy();
         this._button = null;
+        this._companionOwner = null;
         this._callers.clear();
     }
 
     // The top-bar button: only while the companion runs, and only when no
     // StatusNotifierItem host shows the companion's own tray icon already.
     _updateButton() {
-        const wanted = this._companionOwner !== null && !this._sniHost;
+        const wanted = this._enabled && this._companionOwner !== null && !this._sniHost;
         if (wanted && !this._button) {
-            this._button = new PanelMenu.Button(0.0, 'Varnhold Companion', true);
+            this._button = new this._panelMenu.Button(0.0, 'Varnhold Companion', true);
             const icon = new St.Icon({
                 gicon: Gio.icon_new_for_string(`${this._dir}/brindo.png`),
                 style_class: 'system-status-icon',
@@ -190,7 +245,7 @@ class VarnholdCompanion {
                 if (event.type() === Clutter.EventType.TOUCH_END) this._openPanel();
                 return Clutter.EVENT_PROPAGATE;
             });
-            Main.panel.addToStatusArea('varnhold-companion', this._button);
+            this._main.panel.addToStatusArea('varnhold-companion', this._button);
         } else if (!wanted && this._button) {
             this._button.destroy();
             this._button = null;
@@ -201,22 +256,25 @@ class VarnholdCompanion {
         if (!this._button) return Clutter.EVENT_PROPAGATE;
         const [x, y] = this._button.get_transformed_position();
         const [w, h] = this._button.get_transformed_size();
-        Gio.DBus.session.call(VH_COMPANION_NAME, VH_COMPANION_PATH, VH_COMPANION_NAME, 'OpenPanel',
+        Gio.DBus.session.call(COMPANION_NAME, COMPANION_PATH, COMPANION_NAME, 'OpenPanel',
             new GLib.Variant('(iiii)', [Math.round(x), Math.round(y), Math.round(w), Math.round(h)]),
-            null, Gio.DBusCallFlags.NO_AUTO_START, 2000, null, (conn, res) => {
+            null, Gio.DBusCallFlags.NO_AUTO_START, 2000, this._cancellable, (conn, res) => {
                 try {
                     conn.call_finish(res);
                 } catch (e) {
-                    logError(e, 'Varnhold: the companion did not open its panel');
+                    if (!e.matches(Gio.IOErrorEnum, Gio.IOErrorEnum.CANCELLED))
+                        logError(e, 'Varnhold: the companion did not open its panel');
                 }
             });
         return Clutter.EVENT_STOP;
     }
 
     _readSniHost() {
-        Gio.DBus.session.call(VH_SNI_WATCHER, '/StatusNotifierWatcher', 'org.freedesktop.DBus.Properties',
-            'Get', new GLib.Variant('(ss)', [VH_SNI_WATCHER, 'IsStatusNotifierHostRegistered']),
-            null, Gio.DBusCallFlags.NO_AUTO_START, 2000, null, (conn, res) => {
+        const cancellable = this._cancellable;
+        Gio.DBus.session.call(SNI_WATCHER, '/StatusNotifierWatcher', 'org.freedesktop.DBus.Properties',
+            'Get', new GLib.Variant('(ss)', [SNI_WATCHER, 'IsStatusNotifierHostRegistered']),
+            null, Gio.DBusCallFlags.NO_AUTO_START, 2000, cancellable, (conn, res) => {
+                if (cancellable.is_cancelled()) return;
                 try {
                     this._sniHost = conn.call_finish(res).deepUnpack()[0].deepUnpack() === true;
                 } catch (e) {
@@ -229,10 +287,12 @@ class VarnholdCompanion {
     // Sent to the companion alone: a broadcast would hand window titles to anyone listening.
     async _tellFocus() {
         const owner = this._companionOwner;
-        if (!owner || !(await this._allowedSender(owner)) || owner !== this._companionOwner) return;
+        if (!owner || !(await this._allowedSender(owner)) || owner !== this._companionOwner ||
+            !this._enabled)
+            return;
         try {
-            Gio.DBus.session.emit_signal(owner, VH_OBJECT_PATH, 'app.varnhold.Companion.GnomeShell',
-                'FocusChanged', new GLib.Variant('(a{sv})', [vhWindowFacts(global.display.focus_window)]));
+            Gio.DBus.session.emit_signal(owner, OBJECT_PATH, 'app.varnhold.Companion.GnomeShell',
+                'FocusChanged', new GLib.Variant('(a{sv})', [windowFacts(global.display.focus_window)]));
         } catch (e) {
             logError(e, 'Varnhold: could not tell the companion about the focus');
         }
@@ -243,7 +303,7 @@ class VarnholdCompanion {
     _callDBus(name, path, iface, method, params) {
         return new Promise((resolve, reject) => {
             Gio.DBus.session.call(name, path, iface, method, params, null,
-                Gio.DBusCallFlags.NO_AUTO_START, 2000, null, (conn, res) => {
+                Gio.DBusCallFlags.NO_AUTO_START, 2000, this._cancellable, (conn, res) => {
                     try {
                         resolve(conn.call_finish(res).deepUnpack());
                     } catch (e) {
@@ -319,6 +379,8 @@ class VarnholdCompanion {
         } catch (e) {
             ok = false;
         }
+        // An answer cut short by disable() says nothing about the caller.
+        if (!this._enabled) return false;
         // Unique names are never reused on a bus, so the answer holds for the connection.
         if (this._callers.size > 256) this._callers.clear(); // one-shot callers come and go
         this._callers.set(sender, ok);
@@ -333,6 +395,8 @@ class VarnholdCompanion {
         }
         try {
             const result = await work();
+            // Turned off meanwhile: what the work saw may be cut short.
+            if (!this._enabled) throw new Error('The extension was turned off');
             invocation.return_value(signature ? new GLib.Variant(signature, result) : null);
         } catch (e) {
             invocation.return_dbus_error('org.freedesktop.DBus.Error.Failed', `${e.message ?? e}`);
@@ -342,7 +406,7 @@ class VarnholdCompanion {
     // --- the interface ---
 
     get ApiVersion() {
-        return VH_API_VERSION;
+        return API_VERSION;
     }
 
     // Where the button is (x, y, width, height; zeros while hidden): its own
@@ -355,21 +419,21 @@ class VarnholdCompanion {
     }
 
     FocusedWindowAsync(params, invocation) {
-        this._guard(invocation, '(a{sv})', () => [vhWindowFacts(global.display.focus_window)]);
+        this._guard(invocation, '(a{sv})', () => [windowFacts(global.display.focus_window)]);
     }
 
     ListWindowsAsync(params, invocation) {
         this._guard(invocation, '(aa{sv})', () => {
             const windows = global.display.sort_windows_by_stacking(
                 global.display.list_all_windows().filter(w => !w.is_override_redirect()));
-            return [windows.reverse().map(w => vhWindowFacts(w))];
+            return [windows.reverse().map(w => windowFacts(w))];
         });
     }
 
     RunningAppsAsync(params, invocation) {
         this._guard(invocation, '(a(ssau))', () => [Shell.AppSystem.get_default().get_running()
             .filter(app => !app.is_window_backed())
-            .map(app => [vhAppId(app), app.get_name() || '', app.get_pids()])]);
+            .map(app => [appIdOf(app), app.get_name() || '', app.get_pids()])]);
     }
 
     ReadSelectionAsync([which], invocation) {
@@ -412,20 +476,19 @@ class VarnholdCompanion {
         this._guard(invocation, '(a(say))', async () => {
             const clipboard = St.Clipboard.get_default();
             const types = [...new Set(clipboard.get_mimetypes(St.ClipboardType.CLIPBOARD) || [])]
-                .filter(type => !VH_NOT_CONTENT.has(type));
+                .filter(type => !NOT_CONTENT.has(type));
             const contents = [];
             let total = 0;
             for (const type of types) {
                 // An owner that does not answer costs that type, not the rest.
+                if (!this._enabled) break;
                 const data = await new Promise(resolve => {
-                    let timer = GLib.timeout_add(GLib.PRIORITY_DEFAULT, VH_READ_WAIT_MS, () => {
-                        timer = 0;
+                    const timer = this._timeouts.add(READ_WAIT_MS, () => {
                         resolve(null);
                         return GLib.SOURCE_REMOVE;
-                    });
+                    }, () => resolve(null));
                     clipboard.get_content(St.ClipboardType.CLIPBOARD, type, (c, b) => {
-                        if (timer) GLib.source_remove(timer);
-                        timer = 0;
+                        this._timeouts.remove(timer);
                         // The bytes are freed once this returns.
                         resolve(b ? b.toArray() : null);
                     });
@@ -444,8 +507,8 @@ class VarnholdCompanion {
                 resolve(true);
                 return;
             }
-            const deadline = GLib.get_monotonic_time() + VH_FOCUS_WAIT_MS * 1000;
-            GLib.timeout_add(GLib.PRIORITY_DEFAULT, 20, () => {
+            const deadline = GLib.get_monotonic_time() + FOCUS_WAIT_MS * 1000;
+            this._timeouts.add(20, () => {
                 if (global.display.focus_window === win) {
                     resolve(true);
                     return GLib.SOURCE_REMOVE;
@@ -455,14 +518,14 @@ class VarnholdCompanion {
                     return GLib.SOURCE_REMOVE;
                 }
                 return GLib.SOURCE_CONTINUE;
-            });
+            }, () => resolve(false));
         });
     }
 
     async _activate(id) {
-        const win = vhFindWindow(id);
+        const win = findWindow(id);
         if (!win) return false;
-        if (global.display.focus_window !== win) Main.activateWindow(win);
+        if (global.display.focus_window !== win) this._main.activateWindow(win);
         return this._waitFocus(win);
     }
 
@@ -486,7 +549,7 @@ class VarnholdCompanion {
     // read or swap. Empty when there is no picture.
     ScreenshotWindowAsync([id], invocation) {
         this._guard(invocation, '(ay)', async () => {
-            const win = vhFindWindow(id);
+            const win = findWindow(id);
             if (!win || win.minimized || !(await this._activate(id))) return [new Uint8Array(0)];
             const stream = Gio.MemoryOutputStream.new_resizable();
             const shooter = new Shell.Screenshot();
