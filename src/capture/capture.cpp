@@ -266,19 +266,23 @@ CaptureResult Capture::capture(const detection::DetectedApp& app) {
     };
     // Where clicks inside the window go unseen, a fresh PRIMARY may be a
     // highlight clicked away: it is graded alone only from an app that gets
-    // no copy shortcut, and a line-copying editor's copy only when it is
-    // what PRIMARY holds.
+    // no copy shortcut. A line-copying editor's copy counts only when it is
+    // what PRIMARY holds: a highlight dropped with a key is seen nowhere, and
+    // the editor keeps PRIMARY while its copy becomes the cursor's line.
     const bool blind = !m.desktop.seesInputInWindows();
     const bool lineCopy = copiesLineWithoutSelection(app);
     const auto primaryText = [&] { return clean(m.pasteboard.selectionString()); };
     // The copy shortcut copies what is selected now, or nothing.
     const auto keys = copyKeysFor(app);
+    bool copiedTheLine = false;
     if (keys && m.desktop.trusted()) {
         auto text = clean(copySelection(*target, *keys));
-        if (hasContent(text) && (!lineCopy || (freshPrimary && (!blind || text == primaryText()))))
-            return graded(*text);
+        if (hasContent(text)) {
+            if (!lineCopy || (freshPrimary && text == primaryText())) return graded(*text);
+            copiedTheLine = true; // and PRIMARY holds a highlight that is gone
+        }
     }
-    if (freshPrimary && (!blind || !keys)) {
+    if (freshPrimary && !copiedTheLine && (!blind || !keys)) {
         if (auto text = primaryText(); hasContent(text)) return graded(*text);
     }
 

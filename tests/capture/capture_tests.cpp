@@ -206,6 +206,15 @@ std::vector<Case> cases() {
              w.board.selection = "old words";
          },
          true, "image", kNoSelection, "image/png", "kwrite.png", std::nullopt, 1},
+        // Keys inside the window go unseen on X11 too: an editor that keeps
+        // PRIMARY after its highlight was dropped with an arrow key.
+        {"KeyDeselectLineCopyOfTheCursorsLine", catalogApp("selection", "text", "kwrite"),
+         [](World& w) {
+             w.copiedText = "the cursor's line\n";
+             w.desktop.selectionOwner = kPid;
+             w.board.selection = "old words";
+         },
+         true, "image", kNoSelection, "image/png", "kwrite.png", std::nullopt, 1},
         {"UnseenInputTerminalPrimary", catalogApp("selection", "code", "xterm", "terminals"),
          [](World& w) {
              w.desktop.inputSeen = false;
@@ -256,8 +265,11 @@ std::vector<Case> cases() {
          true, "image", kNoSelection, "image/png", "xterm.png", std::nullopt, 0},
         // KWrite copies the cursor's line when nothing is selected.
         {"LineCopyEditorWithFreshSelection", catalogApp("selection", "text", "kwrite"),
-         [](World& w) { w.desktop.selectionOwner = kPid; }, true, "text", std::nullopt,
-         "text/plain", "kwrite.txt", "selected words", 1},
+         [](World& w) {
+             w.desktop.selectionOwner = kPid;
+             w.board.selection = "selected words";
+         },
+         true, "text", std::nullopt, "text/plain", "kwrite.txt", "selected words", 1},
         {"LineCopyEditorAfterAClick", catalogApp("selection", "text", "kwrite"),
          [](World& w) {
              w.copiedText = "the cursor's line\n";
@@ -322,12 +334,14 @@ std::vector<Case> cases() {
          [](World& w) {
              w.desktop.windows[0].title = "notes.txt — Kate";
              w.desktop.selectionOwner = kPid;
+             w.board.selection = "selected words";
          },
          true, "text", std::nullopt, "text/plain", "kate.txt", "selected words", 1},
         {"CodeFileInACodeEditor", catalogApp("selection", "code", "kate"),
          [](World& w) {
              w.desktop.windows[0].title = "main.py — Kate";
              w.desktop.selectionOwner = kPid;
+             w.board.selection = "selected words";
          },
          true, "code", std::nullopt, "text/x-code", "kate.txt", "selected words", 1},
         {"ProseInATerminal", catalogApp("selection", "code", "xterm", "terminals"),
