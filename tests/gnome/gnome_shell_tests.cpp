@@ -760,7 +760,7 @@ TEST_P(CompanionOnGnomeEditor, GradesTheSelectionFromTheTopBarButton) {
         row = json::parse(out.substr(0, out.find('\n')));
         return true;
     })) << "no verdict in the history";
-    EXPECT_EQ((*row)["app_id"], "mousepad");
+    EXPECT_EQ((*row)["app_id"], editor.logicalName.substr(0, editor.logicalName.rfind('.')));
     EXPECT_EQ((*row)["document"], "notes.txt");
     EXPECT_DOUBLE_EQ((*row)["score"].get<double>(), 0.62);
 
