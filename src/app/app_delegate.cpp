@@ -17,7 +17,6 @@
 #include <QTimer>
 #include <QUrl>
 
-#include "app/catalog_download.h"
 #include "app/companion_window.h"
 #include "app/desktop_scheme.h"
 #include "app/global_shortcut.h"
@@ -34,6 +33,7 @@
 #include "capture/capture.h"
 #include "capture/text_format.h"
 #include "history/history_store.h"
+#include "launcher/catalog_download.h"
 #include "launcher/catalog_search.h"
 #include "launcher/paths.h"
 #include "launcher/process_values.h"
@@ -41,16 +41,11 @@
 #include "platform/dbus/appearance.h"
 #include "platform/dbus/portal_shortcut.h"
 #include "platform/gnome/companion_service.h"
-#include "platform/gnome/gnome_session.h"
 #include "platform/linux/desktop_entries.h"
 #include "platform/linux/process_names.h"
 #include "platform/net/http_loader.h"
 #include "platform/net/url.h"
-#include "platform/qt/qt_pasteboard.h"
-#include "platform/wayland/session_capture.h"
-#include "platform/x11/x11_capture.h"
-#include "platform/x11/x11_desktop.h"
-#include "platform/x11/x11_selection.h"
+#include "session/session.h"
 #include "util/files.h"
 #include "util/translate.h"
 #include "util/unicode.h"
@@ -80,56 +75,23 @@ struct AppDelegate::Live {
     platform::SteadyClock steadyClock;
     std::shared_ptr<platform::Clock> clock{std::shared_ptr<platform::Clock>(), &steadyClock};
     std::shared_ptr<platform::HttpClient> http = std::make_shared<net::LazyHttpClient>();
-    // GNOME on Wayland: the Shell extension, when it answers, instead of XWayland's partial view.
-    gnome::GnomeChoice gnome =
-        gnome::connectGnome(platform::liveEnvironment(), launcher::home(), config::kBundleID, true);
-    // Native Wayland windows through the compositor, X11 ones through the X server.
-    wayland::SessionCaptureDesktop captureDesktop{launcher::home(), config::kBundleID, &std::cerr};
-    wayland::SessionDesktop& desktop = captureDesktop.desktop();
-    // The agent scan asks for the running applications on a worker: a desktop of
-    // its own there (its own X connection; the compositor's client locks itself).
-    wayland::SessionDesktop workerDesktop{launcher::home(), config::kBundleID,
-                                          desktop.sharedClient(), nullptr};
+    std::unique_ptr<session::Backend> backend;
     xdg::ProcProcessNames processes;
-    x11::X11SelectionReader selections;
-    qt::QtPasteboard x11Pasteboard{[this](bool primary) {
-                                       return selections.read(
-                                           primary ? x11::X11SelectionReader::Which::primary
-                                                   : x11::X11SelectionReader::Which::clipboard);
-                                   },
-                                   [this] { return selections.snapshot(); }};
-    platform::Pasteboard& pasteboard =
-        captureDesktop.pasteboard() ? *captureDesktop.pasteboard() : x11Pasteboard;
-    capture::Capture capture{
-        {gnome.backend ? static_cast<platform::CaptureDesktop&>(gnome.backend->capture)
-                       : captureDesktop,
-         gnome.backend ? static_cast<platform::Pasteboard&>(gnome.backend->pasteboard) : pasteboard,
-         steadyClock}};
+    capture::Capture capture;
     platform::StopSignal stop; // ends the catalog download at quit
     QtMainQueue main;
     model::ThreadBackground background;
     std::unique_ptr<model::CompanionModel> model;
 
-    explicit Live(catalog::AppCatalog catalog) {
-        // The shell puts back one type; we, on XWayland, can offer every one.
-        if (gnome.backend)
-            gnome.backend->pasteboard.setOwner([this](const platform::ClipboardSnapshot& saved) {
-                x11Pasteboard.restore(gnome::forX11Owner(saved));
-            });
+    Live(catalog::AppCatalog catalog, std::unique_ptr<session::Backend> desktop)
+        : backend(std::move(desktop)),
+          capture({backend->capture, backend->pasteboard, steadyClock}) {
         model = std::make_unique<model::CompanionModel>(
             std::move(catalog), launcher::home(),
             model::ModelPlatform{
-                front(), running(), processes, main, background,
+                backend->front, backend->running, processes, main, background,
                 [this](const detection::DetectedApp& app) { return capture.capture(app); }, http,
                 clock, startEnv, platform::liveEnvironment(), config::kBundleID});
-    }
-    platform::FrontApplication& front() {
-        return gnome.backend ? static_cast<platform::FrontApplication&>(gnome.backend->desktop)
-                             : desktop;
-    }
-    platform::RunningApplications& running() {
-        return gnome.backend ? static_cast<platform::RunningApplications&>(gnome.backend->desktop)
-                             : workerDesktop;
     }
     ~Live() {
         stop.requestStop();
@@ -192,7 +154,11 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
 
     // Handed on, not copied: a copy would leave the original's freed pieces
     // scattered through the heap for good.
-    m_live = std::make_unique<Live>(std::move(catalog));
+    const auto env = platform::liveEnvironment();
+    m_live = std::make_unique<Live>(
+        std::move(catalog),
+        session::openBackend(session::kindOf(env),
+                             {launcher::home(), config::kBundleID, env, &std::cerr}));
     auto& model = *m_live->model;
 
     if (launcher::hasFlag(launcher::args(), "--demo")) {
@@ -226,9 +192,8 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
     startHistory();
     startShortcut();
 
-    if (auto* bus = m_live->gnome.bus()) {
-        if (m_live->gnome.backend)
-            std::cerr << "varnhold: GNOME Shell on Wayland: using the Varnhold Shell extension.\n";
+    if (!m_live->backend->startLine.empty()) std::cerr << m_live->backend->startLine << "\n";
+    if (auto* bus = m_live->backend->shellBus) {
         // The extension's top-bar button asks for the panel; it hides while a tray host shows ours.
         m_shellService = std::make_unique<gnome::CompanionService>(
             *bus, gnome::CompanionService::Handlers{
@@ -267,9 +232,7 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
     if (!m_installer.isInstalled()) m_installer.runInstall(true);
     // KWin shows windows only to the executable its entry names, and decides
     // when a program connects: this one connected too early or is not named.
-    if (!m_live->gnome.backend &&
-        wayland::kwinWithholdsWindows(m_live->captureDesktop.desktop().capabilities(),
-                                      platform::liveEnvironment()))
+    if (m_live->backend->windowsWithheld)
         if (auto copy = m_installer.otherEntryExecutable()) {
             std::cerr << "varnhold: KWin shows windows only to " << copy->string()
                       << "; starting that copy in place of this one.\n";
@@ -389,18 +352,19 @@ void AppDelegate::makePopover() {
     wireSettings(m_popover->view());
     // A window under the panel is read on the capture's worker; the panel
     // steps aside on the GUI thread meanwhile (waited for, with a limit).
-    m_live->captureDesktop.setOwnWindowsAside([popover = QPointer<Popover>(m_popover)](bool aside) {
-        auto done = std::make_shared<std::promise<void>>();
-        auto future = done->get_future();
-        QMetaObject::invokeMethod(
-            qApp,
-            [popover, aside, done] {
-                if (popover) popover->setAside(aside);
-                done->set_value();
-            },
-            Qt::QueuedConnection);
-        future.wait_for(std::chrono::seconds(2));
-    });
+    m_live->backend->capture.setOwnWindowsAside(
+        [popover = QPointer<Popover>(m_popover)](bool aside) {
+            auto done = std::make_shared<std::promise<void>>();
+            auto future = done->get_future();
+            QMetaObject::invokeMethod(
+                qApp,
+                [popover, aside, done] {
+                    if (popover) popover->setAside(aside);
+                    done->set_value();
+                },
+                Qt::QueuedConnection);
+            future.wait_for(std::chrono::seconds(2));
+        });
 }
 
 void AppDelegate::openPanel() {
@@ -419,7 +383,7 @@ void AppDelegate::openPanel() {
             return;
         }
         QRect anchor = fallbackAnchor();
-        if (auto* bus = m_live->gnome.bus())
+        if (auto* bus = m_live->backend->shellBus)
             if (auto b = bus->topBarButton()) anchor = QRect((*b)[0], (*b)[1], (*b)[2], (*b)[3]);
         m_live->model->refreshForPanel();
         m_popover->view()->update();
@@ -472,7 +436,7 @@ void AppDelegate::startHistory() {
     // up over it later, and its document is still the one meant.
     m_live->model->observe([this](model::Field f) {
         if (f != model::Field::detected || !m_live) return;
-        const auto front = m_live->front().frontmost();
+        const auto front = m_live->backend->front.frontmost();
         if (front && front->identity != std::optional<std::string>(config::kBundleID))
             m_frontPid = front->pid;
     });
@@ -684,11 +648,10 @@ void AppDelegate::togglePopover() {
 void AppDelegate::showDesktopNote(std::vector<std::string> lines) {
     if (!m_live) return;
     // Only while the GNOME Shell extension is wanted and silent.
-    if (m_live->gnome.note)
-        if (auto note = gnome::currentNote(m_live->gnome, launcher::home())) {
-            std::cerr << "varnhold: " << *note << "\n";
-            lines.push_back(*note);
-        }
+    if (auto note = m_live->backend->desktopNote()) {
+        std::cerr << "varnhold: " << *note << "\n";
+        lines.push_back(*note);
+    }
     if (lines.empty()) return;
     std::string text;
     for (const auto& line : lines)
@@ -733,7 +696,7 @@ void AppDelegate::refreshRemoteCatalog() {
     auto done = std::make_shared<std::promise<void>>();
     m_catalogDownload = done->get_future().share();
     m_live->background.run([stop = &m_live->stop, done] {
-        app::refreshRemoteCatalogInChild("/proc/self/exe", stop);
+        launcher::refreshRemoteCatalogInChild("/proc/self/exe", stop);
         done->set_value();
     });
 }

@@ -14,7 +14,7 @@
 #include "history/change.h"
 #include "launcher/paths.h"
 #include "model/companion_model.h"
-#include "platform/fake/fake_desktop.h"
+#include "session/demo_desktop.h"
 #include "view/companion_view.h"
 #include "view/style.h"
 
@@ -33,7 +33,7 @@ view::HistoryView demoHistory() {
 
 int renderDemo(const catalog::AppCatalog& catalog, const std::string& path) {
     // The demo state needs no desktop: nothing here refreshes.
-    platform::FakeDesktop nothing;
+    session::DemoDesktop nothing;
     QtMainQueue queue;
     model::ThreadBackground background;
     model::CompanionModel m(catalog, launcher::home(),

@@ -18,7 +18,6 @@
 #include <QVariantMap>
 
 #include "platform/wayland/data_control_pasteboard.h"
-#include "platform/x11/x11_capture.h"
 
 namespace varnhold::wayland {
 namespace {
@@ -121,7 +120,8 @@ QImage kwinWindowShot(const std::string& uuid) {
 struct SessionCaptureDesktop::Impl {
     std::shared_ptr<WaylandClient> client;
     SessionDesktop desktop;
-    x11::X11CaptureDesktop x;
+    std::unique_ptr<platform::CaptureDesktop> xOwned;
+    platform::CaptureDesktop& x;
     std::unique_ptr<ClientPort> port;
     std::unique_ptr<DataControlPasteboard> pasteboard;
     std::mutex asideMutex;
@@ -132,8 +132,10 @@ struct SessionCaptureDesktop::Impl {
     std::map<std::string, int> standIns;
 
     Impl(const std::filesystem::path& home, const std::string& own,
+         std::unique_ptr<XWindows> xWindows, std::unique_ptr<platform::CaptureDesktop> xCapture,
          std::shared_ptr<WaylandClient> c, std::ostream* diagnostics)
-        : client(c), desktop(home, own, std::move(c), diagnostics), x(home, own), ownIdentity(own) {
+        : client(c), desktop(home, own, std::move(xWindows), std::move(c), diagnostics),
+          xOwned(std::move(xCapture)), x(*xOwned), ownIdentity(own) {
         if (client && desktop.capabilities().selection) {
             port = std::make_unique<ClientPort>(*client);
             pasteboard = std::make_unique<DataControlPasteboard>(*port);
@@ -220,8 +222,11 @@ struct SessionCaptureDesktop::Impl {
 };
 
 SessionCaptureDesktop::SessionCaptureDesktop(std::filesystem::path home, std::string ownIdentity,
+                                             std::unique_ptr<XWindows> xWindows,
+                                             std::unique_ptr<platform::CaptureDesktop> xCapture,
                                              std::ostream* diagnostics)
-    : m(std::make_unique<Impl>(home, ownIdentity, WaylandClient::connect(true), diagnostics)) {}
+    : m(std::make_unique<Impl>(home, ownIdentity, std::move(xWindows), std::move(xCapture),
+                               WaylandClient::connect(true), diagnostics)) {}
 
 SessionCaptureDesktop::~SessionCaptureDesktop() = default;
 

@@ -1,4 +1,4 @@
-#include "app/catalog_download.h"
+#include "launcher/catalog_download.h"
 
 #include <cerrno>
 #include <csignal>
@@ -13,7 +13,7 @@
 #include "platform/net/url.h"
 #include "util/files.h"
 
-namespace varnhold::app {
+namespace varnhold::launcher {
 
 void refreshRemoteCatalog(platform::HttpClient& http, const std::string& url,
                           const std::filesystem::path& dir, const platform::StopSignal* stop) {
@@ -58,4 +58,4 @@ bool refreshRemoteCatalogInChild(const std::filesystem::path& program,
     }
 }
 
-} // namespace varnhold::app
+} // namespace varnhold::launcher
