@@ -21,6 +21,7 @@
 #include "launcher/display_check.h"
 #include "launcher/paths.h"
 #include "launcher/process_values.h"
+#include "platform/gnome/gnome_session.h"
 #include "util/files.h"
 #include "view/style.h"
 
@@ -89,7 +90,8 @@ extern "C" __attribute__((visibility("default"))) int varnhold_run_gui(int argc,
          },
          [] { QApplication::quit(); }, alerts, platform::liveEnvironment(),
          [](bool install) {
-             installer::liveGnomeExtension(launcher::home(), launcher::resourceDir(), install);
+             installer::liveGnomeExtension(launcher::home(), launcher::resourceDir(), install,
+                                           gnome::setExtensionEnabled);
          },
          [] { installer::liveGnomeExtensionRefresh(launcher::home(), launcher::resourceDir()); },
          [&running] {
