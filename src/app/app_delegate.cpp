@@ -35,8 +35,6 @@
 #include "history/history_store.h"
 #include "launcher/catalog_download.h"
 #include "launcher/catalog_search.h"
-#include "launcher/paths.h"
-#include "launcher/process_values.h"
 #include "model/companion_model.h"
 #include "platform/dbus/appearance.h"
 #include "platform/dbus/portal_shortcut.h"
@@ -60,12 +58,6 @@ constexpr auto kTrayWait = std::chrono::seconds(5);
 constexpr int kTrayWatchMs = 1000;
 constexpr int kTrayLostTicks = 3; // a panel that restarts is back within that
 
-std::optional<std::string> startEnv(const std::string& name) {
-    const auto& env = launcher::kEnv();
-    auto it = env.find(name);
-    return it == env.end() ? std::nullopt : std::optional(it->second);
-}
-
 } // namespace
 
 // Everything the live model reaches the desktop through. Declared so that
@@ -83,15 +75,16 @@ struct AppDelegate::Live {
     model::ThreadBackground background;
     std::unique_ptr<model::CompanionModel> model;
 
-    Live(catalog::AppCatalog catalog, std::unique_ptr<session::Backend> desktop)
+    Live(catalog::AppCatalog catalog, std::unique_ptr<session::Backend> desktop,
+         const StartValues& start)
         : backend(std::move(desktop)),
           capture({backend->capture, backend->pasteboard, steadyClock}) {
         model = std::make_unique<model::CompanionModel>(
-            std::move(catalog), launcher::home(),
+            std::move(catalog), start.home,
             model::ModelPlatform{
                 backend->front, backend->running, processes, main, background,
                 [this](const detection::DetectedApp& app) { return capture.capture(app); }, http,
-                clock, startEnv, platform::liveEnvironment(), config::kBundleID});
+                clock, start.env, start.liveEnv, config::kBundleID});
     }
     ~Live() {
         stop.requestStop();
@@ -99,7 +92,8 @@ struct AppDelegate::Live {
     }
 };
 
-AppDelegate::AppDelegate(installer::Installer& installer) : m_installer(installer) {}
+AppDelegate::AppDelegate(installer::Installer& installer, StartValues start)
+    : m_installer(installer), m_start(std::move(start)) {}
 
 AppDelegate::~AppDelegate() {
     delete m_shortcut;
@@ -121,14 +115,14 @@ std::optional<std::string> AppDelegate::reportUrl(const std::string& runId) {
     return text;
 }
 
-QIcon AppDelegate::trayIcon(int height) {
+QIcon AppDelegate::trayIcon(int height) const {
     // The icon theme's symbolic icon when one is installed (the package ships
     // it in hicolor), drawn at the tray's height; else the bundled logo.
     const QIcon themed = QIcon::fromTheme(QString(config::kBundleID) + "-symbolic");
     QImage logo =
         themed.isNull() ? QImage() : themed.pixmap(QSize(height * 2, height * 2)).toImage();
     if (logo.isNull())
-        logo = QImage(QString::fromStdString((launcher::resourceDir() / "brindo.png").string()));
+        logo = QImage(QString::fromStdString((m_start.resources / "brindo.png").string()));
     if (logo.isNull()) return {};
     QIcon icon;
     for (int scale : {1, 2}) {
@@ -147,21 +141,21 @@ QIcon AppDelegate::trayIcon(int height) {
 }
 
 std::optional<int> AppDelegate::applicationDidFinishLaunching() {
-    auto catalog = launcher::loadCatalog(launcher::argValue("--catalog"));
-    followDesktopScheme(!launcher::argValue("--render"));
-    if (auto path = launcher::argValue("--render")) return renderDemo(catalog, *path);
+    auto catalog = launcher::loadCatalog(m_start.catalogPath);
+    followDesktopScheme(m_start, !m_start.renderPath);
+    if (m_start.renderPath) return renderDemo(catalog, *m_start.renderPath, m_start);
     new dbus::AppearanceWatcher([this](unsigned scheme) { restyle(scheme); }, qApp);
 
     // Handed on, not copied: a copy would leave the original's freed pieces
     // scattered through the heap for good.
-    const auto env = platform::liveEnvironment();
     m_live = std::make_unique<Live>(
         std::move(catalog),
-        session::openBackend(session::kindOf(env),
-                             {launcher::home(), config::kBundleID, env, &std::cerr}));
+        session::openBackend(session::kindOf(m_start.liveEnv),
+                             {m_start.home, config::kBundleID, m_start.liveEnv, &std::cerr}),
+        m_start);
     auto& model = *m_live->model;
 
-    if (launcher::hasFlag(launcher::args(), "--demo")) {
+    if (m_start.demo) {
         model.seedDemo();
         showCompanionWindow(true);
         return std::nullopt;
@@ -188,7 +182,8 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
         if (auto url = reportUrl(runId))
             QDesktopServices::openUrl(QUrl(QString::fromStdString(*url)));
     };
-    m_feedback = std::make_unique<GradeFeedback>(model, [](int h) { return trayIcon(h); });
+    m_feedback = std::make_unique<GradeFeedback>(
+        model, [this](int h) { return trayIcon(h); }, m_start.resources);
     startHistory();
     startShortcut();
 
@@ -240,7 +235,7 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
             return 0;
         }
     std::vector<std::string> notes;
-    if (startEnv(std::string(kHandedOverVariable)) == "kwin")
+    if (m_start.env(kHandedOverVariable) == "kwin")
         notes.push_back(i18n::translate(
             "Wayland", "Varnhold started again as its installed copy, the program KWin lets see "
                        "your windows."));
@@ -440,9 +435,9 @@ void AppDelegate::startHistory() {
         if (front && front->identity != std::optional<std::string>(config::kBundleID))
             m_frontPid = front->pid;
     });
-    const auto data = platform::liveEnvironment()("XDG_DATA_HOME");
+    const auto data = m_start.liveEnv("XDG_DATA_HOME");
     m_history = std::make_unique<HistoryFeedback>(
-        *m_live->model, history::defaultPath(data ? data->c_str() : nullptr, launcher::home()),
+        *m_live->model, history::defaultPath(data ? data->c_str() : nullptr, m_start.home),
         m_live->background, m_live->main);
     m_history->documentInFront = [this]() -> std::optional<std::string> {
         if (!m_frontPid) return std::nullopt;
@@ -540,7 +535,7 @@ void AppDelegate::wireSettings(view::CompanionView* view) {
 }
 
 void AppDelegate::restyle(unsigned colorScheme) {
-    followDesktopScheme(true, colorScheme);
+    followDesktopScheme(m_start, true, colorScheme);
     if (m_popover) {
         m_popover->view()->restyle();
         m_popover->update();
@@ -554,7 +549,7 @@ void AppDelegate::restyle(unsigned colorScheme) {
 }
 
 void AppDelegate::startShortcut() {
-    const auto text = gradeShortcutText(startEnv("VARNHOLD_GRADE_SHORTCUT"));
+    const auto text = gradeShortcutText(m_start.env("VARNHOLD_GRADE_SHORTCUT"));
     if (!text) return; // turned off
     const auto combo = parseShortcut(*text);
     if (!combo) {
@@ -563,8 +558,8 @@ void AppDelegate::startShortcut() {
             << "\" is not a shortcut Varnhold can use (for example Ctrl+Alt+G); none is set.\n";
         return;
     }
-    const bool wayland = startEnv("XDG_SESSION_TYPE") == "wayland" ||
-                         !startEnv("WAYLAND_DISPLAY").value_or("").empty();
+    const bool wayland = m_start.env("XDG_SESSION_TYPE") == "wayland" ||
+                         !m_start.env("WAYLAND_DISPLAY").value_or("").empty();
     if (wayland && dbus::PortalShortcut::available()) {
         // The desktop owns the keys under Wayland: ask it for them.
         auto* portal = new dbus::PortalShortcut(
@@ -611,8 +606,8 @@ void AppDelegate::showKeyDialog() {
         m_keyDialog->activateWindow();
         return;
     }
-    const bool envKey = startEnv("BRINDO_API_KEY").value_or("").size() > 0;
-    auto* dialog = new KeyDialog(launcher::brindoHome(), envKey);
+    const bool envKey = m_start.env("BRINDO_API_KEY").value_or("").size() > 0;
+    auto* dialog = new KeyDialog(m_start.brindoHome, envKey);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->onSaved = [this] {
         if (m_live) m_live->model->refresh(); // the dot turns green now, not at the next tick
