@@ -161,6 +161,45 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
         return std::nullopt;
     }
 
+    wireModel();
+    m_feedback = std::make_unique<GradeFeedback>(
+        model, [this](int h) { return trayIcon(h); }, m_start.resources);
+    startHistory();
+    startShortcut();
+
+    startShellService();
+    startTray();
+    if (installOrHandOver()) return 0;
+    std::vector<std::string> notes;
+    if (m_start.env(kHandedOverVariable) == "kwin")
+        notes.push_back(i18n::translate(
+            "Wayland", "Varnhold started again as its installed copy, the program KWin lets see "
+                       "your windows."));
+    showDesktopNote(std::move(notes));
+    model.refresh();
+    startTimers();
+    refreshRemoteCatalog();
+    return std::nullopt;
+}
+
+bool AppDelegate::installOrHandOver() {
+    // A newer build than the copy that starts at login: that copy becomes this one.
+    m_installer.refreshLoginCopy();
+    if (!m_installer.isInstalled()) m_installer.runInstall(true);
+    // KWin shows windows only to the executable its entry names, and decides
+    // when a program connects: this one connected too early or is not named.
+    if (m_live->backend->windowsWithheld)
+        if (auto copy = m_installer.otherEntryExecutable()) {
+            std::cerr << "varnhold: KWin shows windows only to " << copy->string()
+                      << "; starting that copy in place of this one.\n";
+            handOverTo = *copy;
+            return true;
+        }
+    return false;
+}
+
+void AppDelegate::wireModel() {
+    auto& model = *m_live->model;
     model.onWire = [this] {
         if (m_popover && m_popover->isOpen()) m_popover->dismiss();
         m_installer.runInstall(false);
@@ -182,11 +221,9 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
         if (auto url = reportUrl(runId))
             QDesktopServices::openUrl(QUrl(QString::fromStdString(*url)));
     };
-    m_feedback = std::make_unique<GradeFeedback>(
-        model, [this](int h) { return trayIcon(h); }, m_start.resources);
-    startHistory();
-    startShortcut();
+}
 
+void AppDelegate::startShellService() {
     if (!m_live->backend->startLine.empty()) std::cerr << m_live->backend->startLine << "\n";
     if (auto* bus = m_live->backend->shellBus) {
         // The extension's top-bar button asks for the panel; it hides while a tray host shows ours.
@@ -197,7 +234,9 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
                           if (m_live) m_live->model->refresh();
                       }});
     }
+}
 
+void AppDelegate::startTray() {
     // At login the panel may come up after us: give it a few seconds.
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         showStatusItem();
@@ -221,26 +260,9 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
         });
         wait->start(200);
     }
+}
 
-    // A newer build than the copy that starts at login: that copy becomes this one.
-    m_installer.refreshLoginCopy();
-    if (!m_installer.isInstalled()) m_installer.runInstall(true);
-    // KWin shows windows only to the executable its entry names, and decides
-    // when a program connects: this one connected too early or is not named.
-    if (m_live->backend->windowsWithheld)
-        if (auto copy = m_installer.otherEntryExecutable()) {
-            std::cerr << "varnhold: KWin shows windows only to " << copy->string()
-                      << "; starting that copy in place of this one.\n";
-            handOverTo = *copy;
-            return 0;
-        }
-    std::vector<std::string> notes;
-    if (m_start.env(kHandedOverVariable) == "kwin")
-        notes.push_back(i18n::translate(
-            "Wayland", "Varnhold started again as its installed copy, the program KWin lets see "
-                       "your windows."));
-    showDesktopNote(std::move(notes));
-    model.refresh();
+void AppDelegate::startTimers() {
     m_timer = new QTimer(qApp);
     QObject::connect(m_timer, &QTimer::timeout, qApp, [this] {
         if (m_live) m_live->model->refresh();
@@ -255,8 +277,6 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
     QObject::connect(trim, &QTimer::timeout, qApp, [] { ::malloc_trim(0); });
     trim->start(30000);
 #endif
-    refreshRemoteCatalog();
-    return std::nullopt;
 }
 
 void AppDelegate::watchForTray() {

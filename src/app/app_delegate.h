@@ -71,6 +71,17 @@ class AppDelegate {
 
   private:
     struct Live;
+    // The model's hooks into the desktop part: install, key, uninstall, quit, report.
+    void wireModel();
+    // GNOME: the Shell extension's top-bar button asks for the panel.
+    void startShellService();
+    // The tray icon, or a few seconds' wait for one, then the stand-in window.
+    void startTray();
+    // The first run's install and the login copy's refresh; true when the
+    // launch ends so that the installed copy runs instead (handOverTo).
+    bool installOrHandOver();
+    // The refresh every few seconds, and the heap handed back now and then.
+    void startTimers();
     void showCompanionWindow(bool demo);
     void showStatusItem();
     // Moves between the tray and a stand-in window as tray hosts come and go.
