@@ -1,6 +1,5 @@
 #include "session/xwayland.h"
 
-#include "platform/x11/x11_capture.h"
 #include "platform/x11/x11_desktop.h"
 
 namespace varnhold::session {
@@ -24,11 +23,6 @@ class X11Windows final : public wayland::XWindows {
 std::unique_ptr<wayland::XWindows> xWaylandWindows(const std::filesystem::path& home,
                                                    const std::string& ownIdentity) {
     return std::make_unique<X11Windows>(home, ownIdentity);
-}
-
-std::unique_ptr<platform::CaptureDesktop> xWaylandCapture(const std::filesystem::path& home,
-                                                          const std::string& ownIdentity) {
-    return std::make_unique<x11::X11CaptureDesktop>(home, ownIdentity);
 }
 
 std::unique_ptr<wayland::SessionDesktop> sessionDesktop(const std::filesystem::path& home,
