@@ -15,6 +15,7 @@
 #include "model/companion_model.h"
 #include "platform/linux/process_names.h"
 #include "platform/wayland/session_desktop.h"
+#include "session/xwayland.h"
 #include "util/files.h"
 
 namespace {
@@ -27,8 +28,10 @@ void BM_WaylandDetectionTick(benchmark::State& state) {
         state.SkipWithError("no Wayland compositor (WAYLAND_DISPLAY)");
         return;
     }
-    wayland::SessionDesktop desktop(home ? home : "/", "app.varnhold.Companion", std::move(client),
-                                    nullptr);
+    wayland::SessionDesktop desktop(
+        home ? home : "/", "app.varnhold.Companion",
+        session::xWaylandWindows(home ? home : "/", "app.varnhold.Companion"), std::move(client),
+        nullptr);
     xdg::ProcProcessNames processes;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -54,8 +57,10 @@ void BM_CompositorShareOfTick(benchmark::State& state) {
         return;
     }
     const char* home = std::getenv("HOME");
-    wayland::SessionDesktop desktop(home ? home : "/", "app.varnhold.Companion", std::move(client),
-                                    nullptr);
+    wayland::SessionDesktop desktop(
+        home ? home : "/", "app.varnhold.Companion",
+        session::xWaylandWindows(home ? home : "/", "app.varnhold.Companion"), std::move(client),
+        nullptr);
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(desktop.frontmost());
@@ -107,8 +112,12 @@ void BM_WaylandRefreshStall(benchmark::State& state) {
     }
     const char* h = std::getenv("HOME");
     const std::string home = h ? h : "/";
-    wayland::SessionDesktop desktop(home, "app.varnhold.Companion", client, nullptr);
-    wayland::SessionDesktop workerDesktop(home, "app.varnhold.Companion", client, nullptr);
+    wayland::SessionDesktop desktop(home, "app.varnhold.Companion",
+                                    session::xWaylandWindows(home, "app.varnhold.Companion"),
+                                    client, nullptr);
+    wayland::SessionDesktop workerDesktop(home, "app.varnhold.Companion",
+                                          session::xWaylandWindows(home, "app.varnhold.Companion"),
+                                          client, nullptr);
     xdg::ProcProcessNames processes;
     bench::DrainedQueue queue;
     model::ThreadBackground background;

@@ -8,11 +8,14 @@
 #include <iostream>
 
 #include "platform/wayland/session_capture.h"
+#include "session/xwayland.h"
 
 int main(int argc, char** argv) {
     using namespace varnhold;
     const char* home = std::getenv("HOME");
-    wayland::SessionCaptureDesktop desktop(home ? home : "/", "app.varnhold.Companion", nullptr);
+    const auto session =
+        session::sessionCapture(home ? home : "/", "app.varnhold.Companion", nullptr);
+    auto& desktop = *session;
     const platform::WindowEntry* best = nullptr;
     const auto windows = desktop.windowList();
     for (const auto& w : windows)

@@ -17,7 +17,6 @@
 #include <QTimer>
 #include <QUrl>
 
-#include "app/catalog_download.h"
 #include "app/companion_window.h"
 #include "app/desktop_scheme.h"
 #include "app/global_shortcut.h"
@@ -34,23 +33,17 @@
 #include "capture/capture.h"
 #include "capture/text_format.h"
 #include "history/history_store.h"
+#include "launcher/catalog_download.h"
 #include "launcher/catalog_search.h"
-#include "launcher/paths.h"
-#include "launcher/process_values.h"
 #include "model/companion_model.h"
 #include "platform/dbus/appearance.h"
 #include "platform/dbus/portal_shortcut.h"
 #include "platform/gnome/companion_service.h"
-#include "platform/gnome/gnome_session.h"
 #include "platform/linux/desktop_entries.h"
 #include "platform/linux/process_names.h"
 #include "platform/net/http_loader.h"
 #include "platform/net/url.h"
-#include "platform/qt/qt_pasteboard.h"
-#include "platform/wayland/session_capture.h"
-#include "platform/x11/x11_capture.h"
-#include "platform/x11/x11_desktop.h"
-#include "platform/x11/x11_selection.h"
+#include "session/session.h"
 #include "util/files.h"
 #include "util/translate.h"
 #include "util/unicode.h"
@@ -65,12 +58,6 @@ constexpr auto kTrayWait = std::chrono::seconds(5);
 constexpr int kTrayWatchMs = 1000;
 constexpr int kTrayLostTicks = 3; // a panel that restarts is back within that
 
-std::optional<std::string> startEnv(const std::string& name) {
-    const auto& env = launcher::kEnv();
-    auto it = env.find(name);
-    return it == env.end() ? std::nullopt : std::optional(it->second);
-}
-
 } // namespace
 
 // Everything the live model reaches the desktop through. Declared so that
@@ -80,56 +67,24 @@ struct AppDelegate::Live {
     platform::SteadyClock steadyClock;
     std::shared_ptr<platform::Clock> clock{std::shared_ptr<platform::Clock>(), &steadyClock};
     std::shared_ptr<platform::HttpClient> http = std::make_shared<net::LazyHttpClient>();
-    // GNOME on Wayland: the Shell extension, when it answers, instead of XWayland's partial view.
-    gnome::GnomeChoice gnome =
-        gnome::connectGnome(platform::liveEnvironment(), launcher::home(), config::kBundleID, true);
-    // Native Wayland windows through the compositor, X11 ones through the X server.
-    wayland::SessionCaptureDesktop captureDesktop{launcher::home(), config::kBundleID, &std::cerr};
-    wayland::SessionDesktop& desktop = captureDesktop.desktop();
-    // The agent scan asks for the running applications on a worker: a desktop of
-    // its own there (its own X connection; the compositor's client locks itself).
-    wayland::SessionDesktop workerDesktop{launcher::home(), config::kBundleID,
-                                          desktop.sharedClient(), nullptr};
+    std::unique_ptr<session::Backend> backend;
     xdg::ProcProcessNames processes;
-    x11::X11SelectionReader selections;
-    qt::QtPasteboard x11Pasteboard{[this](bool primary) {
-                                       return selections.read(
-                                           primary ? x11::X11SelectionReader::Which::primary
-                                                   : x11::X11SelectionReader::Which::clipboard);
-                                   },
-                                   [this] { return selections.snapshot(); }};
-    platform::Pasteboard& pasteboard =
-        captureDesktop.pasteboard() ? *captureDesktop.pasteboard() : x11Pasteboard;
-    capture::Capture capture{
-        {gnome.backend ? static_cast<platform::CaptureDesktop&>(gnome.backend->capture)
-                       : captureDesktop,
-         gnome.backend ? static_cast<platform::Pasteboard&>(gnome.backend->pasteboard) : pasteboard,
-         steadyClock}};
+    capture::Capture capture;
     platform::StopSignal stop; // ends the catalog download at quit
     QtMainQueue main;
     model::ThreadBackground background;
     std::unique_ptr<model::CompanionModel> model;
 
-    explicit Live(catalog::AppCatalog catalog) {
-        // The shell puts back one type; we, on XWayland, can offer every one.
-        if (gnome.backend)
-            gnome.backend->pasteboard.setOwner([this](const platform::ClipboardSnapshot& saved) {
-                x11Pasteboard.restore(gnome::forX11Owner(saved));
-            });
+    Live(catalog::AppCatalog catalog, std::unique_ptr<session::Backend> desktop,
+         const StartValues& start)
+        : backend(std::move(desktop)),
+          capture({backend->capture, backend->pasteboard, steadyClock}) {
         model = std::make_unique<model::CompanionModel>(
-            std::move(catalog), launcher::home(),
+            std::move(catalog), start.home,
             model::ModelPlatform{
-                front(), running(), processes, main, background,
+                backend->front, backend->running, processes, main, background,
                 [this](const detection::DetectedApp& app) { return capture.capture(app); }, http,
-                clock, startEnv, platform::liveEnvironment(), config::kBundleID});
-    }
-    platform::FrontApplication& front() {
-        return gnome.backend ? static_cast<platform::FrontApplication&>(gnome.backend->desktop)
-                             : desktop;
-    }
-    platform::RunningApplications& running() {
-        return gnome.backend ? static_cast<platform::RunningApplications&>(gnome.backend->desktop)
-                             : workerDesktop;
+                clock, start.env, start.liveEnv, config::kBundleID});
     }
     ~Live() {
         stop.requestStop();
@@ -137,7 +92,8 @@ struct AppDelegate::Live {
     }
 };
 
-AppDelegate::AppDelegate(installer::Installer& installer) : m_installer(installer) {}
+AppDelegate::AppDelegate(installer::Installer& installer, StartValues start)
+    : m_installer(installer), m_start(std::move(start)) {}
 
 AppDelegate::~AppDelegate() {
     delete m_shortcut;
@@ -159,14 +115,14 @@ std::optional<std::string> AppDelegate::reportUrl(const std::string& runId) {
     return text;
 }
 
-QIcon AppDelegate::trayIcon(int height) {
+QIcon AppDelegate::trayIcon(int height) const {
     // The icon theme's symbolic icon when one is installed (the package ships
     // it in hicolor), drawn at the tray's height; else the bundled logo.
     const QIcon themed = QIcon::fromTheme(QString(config::kBundleID) + "-symbolic");
     QImage logo =
         themed.isNull() ? QImage() : themed.pixmap(QSize(height * 2, height * 2)).toImage();
     if (logo.isNull())
-        logo = QImage(QString::fromStdString((launcher::resourceDir() / "brindo.png").string()));
+        logo = QImage(QString::fromStdString((m_start.resources / "brindo.png").string()));
     if (logo.isNull()) return {};
     QIcon icon;
     for (int scale : {1, 2}) {
@@ -185,22 +141,65 @@ QIcon AppDelegate::trayIcon(int height) {
 }
 
 std::optional<int> AppDelegate::applicationDidFinishLaunching() {
-    auto catalog = launcher::loadCatalog(launcher::argValue("--catalog"));
-    followDesktopScheme(!launcher::argValue("--render"));
-    if (auto path = launcher::argValue("--render")) return renderDemo(catalog, *path);
+    auto catalog = launcher::loadCatalog(m_start.catalogPath);
+    followDesktopScheme(m_start, !m_start.renderPath);
+    if (m_start.renderPath) return renderDemo(catalog, *m_start.renderPath, m_start);
     new dbus::AppearanceWatcher([this](unsigned scheme) { restyle(scheme); }, qApp);
 
     // Handed on, not copied: a copy would leave the original's freed pieces
     // scattered through the heap for good.
-    m_live = std::make_unique<Live>(std::move(catalog));
+    m_live = std::make_unique<Live>(
+        std::move(catalog),
+        session::openBackend(session::kindOf(m_start.liveEnv),
+                             {m_start.home, config::kBundleID, m_start.liveEnv, &std::cerr}),
+        m_start);
     auto& model = *m_live->model;
 
-    if (launcher::hasFlag(launcher::args(), "--demo")) {
+    if (m_start.demo) {
         model.seedDemo();
         showCompanionWindow(true);
         return std::nullopt;
     }
 
+    wireModel();
+    m_feedback = std::make_unique<GradeFeedback>(
+        model, [this](int h) { return trayIcon(h); }, m_start.resources);
+    startHistory();
+    startShortcut();
+
+    startShellService();
+    startTray();
+    if (installOrHandOver()) return 0;
+    std::vector<std::string> notes;
+    if (m_start.env(kHandedOverVariable) == "kwin")
+        notes.push_back(i18n::translate(
+            "Wayland", "Varnhold started again as its installed copy, the program KWin lets see "
+                       "your windows."));
+    showDesktopNote(std::move(notes));
+    model.refresh();
+    startTimers();
+    refreshRemoteCatalog();
+    return std::nullopt;
+}
+
+bool AppDelegate::installOrHandOver() {
+    // A newer build than the copy that starts at login: that copy becomes this one.
+    m_installer.refreshLoginCopy();
+    if (!m_installer.isInstalled()) m_installer.runInstall(true);
+    // KWin shows windows only to the executable its entry names, and decides
+    // when a program connects: this one connected too early or is not named.
+    if (m_live->backend->windowsWithheld)
+        if (auto copy = m_installer.otherEntryExecutable()) {
+            std::cerr << "varnhold: KWin shows windows only to " << copy->string()
+                      << "; starting that copy in place of this one.\n";
+            handOverTo = *copy;
+            return true;
+        }
+    return false;
+}
+
+void AppDelegate::wireModel() {
+    auto& model = *m_live->model;
     model.onWire = [this] {
         if (m_popover && m_popover->isOpen()) m_popover->dismiss();
         m_installer.runInstall(false);
@@ -222,13 +221,11 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
         if (auto url = reportUrl(runId))
             QDesktopServices::openUrl(QUrl(QString::fromStdString(*url)));
     };
-    m_feedback = std::make_unique<GradeFeedback>(model, [](int h) { return trayIcon(h); });
-    startHistory();
-    startShortcut();
+}
 
-    if (auto* bus = m_live->gnome.bus()) {
-        if (m_live->gnome.backend)
-            std::cerr << "varnhold: GNOME Shell on Wayland: using the Varnhold Shell extension.\n";
+void AppDelegate::startShellService() {
+    if (!m_live->backend->startLine.empty()) std::cerr << m_live->backend->startLine << "\n";
+    if (auto* bus = m_live->backend->shellBus) {
         // The extension's top-bar button asks for the panel; it hides while a tray host shows ours.
         m_shellService = std::make_unique<gnome::CompanionService>(
             *bus, gnome::CompanionService::Handlers{
@@ -237,7 +234,9 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
                           if (m_live) m_live->model->refresh();
                       }});
     }
+}
 
+void AppDelegate::startTray() {
     // At login the panel may come up after us: give it a few seconds.
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         showStatusItem();
@@ -261,28 +260,9 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
         });
         wait->start(200);
     }
+}
 
-    // A newer build than the copy that starts at login: that copy becomes this one.
-    m_installer.refreshLoginCopy();
-    if (!m_installer.isInstalled()) m_installer.runInstall(true);
-    // KWin shows windows only to the executable its entry names, and decides
-    // when a program connects: this one connected too early or is not named.
-    if (!m_live->gnome.backend &&
-        wayland::kwinWithholdsWindows(m_live->captureDesktop.desktop().capabilities(),
-                                      platform::liveEnvironment()))
-        if (auto copy = m_installer.otherEntryExecutable()) {
-            std::cerr << "varnhold: KWin shows windows only to " << copy->string()
-                      << "; starting that copy in place of this one.\n";
-            handOverTo = *copy;
-            return 0;
-        }
-    std::vector<std::string> notes;
-    if (startEnv(std::string(kHandedOverVariable)) == "kwin")
-        notes.push_back(i18n::translate(
-            "Wayland", "Varnhold started again as its installed copy, the program KWin lets see "
-                       "your windows."));
-    showDesktopNote(std::move(notes));
-    model.refresh();
+void AppDelegate::startTimers() {
     m_timer = new QTimer(qApp);
     QObject::connect(m_timer, &QTimer::timeout, qApp, [this] {
         if (m_live) m_live->model->refresh();
@@ -297,8 +277,6 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
     QObject::connect(trim, &QTimer::timeout, qApp, [] { ::malloc_trim(0); });
     trim->start(30000);
 #endif
-    refreshRemoteCatalog();
-    return std::nullopt;
 }
 
 void AppDelegate::watchForTray() {
@@ -389,18 +367,19 @@ void AppDelegate::makePopover() {
     wireSettings(m_popover->view());
     // A window under the panel is read on the capture's worker; the panel
     // steps aside on the GUI thread meanwhile (waited for, with a limit).
-    m_live->captureDesktop.setOwnWindowsAside([popover = QPointer<Popover>(m_popover)](bool aside) {
-        auto done = std::make_shared<std::promise<void>>();
-        auto future = done->get_future();
-        QMetaObject::invokeMethod(
-            qApp,
-            [popover, aside, done] {
-                if (popover) popover->setAside(aside);
-                done->set_value();
-            },
-            Qt::QueuedConnection);
-        future.wait_for(std::chrono::seconds(2));
-    });
+    m_live->backend->capture.setOwnWindowsAside(
+        [popover = QPointer<Popover>(m_popover)](bool aside) {
+            auto done = std::make_shared<std::promise<void>>();
+            auto future = done->get_future();
+            QMetaObject::invokeMethod(
+                qApp,
+                [popover, aside, done] {
+                    if (popover) popover->setAside(aside);
+                    done->set_value();
+                },
+                Qt::QueuedConnection);
+            future.wait_for(std::chrono::seconds(2));
+        });
 }
 
 void AppDelegate::openPanel() {
@@ -419,7 +398,7 @@ void AppDelegate::openPanel() {
             return;
         }
         QRect anchor = fallbackAnchor();
-        if (auto* bus = m_live->gnome.bus())
+        if (auto* bus = m_live->backend->shellBus)
             if (auto b = bus->topBarButton()) anchor = QRect((*b)[0], (*b)[1], (*b)[2], (*b)[3]);
         m_live->model->refreshForPanel();
         m_popover->view()->update();
@@ -474,9 +453,9 @@ void AppDelegate::startHistory() {
         if (f != model::Field::detected || !m_live) return;
         m_frontPid = m_live->model->detectedPid();
     });
-    const auto data = platform::liveEnvironment()("XDG_DATA_HOME");
+    const auto data = m_start.liveEnv("XDG_DATA_HOME");
     m_history = std::make_unique<HistoryFeedback>(
-        *m_live->model, history::defaultPath(data ? data->c_str() : nullptr, launcher::home()),
+        *m_live->model, history::defaultPath(data ? data->c_str() : nullptr, m_start.home),
         m_live->background, m_live->main);
     m_history->documentInFront = [this]() -> std::optional<std::string> {
         if (!m_frontPid) return std::nullopt;
@@ -574,7 +553,7 @@ void AppDelegate::wireSettings(view::CompanionView* view) {
 }
 
 void AppDelegate::restyle(unsigned colorScheme) {
-    followDesktopScheme(true, colorScheme);
+    followDesktopScheme(m_start, true, colorScheme);
     if (m_popover) {
         m_popover->view()->restyle();
         m_popover->update();
@@ -588,7 +567,7 @@ void AppDelegate::restyle(unsigned colorScheme) {
 }
 
 void AppDelegate::startShortcut() {
-    const auto text = gradeShortcutText(startEnv("VARNHOLD_GRADE_SHORTCUT"));
+    const auto text = gradeShortcutText(m_start.env("VARNHOLD_GRADE_SHORTCUT"));
     if (!text) return; // turned off
     const auto combo = parseShortcut(*text);
     if (!combo) {
@@ -597,8 +576,8 @@ void AppDelegate::startShortcut() {
             << "\" is not a shortcut Varnhold can use (for example Ctrl+Alt+G); none is set.\n";
         return;
     }
-    const bool wayland = startEnv("XDG_SESSION_TYPE") == "wayland" ||
-                         !startEnv("WAYLAND_DISPLAY").value_or("").empty();
+    const bool wayland = m_start.env("XDG_SESSION_TYPE") == "wayland" ||
+                         !m_start.env("WAYLAND_DISPLAY").value_or("").empty();
     if (wayland && dbus::PortalShortcut::available()) {
         // The desktop owns the keys under Wayland: ask it for them.
         auto* portal = new dbus::PortalShortcut(
@@ -645,8 +624,8 @@ void AppDelegate::showKeyDialog() {
         m_keyDialog->activateWindow();
         return;
     }
-    const bool envKey = startEnv("BRINDO_API_KEY").value_or("").size() > 0;
-    auto* dialog = new KeyDialog(launcher::brindoHome(), envKey);
+    const bool envKey = m_start.env("BRINDO_API_KEY").value_or("").size() > 0;
+    auto* dialog = new KeyDialog(m_start.brindoHome, envKey);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->onSaved = [this] {
         if (m_live) m_live->model->refresh(); // the dot turns green now, not at the next tick
@@ -682,11 +661,10 @@ void AppDelegate::togglePopover() {
 void AppDelegate::showDesktopNote(std::vector<std::string> lines) {
     if (!m_live) return;
     // Only while the GNOME Shell extension is wanted and silent.
-    if (m_live->gnome.note)
-        if (auto note = gnome::currentNote(m_live->gnome, launcher::home())) {
-            std::cerr << "varnhold: " << *note << "\n";
-            lines.push_back(*note);
-        }
+    if (auto note = m_live->backend->desktopNote()) {
+        std::cerr << "varnhold: " << *note << "\n";
+        lines.push_back(*note);
+    }
     if (lines.empty()) return;
     std::string text;
     for (const auto& line : lines)
@@ -731,7 +709,7 @@ void AppDelegate::refreshRemoteCatalog() {
     auto done = std::make_shared<std::promise<void>>();
     m_catalogDownload = done->get_future().share();
     m_live->background.run([stop = &m_live->stop, done] {
-        app::refreshRemoteCatalogInChild("/proc/self/exe", stop);
+        launcher::refreshRemoteCatalogInChild("/proc/self/exe", stop);
         done->set_value();
     });
 }

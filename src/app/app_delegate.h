@@ -12,6 +12,7 @@
 #include <QRect>
 
 #include "app/login_item.h"
+#include "app/start_values.h"
 #include "catalog/app_catalog.h"
 #include "installer/installer.h"
 
@@ -43,7 +44,7 @@ inline constexpr const char* kHandedOverVariable = "VARNHOLD_HANDED_OVER";
 
 class AppDelegate {
   public:
-    explicit AppDelegate(installer::Installer& installer);
+    AppDelegate(installer::Installer& installer, StartValues start);
     ~AppDelegate();
 
     // The set-up after QApplication exists; returns the exit status when the
@@ -53,7 +54,7 @@ class AppDelegate {
     // Opens the panel (or raises its window): a later start asked for it.
     void openPanel();
     // The logo scaled to `height` pixels high; null when it is missing.
-    static QIcon trayIcon(int height = 18);
+    QIcon trayIcon(int height = 18) const;
     void refreshRemoteCatalog();
     // The web report of a run; nullopt when no valid address results.
     static std::optional<std::string> reportUrl(const std::string& runId);
@@ -70,6 +71,17 @@ class AppDelegate {
 
   private:
     struct Live;
+    // The model's hooks into the desktop part: install, key, uninstall, quit, report.
+    void wireModel();
+    // GNOME: the Shell extension's top-bar button asks for the panel.
+    void startShellService();
+    // The tray icon, or a few seconds' wait for one, then the stand-in window.
+    void startTray();
+    // The first run's install and the login copy's refresh; true when the
+    // launch ends so that the installed copy runs instead (handOverTo).
+    bool installOrHandOver();
+    // The refresh every few seconds, and the heap handed back now and then.
+    void startTimers();
     void showCompanionWindow(bool demo);
     void showStatusItem();
     // Moves between the tray and a stand-in window as tray hosts come and go.
@@ -105,6 +117,7 @@ class AppDelegate {
     void restyle(unsigned colorScheme);
 
     installer::Installer& m_installer;
+    const StartValues m_start;
     std::unique_ptr<Live> m_live;
     std::unique_ptr<GradeFeedback> m_feedback; // goes before the model it watches
     std::unique_ptr<HistoryFeedback> m_history;

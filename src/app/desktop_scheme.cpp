@@ -1,23 +1,13 @@
 #include "app/desktop_scheme.h"
 
-#include "launcher/paths.h"
-#include "launcher/process_values.h"
 #include "platform/dbus/appearance.h"
 #include "util/files.h"
 #include "view/style.h"
 
 namespace varnhold::app {
-namespace {
-
-std::optional<std::string> env(const std::string& name) {
-    const auto& e = launcher::kEnv();
-    auto it = e.find(name);
-    return it == e.end() ? std::nullopt : std::optional(it->second);
-}
-
-} // namespace
-
-view::Scheme followDesktopScheme(bool askDesktop, std::optional<unsigned> portal) {
+view::Scheme followDesktopScheme(const StartValues& start, bool askDesktop,
+                                 std::optional<unsigned> portal) {
+    const auto& env = start.env;
     view::SchemeHints hints;
     hints.setting = env("VARNHOLD_THEME");
     if (askDesktop) {
@@ -25,7 +15,7 @@ view::Scheme followDesktopScheme(bool askDesktop, std::optional<unsigned> portal
         const auto configHome = env("XDG_CONFIG_HOME");
         const std::filesystem::path config = configHome && !configHome->empty()
                                                  ? std::filesystem::path(*configHome)
-                                                 : launcher::home() / ".config";
+                                                 : start.home / ".config";
         for (const char* dir : {"gtk-4.0", "gtk-3.0"})
             if (auto ini = files::readFile(config / dir / "settings.ini")) {
                 view::readGtkSettings(*ini, hints);

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "app/start_values.h"
 #include "view/theme.h"
 
 namespace varnhold::app {
@@ -11,6 +12,8 @@ namespace varnhold::app {
 // colours and the application palette. With `askDesktop` false only
 // VARNHOLD_THEME counts (a render looks the same on every machine).
 // `portal` replaces the portal's answer when given (a change it announced).
-view::Scheme followDesktopScheme(bool askDesktop, std::optional<unsigned> portal = std::nullopt);
+// The variables are read from `start.env`, the GTK settings under `start.home`.
+view::Scheme followDesktopScheme(const StartValues& start, bool askDesktop,
+                                 std::optional<unsigned> portal = std::nullopt);
 
 } // namespace varnhold::app

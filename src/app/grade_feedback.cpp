@@ -4,8 +4,7 @@
 #include <QPainter>
 #include <QSystemTrayIcon>
 
-#include "launcher/paths.h"
-#include "launcher/process_values.h"
+#include "build_config.h"
 #include "platform/dbus/desktop_notifier.h"
 #include "view/style.h"
 
@@ -21,19 +20,19 @@ QString qs(const std::string& s) {
 
 // The installed icon by its theme name (the server can pick the size it
 // needs), else our bundled picture by its path.
-QString notificationIcon() {
-    const QString themed = QString::fromUtf8(launcher::kBundleID);
+QString notificationIcon(const std::filesystem::path& resources) {
+    const QString themed = QString::fromUtf8(config::kBundleID);
     if (QIcon::hasThemeIcon(themed)) return themed;
-    return qs((launcher::resourceDir() / "brindo.png").string());
+    return qs((resources / "brindo.png").string());
 }
 
 } // namespace
 
 GradeFeedback::GradeFeedback(model::CompanionModel& model, std::function<QIcon(int)> logo,
-                             QObject* parent)
+                             const std::filesystem::path& resources, QObject* parent)
     : QObject(parent), m_model(model), m_logo(std::move(logo)),
-      m_notifier(std::make_unique<dbus::DesktopNotifier>("Varnhold", notificationIcon(),
-                                                         launcher::kBundleID)) {
+      m_notifier(std::make_unique<dbus::DesktopNotifier>("Varnhold", notificationIcon(resources),
+                                                         config::kBundleID)) {
     m_model.onFlowEnded = [this](const model::CompanionModel::FlowEnd& end) { flowEnded(end); };
     m_model.observe([this](model::Field f) {
         if (f != model::Field::grading || m_pending) return;

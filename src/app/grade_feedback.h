@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,8 +26,10 @@ namespace varnhold::app {
 class GradeFeedback final : public QObject {
   public:
     // `logo` draws the plain tray icon at a height in pixels.
+    // `resources` holds the bundled picture a notification shows when the icon
+    // theme has none of ours.
     GradeFeedback(model::CompanionModel& model, std::function<QIcon(int)> logo,
-                  QObject* parent = nullptr);
+                  const std::filesystem::path& resources, QObject* parent = nullptr);
     ~GradeFeedback() override;
 
     void attachTray(QSystemTrayIcon* tray);

@@ -21,17 +21,44 @@
 #include "launcher/display_check.h"
 #include "launcher/paths.h"
 #include "launcher/process_values.h"
+#include "platform/gnome/gnome_session.h"
 #include "util/files.h"
 #include "view/style.h"
 
-extern "C" __attribute__((visibility("default"))) int varnhold_run_gui(int argc, char** argv) {
-    using namespace varnhold;
+namespace {
+
+using namespace varnhold;
+
+// The command line and the environment, read here once; the rest of the
+// desktop part is handed what it needs of them.
+app::StartValues readStart(int argc, char** argv) {
     launcher::setArgs(argc, argv); // this module keeps its own copy of the process values
-    if (launcher::argValue("--render")) {
+    (void)launcher::kEnv();        // taken now, before Qt's variables are set below
+    const auto& args = launcher::args();
+    return {[](const std::string& name) -> std::optional<std::string> {
+                const auto& env = launcher::kEnv();
+                const auto it = env.find(name);
+                return it == env.end() ? std::nullopt : std::optional(it->second);
+            },
+            platform::liveEnvironment(),
+            launcher::home(),
+            launcher::resourceDir(),
+            launcher::brindoHome(),
+            launcher::argValue(args, "--catalog"),
+            launcher::argValue(args, "--render"),
+            launcher::hasFlag(args, "--demo"),
+            std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end())};
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) int varnhold_run_gui(int argc, char** argv) {
+    const app::StartValues start = readStart(argc, argv);
+    const auto display = start.env("DISPLAY").value_or("");
+    if (start.renderPath) {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1); // a render needs no display
     } else {
-        const char* display = std::getenv("DISPLAY");
-        if (!display || !*display) {
+        if (display.empty()) {
             std::cerr << "varnhold: no X display (DISPLAY is not set); the companion needs an X11 "
                          "or XWayland session.\n";
             return 1;
@@ -46,22 +73,16 @@ extern "C" __attribute__((visibility("default"))) int varnhold_run_gui(int argc,
     }
     QApplication app(argc, argv);
     QApplication::setApplicationName("Varnhold Companion");
-    QApplication::setDesktopFileName(launcher::kBundleID);
+    QApplication::setDesktopFileName(config::kBundleID);
     QApplication::setQuitOnLastWindowClosed(false);
-    const app::Translations translations([](const char* name) -> std::optional<std::string> {
-        const char* v = std::getenv(name);
-        return v ? std::optional<std::string>(v) : std::nullopt;
-    });
+    const app::Translations translations(
+        [&start](const char* name) { return start.env(std::string(name)); });
     view::style::install();
     // One tray icon per session: a second start opens the running one's panel.
     std::unique_ptr<app::SingleInstance> instance;
-    if (!launcher::hasFlag(launcher::args(), "--demo") && !launcher::argValue("--render")) {
-        const auto& env = launcher::kEnv();
-        const auto it = env.find("XDG_RUNTIME_DIR");
-        const auto runtime = it == env.end() ? std::nullopt : std::optional(it->second);
-        if (auto dir = files::privateDirectory(runtime)) {
-            const char* display = std::getenv("DISPLAY");
-            instance = std::make_unique<app::SingleInstance>(*dir, display ? display : "");
+    if (!start.demo && !start.renderPath) {
+        if (auto dir = files::privateDirectory(start.env("XDG_RUNTIME_DIR"))) {
+            instance = std::make_unique<app::SingleInstance>(*dir, display);
             switch (instance->claim()) {
             case app::SingleInstance::Role::primary:
                 break;
@@ -81,21 +102,22 @@ extern "C" __attribute__((visibility("default"))) int varnhold_run_gui(int argc,
     // The delegate comes after the installer it is handed; it stops our writers for the uninstall.
     app::AppDelegate* running = nullptr;
     installer::KitInstaller installer(
-        {launcher::home(), launcher::resourceDir(), launcher::executableDir().parent_path(),
-         launcher::kBundleID, config::kConnectURL, launcher::kNoPersist(), launcher::kNoOpen(),
-         launcher::hasPython3, launcher::sh,
+        {start.home, start.resources, launcher::executableDir().parent_path(), config::kBundleID,
+         config::kConnectURL, start.env("BRINDO_APP_NO_PERSIST").has_value(),
+         start.env("BRINDO_APP_NO_OPEN").has_value(), launcher::hasPython3, launcher::sh,
          [](const std::string& url) {
              QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
          },
-         [] { QApplication::quit(); }, alerts, platform::liveEnvironment(),
-         [](bool install) {
-             installer::liveGnomeExtension(launcher::home(), launcher::resourceDir(), install);
+         [] { QApplication::quit(); }, alerts, start.liveEnv,
+         [&start](bool install) {
+             installer::liveGnomeExtension(start.home, start.resources, install,
+                                           gnome::setExtensionEnabled);
          },
-         [] { installer::liveGnomeExtensionRefresh(launcher::home(), launcher::resourceDir()); },
+         [&start] { installer::liveGnomeExtensionRefresh(start.home, start.resources); },
          [&running] {
              if (running) running->stopWriting();
          }});
-    app::AppDelegate delegate(installer);
+    app::AppDelegate delegate(installer, start);
     running = &delegate;
     delegate.loginItem = {[&installer] { return installer.startsAtLogin(); },
                           [&installer](bool on) { return installer.setStartAtLogin(on); }};
@@ -107,8 +129,8 @@ extern "C" __attribute__((visibility("default"))) int varnhold_run_gui(int argc,
             // 1.5 s: a copy that connects sooner is not found in it.
             std::this_thread::sleep_for(std::chrono::seconds(2));
             QStringList arguments;
-            for (std::size_t i = 1; i < launcher::args().size(); ++i)
-                arguments << QString::fromStdString(launcher::args()[i]);
+            for (const auto& argument : start.arguments)
+                arguments << QString::fromStdString(argument);
             ::setenv(app::kHandedOverVariable, "kwin", 1);
             if (!QProcess::startDetached(QString::fromStdString(delegate.handOverTo->string()),
                                          arguments)) {

@@ -12,9 +12,8 @@
 
 #include "app/qt_main_queue.h"
 #include "history/change.h"
-#include "launcher/paths.h"
 #include "model/companion_model.h"
-#include "platform/fake/fake_desktop.h"
+#include "session/demo_desktop.h"
 #include "view/companion_view.h"
 #include "view/style.h"
 
@@ -31,15 +30,15 @@ view::HistoryView demoHistory() {
              {62, Band::route_to_fix, "Wed 09:47"}}};
 }
 
-int renderDemo(const catalog::AppCatalog& catalog, const std::string& path) {
+int renderDemo(const catalog::AppCatalog& catalog, const std::string& path,
+               const StartValues& start) {
     // The demo state needs no desktop: nothing here refreshes.
-    platform::FakeDesktop nothing;
+    session::DemoDesktop nothing;
     QtMainQueue queue;
     model::ThreadBackground background;
-    model::CompanionModel m(catalog, launcher::home(),
+    model::CompanionModel m(catalog, start.home,
                             {nothing, nothing, nothing, queue, background, nullptr, nullptr,
-                             nullptr, platform::liveEnvironment(), platform::liveEnvironment(),
-                             ""});
+                             nullptr, start.liveEnv, start.liveEnv, ""});
     m.seedDemo();
     view::CompanionView content(m);
     content.setHistory(demoHistory());

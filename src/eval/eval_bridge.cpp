@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "build_config.h"
-#include "platform/net/url.h"
 #include "util/files.h"
 #include "util/unicode.h"
+#include "util/url_text.h"
 
 namespace varnhold::eval::EvalBridge {
 namespace {
@@ -113,8 +113,8 @@ std::optional<std::string> keyProblem(const Context& ctx, const std::string& key
             return i18n::translate(
                 "Eval", "the eval API key is invalid: it contains a character that is not ASCII");
     }
-    if (auto url = net::parseUrl(ctx.base); url && url->scheme != "https") {
-        if (!(url->scheme == "http" && net::isLoopbackHost(url->host)))
+    if (auto url = ctx.http.parseUrl(ctx.base); url && url->scheme != "https") {
+        if (!(url->scheme == "http" && text::isLoopbackHost(url->host)))
             return i18n::fill(
                 i18n::translate("Eval",
                                 "refusing to send the eval API key unencrypted to %1 \u2014 use an "
@@ -136,7 +136,7 @@ struct Answer {
 std::optional<Answer> exchange(const Context& ctx, const std::string& method,
                                const std::string& url, const std::string& key, bool hasBody,
                                std::optional<std::string> body) {
-    if (!net::parseUrl(url)) return std::nullopt;
+    if (!ctx.http.parseUrl(url)) return std::nullopt;
     // Flows check the key first and say why; this keeps a bad key off the wire.
     if (keyProblem(ctx, key)) return std::nullopt;
 
@@ -284,7 +284,7 @@ Verdict poll(const Context& ctx, const std::string& jobId, const std::string& ke
              double deadlineSec) {
     const auto start = ctx.clock.now();
     const auto deadline = std::chrono::duration<double>(deadlineSec);
-    const std::string url = ctx.base + "/api/v1/eval/jobs/" + net::percentEncodeSegment(jobId);
+    const std::string url = ctx.base + "/api/v1/eval/jobs/" + text::percentEncodeSegment(jobId);
     bool warmingSeen = false;
     for (;;) {
         if (stopped(ctx)) return failure(kStopped);
@@ -364,7 +364,7 @@ std::vector<Flaw> parseFlaws(const json* value) {
 
 std::vector<Flaw> fetchFlaws(const Context& ctx, const std::string& runId, const std::string& key) {
     auto answer =
-        exchange(ctx, "GET", ctx.base + "/api/v1/eval/runs/" + net::percentEncodeSegment(runId),
+        exchange(ctx, "GET", ctx.base + "/api/v1/eval/runs/" + text::percentEncodeSegment(runId),
                  key, false, std::nullopt);
     if (!answer || answer->httpError) return {};
     if (const json* run = objectAt(answer->object, "run"))
@@ -380,7 +380,7 @@ Verdict iterate(const Context& ctx, const std::string& runId,
                  {"user_prompt", text::charPrefix(intent, kIntentLimit)},
                  {"new_artifact_parts", partsJson(std::move(parts))}};
     auto answer =
-        post(ctx, ctx.base + "/api/v1/eval/runs/" + net::percentEncodeSegment(runId) + "/iterate",
+        post(ctx, ctx.base + "/api/v1/eval/runs/" + text::percentEncodeSegment(runId) + "/iterate",
              key, std::move(body));
     if (!answer) return failure(stopped(ctx) ? kStopped : kUnreachable);
     // An HTTP error of the iterate endpoint is shown like a submission's.

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include "platform/gnome/gnome_session.h"
+#include "platform/shell_extension.h"
 #include "util/files.h"
 #include "util/process.h"
 
@@ -92,7 +92,7 @@ GnomeInstall writeExtension(const GnomeExtensionSetup& setup) {
     auto icon = files::readFile(setup.resourceDir / "brindo.png");
     if (!code || !metadata || !icon) return GnomeInstall::noSource;
 
-    const fs::path dir = gnome::extensionDir(setup.home);
+    const fs::path dir = platform::shellExtensionDir(setup.home);
     std::error_code ec;
     fs::create_directories(dir, ec);
     bool ok = !ec;
@@ -109,7 +109,7 @@ GnomeInstall writeExtension(const GnomeExtensionSetup& setup) {
 } // namespace
 
 GnomeInstall installGnomeExtension(const GnomeExtensionSetup& setup) {
-    if (!gnome::isGnomeSession(setup.env)) return GnomeInstall::notGnome;
+    if (!platform::namesGnome(setup.env)) return GnomeInstall::notGnome;
     if (const auto written = writeExtension(setup); written != GnomeInstall::installed)
         return written;
     if (setup.setEnabled && !setup.setEnabled(true)) return GnomeInstall::failed;
@@ -119,30 +119,32 @@ GnomeInstall installGnomeExtension(const GnomeExtensionSetup& setup) {
 void uninstallGnomeExtension(const GnomeExtensionSetup& setup) {
     if (setup.setEnabled) (void)setup.setEnabled(false);
     std::error_code ec;
-    fs::remove_all(gnome::extensionDir(setup.home), ec);
+    fs::remove_all(platform::shellExtensionDir(setup.home), ec);
 }
 
 bool refreshGnomeExtension(const GnomeExtensionSetup& setup) {
-    if (!files::exists(gnome::extensionDir(setup.home) / "extension.js")) return false;
+    if (!files::exists(platform::shellExtensionDir(setup.home) / "extension.js")) return false;
     if (writeExtension(setup) == GnomeInstall::installed) return true;
     // The scripts could not be made (no shell version known): the companion
     // it answers is still this one.
     return !setup.companionExe.empty() &&
-           files::writeAtomically(gnome::extensionDir(setup.home) / "companion-path",
+           files::writeAtomically(platform::shellExtensionDir(setup.home) / "companion-path",
                                   setup.companionExe.string() + "\n", 0644);
 }
 
-GnomeExtensionSetup liveGnomeSetup(const fs::path& home, const fs::path& resourceDir) {
+GnomeExtensionSetup liveGnomeSetup(const fs::path& home, const fs::path& resourceDir,
+                                   std::function<bool(bool enabled)> setEnabled) {
     return {home,
             resourceDir,
             ownExecutable(),
             platform::liveEnvironment(),
             runningShellMajor,
-            gnome::setExtensionEnabled};
+            std::move(setEnabled)};
 }
 
-void liveGnomeExtension(const fs::path& home, const fs::path& resourceDir, bool install) {
-    const auto setup = liveGnomeSetup(home, resourceDir);
+void liveGnomeExtension(const fs::path& home, const fs::path& resourceDir, bool install,
+                        std::function<bool(bool enabled)> setEnabled) {
+    const auto setup = liveGnomeSetup(home, resourceDir, std::move(setEnabled));
     if (install)
         (void)installGnomeExtension(setup);
     else
@@ -150,7 +152,7 @@ void liveGnomeExtension(const fs::path& home, const fs::path& resourceDir, bool 
 }
 
 void liveGnomeExtensionRefresh(const fs::path& home, const fs::path& resourceDir) {
-    (void)refreshGnomeExtension(liveGnomeSetup(home, resourceDir));
+    (void)refreshGnomeExtension(liveGnomeSetup(home, resourceDir, nullptr));
 }
 
 } // namespace varnhold::installer

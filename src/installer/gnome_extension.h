@@ -52,14 +52,16 @@ void uninstallGnomeExtension(const GnomeExtensionSetup& setup);
 // when it is not installed or could not be written.
 bool refreshGnomeExtension(const GnomeExtensionSetup& setup);
 
-// The live setup: this process's environment, `gnome-shell --version`, the
-// shell's own settings.
+// The live setup: this process's environment, `gnome-shell --version`;
+// `setEnabled` switches the extension in the shell's own settings (the GNOME
+// backend's, handed in; without it the setup switches nothing).
 GnomeExtensionSetup liveGnomeSetup(const std::filesystem::path& home,
-                                   const std::filesystem::path& resourceDir);
+                                   const std::filesystem::path& resourceDir,
+                                   std::function<bool(bool enabled)> setEnabled = nullptr);
 // The install (true) or uninstall (false) with the live setup.
 void liveGnomeExtension(const std::filesystem::path& home, const std::filesystem::path& resourceDir,
-                        bool install);
-// The refresh with the live setup.
+                        bool install, std::function<bool(bool enabled)> setEnabled);
+// The refresh with the live setup (it leaves the extension on or off as it is).
 void liveGnomeExtensionRefresh(const std::filesystem::path& home,
                                const std::filesystem::path& resourceDir);
 

@@ -15,7 +15,7 @@
 
 #include "build_config.h"
 #include "detection/harness_config.h"
-#include "platform/gnome/gnome_session.h"
+#include "platform/shell_extension.h"
 #include "util/files.h"
 #include "util/translate.h"
 #include "util/unicode.h"
@@ -671,7 +671,7 @@ std::vector<fs::path> KitInstaller::ownFolders() const {
     const fs::path home = normalised(m.home);
     for (const fs::path& leaf :
          {installedCopy().parent_path(), autostartEntry().parent_path(), menuEntry().parent_path(),
-          commandLink().parent_path(), gnome::extensionDir(m.home).parent_path()}) {
+          commandLink().parent_path(), platform::shellExtensionDir(m.home).parent_path()}) {
         for (fs::path dir = normalised(leaf); dir != home && isUnder(dir, home);
              dir = dir.parent_path())
             if (std::find(out.begin(), out.end(), dir) == out.end()) out.push_back(dir);

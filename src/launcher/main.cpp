@@ -7,9 +7,9 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include "app/catalog_download.h"
 #include "build_config.h"
 #include "history/history_store.h"
+#include "launcher/catalog_download.h"
 #include "launcher/catalog_search.h"
 #include "launcher/detect_probe.h"
 #include "launcher/grade_command.h"
@@ -17,9 +17,9 @@
 #include "launcher/paths.h"
 #include "launcher/process_values.h"
 #include "platform/clock.h"
-#include "platform/gnome/gnome_session.h"
 #include "platform/net/http_loader.h"
 #include "selftest/self_test.h"
+#include "session/session.h"
 #include "util/modules.h"
 
 namespace {
@@ -119,6 +119,21 @@ int runApplication(int argc, char** argv) {
     return entry(argc, argv);
 }
 
+// The --detect module of each kind of session: only GNOME on Wayland needs
+// the one that speaks to our Shell extension (GIO), and only a Wayland
+// session the one that loads the Wayland libraries.
+const char* probeModule(session::Kind kind) {
+    switch (kind) {
+    case session::Kind::gnome:
+        return "libvarnhold_gnome_probe.so";
+    case session::Kind::wayland:
+        return "libvarnhold_probe.so";
+    case session::Kind::x11:
+        break;
+    }
+    return "libvarnhold_x11_probe.so";
+}
+
 // --detect's line when nothing could be looked at.
 void printEmptyProbeLine() {
     const auto catalog = launcher::loadCatalog(launcher::argValue("--catalog"));
@@ -155,13 +170,7 @@ int main(int argc, char** argv) {
             printEmptyProbeLine();
             return 0;
         }
-        // Only GNOME on Wayland needs the probe that speaks to our Shell extension (GIO),
-        // and only a Wayland session the one that loads the Wayland libraries.
-        const auto env = platform::liveEnvironment();
-        const char* file = gnome::isGnomeWayland(env) ? "libvarnhold_gnome_probe.so"
-                           : env("WAYLAND_DISPLAY").value_or("").empty()
-                               ? "libvarnhold_x11_probe.so"
-                               : "libvarnhold_probe.so";
+        const char* file = probeModule(session::kindOf(platform::liveEnvironment()));
         std::string error;
         auto detect = reinterpret_cast<int (*)(int, char**)>(
             modules::symbol(file, "varnhold_detect", &error));
@@ -211,11 +220,12 @@ int main(int argc, char** argv) {
             args, {history::defaultPath(data ? data->c_str() : nullptr, launcher::home()),
                    std::cout, std::cerr, ::isatty(1) == 1});
     }
-    if (launcher::hasFlag(args, app::kFetchCatalogFlag)) {
+    if (launcher::hasFlag(args, launcher::kFetchCatalogFlag)) {
         // The tray's catalog download, in a process of its own (the tray keeps HTTP unloaded).
         if (launcher::homeProblem()) return 1;
         net::LazyHttpClient http;
-        app::refreshRemoteCatalog(http, config::kCatalogURL, launcher::catalogCacheDir(), nullptr);
+        launcher::refreshRemoteCatalog(http, config::kCatalogURL, launcher::catalogCacheDir(),
+                                       nullptr);
         return 0;
     }
     // The tray and --demo write into the home (the first run, caches); a

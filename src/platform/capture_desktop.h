@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -58,6 +59,11 @@ class CaptureDesktop {
     // What this desktop cannot do for a capture, as one sentence said with a
     // capture that fell short; nullopt when nothing is missing.
     virtual std::optional<std::string> shortfall() { return std::nullopt; }
+    // Called with true before a picture that one of our own windows may cover
+    // is taken, and with false after; `aside` returns once done. The panel
+    // uses it to step off the screen. Backends that never picture the
+    // screen around a window ignore it.
+    virtual void setOwnWindowsAside(std::function<void(bool aside)> aside) { (void)aside; }
 };
 
 // Everything the clipboard's owner offered: each target (format) with its

@@ -199,14 +199,11 @@ QWidget* CompanionView::header(const ViewState& s) {
     return w;
 }
 
-QWidget* CompanionView::body(const ViewState& s) {
-    auto* w = new QWidget(m_content);
-    auto* col = new QVBoxLayout(w);
-    col->setContentsMargins(16, 16, 16, 16);
-    col->setSpacing(14);
+namespace {
 
-    // Now
-    auto* now = new QWidget(w);
+// NOW: the app in front, or what to bring there.
+QWidget* nowSection(const ViewState& s, QWidget* parent) {
+    auto* now = new QWidget(parent);
     auto* nowCol = column(now, 6);
     nowCol->addWidget(sectionTitle(QCoreApplication::translate("Panel", "NOW"), now));
     auto* nowRow = new QHBoxLayout;
@@ -230,58 +227,65 @@ QWidget* CompanionView::body(const ViewState& s) {
     texts->addWidget(sub);
     nowRow->addLayout(texts, 1);
     nowCol->addLayout(nowRow);
-    col->addWidget(now);
+    return now;
+}
 
-    // Verdict
+// AGENTS: the coding agents found, or that none were.
+QWidget* agentsSection(const ViewState& s, QWidget* parent) {
+    auto* agents = new QWidget(parent);
+    auto* agentCol = column(agents, 8);
+    agentCol->addWidget(sectionTitle(QCoreApplication::translate("Panel", "AGENTS"), agents));
+    if (s.agentRows.empty())
+        agentCol->addWidget(
+            label(QCoreApplication::translate("Panel", "No coding agents detected yet"),
+                  Text::caption, style::colour(Tint::secondary), agents));
+    else
+        agentCol->addWidget(flowChips(s.agentRows, agents));
+    return agents;
+}
+
+// WORKFLOW: the apps of the work so far.
+QWidget* workflowSection(const WorkflowView& workflow, QWidget* parent) {
+    auto* flow = new QWidget(parent);
+    auto* flowCol = column(flow, 6);
+    auto* titleRow = new QHBoxLayout;
+    titleRow->setSpacing(6);
+    titleRow->addWidget(sectionTitle(QCoreApplication::translate("Panel", "WORKFLOW"), flow));
+    if (workflow.multiModal) {
+        titleRow->addWidget(capsule(QCoreApplication::translate("Panel", "multi-modal"),
+                                    Text::caption2, style::colour(Tint::blue),
+                                    style::colour(Tint::blue, 0.12), 7, {5, 1, 5, 1}, flow));
+    }
+    titleRow->addStretch(1);
+    flowCol->addLayout(titleRow);
+    auto* names = label(qs(workflow.names), Text::caption, style::colour(Tint::primary, 0.8), flow);
+    names->setWordWrap(true);
+    flowCol->addWidget(names);
+    return flow;
+}
+
+} // namespace
+
+QWidget* CompanionView::body(const ViewState& s) {
+    auto* w = new QWidget(m_content);
+    auto* col = new QVBoxLayout(w);
+    col->setContentsMargins(16, 16, 16, 16);
+    col->setSpacing(14);
+    col->addWidget(nowSection(s, w));
+    addVerdict(s, w, col);
+    col->addWidget(actionsSection(s, w));
+    col->addWidget(divider(0.3, w));
+    col->addWidget(agentsSection(s, w));
+    if (s.workflow) col->addWidget(workflowSection(*s.workflow, w));
+    return w;
+}
+
+// The grade under way, or the last verdict with its trend; then the note.
+void CompanionView::addVerdict(const ViewState& s, QWidget* w, QVBoxLayout* col) {
     if (s.verdictKind == VerdictKind::grading) {
         col->addWidget(gradingBox(s, w));
     } else if (s.verdictKind == VerdictKind::card && s.card) {
-        const CardState& c = *s.card;
-        auto* card = new RoundedBox(style::colour(tint(c.band), 0.12), 12, w,
-                                    style::colour(tint(c.band), 0.4));
-        auto* cardCol = new QVBoxLayout(card);
-        cardCol->setContentsMargins(12, 12, 12, 12);
-        cardCol->setSpacing(8);
-        auto* top = new QHBoxLayout;
-        top->addWidget(bandPill(c.band, card));
-        if (c.score)
-            top->addWidget(
-                label(qs(*c.score), Text::caption, style::colour(Tint::secondary), card));
-        top->addStretch(1);
-        if (c.runId)
-            top->addWidget(linkButton(
-                QCoreApplication::translate("Panel", "Full report"), card, "report",
-                QCoreApplication::translate("Panel", "Opens the full report in your browser"),
-                guarded([this, id = *c.runId] { m_model.onOpenReport(id); })));
-        cardCol->addLayout(top);
-        if (c.message) {
-            auto* m = label(qs(*c.message), Text::caption, style::colour(Tint::secondary), card);
-            m->setWordWrap(true);
-            cardCol->addWidget(m);
-        }
-        for (const auto& f : c.flaws) {
-            auto* row = new QHBoxLayout;
-            row->setSpacing(6);
-            row->setAlignment(Qt::AlignTop);
-            row->addWidget(label(qs(f.marker), Text::caption2, style::colour(f.markerColour), card,
-                                 QFont::Bold),
-                           0, Qt::AlignTop);
-            auto* text = label(qs(f.text), Text::caption, style::colour(Tint::primary, 0.85), card);
-            text->setWordWrap(true);
-            row->addWidget(text, 1);
-            cardCol->addLayout(row);
-        }
-        if (c.more)
-            cardCol->addWidget(
-                label(qs(*c.more), Text::caption2, style::colour(Tint::secondary), card));
-        if (s.history.changeLine) {
-            auto* change = label(qs(*s.history.changeLine), Text::caption,
-                                 style::colour(Tint::secondary), card, QFont::DemiBold);
-            change->setObjectName("change");
-            change->setWordWrap(true);
-            cardCol->addWidget(change);
-        }
-        col->addWidget(card);
+        col->addWidget(verdictCard(s, *s.card, w));
     }
     if (!s.history.trend.empty() && s.verdictKind != VerdictKind::grading)
         col->addWidget(new TrendView(s.history.trend, w));
@@ -291,9 +295,58 @@ QWidget* CompanionView::body(const ViewState& s) {
         n->setWordWrap(true);
         col->addWidget(n);
     }
+}
 
-    // Actions
-    auto* actions = new QWidget(w);
+QWidget* CompanionView::verdictCard(const ViewState& s, const CardState& c, QWidget* parent) {
+    auto* card = new RoundedBox(style::colour(tint(c.band), 0.12), 12, parent,
+                                style::colour(tint(c.band), 0.4));
+    auto* cardCol = new QVBoxLayout(card);
+    cardCol->setContentsMargins(12, 12, 12, 12);
+    cardCol->setSpacing(8);
+    auto* top = new QHBoxLayout;
+    top->addWidget(bandPill(c.band, card));
+    if (c.score)
+        top->addWidget(label(qs(*c.score), Text::caption, style::colour(Tint::secondary), card));
+    top->addStretch(1);
+    if (c.runId)
+        top->addWidget(linkButton(
+            QCoreApplication::translate("Panel", "Full report"), card, "report",
+            QCoreApplication::translate("Panel", "Opens the full report in your browser"),
+            guarded([this, id = *c.runId] { m_model.onOpenReport(id); })));
+    cardCol->addLayout(top);
+    if (c.message) {
+        auto* m = label(qs(*c.message), Text::caption, style::colour(Tint::secondary), card);
+        m->setWordWrap(true);
+        cardCol->addWidget(m);
+    }
+    for (const auto& f : c.flaws) {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(6);
+        row->setAlignment(Qt::AlignTop);
+        row->addWidget(
+            label(qs(f.marker), Text::caption2, style::colour(f.markerColour), card, QFont::Bold),
+            0, Qt::AlignTop);
+        auto* text = label(qs(f.text), Text::caption, style::colour(Tint::primary, 0.85), card);
+        text->setWordWrap(true);
+        row->addWidget(text, 1);
+        cardCol->addLayout(row);
+    }
+    if (c.more)
+        cardCol->addWidget(
+            label(qs(*c.more), Text::caption2, style::colour(Tint::secondary), card));
+    if (s.history.changeLine) {
+        auto* change = label(qs(*s.history.changeLine), Text::caption,
+                             style::colour(Tint::secondary), card, QFont::DemiBold);
+        change->setObjectName("change");
+        change->setWordWrap(true);
+        cardCol->addWidget(change);
+    }
+    return card;
+}
+
+// Grade this and Iterate, with the key link while there is no key.
+QWidget* CompanionView::actionsSection(const ViewState& s, QWidget* parent) {
+    auto* actions = new QWidget(parent);
     auto* actionCol = column(actions, 6);
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(10);
@@ -328,43 +381,7 @@ QWidget* CompanionView::body(const ViewState& s) {
                        QCoreApplication::translate(
                            "Panel", "Opens the connect page and a box to paste the key into"),
                        guarded([this] { m_model.onGetKey(); })));
-    col->addWidget(actions);
-
-    col->addWidget(divider(0.3, w));
-
-    // Agents
-    auto* agents = new QWidget(w);
-    auto* agentCol = column(agents, 8);
-    agentCol->addWidget(sectionTitle(QCoreApplication::translate("Panel", "AGENTS"), agents));
-    if (s.agentRows.empty())
-        agentCol->addWidget(
-            label(QCoreApplication::translate("Panel", "No coding agents detected yet"),
-                  Text::caption, style::colour(Tint::secondary), agents));
-    else
-        agentCol->addWidget(flowChips(s.agentRows, agents));
-    col->addWidget(agents);
-
-    // Workflow
-    if (s.workflow) {
-        auto* flow = new QWidget(w);
-        auto* flowCol = column(flow, 6);
-        auto* titleRow = new QHBoxLayout;
-        titleRow->setSpacing(6);
-        titleRow->addWidget(sectionTitle(QCoreApplication::translate("Panel", "WORKFLOW"), flow));
-        if (s.workflow->multiModal) {
-            titleRow->addWidget(capsule(QCoreApplication::translate("Panel", "multi-modal"),
-                                        Text::caption2, style::colour(Tint::blue),
-                                        style::colour(Tint::blue, 0.12), 7, {5, 1, 5, 1}, flow));
-        }
-        titleRow->addStretch(1);
-        flowCol->addLayout(titleRow);
-        auto* names =
-            label(qs(s.workflow->names), Text::caption, style::colour(Tint::primary, 0.8), flow);
-        names->setWordWrap(true);
-        flowCol->addWidget(names);
-        col->addWidget(flow);
-    }
-    return w;
+    return actions;
 }
 
 // Both start a flow; the panel is told when one really started.

@@ -65,6 +65,9 @@ class CompanionView final : public QWidget {
     void rebuild(const ViewState& s);
     QWidget* header(const ViewState& s);
     QWidget* body(const ViewState& s);
+    void addVerdict(const ViewState& s, QWidget* parent, QVBoxLayout* column);
+    QWidget* verdictCard(const ViewState& s, const CardState& card, QWidget* parent);
+    QWidget* actionsSection(const ViewState& s, QWidget* parent);
     QWidget* footer();
     QWidget* gradingBox(const ViewState& s, QWidget* parent);
     void fillSettings(QMenu* menu);

@@ -15,9 +15,9 @@
 #include <QCoreApplication>
 
 #include "app/app_delegate.h"
-#include "app/catalog_download.h"
 #include "app/global_shortcut.h"
 #include "app/single_instance.h"
+#include "launcher/catalog_download.h"
 #include "platform/dbus/desktop_notifier.h"
 
 #include "support/temp_dir.h"
@@ -37,6 +37,8 @@ struct CannedHttp final : platform::HttpClient {
         urls.push_back(r.url);
         return reply;
     }
+    // The download reads its address itself.
+    std::optional<platform::UrlParts> parseUrl(const std::string&) override { return std::nullopt; }
 };
 
 const std::string kCatalog =
@@ -66,7 +68,7 @@ TEST(CatalogDownload, StoresOnlyADecodableCatalogOverHttps) {
         {"NoApps", "https://example.test/c.json",
          platform::HttpResponse{200, R"({"version":"3","apps":[]})"}, false},
         {"TooLarge", "https://example.test/c.json",
-         platform::HttpResponse{200, kCatalog + std::string(app::kCatalogDownloadLimit, ' ')},
+         platform::HttpResponse{200, kCatalog + std::string(launcher::kCatalogDownloadLimit, ' ')},
          false},
     };
     for (const auto& c : cases) {
@@ -76,7 +78,7 @@ TEST(CatalogDownload, StoresOnlyADecodableCatalogOverHttps) {
         std::ofstream(target) << "previous";
         CannedHttp http;
         http.reply = c.reply;
-        app::refreshRemoteCatalog(http, c.url, target.parent_path(), nullptr);
+        launcher::refreshRemoteCatalog(http, c.url, target.parent_path(), nullptr);
         EXPECT_EQ(files::readFile(target), c.written ? kCatalog : "previous") << c.name;
         // No temporary file is left behind.
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target.parent_path()), {}), 1)

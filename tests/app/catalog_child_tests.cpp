@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/catalog_download.h"
+#include "launcher/catalog_download.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 
@@ -23,8 +23,8 @@ TEST(CatalogDownloadChild, RunsTheProgramWithTheFetchFlagAndWaits) {
     const auto out = dir.path() / "args";
     // Writes late, so a caller that did not wait would find nothing.
     const auto child = script(dir, "sleep 0.2; printf '%s|' \"$@\" > '" + out.string() + "'\n");
-    EXPECT_TRUE(app::refreshRemoteCatalogInChild(child, nullptr));
-    EXPECT_EQ(files::readFile(out), std::string(app::kFetchCatalogFlag) + "|");
+    EXPECT_TRUE(launcher::refreshRemoteCatalogInChild(child, nullptr));
+    EXPECT_EQ(files::readFile(out), std::string(launcher::kFetchCatalogFlag) + "|");
 }
 
 TEST(CatalogDownloadChild, StopEndsAChildThatHangs) {
@@ -36,13 +36,13 @@ TEST(CatalogDownloadChild, StopEndsAChildThatHangs) {
         stop.requestStop();
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(app::refreshRemoteCatalogInChild(child, &stop));
+    EXPECT_TRUE(launcher::refreshRemoteCatalogInChild(child, &stop));
     quit.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(CatalogDownloadChild, MissingProgramIsAFailureNotAHang) {
-    EXPECT_FALSE(app::refreshRemoteCatalogInChild("/nonexistent/varnhold", nullptr));
+    EXPECT_FALSE(launcher::refreshRemoteCatalogInChild("/nonexistent/varnhold", nullptr));
 }
 
 } // namespace

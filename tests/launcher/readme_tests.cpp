@@ -8,9 +8,9 @@
 #include <set>
 #include <sstream>
 
-#include "app/catalog_download.h"
 #include "build_config.h"
 #include "installer/kit_installer.h"
+#include "launcher/catalog_download.h"
 #include "launcher/paths.h"
 #include "platform/linux/desktop_entries.h"
 #include "support/run_process.h"
@@ -187,8 +187,11 @@ void firstRun(const fs::path& root, const fs::path& home) {
             return varnhold::platform::HttpResponse{
                 200, readFile(fs::path(VARNHOLD_RESOURCES) / "app-catalog.json")};
         }
+        std::optional<varnhold::platform::UrlParts> parseUrl(const std::string&) override {
+            return std::nullopt; // the download reads its address itself
+        }
     } server;
-    varnhold::app::refreshRemoteCatalog(
+    varnhold::launcher::refreshRemoteCatalog(
         server, varnhold::config::kCatalogURL,
         varnhold::launcher::catalogCacheDirFrom({{"HOME", home.string()}}), nullptr);
 

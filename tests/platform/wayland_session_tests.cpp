@@ -29,6 +29,7 @@
 #include "platform/wayland/compositor_ipc.h"
 #include "platform/wayland/session_capture.h"
 #include "platform/wayland/wayland_client.h"
+#include "session/xwayland.h"
 #include "support/manual_queue.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
@@ -116,8 +117,7 @@ class NativeDesktop : public ::testing::TestWithParam<CompositorCase> {
         // A compositor that has just started may offer data control a moment later.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (;;) {
-            desktop = std::make_unique<wayland::SessionCaptureDesktop>(home.path(),
-                                                                       config::kBundleID, nullptr);
+            desktop = session::sessionCapture(home.path(), config::kBundleID, nullptr);
             if (desktop->pasteboard() || std::chrono::steady_clock::now() > until) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -515,7 +515,8 @@ TEST(KwinWithoutTheEntrysKeys, PanelNamesWhatIsMissing) {
     if (!session.ok()) GTEST_SKIP() << "no headless kwin for this test: " << session.whyNot();
     session.enter();
     vt::TempDir home;
-    wayland::SessionCaptureDesktop capture(home.path(), config::kBundleID, nullptr);
+    const auto captureOwned = session::sessionCapture(home.path(), config::kBundleID, nullptr);
+    auto& capture = *captureOwned;
     ASSERT_FALSE(capture.desktop().capabilities().front)
         << "KWin listed windows to an entry without the keys";
 
@@ -756,8 +757,7 @@ TEST(OtherWlroots, NativeAppIsFoundByItsAppIdAndGraded) {
     std::unique_ptr<wayland::SessionCaptureDesktop> desktop;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
-        desktop = std::make_unique<wayland::SessionCaptureDesktop>(home.path(), config::kBundleID,
-                                                                   nullptr);
+        desktop = session::sessionCapture(home.path(), config::kBundleID, nullptr);
         if (desktop->pasteboard() || std::chrono::steady_clock::now() > until) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -849,7 +849,8 @@ TEST(OtherWlroots, XWaylandWindowIsPicturedAlone) {
         ~Unset() { ::unsetenv("DISPLAY"); }
     } unset;
     vt::TempDir home;
-    wayland::SessionCaptureDesktop desktop(home.path(), config::kBundleID, nullptr);
+    const auto desktopOwned = session::sessionCapture(home.path(), config::kBundleID, nullptr);
+    auto& desktop = *desktopOwned;
     const int pid = session.launch({"xterm", "-geometry", "40x10", "-bg", "magenta"},
                                    {{"DISPLAY", display}, {"HOME", home.path().string()}});
     struct Stop {
@@ -918,7 +919,8 @@ TEST(KwinFirstSessionFromABuild, HandsOverToTheInstalledCopyThatGradesNativeApps
     const std::string port = service.line(10);
     ASSERT_FALSE(port.empty()) << "the fake eval service did not start";
 
-    wayland::SessionCaptureDesktop desktop(home.path(), config::kBundleID, nullptr);
+    const auto desktopOwned = session::sessionCapture(home.path(), config::kBundleID, nullptr);
+    auto& desktop = *desktopOwned;
     ASSERT_TRUE(desktop.desktop().capabilities().front) << "the test itself is authorised";
     auto tester = wayland::WaylandClient::connect(true);
     ASSERT_TRUE(tester);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/gnome/gnome_session.h"
+#include "platform/shell_extension.h"
 
 namespace varnhold::gnome {
 namespace {
@@ -18,12 +19,7 @@ std::string lower(std::string s) {
 } // namespace
 
 bool isGnomeSession(const platform::EnvLookup& env) {
-    const auto desktop = env("XDG_CURRENT_DESKTOP");
-    if (!desktop) return false;
-    std::stringstream parts(*desktop);
-    for (std::string part; std::getline(parts, part, ':');)
-        if (lower(part) == "gnome") return true;
-    return false;
+    return platform::namesGnome(env);
 }
 
 bool isGnomeWayland(const platform::EnvLookup& env) {

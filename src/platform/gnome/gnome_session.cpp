@@ -10,6 +10,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include "platform/shell_extension.h"
 #include "util/translate.h"
 
 namespace varnhold::gnome {
@@ -73,7 +74,7 @@ std::optional<bool> gnomeShellRuns(GDBusConnection* bus) {
 }
 
 std::filesystem::path extensionDir(const std::filesystem::path& home) {
-    return home / ".local/share/gnome-shell/extensions" / kExtensionUuid;
+    return platform::shellExtensionDir(home);
 }
 
 std::optional<bool> extensionEnabled() {

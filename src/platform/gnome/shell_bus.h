@@ -8,6 +8,7 @@
 
 #include "platform/environment.h"
 #include "platform/gnome/shell_api.h"
+#include "platform/shell_extension.h"
 
 typedef struct _GDBusConnection GDBusConnection;
 
@@ -16,7 +17,7 @@ namespace varnhold::gnome {
 inline constexpr const char* kShellBusName = "app.varnhold.Companion.GnomeShell";
 inline constexpr const char* kShellObjectPath = "/app/varnhold/Companion/GnomeShell";
 inline constexpr const char* kShellInterface = "app.varnhold.Companion.GnomeShell";
-inline constexpr const char* kExtensionUuid = "companion@varnhold.app";
+inline constexpr const char* kExtensionUuid = platform::kShellExtensionUuid;
 
 // The session bus address from the environment; nullopt when there is none.
 // Never the X11 autolaunch, which would start a bus of its own.

@@ -90,6 +90,12 @@ std::optional<platform::HttpResponse> CurlHttpClient::send(const platform::HttpR
     return platform::HttpResponse{status, std::move(transfer.body)};
 }
 
+std::optional<platform::UrlParts> CurlHttpClient::parseUrl(const std::string& url) {
+    UrlParts parts;
+    if (!curlParseUrl(url, parts)) return std::nullopt;
+    return parts;
+}
+
 bool curlParseUrl(const std::string& url, UrlParts& out) {
     CURLU* h = curl_url();
     if (!h) return false;

@@ -13,6 +13,7 @@ class CurlHttpClient final : public platform::HttpClient {
     static constexpr std::size_t kMaxBodyBytes = 32u << 20;
 
     std::optional<platform::HttpResponse> send(const platform::HttpRequest& request) override;
+    std::optional<platform::UrlParts> parseUrl(const std::string& url) override;
 };
 
 // The scheme and host of an absolute URL as libcurl reads it; false when it

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "platform/net/url.h"
 #include "util/modules.h"
 
 namespace varnhold::net {
@@ -24,6 +25,10 @@ std::optional<platform::HttpResponse> LazyHttpClient::send(const platform::HttpR
     });
     if (!m_client) return std::nullopt;
     return m_client->send(request);
+}
+
+std::optional<platform::UrlParts> LazyHttpClient::parseUrl(const std::string& url) {
+    return net::parseUrl(url);
 }
 
 } // namespace varnhold::net

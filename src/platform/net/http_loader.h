@@ -15,6 +15,8 @@ namespace varnhold::net {
 class LazyHttpClient final : public platform::HttpClient {
   public:
     std::optional<platform::HttpResponse> send(const platform::HttpRequest& request) override;
+    // Through the module's parser, without making a client.
+    std::optional<platform::UrlParts> parseUrl(const std::string& url) override;
 
   private:
     std::once_flag m_once;

@@ -21,7 +21,6 @@
 #include "platform/linux/png_writer.h"
 #include "platform/wayland/data_control_pasteboard.h"
 #include "platform/wayland/png_picture_sink.h"
-#include "platform/x11/x11_capture.h"
 
 namespace varnhold::wayland {
 namespace {
@@ -206,7 +205,8 @@ std::optional<std::string> kwinWindowShot(const std::string& uuid) {
 struct SessionCaptureDesktop::Impl {
     std::shared_ptr<WaylandClient> client;
     SessionDesktop desktop;
-    x11::X11CaptureDesktop x;
+    std::unique_ptr<platform::CaptureDesktop> xOwned;
+    platform::CaptureDesktop& x;
     std::unique_ptr<ClientPort> port;
     std::unique_ptr<DataControlPasteboard> pasteboard;
     std::mutex asideMutex;
@@ -217,8 +217,10 @@ struct SessionCaptureDesktop::Impl {
     std::map<std::string, int> standIns;
 
     Impl(const std::filesystem::path& home, const std::string& own,
+         std::unique_ptr<XWindows> xWindows, std::unique_ptr<platform::CaptureDesktop> xCapture,
          std::shared_ptr<WaylandClient> c, std::ostream* diagnostics)
-        : client(c), desktop(home, own, std::move(c), diagnostics), x(home, own), ownIdentity(own) {
+        : client(c), desktop(home, own, std::move(xWindows), std::move(c), diagnostics),
+          xOwned(std::move(xCapture)), x(*xOwned), ownIdentity(own) {
         if (client && desktop.capabilities().selection) {
             port = std::make_unique<ClientPort>(*client);
             pasteboard = std::make_unique<DataControlPasteboard>(*port);
@@ -306,8 +308,11 @@ struct SessionCaptureDesktop::Impl {
 };
 
 SessionCaptureDesktop::SessionCaptureDesktop(std::filesystem::path home, std::string ownIdentity,
+                                             std::unique_ptr<XWindows> xWindows,
+                                             std::unique_ptr<platform::CaptureDesktop> xCapture,
                                              std::ostream* diagnostics)
-    : m(std::make_unique<Impl>(home, ownIdentity, WaylandClient::connect(true), diagnostics)) {}
+    : m(std::make_unique<Impl>(home, ownIdentity, std::move(xWindows), std::move(xCapture),
+                               WaylandClient::connect(true), diagnostics)) {}
 
 SessionCaptureDesktop::~SessionCaptureDesktop() = default;
 

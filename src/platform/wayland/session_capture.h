@@ -18,9 +18,12 @@ namespace varnhold::wayland {
 // compositor does not offer what it needs. Any thread may call.
 class SessionCaptureDesktop final : public platform::CaptureDesktop {
   public:
-    // Connects with an event thread of its own; `diagnostics`, when given,
+    // Connects with an event thread of its own; `xWindows` and `xCapture` are
+    // the X server's half (XWayland), handed in; `diagnostics`, when given,
     // gets the line that says what this session offers.
     SessionCaptureDesktop(std::filesystem::path home, std::string ownIdentity,
+                          std::unique_ptr<XWindows> xWindows,
+                          std::unique_ptr<platform::CaptureDesktop> xCapture,
                           std::ostream* diagnostics);
     ~SessionCaptureDesktop() override;
 
@@ -31,7 +34,7 @@ class SessionCaptureDesktop final : public platform::CaptureDesktop {
     platform::Pasteboard* pasteboard();
     // Called with true before a picture of the screen that one of our
     // windows may cover is taken, and with false after (the X11 path too).
-    void setOwnWindowsAside(std::function<void(bool aside)> aside);
+    void setOwnWindowsAside(std::function<void(bool aside)> aside) override;
 
     std::optional<platform::RunningApp> firstRunning(const std::string& identity) override;
     void activate(const platform::RunningApp& app) override;

@@ -119,7 +119,7 @@ struct SessionDesktop::Impl {
     std::mutex mu; // the tray's refresh and a capture thread share this
     std::string ownIdentity;
     std::shared_ptr<WaylandClient> client;
-    std::unique_ptr<x11::X11Desktop> x;
+    std::unique_ptr<XWindows> x;
     xdg::DesktopEntryCache entries;
     std::string swaySocket = envOr("SWAYSOCK");
     std::string hyprlandSocket =
@@ -134,9 +134,9 @@ struct SessionDesktop::Impl {
     std::vector<SessionWindow> recent;
     std::chrono::steady_clock::time_point recentAt{};
 
-    Impl(const std::filesystem::path& home, std::string own, std::shared_ptr<WaylandClient> c)
-        : ownIdentity(std::move(own)), client(std::move(c)),
-          x(std::make_unique<x11::X11Desktop>(home, ownIdentity)),
+    Impl(const std::filesystem::path& home, std::string own, std::unique_ptr<XWindows> xWindows,
+         std::shared_ptr<WaylandClient> c)
+        : ownIdentity(std::move(own)), client(std::move(c)), x(std::move(xWindows)),
           entries(xdg::DesktopEntryCache::forUser(home)) {
         if (client)
             caps =
@@ -244,8 +244,9 @@ struct SessionDesktop::Impl {
 };
 
 SessionDesktop::SessionDesktop(std::filesystem::path home, std::string ownIdentity,
-                               std::shared_ptr<WaylandClient> client, std::ostream* diagnostics)
-    : m(std::make_unique<Impl>(home, std::move(ownIdentity), std::move(client))) {
+                               std::unique_ptr<XWindows> x, std::shared_ptr<WaylandClient> client,
+                               std::ostream* diagnostics)
+    : m(std::make_unique<Impl>(home, std::move(ownIdentity), std::move(x), std::move(client))) {
     if (diagnostics && m->client)
         *diagnostics << describeSession(m->caps) << '\n';
     else if (diagnostics && !envOr("WAYLAND_DISPLAY").empty())
@@ -255,9 +256,9 @@ SessionDesktop::SessionDesktop(std::filesystem::path home, std::string ownIdenti
 }
 
 SessionDesktop::SessionDesktop(std::filesystem::path home, std::string ownIdentity,
-                               std::ostream* diagnostics)
-    : SessionDesktop(std::move(home), std::move(ownIdentity), WaylandClient::connect(false),
-                     diagnostics) {}
+                               std::unique_ptr<XWindows> x, std::ostream* diagnostics)
+    : SessionDesktop(std::move(home), std::move(ownIdentity), std::move(x),
+                     WaylandClient::connect(false), diagnostics) {}
 
 SessionDesktop::~SessionDesktop() = default;
 

@@ -10,9 +10,9 @@
 
 #include "platform/desktop.h"
 #include "platform/environment.h"
+#include "platform/linux/identity.h"
 #include "platform/wayland/compositor_ipc.h"
 #include "platform/wayland/wayland_client.h"
-#include "platform/x11/x11_desktop.h"
 
 namespace varnhold::wayland {
 
@@ -52,18 +52,31 @@ std::string describeSession(const SessionCapabilities& caps);
 // it offers all we use.
 std::optional<std::string> shortfallNote(const SessionCapabilities& caps);
 
+// The X server's half of a Wayland session: XWayland windows, and every
+// window when the compositor offers nothing we can use. Handed in by whoever
+// builds the backend, so this one does not depend on the X11 backend.
+class XWindows : public platform::FrontApplication, public platform::RunningApplications {
+  public:
+    // The X display answered.
+    virtual bool connected() const = 0;
+    // What the owner of X window `window` gives away; empty facts when it
+    // cannot be asked.
+    virtual xdg::WindowFacts factsOf(unsigned long window) = 0;
+};
+
 // The front and running applications of the session: native Wayland windows
 // through the compositor's protocols, XWayland windows (and everything, when
 // the compositor offers nothing) through the X11 path.
 class SessionDesktop final : public platform::FrontApplication,
                              public platform::RunningApplications {
   public:
-    // `client` may be null (no Wayland session); `diagnostics`, when given,
-    // gets the one line that says what this session offers.
-    SessionDesktop(std::filesystem::path home, std::string ownIdentity,
+    // `client` may be null (no Wayland session); `x` must not be; `diagnostics`,
+    // when given, gets the one line that says what this session offers.
+    SessionDesktop(std::filesystem::path home, std::string ownIdentity, std::unique_ptr<XWindows> x,
                    std::shared_ptr<WaylandClient> client, std::ostream* diagnostics);
     // Opens its own connection (no event thread), for the one-shot modes.
-    SessionDesktop(std::filesystem::path home, std::string ownIdentity, std::ostream* diagnostics);
+    SessionDesktop(std::filesystem::path home, std::string ownIdentity, std::unique_ptr<XWindows> x,
+                   std::ostream* diagnostics);
     ~SessionDesktop() override;
 
     std::optional<platform::RunningApp> frontmost() override;

@@ -22,7 +22,7 @@ class X11CaptureDesktop final : public platform::CaptureDesktop {
     // Called with true before a window of ours that covers the one being
     // shot is read, and with false after; it returns once done. The panel
     // uses it to step off the screen.
-    void setOwnWindowsAside(std::function<void(bool aside)> aside);
+    void setOwnWindowsAside(std::function<void(bool aside)> aside) override;
     // zlib level for the PNG (0–9, -1 for libpng's default).
     void setPngLevel(int level);
 

@@ -1,4 +1,4 @@
-#include "app/catalog_download.h"
+#include "launcher/catalog_download.h"
 
 #include <system_error>
 
@@ -7,7 +7,7 @@
 #include "util/files.h"
 #include "util/process.h"
 
-namespace varnhold::app {
+namespace varnhold::launcher {
 
 void refreshRemoteCatalog(platform::HttpClient& http, const std::string& url,
                           const std::filesystem::path& dir, const platform::StopSignal* stop) {
@@ -39,4 +39,4 @@ bool refreshRemoteCatalogInChild(const std::filesystem::path& program,
            process::Ending::notStarted;
 }
 
-} // namespace varnhold::app
+} // namespace varnhold::launcher

@@ -5,7 +5,7 @@
 
 #include "platform/http_client.h"
 
-namespace varnhold::app {
+namespace varnhold::launcher {
 
 inline constexpr std::size_t kCatalogDownloadLimit = 8u << 20;
 
@@ -27,4 +27,4 @@ inline constexpr const char* kFetchCatalogFlag = "--fetch-catalog";
 bool refreshRemoteCatalogInChild(const std::filesystem::path& program,
                                  const platform::StopSignal* stop);
 
-} // namespace varnhold::app
+} // namespace varnhold::launcher
