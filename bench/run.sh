@@ -131,6 +131,10 @@ read -r port <&"${FAKE[0]}"
 idle_kb=$(max_rss_kb "$bin" --version)
 grade_kb=$(BRINDO_API_BASE="http://127.0.0.1:$port" BRINDO_API_KEY=bench max_rss_kb "$bin" --grade "$work/big.png")
 
+# --grade of 1 MB text beside curl sending the same requests.
+declare -A gt
+while read -r k v; do gt[$k]=$v; done < <("$root/bench/grade_text.sh" "$bin" 30 || true)
+
 # The refresh at 10 000 processes: its main-thread part, and the whole tick
 # on one thread as it ran before the scan moved to a worker.
 running=$( (ls -d /proc/[0-9]* 2>/dev/null || true) | wc -l)
@@ -160,6 +164,10 @@ while read -r k v; do k4[$k]=$v; done < <("$root/bench/capture_4k.sh")
 sel_above_kb=FAILED
 [[ ${k4[selection_read_kb]:-} =~ $num && ${k4[selection_idle_kb]:-} =~ $num ]] &&
   sel_above_kb=$((k4[selection_read_kb] - k4[selection_idle_kb]))
+# Beyond the clipboard's own bytes (one copy of them is the floor).
+clip60_beyond_kb=FAILED
+[[ ${k4[clip60_kb]:-} =~ $num && ${k4[clip60_idle_kb]:-} =~ $num && ${k4[clip60_bytes]:-} =~ $num ]] &&
+  clip60_beyond_kb=$((k4[clip60_kb] - k4[clip60_idle_kb] - k4[clip60_bytes] / 1024))
 
 cap() { gb "$work/capture_bench.json" "$@"; }
 miss10k=$(gb "$work/catalog_bench.json" BM_LookupMiss/10000 us)
@@ -192,6 +200,9 @@ row "catalog lookup, miss at 10 000 apps" "$(u "$miss10k" "us")" "$(u "$miss100"
   "$(ratio "$miss10k" "$miss100")" "<= 5 us, flat"
 row "catalog URL miss at 100 000 apps" "$(u "$url100k" us)" "$(u "$miss100k" "us (exact miss)")" \
   "$(ratio "$url100k" "$miss100k")" "<= 1 us, flat: $(u "$url100" us) at 100 apps"
+row "--grade of 1 MB text vs curl, same requests" "$(u "${gt[grade_ms]:-FAILED}" ms)" "$(u "${gt[curl_ms]:-FAILED}" ms)" \
+  "$(ratio "${gt[grade_ms]:-FAILED}" "${gt[curl_ms]:-FAILED}")" \
+  "<= 1.05; CPU $(u "${gt[grade_cpu_ms]:-FAILED}" ms) vs $(u "${gt[curl_cpu_ms]:-FAILED}" ms)"
 row "--detect --catalog of 100 000 apps: time" "$(u "$big_ms" ms)" "$(u "$small_ms" "ms (shipped)")" \
   "$(ratio "$big_ms" "$small_ms")" "load <= 150 ms: $(u "$(gb "$work/catalog_bench.json" BM_CatalogLoad100k)" ms) in-process"
 row "--detect --catalog of 100 000 apps: peak memory" "$(u "$(kb_mib "$big_kb")" MiB)" \
@@ -201,6 +212,9 @@ row "--detect, 3000 desktop entries, warm cache" "$(u "$entries3000_ms" ms)" "$(
 row "10 MB text selection, peak memory above idle" \
   "$(awk -v k="$sel_above_kb" 'BEGIN { if (k == "FAILED") print k; else printf "%+.1f MiB", k / 1024 }')" \
   "$(u "$(kb_mib "${k4[selection_idle_kb]:-FAILED}")" "MiB (idle)")" "-" "<= +2 MiB"
+row "60 MB clipboard saved and put back: memory" \
+  "$(awk -v k="$clip60_beyond_kb" 'BEGIN { if (k == "FAILED") print k; else printf "%+.1f MiB", k / 1024 }')" \
+  "$(u "$(kb_mib "$(( ${k4[clip60_bytes]:-0} / 1024 ))")" "MiB (its bytes)")" "-" "<= +2 MiB beyond its bytes"
 echo
 echo "First-round figures (must not get worse):"
 row "tray: start to tray icon shown" "$(u "${tray[icon_ms]:-FAILED}" "ms")" "$(u "${tray[bare_icon_ms]:-FAILED}" "ms (bare)")" \
