@@ -142,6 +142,13 @@ exec 8> >("$b/idle_procs" $((10000 - running)) >"$work/extra")
 for _ in $(seq 600); do [ -s "$work/extra" ] && break; sleep 0.05; done
 procs=$( (ls -d /proc/[0-9]* 2>/dev/null || true) | wc -l)
 run_gb detect_bench --benchmark_filter='BM_RefreshStall|BM_DetectionTick'
+# --detect at this many processes beside a bare pass over /proc/*/comm, its
+# process-name cache warm (as from the run before).
+detect_home="$work/detect-home"
+mkdir -p "$detect_home"
+HOME="$detect_home" "$bin" --detect >/dev/null
+read -r detect10k_ms detect10k_cpu comm_ms comm_cpu < <(on_display interleaved_ms --cpu 15 \
+  "env HOME=$detect_home $bin --detect" "$b/comm_scan" | paste -sd' ')
 exec 8>&-
 stall=$(gb "$work/detect_bench.json" BM_RefreshStall)
 sync_tick=$(gb "$work/detect_bench.json" BM_DetectionTick)
@@ -192,6 +199,8 @@ row "tray idle CPU, ${tray[extra_processes]:-?} extra processes" "$(u "${tray[cp
   "$(u "${tray[bare_cpu_pct]:-FAILED}" "% (bare)")" "-" "<= 0.05 % of a core"
 row "main-thread stall of one refresh, $procs procs" "$(u "$stall" "ms")" "$(u "$sync_tick" "ms (on one thread)")" \
   "$(ratio "$stall" "$sync_tick")" "<= 2 ms"
+row "--detect at $procs procs vs /proc/*/comm scan" "$(u "$detect10k_ms" ms)" "$(u "$comm_ms" ms)" \
+  "$(ratio "$detect10k_ms" "$comm_ms")" "<= 1.15; CPU $(ratio "$detect10k_cpu" "$comm_cpu")x"
 row "3840x2160 window shot, peak memory vs maim -i" "$(u "$(kb_mib "${k4[shot_kb]:-FAILED}")" MiB)" \
   "$(u "$(kb_mib "${k4[maim_kb]:-FAILED}")" MiB)" "$(ratio "${k4[shot_kb]:-FAILED}" "${k4[maim_kb]:-FAILED}")" "<= 0.8"
 row "3840x2160 window shot, time vs maim -i" "$(u "${k4[shot_ms]:-FAILED}" "ms")" "$(u "${k4[maim_ms]:-FAILED}" "ms")" \

@@ -28,7 +28,13 @@ using launcher::sayDisplayCannotOpen;
 extern "C" __attribute__((visibility("default"))) int varnhold_detect(int argc, char** argv) {
     launcher::setArgs(argc, argv);
     auto catalog = launcher::loadCatalog(launcher::argValue("--catalog"));
-    xdg::ProcProcessNames processes;
+    // The executable names of the last run are kept: reading each one again
+    // is most of the cost of a listing.
+    const auto home = launcher::home();
+    xdg::ProcProcessNames processes(
+        "/proc", std::chrono::minutes(5), std::chrono::seconds(60),
+        home.empty() ? std::filesystem::path()
+                     : xdg::processCacheFile(home, std::getenv("XDG_CACHE_HOME")));
 #ifdef VARNHOLD_PROBE_GNOME
     // GNOME on Wayland: native windows only through our Shell extension.
     auto gnomeShell =
