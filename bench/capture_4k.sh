@@ -52,3 +52,24 @@ idle_kb=$(max_rss_kb "$b/capture_bench" --idle)
 read_kb=$(max_rss_kb "$b/capture_bench" --read-clipboard)
 echo "selection_idle_kb $idle_kb"
 echo "selection_read_kb $read_kb"
+
+# A 60 MB clipboard text saved and put back, as the copy shortcut does around
+# its copy: peak memory above the idle process, its own bytes included.
+python3 - "$work/big60.txt" <<'PY'
+import sys
+line = "0123456789 the quick brown fox jumps over the lazy dog, again and again\n"
+with open(sys.argv[1], "w") as f:
+    f.write(line * (60 * 1000 * 1000 // len(line)))
+PY
+echo "clip60_bytes $(stat -c %s "$work/big60.txt")"
+# Taking the clipboard ends xclip: one owner for each run.
+clip60_run() {
+  xclip -quiet -selection clipboard -i "$work/big60.txt" >/dev/null 2>&1 &
+  local owner=$!
+  for _ in $(seq 100); do xclip -selection clipboard -o -t TARGETS >/dev/null 2>&1 && break; sleep 0.05; done
+  max_rss_kb "$b/capture_bench" "$@"
+  kill "$owner" 2>/dev/null || true
+  wait "$owner" 2>/dev/null || true
+}
+echo "clip60_idle_kb $(for _ in 1 2 3; do clip60_run --idle; done | sort -n | sed -n 2p)"
+echo "clip60_kb $(for _ in 1 2 3; do clip60_run --save-restore; done | sort -n | sed -n 2p)"

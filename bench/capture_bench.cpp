@@ -6,6 +6,8 @@
 // One-shot modes, for whole-process time and peak memory (bench/capture_4k.sh):
 //   capture_bench --shot WINDOW     one window image as PNG, its size printed
 //   capture_bench --read-clipboard  the clipboard's text as a grade reads it
+//   capture_bench --save-restore    the clipboard saved and put back, as the
+//                                   copy shortcut does around its copy
 //   capture_bench --idle            the same process doing nothing
 #include <benchmark/benchmark.h>
 
@@ -27,6 +29,7 @@
 #include "platform/fake/blind_selection_desktop.h"
 #include "platform/linux/png_writer.h"
 #include "platform/qt/qt_pasteboard.h"
+#include "platform/x11/clipboard_owner.h"
 #include "platform/x11/x11_capture.h"
 #include "platform/x11/x11_selection.h"
 #include "support/off_gui_thread.h"
@@ -162,6 +165,19 @@ int oneShot(const std::string& mode, const char* arg) {
             reader.read(x11::X11SelectionReader::Which::clipboard, std::chrono::seconds(20));
         std::printf("%zu\n", text ? text->size() : 0);
         return text ? 0 : 1;
+    }
+    if (mode == "--save-restore") {
+        x11::X11SelectionReader reader;
+        x11::ClipboardOwner owner;
+        auto saved = reader.snapshot(std::chrono::seconds(20));
+        std::size_t bytes = 0;
+        for (const auto& [target, data] : saved.targets)
+            bytes += data.size();
+        const bool ok = owner.own(std::move(saved)) && owner.owns();
+        std::printf("%zu\n", bytes);
+        std::fflush(stdout);
+        // No keeper: the clipboard goes with this process.
+        std::_Exit(ok && bytes ? 0 : 1);
     }
     if (mode == "--shot" && arg) {
         x11::X11CaptureDesktop desktop("/nonexistent", "app.varnhold.Companion");

@@ -138,6 +138,10 @@ read -r port <&"${FAKE[0]}"
 idle_kb=$(max_rss_kb "$bin" --version)
 grade_kb=$(BRINDO_API_BASE="http://127.0.0.1:$port" BRINDO_API_KEY=bench max_rss_kb "$bin" --grade "$work/big.png")
 
+# --grade of 1 MB text beside curl sending the same requests.
+declare -A gt
+while read -r k v; do gt[$k]=$v; done < <("$root/bench/grade_text.sh" "$bin" 30 || true)
+
 # The refresh at 10 000 processes: its main-thread part, and the whole tick
 # on one thread as it ran before the scan moved to a worker.
 running=$( (ls -d /proc/[0-9]* 2>/dev/null || true) | wc -l)
@@ -145,6 +149,13 @@ exec 8> >("$b/idle_procs" $((10000 - running)) >"$work/extra")
 for _ in $(seq 600); do [ -s "$work/extra" ] && break; sleep 0.05; done
 procs=$( (ls -d /proc/[0-9]* 2>/dev/null || true) | wc -l)
 run_gb detect_bench --benchmark_filter='BM_RefreshStall|BM_DetectionTick'
+# --detect at this many processes beside a bare pass over /proc/*/comm, its
+# process-name cache warm (as from the run before).
+detect_home="$work/detect-home"
+mkdir -p "$detect_home"
+HOME="$detect_home" "$bin" --detect >/dev/null
+read -r detect10k_ms detect10k_cpu comm_ms comm_cpu < <(on_display interleaved_ms --cpu 15 \
+  "env HOME=$detect_home $bin --detect" "$b/comm_scan" | paste -sd' ')
 exec 8>&-
 stall=$(gb "$work/detect_bench.json" BM_RefreshStall)
 sync_tick=$(gb "$work/detect_bench.json" BM_DetectionTick)
@@ -170,6 +181,10 @@ declare -A wl
 while read -r k v; do wl[$k]=$v; done < <("$root/bench/wayland_shot.sh" "$root/build")
 [[ ${k4[selection_read_kb]:-} =~ $num && ${k4[selection_idle_kb]:-} =~ $num ]] &&
   sel_above_kb=$((k4[selection_read_kb] - k4[selection_idle_kb]))
+# Beyond the clipboard's own bytes (one copy of them is the floor).
+clip60_beyond_kb=FAILED
+[[ ${k4[clip60_kb]:-} =~ $num && ${k4[clip60_idle_kb]:-} =~ $num && ${k4[clip60_bytes]:-} =~ $num ]] &&
+  clip60_beyond_kb=$((k4[clip60_kb] - k4[clip60_idle_kb] - k4[clip60_bytes] / 1024))
 
 cap() { gb "$work/capture_bench.json" "$@"; }
 miss10k=$(gb "$work/catalog_bench.json" BM_LookupMiss/10000 us)
@@ -194,6 +209,8 @@ row "tray idle CPU, ${tray[extra_processes]:-?} extra processes" "$(u "${tray[cp
   "$(u "${tray[bare_cpu_pct]:-FAILED}" "% (bare)")" "-" "<= 0.05 % of a core"
 row "main-thread stall of one refresh, $procs procs" "$(u "$stall" "ms")" "$(u "$sync_tick" "ms (on one thread)")" \
   "$(ratio "$stall" "$sync_tick")" "<= 2 ms"
+row "--detect at $procs procs vs /proc/*/comm scan" "$(u "$detect10k_ms" ms)" "$(u "$comm_ms" ms)" \
+  "$(ratio "$detect10k_ms" "$comm_ms")" "<= 1.15; CPU $(ratio "$detect10k_cpu" "$comm_cpu")x"
 row "3840x2160 window shot, peak memory vs maim -i" "$(u "$(kb_mib "${k4[shot_kb]:-FAILED}")" MiB)" \
   "$(u "$(kb_mib "${k4[maim_kb]:-FAILED}")" MiB)" "$(ratio "${k4[shot_kb]:-FAILED}" "${k4[maim_kb]:-FAILED}")" "<= 0.8"
 row "3840x2160 window shot, time vs maim -i" "$(u "${k4[shot_ms]:-FAILED}" "ms")" "$(u "${k4[maim_ms]:-FAILED}" "ms")" \
@@ -209,6 +226,9 @@ row "catalog lookup, miss at 10 000 apps" "$(u "$miss10k" "us")" "$(u "$miss100"
   "$(ratio "$miss10k" "$miss100")" "<= 5 us, flat"
 row "catalog URL miss at 100 000 apps" "$(u "$url100k" us)" "$(u "$miss100k" "us (exact miss)")" \
   "$(ratio "$url100k" "$miss100k")" "<= 1 us, flat: $(u "$url100" us) at 100 apps"
+row "--grade of 1 MB text vs curl, same requests" "$(u "${gt[grade_ms]:-FAILED}" ms)" "$(u "${gt[curl_ms]:-FAILED}" ms)" \
+  "$(ratio "${gt[grade_ms]:-FAILED}" "${gt[curl_ms]:-FAILED}")" \
+  "<= 1.05; CPU $(u "${gt[grade_cpu_ms]:-FAILED}" ms) vs $(u "${gt[curl_cpu_ms]:-FAILED}" ms)"
 row "--detect --catalog of 100 000 apps: time" "$(u "$big_ms" ms)" "$(u "$small_ms" "ms (shipped)")" \
   "$(ratio "$big_ms" "$small_ms")" "load <= 150 ms: $(u "$(gb "$work/catalog_bench.json" BM_CatalogLoad100k)" ms) in-process"
 row "--detect --catalog of 100 000 apps: peak memory" "$(u "$(kb_mib "$big_kb")" MiB)" \
@@ -218,6 +238,9 @@ row "--detect, 3000 desktop entries, warm cache" "$(u "$entries3000_ms" ms)" "$(
 row "10 MB text selection, peak memory above idle" \
   "$(awk -v k="$sel_above_kb" 'BEGIN { if (k == "FAILED") print k; else printf "%+.1f MiB", k / 1024 }')" \
   "$(u "$(kb_mib "${k4[selection_idle_kb]:-FAILED}")" "MiB (idle)")" "-" "<= +2 MiB"
+row "60 MB clipboard saved and put back: memory" \
+  "$(awk -v k="$clip60_beyond_kb" 'BEGIN { if (k == "FAILED") print k; else printf "%+.1f MiB", k / 1024 }')" \
+  "$(u "$(kb_mib "$(( ${k4[clip60_bytes]:-0} / 1024 ))")" "MiB (its bytes)")" "-" "<= +2 MiB beyond its bytes"
 echo
 echo "First-round figures (must not get worse):"
 row "tray: start to tray icon shown" "$(u "${tray[icon_ms]:-FAILED}" "ms")" "$(u "${tray[bare_icon_ms]:-FAILED}" "ms (bare)")" \

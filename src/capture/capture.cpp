@@ -211,7 +211,7 @@ std::optional<std::string> Capture::copySelection(const platform::RunningApp& ta
     if (!target.pid || !waitFrontmost(*target.pid, kFrontmostTimeout)) return std::nullopt;
 
     // Every format, so that an image or rich text the user copied survives.
-    const platform::ClipboardSnapshot saved = board.snapshot();
+    platform::ClipboardSnapshot saved = board.snapshot();
     const long before = board.changeCount();
     m.desktop.sendCopy(keys);
     // Done as soon as the copy has landed; an application that copies
@@ -224,7 +224,7 @@ std::optional<std::string> Capture::copySelection(const platform::RunningApp& ta
     const long copiedAt = board.changeCount();
     std::optional<std::string> copied = board.string();
     // What the user copied since is theirs to keep; only our copy is undone.
-    if (board.changeCount() == copiedAt) board.restore(saved);
+    if (board.changeCount() == copiedAt) board.restore(std::move(saved));
     return copied;
 }
 

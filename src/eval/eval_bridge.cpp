@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "build_config.h"
 #include "util/files.h"
@@ -31,13 +33,6 @@ const json* valueAt(const json& object, const char* key) {
     return it == object.end() ? nullptr : &*it;
 }
 
-json partsJson(std::vector<capture::ArtifactPart> parts) {
-    json out = json::array();
-    for (auto& p : parts)
-        out.push_back(partJson(std::move(p)));
-    return out;
-}
-
 std::size_t payloadSize(const json& value) {
     if (value.is_string()) return value.get_ref<const std::string&>().size();
     std::size_t n = 16;
@@ -62,6 +57,165 @@ std::optional<std::string> serialize(const json& value) {
         return std::nullopt;
     }
     return out;
+}
+
+// A request body written straight into one string: the texts and images of
+// a grade go in once, escaped as nlohmann's compact dump escapes them (keys in
+// its sorted order), without a JSON tree or a serialiser between.
+class BodyWriter {
+  public:
+    explicit BodyWriter(std::size_t payload) { m_out.reserve(payload + payload / 16 + 256); }
+
+    void raw(std::string_view s) { m_out.append(s); }
+    // `name` is one of ours: plain ASCII, nothing to escape.
+    void key(std::string_view name) {
+        if (m_needComma) m_out.push_back(',');
+        m_out.push_back('"');
+        m_out.append(name);
+        m_out.append("\":");
+        m_needComma = false;
+    }
+    void open(char c) {
+        m_out.push_back(c);
+        m_needComma = false;
+    }
+    void close(char c) {
+        m_out.push_back(c);
+        m_needComma = true;
+    }
+    void element() {
+        if (m_needComma) m_out.push_back(',');
+        m_needComma = false;
+    }
+    void string(std::string_view s) {
+        m_ok = appendString(s) && m_ok;
+        m_needComma = true;
+    }
+    void field(std::string_view name, std::string_view value) {
+        key(name);
+        string(value);
+    }
+    void part(const capture::ArtifactPart& p) {
+        element();
+        open('{');
+        if (p.dataB64) field("data_b64", *p.dataB64);
+        field("logical_name", p.logicalName);
+        field("mime_type", p.mimeType);
+        if (p.text) field("text", *p.text);
+        close('}');
+    }
+    void parts(std::string_view name, const std::vector<capture::ArtifactPart>& ps) {
+        key(name);
+        open('[');
+        for (const auto& p : ps)
+            part(p);
+        close(']');
+    }
+    // nullopt when a text was not UTF-8, as the serialiser refuses it.
+    std::optional<std::string> take() && {
+        if (!m_ok) return std::nullopt;
+        return std::move(m_out);
+    }
+
+  private:
+    // The length of the well-formed UTF-8 sequence at `s[i]` (a lead byte of
+    // 0x80 or more), or 0.
+    static std::size_t sequenceLength(std::string_view s, std::size_t i) {
+        const auto at = [&](std::size_t k) {
+            return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
+        };
+        const unsigned c = at(0);
+        const auto cont = [](unsigned b) { return b >= 0x80 && b <= 0xBF; };
+        if (c >= 0xC2 && c <= 0xDF) return cont(at(1)) ? 2 : 0;
+        if (c >= 0xE0 && c <= 0xEF) {
+            const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+            return at(1) >= lo && at(1) <= hi && cont(at(2)) ? 3 : 0;
+        }
+        if (c >= 0xF0 && c <= 0xF4) {
+            const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+            return at(1) >= lo && at(1) <= hi && cont(at(2)) && cont(at(3)) ? 4 : 0;
+        }
+        return 0;
+    }
+
+    static bool needsLook(std::uint64_t w) {
+        constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+        const auto hasZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+        return ((w & highs) | ((w - 0x20 * ones) & ~w & highs) | hasZero(w ^ ('"' * ones)) |
+                hasZero(w ^ ('\\' * ones))) != 0;
+    }
+
+    bool appendString(std::string_view s) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        m_out.push_back('"');
+        std::size_t run = 0; // start of the bytes not yet copied
+        for (std::size_t i = 0; i < s.size();) {
+            // Eight bytes at a time while none needs a look: no control
+            // character, quote, backslash or byte of a multi-byte sequence.
+            while (i + 8 <= s.size()) {
+                std::uint64_t w;
+                std::memcpy(&w, s.data() + i, 8);
+                if (needsLook(w)) break;
+                i += 8;
+            }
+            if (i >= s.size()) break;
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+                ++i;
+                continue;
+            }
+            if (c >= 0x80) {
+                const std::size_t n = sequenceLength(s, i);
+                if (n == 0) return false;
+                i += n;
+                continue;
+            }
+            m_out.append(s.data() + run, i - run);
+            switch (c) {
+            case '"':
+                m_out.append("\\\"");
+                break;
+            case '\\':
+                m_out.append("\\\\");
+                break;
+            case '\b':
+                m_out.append("\\b");
+                break;
+            case '\f':
+                m_out.append("\\f");
+                break;
+            case '\n':
+                m_out.append("\\n");
+                break;
+            case '\r':
+                m_out.append("\\r");
+                break;
+            case '\t':
+                m_out.append("\\t");
+                break;
+            default: {
+                const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                m_out.append(esc, sizeof esc);
+            }
+            }
+            run = ++i;
+        }
+        m_out.append(s.data() + run, s.size() - run);
+        m_out.push_back('"');
+        return true;
+    }
+
+    std::string m_out;
+    bool m_needComma = false;
+    bool m_ok = true;
+};
+
+std::size_t partsSize(const std::vector<capture::ArtifactPart>& parts) {
+    std::size_t n = 0;
+    for (const auto& p : parts)
+        n += p.mimeType.size() + p.logicalName.size() + (p.text ? p.text->size() : 0) +
+             (p.dataB64 ? p.dataB64->size() : 0) + 64;
+    return n;
 }
 
 bool stopped(const Context& ctx) {
@@ -245,12 +399,10 @@ Verdict shown(Verdict v, const std::string& key) {
     return v;
 }
 
-// Serialises the body and lets go of the JSON tree before sending.
+// The body goes without one when a text was not UTF-8, as before.
 std::optional<Answer> post(const Context& ctx, const std::string& url, const std::string& key,
-                           json body) {
-    std::optional<std::string> text = serialize(body);
-    body = nullptr;
-    return exchange(ctx, "POST", url, key, true, std::move(text));
+                           std::optional<std::string> body) {
+    return exchange(ctx, "POST", url, key, true, std::move(body));
 }
 
 } // namespace
@@ -260,12 +412,21 @@ Verdict grade(const Context& ctx, std::vector<capture::ArtifactPart> parts,
               const std::optional<std::string>& policyId, const std::string& intent,
               const std::string& key, double deadlineSec) {
     if (auto problem = keyProblem(ctx, key)) return Verdict::failure(*problem);
-    json body = {{"submission", "async"},
-                 {"modality", modality},
-                 {"user_prompt", text::charPrefix(intent, kIntentLimit)},
-                 {"artifact_parts", partsJson(std::move(parts))}};
-    if (vertical) body["vertical"] = *vertical;
-    if (policyId && !policyId->empty()) body["policy_id"] = *policyId;
+    std::optional<std::string> body;
+    {
+        const std::string prompt = text::charPrefix(intent, kIntentLimit);
+        BodyWriter w(partsSize(parts) + prompt.size());
+        w.open('{');
+        w.parts("artifact_parts", parts);
+        parts = {}; // the body holds the only copy from here
+        w.field("modality", modality);
+        if (policyId && !policyId->empty()) w.field("policy_id", *policyId);
+        w.field("submission", "async");
+        w.field("user_prompt", prompt);
+        if (vertical) w.field("vertical", *vertical);
+        w.close('}');
+        body = std::move(w).take();
+    }
 
     auto answer = post(ctx, ctx.base + "/api/v1/eval/jobs", key, std::move(body));
     if (!answer) return failure(stopped(ctx) ? kStopped : kUnreachable);
@@ -376,9 +537,18 @@ Verdict iterate(const Context& ctx, const std::string& runId,
                 std::vector<capture::ArtifactPart> parts, const std::string& intent,
                 const std::string& key) {
     if (auto problem = keyProblem(ctx, key)) return Verdict::failure(*problem);
-    json body = {{"decision", "re_prompt"},
-                 {"user_prompt", text::charPrefix(intent, kIntentLimit)},
-                 {"new_artifact_parts", partsJson(std::move(parts))}};
+    std::optional<std::string> body;
+    {
+        const std::string prompt = text::charPrefix(intent, kIntentLimit);
+        BodyWriter w(partsSize(parts) + prompt.size());
+        w.open('{');
+        w.field("decision", "re_prompt");
+        w.parts("new_artifact_parts", parts);
+        parts = {};
+        w.field("user_prompt", prompt);
+        w.close('}');
+        body = std::move(w).take();
+    }
     auto answer =
         post(ctx, ctx.base + "/api/v1/eval/runs/" + text::percentEncodeSegment(runId) + "/iterate",
              key, std::move(body));

@@ -3,7 +3,9 @@
 // --selftest start as small processes. Each module is one kind of session.
 #include "launcher/probe_entry.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "launcher/display_check.h"
 #include "launcher/paths.h"
 #include "launcher/process_values.h"
+#include "platform/environment.h"
 #include "platform/linux/process_names.h"
 
 namespace varnhold::launcher {
@@ -20,8 +23,15 @@ namespace varnhold::launcher {
 int runProbe(int argc, char** argv, DesktopFactory open) {
     setArgs(argc, argv);
     auto catalog = loadCatalog(argValue("--catalog"));
-    xdg::ProcProcessNames processes;
-    const auto desktop = open({home(), kBundleID, platform::liveEnvironment(), &std::cerr});
+    // The executable names of the last run are kept: reading each one again
+    // is most of the cost of a listing.
+    const auto environment = platform::liveEnvironment();
+    const auto cacheHome = environment("XDG_CACHE_HOME");
+    xdg::ProcProcessNames processes(
+        "/proc", std::chrono::minutes(5), std::chrono::seconds(60),
+        home().empty() ? std::filesystem::path()
+                       : xdg::processCacheFile(home(), cacheHome ? cacheHome->c_str() : nullptr));
+    const auto desktop = open({home(), kBundleID, environment, &std::cerr});
     // A display that is named but dead is not "nothing in front": say so, and
     // still answer with the line.
     const char* display = std::getenv("DISPLAY");

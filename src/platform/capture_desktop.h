@@ -84,7 +84,8 @@ class Pasteboard {
     // Every format the clipboard holds now (up to a size cap).
     virtual ClipboardSnapshot snapshot() = 0;
     // Makes us the clipboard's owner with `saved` (an empty one clears it).
-    virtual void restore(const ClipboardSnapshot& saved) = 0;
+    // Taken by value: a clipboard of many megabytes is moved, not copied.
+    virtual void restore(ClipboardSnapshot saved) = 0;
     // Text of the PRIMARY selection; nullopt when there is none.
     virtual std::optional<std::string> selectionString() = 0;
 };

@@ -604,6 +604,14 @@ std::string noise(std::size_t size) {
     return out;
 }
 
+std::string longText(std::size_t size) {
+    std::string out;
+    out.reserve(size + 64);
+    for (int i = 0; out.size() < size; ++i)
+        out += "line " + std::to_string(i) + " of a long text somebody copied\n";
+    return out;
+}
+
 std::vector<OfferedCase> offeredCases() {
     using namespace std::string_literals;
     return {
@@ -619,6 +627,8 @@ std::vector<OfferedCase> offeredCases() {
           {"text/plain;charset=utf-8", "Grüße\r\n"}}},
         {"image_larger_than_one_request",
          {{"image/png", noise(3u << 20)}, {"text/html", "<img src=\"chart.png\">"}}},
+        // Past what is kept before its size is known: counted, then read again.
+        {"text_larger_than_kept_unannounced", {{"UTF8_STRING", longText(6u << 20)}}},
     };
 }
 

@@ -216,6 +216,65 @@ TEST(EvalGrade, SubmissionBodies) {
     EXPECT_EQ(second["artifact_parts"], json::array());
 }
 
+// Texts that need escaping, or are not UTF-8: the body sent is the compact
+// JSON text of the same tree, byte for byte, or none when a text cannot be
+// sent as JSON.
+struct BodyTextCase {
+    const char* name;
+    std::string text;
+    bool valid;
+};
+class EvalBodyText : public ::testing::TestWithParam<BodyTextCase> {};
+TEST_P(EvalBodyText, SentAsTheCompactTextOfTheTree) {
+    const auto& c = GetParam();
+    FakeEvalServer server([](const auto&) { return Reply{400, R"({"error":"stop here"})"}; });
+    Flow flow(server.base());
+    EvalBridge::grade(flow.ctx, {textPart(c.text), {"image/png", std::nullopt, "iVBO", "w.png"}},
+                      "text", "v\"1", "p\n", c.text, "k");
+    EvalBridge::iterate(flow.ctx, "r", {textPart(c.text)}, "again " + c.text, "k");
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    if (!c.valid) {
+        EXPECT_EQ(reqs[0].body, "");
+        EXPECT_EQ(reqs[1].body, "");
+        return;
+    }
+    const json grade = {
+        {"submission", "async"},
+        {"modality", "text"},
+        {"user_prompt", c.text},
+        {"vertical", "v\"1"},
+        {"policy_id", "p\n"},
+        {"artifact_parts",
+         {EvalBridge::partJson(textPart(c.text)),
+          {{"mime_type", "image/png"}, {"logical_name", "w.png"}, {"data_b64", "iVBO"}}}}};
+    const json iterate = {{"decision", "re_prompt"},
+                          {"user_prompt", "again " + c.text},
+                          {"new_artifact_parts", {EvalBridge::partJson(textPart(c.text))}}};
+    EXPECT_EQ(reqs[0].body, grade.dump());
+    EXPECT_EQ(reqs[1].body, iterate.dump());
+}
+INSTANTIATE_TEST_SUITE_P(
+    Texts, EvalBodyText,
+    ::testing::Values(
+        BodyTextCase{"plain", "hello", true}, BodyTextCase{"empty", "", true},
+        BodyTextCase{"quotes_backslashes", "a \"b\" \\c\\", true},
+        BodyTextCase{"named_controls", "\b\f\n\r\t", true},
+        BodyTextCase{"other_controls", std::string("\x01\x1f\x7f\0z", 5), true},
+        BodyTextCase{"multibyte", "\u00e9 \u20ac \U0001F600 \uFFFD", true},
+        BodyTextCase{"escape_at_end", "tail\n", true},
+        BodyTextCase{"long_runs", "0123456789abcdef\"0123456789 caf\u00e9 and more text\x01", true},
+        BodyTextCase{"long_then_invalid", "0123456789abcdef0123456789\xFF", false},
+        BodyTextCase{"stray_continuation",
+                     "a\x80"
+                     "b",
+                     false},
+        BodyTextCase{"overlong", "\xC0\xAF", false},
+        BodyTextCase{"surrogate", "\xED\xA0\x80", false},
+        BodyTextCase{"above_max", "\xF4\x90\x80\x80", false},
+        BodyTextCase{"cut_sequence", "ok\xE2\x82", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The service: a submission answer, then status answers in turn (the last
 // repeats), and a run detail.
 struct Script {

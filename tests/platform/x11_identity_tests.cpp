@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <sstream>
@@ -529,6 +530,84 @@ TEST(ProcessNames, NewPidsAreReadAgainWhileTheySettle) {
     EXPECT_TRUE(names.names().contains("claude"));
     EXPECT_EQ(names.lastReads(), 1u);
 }
+
+// A second process takes the executable names of the first from the disk
+// cache, as long as the pid still has the comm it had, in the same boot.
+struct DiskCacheCase {
+    const char* name;
+    std::function<void(TempDir& proc, const std::filesystem::path& cache)> between;
+    std::size_t exeReads; // by the second process
+    std::unordered_set<std::string> names;
+};
+class ProcessNamesDiskCache : public ::testing::TestWithParam<DiskCacheCase> {};
+TEST_P(ProcessNamesDiskCache, SparesTheExecutableLookups) {
+    TempDir proc, home;
+    const auto cache = home.path() / "processes";
+    auto run = [&](const char* pid, const char* comm, const char* exe) {
+        proc.write(std::string(pid) + "/comm", std::string(comm) + "\n");
+        std::filesystem::remove(proc.path() / pid / "exe");
+        std::filesystem::create_symlink(exe, proc.path() / pid / "exe");
+    };
+    proc.write("sys/kernel/random/boot_id", "4f0c-boot-1\n");
+    run("7", "alpha", "/usr/bin/alpha-long-name");
+    run("8", "gamma", "/opt/gamma/gamma-bin");
+    proc.write("9/comm", "kthreadd\n"); // no executable at all
+    const auto first = [&] {
+        ProcProcessNames names(proc.path(), std::chrono::minutes(5), std::chrono::seconds(60),
+                               cache);
+        auto out = names.names();
+        EXPECT_EQ(names.lastExeReads(), 3u);
+        return out;
+    }();
+    EXPECT_EQ(first, (std::unordered_set<std::string>{"alpha", "alpha-long-name", "gamma",
+                                                      "gamma-bin", "kthreadd"}));
+    GetParam().between(proc, cache);
+    // Links that changed without a new comm are not looked at: the cached
+    // name stands, which shows that no lookup was made.
+    std::filesystem::remove(proc.path() / "8/exe");
+    std::filesystem::create_symlink("/usr/bin/unseen", proc.path() / "8/exe");
+    ProcProcessNames second(proc.path(), std::chrono::minutes(5), std::chrono::seconds(60), cache);
+    EXPECT_EQ(second.names(), GetParam().names);
+    EXPECT_EQ(second.lastExeReads(), GetParam().exeReads);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ProcessNamesDiskCache,
+    ::testing::Values(DiskCacheCase{"none",
+                                    [](TempDir&, const std::filesystem::path&) {},
+                                    0,
+                                    {"alpha", "alpha-long-name", "gamma", "gamma-bin", "kthreadd"}},
+                      DiskCacheCase{"an_exec_with_a_new_comm",
+                                    [](TempDir& proc, const std::filesystem::path&) {
+                                        proc.write("7/comm", "beta\n");
+                                        std::filesystem::remove(proc.path() / "7/exe");
+                                        std::filesystem::create_symlink("/usr/bin/beta-long-name",
+                                                                        proc.path() / "7/exe");
+                                    },
+                                    1,
+                                    {"beta", "beta-long-name", "gamma", "gamma-bin", "kthreadd"}},
+                      DiskCacheCase{"a_new_process",
+                                    [](TempDir& proc, const std::filesystem::path&) {
+                                        proc.write("12/comm", "delta\n");
+                                        std::filesystem::create_symlink("/usr/bin/delta-d",
+                                                                        proc.path() / "12/exe");
+                                    },
+                                    1,
+                                    {"alpha", "alpha-long-name", "gamma", "gamma-bin", "kthreadd",
+                                     "delta", "delta-d"}},
+                      DiskCacheCase{"another_boot",
+                                    [](TempDir& proc, const std::filesystem::path&) {
+                                        proc.write("sys/kernel/random/boot_id", "77aa-boot-2\n");
+                                    },
+                                    3,
+                                    {"alpha", "alpha-long-name", "gamma", "unseen", "kthreadd"}},
+                      DiskCacheCase{"a_damaged_cache",
+                                    [](TempDir&, const std::filesystem::path& cache) {
+                                        std::ofstream(cache)
+                                            << "varnhold-processes 1\nnot what was written";
+                                    },
+                                    3,
+                                    {"alpha", "alpha-long-name", "gamma", "unseen", "kthreadd"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProcessNames, UnreadableProcIsEmpty) {
     EXPECT_TRUE(ProcProcessNames("/nonexistent").names().empty());

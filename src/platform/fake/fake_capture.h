@@ -32,7 +32,7 @@ class FakePasteboard final : public Pasteboard {
             s.targets.push_back(o);
         return s;
     }
-    void restore(const ClipboardSnapshot& saved) override {
+    void restore(ClipboardSnapshot saved) override {
         contents.reset();
         others.clear();
         for (const auto& [target, bytes] : saved.targets) {

@@ -142,7 +142,7 @@ platform::ClipboardSnapshot GnomePasteboard::snapshot() {
     return saved;
 }
 
-void GnomePasteboard::restore(const platform::ClipboardSnapshot& saved) {
+void GnomePasteboard::restore(platform::ClipboardSnapshot saved) {
     if (m_owner && !saved.targets.empty()) {
         m_owner(saved);
         return;

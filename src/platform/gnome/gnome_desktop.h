@@ -79,7 +79,7 @@ class GnomePasteboard final : public platform::Pasteboard {
     // Through the owner when there is one; else the shell puts back the
     // text alone. An empty snapshot leaves empty text (the shell cannot drop
     // an owner).
-    void restore(const platform::ClipboardSnapshot& saved) override;
+    void restore(platform::ClipboardSnapshot saved) override;
     std::optional<std::string> selectionString() override;
 
   private:

@@ -1,10 +1,14 @@
 #include "platform/linux/process_names.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "util/files.h"
 #include "util/unicode.h"
 
 namespace varnhold::xdg {
@@ -17,6 +21,77 @@ std::string processBaseName(std::string_view command) {
         last = last.substr(slash + 1);
     if (last.empty()) last = command;
     return text::toLower(text::trim(last));
+}
+
+namespace {
+constexpr std::string_view kCacheHeader = "varnhold-processes 1\n";
+constexpr std::size_t kCacheLimit = 16u << 20;
+} // namespace
+
+std::filesystem::path processCacheFile(const std::filesystem::path& home,
+                                       const char* xdgCacheHome) {
+    return files::xdgBaseDir(xdgCacheHome, home, ".cache") / "varnhold" / "processes";
+}
+
+std::string ProcProcessNames::bootId() const {
+    auto id = files::readFile(m_proc / "sys/kernel/random/boot_id", 256);
+    return id ? std::string(text::trim(*id)) : std::string();
+}
+
+// The header, the boot, then pid, comm and executable name of each process,
+// every field ended by a NUL (a comm may hold any other byte).
+void ProcProcessNames::readDiskCache() {
+    m_diskRead = true;
+    if (m_diskCache.empty()) return;
+    auto file = files::readFile(m_diskCache, kCacheLimit);
+    if (!file || !std::string_view(*file).starts_with(kCacheHeader)) return;
+    m_diskText = std::move(*file);
+    std::string_view rest = std::string_view(m_diskText).substr(kCacheHeader.size());
+    auto field = [&](std::string_view& out) {
+        const auto end = rest.find('\0');
+        if (end == std::string_view::npos) return false;
+        out = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+        return true;
+    };
+    std::string_view boot, pid, comm, exe;
+    if (!field(boot) || boot.empty() || boot != bootId()) return;
+    m_disk.reserve(m_diskText.size() / 24);
+    while (field(pid) && field(comm) && field(exe)) {
+        long n = 0;
+        const auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), n);
+        if (ec != std::errc() || end != pid.data() + pid.size()) break;
+        m_disk.push_back({n, comm, exe});
+    }
+    const auto byPid = [](const Remembered& a, const Remembered& b) { return a.pid < b.pid; };
+    if (!std::is_sorted(m_disk.begin(), m_disk.end(), byPid))
+        std::sort(m_disk.begin(), m_disk.end(), byPid);
+}
+
+const ProcProcessNames::Remembered* ProcProcessNames::remembered(long pid) const {
+    auto it = std::lower_bound(m_disk.begin(), m_disk.end(), pid,
+                               [](const Remembered& r, long p) { return r.pid < p; });
+    return it != m_disk.end() && it->pid == pid ? &*it : nullptr;
+}
+
+void ProcProcessNames::writeDiskCache() const {
+    const std::string boot = bootId();
+    if (boot.empty()) return; // nothing would tell a later boot's pids apart
+    std::string out(kCacheHeader);
+    out.reserve(m_seen.size() * 32);
+    auto put = [&](std::string_view s) {
+        out.append(s);
+        out.push_back('\0');
+    };
+    put(boot);
+    for (const auto& [pid, seen] : m_seen) {
+        put(std::to_string(pid));
+        put(*seen.comm);
+        put(*seen.exeName);
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(m_diskCache.parent_path(), ec);
+    files::writeAtomically(m_diskCache, out, 0600, false);
 }
 
 std::unordered_set<std::string> ProcProcessNames::names() {
@@ -34,6 +109,9 @@ std::unordered_set<std::string> ProcProcessNames::names() {
     Texts& texts = recheck ? rebuilt : m_texts;
     auto keep = [&](std::string text) { return &*texts.insert(std::move(text)).first; };
     m_lastReads = 0;
+    m_lastExeReads = 0;
+    if (!m_diskRead) readDiskCache();
+    std::size_t fromDisk = 0;
     char buf[4096];
     while (dirent* d = ::readdir(dir)) {
         if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
@@ -48,19 +126,35 @@ std::unordered_set<std::string> ProcProcessNames::names() {
         ++m_lastReads;
         // Processes may vanish between the listing and the reads: skip them.
         std::string comm;
-        const std::string commPath = std::string(d->d_name) + "/comm";
-        if (int fd = ::openat(dirFd, commPath.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        // "<pid>/comm", then "<pid>/exe", in place.
+        char path[sizeof d->d_name + 8];
+        const std::size_t pidLength = std::strlen(d->d_name);
+        const auto file = [&](std::string_view name) {
+            std::memcpy(path, d->d_name, pidLength);
+            path[pidLength] = '/';
+            std::memcpy(path + pidLength + 1, name.data(), name.size());
+            path[pidLength + 1 + name.size()] = '\0';
+            return path;
+        };
+        file("comm");
+        if (int fd = ::openat(dirFd, path, O_RDONLY | O_CLOEXEC); fd >= 0) {
             const ssize_t n = ::read(fd, buf, sizeof buf);
             ::close(fd);
             if (n > 0) comm.assign(buf, static_cast<std::size_t>(n));
         }
         if (!comm.empty() && comm.back() == '\n') comm.pop_back();
         std::string exeName;
+        const Remembered* disk =
+            known == m_seen.end() && !m_disk.empty() ? remembered(pid) : nullptr;
         if (known != m_seen.end() && *known->second.comm == comm) {
             exeName = *known->second.exeName; // the same program: no exec since
+        } else if (disk && disk->comm == comm) {
+            exeName = disk->exeName;
+            ++fromDisk;
         } else {
-            const std::string exe = std::string(d->d_name) + "/exe";
-            const ssize_t n = ::readlinkat(dirFd, exe.c_str(), buf, sizeof buf);
+            ++m_lastExeReads;
+            file("exe");
+            const ssize_t n = ::readlinkat(dirFd, path, buf, sizeof buf);
             if (n > 0) {
                 std::string_view target(buf, static_cast<std::size_t>(n));
                 if (target.ends_with(" (deleted)")) target.remove_suffix(10);
@@ -76,6 +170,15 @@ std::unordered_set<std::string> ProcProcessNames::names() {
     ::closedir(dir);
     m_seen = std::move(seen); // forget processes that ended
     if (recheck) m_texts = std::move(rebuilt);
+    // Written when there is none, or when it would spare the next process
+    // many lookups: a few new processes (this one, say) cost less to look up
+    // than the write.
+    const std::size_t worthWriting = m_disk.empty() ? 0 : 16 + m_seen.size() / 64;
+    if (!m_diskCache.empty() &&
+        (m_lastExeReads > worthWriting || m_disk.size() > 2 * fromDisk + 64))
+        writeDiskCache();
+    m_disk = {};
+    m_diskText = {};
     return out;
 }
 

@@ -67,12 +67,12 @@ platform::ClipboardSnapshot QtPasteboard::snapshot() {
     return m_snapshots ? m_snapshots() : platform::ClipboardSnapshot{};
 }
 
-void QtPasteboard::restore(const platform::ClipboardSnapshot& saved) {
+void QtPasteboard::restore(platform::ClipboardSnapshot saved) {
     if (m_owner) {
-        m_owner->own(saved);
+        m_owner->own(std::move(saved));
         return;
     }
-    onGuiThread(m_context.get(), [saved] {
+    onGuiThread(m_context.get(), [saved = std::move(saved)] {
         if (saved.targets.empty()) {
             QGuiApplication::clipboard()->clear(QClipboard::Clipboard);
             return;

@@ -36,7 +36,7 @@ class QtPasteboard final : public platform::Pasteboard {
     // On X11 served back by an owner of our own, target by target with the
     // bytes as saved: Qt's clipboard would convert them (text/uri-list, text)
     // and add targets of its own. It outlives us when we quit owning it.
-    void restore(const platform::ClipboardSnapshot& saved) override;
+    void restore(platform::ClipboardSnapshot saved) override;
     std::optional<std::string> selectionString() override;
 
   private:

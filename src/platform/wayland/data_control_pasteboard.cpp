@@ -16,8 +16,8 @@ platform::ClipboardSnapshot DataControlPasteboard::snapshot() {
     return {std::move(contents->items)};
 }
 
-void DataControlPasteboard::restore(const platform::ClipboardSnapshot& saved) {
-    m_port.set(ClipboardContents{saved.targets});
+void DataControlPasteboard::restore(platform::ClipboardSnapshot saved) {
+    m_port.set(ClipboardContents{std::move(saved.targets)});
 }
 
 std::optional<std::string> DataControlPasteboard::selectionString() {

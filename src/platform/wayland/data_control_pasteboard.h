@@ -31,7 +31,7 @@ class DataControlPasteboard final : public platform::Pasteboard {
     std::optional<std::string> string() override;
     platform::ClipboardSnapshot snapshot() override;
     // Served back under the same mime types.
-    void restore(const platform::ClipboardSnapshot& saved) override;
+    void restore(platform::ClipboardSnapshot saved) override;
     std::optional<std::string> selectionString() override;
 
   private:

@@ -63,17 +63,29 @@ class Server {
 
     bool owning() const { return m_owning; }
     bool busy() const { return !m_transfers.empty(); }
-    const platform::ClipboardSnapshot& saved() const { return m_saved; }
+    // What is served, as a snapshot: for the keeper that serves it on.
+    platform::ClipboardSnapshot saved() const {
+        platform::ClipboardSnapshot out;
+        for (const auto& [a, bytes] : m_data) {
+            char* name = XGetAtomName(m_d, a);
+            if (!name) continue;
+            out.targets.emplace_back(name, *bytes);
+            XFree(name);
+        }
+        return out;
+    }
 
-    bool take(const platform::ClipboardSnapshot& saved) {
-        m_saved = saved;
+    // The bytes are moved in and held once, however many requests share them.
+    bool take(platform::ClipboardSnapshot saved) {
         m_data.clear();
-        for (const auto& [name, bytes] : saved.targets) {
+        for (auto& [name, bytes] : saved.targets) {
             const Atom a = m_x.atom(name.c_str());
             if (a == m_targets || a == m_timestamp || a == m_multiple) continue;
             if (std::none_of(m_data.begin(), m_data.end(), [&](auto& t) { return t.first == a; }))
-                m_data.emplace_back(a, std::make_shared<const std::string>(bytes));
+                m_data.emplace_back(a, std::make_shared<const std::string>(std::move(bytes)));
+            std::string().swap(bytes);
         }
+        saved = {};
         const auto now = serverTime();
         if (!now) return false;
         if (m_data.empty()) {
@@ -275,7 +287,6 @@ class Server {
     Window m_w = 0;
     Atom m_clipboard, m_targets, m_timestamp, m_multiple, m_incr, m_pair, m_text, m_utf8, m_stamp;
     std::size_t m_chunk = kChunk;
-    platform::ClipboardSnapshot m_saved;
     std::vector<std::pair<Atom, std::shared_ptr<const std::string>>> m_data;
     Time m_ownedAt = CurrentTime;
     bool m_owning = false;
@@ -353,8 +364,10 @@ struct ClipboardOwner::Impl {
         {
             std::lock_guard lock(jobsMutex);
             if (stopping) return fallback;
-            jobs.emplace_back(
-                [this, promise, f, fallback] { promise->set_value(x->broken() ? fallback : f()); });
+            // `f` is moved in: it may hold a whole clipboard.
+            jobs.emplace_back([this, promise, f = std::move(f), fallback]() mutable {
+                promise->set_value(x->broken() ? fallback : f());
+            });
         }
         [[maybe_unused]] auto n = ::write(wake[1], "j", 1);
         if (future.wait_for(5s) != std::future_status::ready) return fallback;
@@ -392,9 +405,11 @@ ClipboardOwner::~ClipboardOwner() {
     if (saved) xdg::runKeeper([&](const std::function<void()>& ready) { keep(*saved, ready); }, 3s);
 }
 
-bool ClipboardOwner::own(const platform::ClipboardSnapshot& saved) {
+bool ClipboardOwner::own(platform::ClipboardSnapshot saved) {
     std::lock_guard lock(m->callMutex);
-    return m->call<bool>([this, saved] { return m->server->take(saved); }, false);
+    return m->call<bool>(
+        [this, saved = std::move(saved)]() mutable { return m->server->take(std::move(saved)); },
+        false);
 }
 
 bool ClipboardOwner::owns() {

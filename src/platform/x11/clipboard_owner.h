@@ -21,8 +21,9 @@ class ClipboardOwner {
     ClipboardOwner& operator=(const ClipboardOwner&) = delete;
 
     // Takes the clipboard with `saved` (an empty one leaves it without an
-    // owner). False without a display or when the server did not let us.
-    bool own(const platform::ClipboardSnapshot& saved);
+    // owner), moved in and kept once. False without a display or when the
+    // server did not let us.
+    bool own(platform::ClipboardSnapshot saved);
     // Whether the clipboard is still ours.
     bool owns();
 

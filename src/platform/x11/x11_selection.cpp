@@ -26,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 // Property reads in pieces of this many 32-bit units (256 KiB), so that a huge
 // single-property answer is never held whole.
 constexpr long kPieceLongs = 1 << 16;
+// Clipboard bytes kept before it is known how many come.
+constexpr std::size_t kUnannouncedKeep = 4u << 20;
 
 // Waits for an event on our window that `match` accepts, until `deadline`.
 template <class Match>
@@ -121,13 +123,19 @@ X11SelectionReader::~X11SelectionReader() {
 
 namespace {
 
+struct NoAnnounce {
+    void operator()(std::size_t) const {}
+};
+
 // One conversion of `selection` to `target` into `prop` on `w`, incremental
 // transfers included. `keep` gets the bytes piece by piece and says whether
 // it wants more; unwanted pieces are still drained, so the owner finishes.
 // False when the owner refused the target or did not answer in time.
-template <class Keep>
+// `announce` is told the size an incremental transfer starts with (at least
+// the bytes that follow), so that they can be kept in one piece of memory.
+template <class Keep, class Announce = NoAnnounce>
 bool convert(Display* d, Window w, Atom selection, Atom target, Atom prop, Atom incr,
-             Clock::time_point deadline, Atom& type, Keep keep) {
+             Clock::time_point deadline, Atom& type, Keep keep, Announce announce = {}) {
     XConvertSelection(d, selection, target, prop, w, CurrentTime);
     XFlush(d);
     XEvent ev;
@@ -138,10 +146,15 @@ bool convert(Display* d, Window w, Atom selection, Atom target, Atom prop, Atom 
     bool wanted = true;
     auto collect = [&](const char* p, std::size_t n) { return wanted = keep(p, n); };
     // An INCR answer says only that chunks will follow.
-    if (!takeProperty(d, w, prop, type, size,
-                      [&](const char* p, std::size_t n) { return type == incr || collect(p, n); }))
+    long announced = 0;
+    if (!takeProperty(d, w, prop, type, size, [&](const char* p, std::size_t n) {
+            if (type != incr) return collect(p, n);
+            if (n >= sizeof announced) std::memcpy(&announced, p, sizeof announced);
+            return true;
+        }))
         return false;
     if (type != incr) return true;
+    if (announced > 0) announce(static_cast<std::size_t>(announced));
     // Large answers come in chunks, each announced by a new value; an empty
     // one ends the transfer.
     for (;;) {
@@ -227,17 +240,42 @@ platform::ClipboardSnapshot X11SelectionReader::snapshot(std::chrono::millisecon
         if (std::find(meta.begin(), meta.end(), target) != meta.end()) continue;
         if (std::find(handles.begin(), handles.end(), target) != handles.end()) continue;
         if (Clock::now() >= deadline) break;
+        // An owner that does not say how much an incremental transfer brings
+        // (xclip does not) would have the text grow by doubling, holding a
+        // large one twice for a moment: past kUnannouncedKeep its bytes are
+        // only counted, then asked for again into memory of that size.
         std::string bytes;
-        bool over = false;
-        const bool ok = convert(d, m_window, selection, target, prop, incr, deadline, type,
-                                [&](const char* p, std::size_t n) {
-                                    if (total + bytes.size() + n > maxBytes) {
-                                        over = true;
-                                        return false;
-                                    }
-                                    bytes.append(p, n);
-                                    return true;
-                                });
+        bool over = false, counting = false;
+        std::size_t seen = 0, expect = 0;
+        const auto read = [&] {
+            bytes.clear();
+            bytes.shrink_to_fit();
+            bytes.reserve(expect);
+            seen = 0;
+            counting = false;
+            bool announced = false;
+            return convert(
+                d, m_window, selection, target, prop, incr, deadline, type,
+                [&](const char* p, std::size_t n) {
+                    seen += n;
+                    if (total + seen > maxBytes) {
+                        over = true;
+                        return false;
+                    }
+                    if (!announced && !expect && seen > kUnannouncedKeep) counting = true;
+                    if (!counting) bytes.append(p, n);
+                    return true;
+                },
+                [&](std::size_t n) {
+                    announced = true;
+                    if (!expect && total + n <= maxBytes) bytes.reserve(n);
+                });
+        };
+        bool ok = read();
+        if (ok && !over && counting) {
+            expect = seen;
+            ok = read() && !counting;
+        }
         if (!ok || over || std::find(handles.begin(), handles.end(), type) != handles.end())
             continue;
         char* name = XGetAtomName(d, target);
