@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The test suite under sanitizers:
 #  - ThreadSanitizer over the threaded parts (build-tsan/),
-#  - AddressSanitizer + UndefinedBehaviorSanitizer over every test (build-asan/).
+#  - AddressSanitizer + UndefinedBehaviorSanitizer over every test (build-asan/),
+#    where every target (program, tests, benchmarks) builds with warnings as
+#    errors: scripts/test.sh builds the tests nowhere else.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -15,7 +17,7 @@ done
 
 cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O1" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DVARNHOLD_BUILD_BENCH=OFF >/dev/null
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DVARNHOLD_WERROR=ON >/dev/null
 cmake --build "$root/build-asan"
 cd "$root/build-asan"
 # Leaks inside the system's own libraries (fontconfig, Qt's plugins) are not ours.
