@@ -15,8 +15,10 @@ for t in "${targets[@]}"; do
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$root/build-tsan/tests/$t" --gtest_brief=1
 done
 
+# GCC's maybe-uninitialized misreads libstdc++'s <regex> once the sanitizers
+# instrument it; the RelWithDebInfo builds keep that warning an error.
 cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O1" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O1 -Wno-maybe-uninitialized" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DVARNHOLD_WERROR=ON >/dev/null
 cmake --build "$root/build-asan"
 cd "$root/build-asan"
