@@ -7,11 +7,12 @@
 # machine's apt sources and kept in $VARNHOLD_DEBIAN13_ROOT (default
 # /var/tmp/varnhold-debian13) for the next run. The packages come from the
 # lists of scripts/setup.sh, installed by it inside the root (with trixie's
-# names, without the "@host" ones), so a run installs only what they gained. The source tree is bind-mounted read-only; the
-# build directory lives in the root. Every mount is made in a mount namespace
+# names, without the "@host" ones), so a run installs only what they gained.
+# The source tree is bind-mounted read-only; the build directory (and the
+# package) lives in the root. Every mount is made in a mount namespace
 # of this script's own and undone on exit.
 #
-# Usage: scripts/debian13.sh [ctest arguments for the unit tests]
+# Usage: scripts/debian13.sh [ctest arguments for the tests]
 # Environment: VARNHOLD_DEBIAN13_ROOT, VARNHOLD_DEBIAN13_JOBS (build jobs).
 set -euo pipefail
 src="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -211,9 +212,10 @@ inside() {
 
   local status=0 tests=0 package=0
   # One run: the desktop suites one at a time, the unit tests beside them.
-  # Display tests of targets not built here (X11's) are not listed.
+  # The labels leave out the stand-ins ctest lists for targets not built
+  # here (the X11 desktop's).
   say "unit tests and desktop suites (GNOME Shell, KWin, sway)"
-  in_root sh -c "cd /build && ctest --output-on-failure --no-tests=error -j $jobs $*" \
+  in_root sh -c "cd /build && ctest --output-on-failure --no-tests=error -L '^(unit|display)\$' -j $jobs $*" \
     >"$root.tests.log" 2>&1 || tests=$?
   say "the package for $suite: built, linted, installed, its self-test run, removed"
   in_root env VARNHOLD_BUILD_DIR=/build bash /src/scripts/package.sh --check \
