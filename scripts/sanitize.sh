@@ -6,9 +6,12 @@
 #    errors: scripts/test.sh builds the tests nowhere else.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# Line tables are all a sanitizer report needs (file:line in every frame);
+# full debug information would take most of the build's time.
+debug_info=-DCMAKE_CXX_FLAGS_DEBUG=-g1
 
 targets=(model_tests capture_tests eval_tests)
-cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug "$debug_info" \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1" -DVARNHOLD_BUILD_BENCH=OFF >/dev/null
 cmake --build "$root/build-tsan" --target "${targets[@]}"
 for t in "${targets[@]}"; do
@@ -17,7 +20,7 @@ done
 
 # GCC's maybe-uninitialized misreads libstdc++'s <regex> once the sanitizers
 # instrument it; the RelWithDebInfo builds keep that warning an error.
-cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug "$debug_info" \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O1 -Wno-maybe-uninitialized" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DVARNHOLD_WERROR=ON >/dev/null
 cmake --build "$root/build-asan"
