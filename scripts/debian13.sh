@@ -202,8 +202,11 @@ inside() {
     mkdir -p "$root/build"
     echo "$src" >"$root/build/.varnhold-source"
   fi
-  # The package is made from this tree: its install packs what is built.
+  # The package is made from this tree: its install packs what is built. Line
+  # tables are debug information enough for the tests' reports and for a
+  # package that is checked, not shipped, at a fraction of the build time.
   in_root cmake -S /src -B /build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNHOLD_WERROR=ON \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DVARNHOLD_BUILD_BENCH=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >"$root.build.log" 2>&1 || { tail -40 "$root.build.log"; fail "configure failed"; }
   local targets
   mapfile -t targets < <(unit_targets)
