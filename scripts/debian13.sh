@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
-# Builds the tree with warnings as errors in a Debian 13 (trixie) root and runs
-# there the unit tests and the desktop suites (GNOME Shell, KWin, sway).
+# Builds the tree with warnings as errors in a Debian 13 (trixie) root, runs
+# there the unit tests and the desktop suites (GNOME Shell, KWin, sway), and
+# builds and checks the package for that release (scripts/package.sh --check).
 #
 # The root is made once with debootstrap from the Debian mirror of this
 # machine's apt sources and kept in $VARNHOLD_DEBIAN13_ROOT (default
-# /var/tmp/varnhold-debian13) for the next run, which only installs what the
-# package list gained since. The source tree is bind-mounted read-only; the
-# build directory lives in the root. Every mount is made in a mount namespace
+# /var/tmp/varnhold-debian13) for the next run. The packages come from the
+# lists of scripts/setup.sh, installed by it inside the root (with trixie's
+# names, without the "@host" ones), so a run installs only what they gained.
+# The source tree is bind-mounted read-only; the build directory (and the
+# package) lives in the root. Every mount is made in a mount namespace
 # of this script's own and undone on exit.
 #
-# Usage: scripts/debian13.sh [ctest arguments for the unit tests]
+# Usage: scripts/debian13.sh [ctest arguments for the tests]
 # Environment: VARNHOLD_DEBIAN13_ROOT, VARNHOLD_DEBIAN13_JOBS (build jobs).
 set -euo pipefail
 src="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-here="$src/scripts/debian13"
 root="${VARNHOLD_DEBIAN13_ROOT:-/var/tmp/varnhold-debian13}"
 suite=trixie
 jobs="${VARNHOLD_DEBIAN13_JOBS:-$(nproc)}"
@@ -87,8 +89,6 @@ PY
 }
 
 # ---------------------------------------------------------------- the root
-packages_hash() { sha256sum "$here/packages.txt" | cut -c1-16; }
-
 make_root() {
   local mirror
   mirror="$(host_mirror)"
@@ -116,11 +116,9 @@ make_root() {
     echo "deb $mirror $suite main"
     echo "deb $mirror $suite-updates main"
   } >"$root/etc/apt/sources.list"
-  # No services start inside; documentation is not needed.
+  # No services start inside.
   printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
   chmod 755 "$root/usr/sbin/policy-rc.d"
-  printf 'path-exclude /usr/share/doc/*\npath-exclude /usr/share/man/*\npath-exclude /usr/share/info/*\n' \
-    >"$root/etc/dpkg/dpkg.cfg.d/01-varnhold-nodoc"
   printf 'APT::Install-Recommends "false";\nAPT::Install-Suggests "false";\n' \
     >"$root/etc/apt/apt.conf.d/01-varnhold-norecommends"
 }
@@ -164,14 +162,18 @@ inside() {
   in_root() { chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
 
+  # Other packages' documentation is not needed; the package check reads
+  # ours (its changelog and manual page).
+  printf '%s\n' 'path-exclude /usr/share/doc/*' 'path-exclude /usr/share/man/*' 'path-exclude /usr/share/info/*' \
+    'path-include /usr/share/doc/varnhold/*' 'path-include /usr/share/man/man1/varnhold.1.gz' \
+    >"$root/etc/dpkg/dpkg.cfg.d/01-varnhold-nodoc"
+  # $ready marks the root for setup.sh too: the "@host" packages stay out.
   local want
-  want="$(packages_hash)"
+  want="$(bash "$src/scripts/setup.sh" --release "$suite" --stage-root --print | sha256sum | cut -c1-16)"
   if [ "$(cat "$ready" 2>/dev/null)" != "$want" ]; then
-    say "installing the packages of scripts/debian13/packages.txt"
-    local list
-    list="$(grep -v '^\s*#' "$here/packages.txt" | sed '/^\s*$/d' | tr '\n' ' ')"
-    in_root sh -c "export DEBIAN_FRONTEND=noninteractive; apt-get update -q && apt-get install -y -q $list" \
-      >"$root.apt.log" 2>&1 || fail "package installation failed (log: $root.apt.log)"
+    say "installing the packages that scripts/setup.sh lists for $suite"
+    in_root bash /src/scripts/setup.sh >"$root.apt.log" 2>&1 ||
+      fail "package installation failed (log: $root.apt.log)"
     in_root apt-get clean
     echo "$want" >"$ready"
   fi
@@ -200,27 +202,40 @@ inside() {
     mkdir -p "$root/build"
     echo "$src" >"$root/build/.varnhold-source"
   fi
+  # The package is made from this tree: its install packs what is built. Line
+  # tables are debug information enough for the tests' reports and for a
+  # package that is checked, not shipped, at a fraction of the build time.
   in_root cmake -S /src -B /build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNHOLD_WERROR=ON \
-    -DVARNHOLD_BUILD_BENCH=OFF >"$root.build.log" 2>&1 || { tail -40 "$root.build.log"; fail "configure failed"; }
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DVARNHOLD_BUILD_BENCH=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >"$root.build.log" 2>&1 || { tail -40 "$root.build.log"; fail "configure failed"; }
   local targets
   mapfile -t targets < <(unit_targets)
   in_root cmake --build /build -j "$jobs" --target src/all resources/all "${targets[@]}" "${desktop_suites[@]}" -- -k 0 \
     >>"$root.build.log" 2>&1 || { grep -E 'error:|^FAILED' "$root.build.log" | head -40; fail "build failed (log: $root.build.log)"; }
 
-  local status=0 unit=0 desk=0
-  say "unit tests"
-  in_root sh -c "cd /build && ctest --output-on-failure --no-tests=error -L unit -j $jobs $*" \
-    >"$root.unit.log" 2>&1 || unit=$?
-  say "desktop suites: GNOME Shell, KWin, sway"
-  # Display tests of targets not built here (X11's) are not listed.
-  in_root sh -c "cd /build && ctest --output-on-failure --no-tests=error -L display" \
-    >"$root.desktop.log" 2>&1 || desk=$?
-  [ "$unit" -eq 0 ] && [ "$desk" -eq 0 ] || status=1
+  local status=0 tests=0 package=0
+  # One run: the desktop suites one at a time, the unit tests beside them.
+  # The labels leave out the stand-ins ctest lists for targets not built
+  # here (the X11 desktop's).
+  say "unit tests and desktop suites (GNOME Shell, KWin, sway)"
+  in_root sh -c "cd /build && ctest --output-on-failure --no-tests=error -L '^(unit|display)\$' -j $jobs $*" \
+    >"$root.tests.log" 2>&1 || tests=$?
+  say "the package for $suite: built, linted, installed, its self-test run, removed"
+  in_root env VARNHOLD_BUILD_DIR=/build bash /src/scripts/package.sh --check \
+    >"$root.package.log" 2>&1 || package=$?
+  [ "$tests" -eq 0 ] && [ "$package" -eq 0 ] || status=1
 
   echo
   say "summary"
-  summarise "unit tests" "$root.unit.log" "$unit"
-  summarise "desktop suites" "$root.desktop.log" "$desk"
+  summarise "tests" "$root.tests.log" "$tests"
+  grep -E '^(unit|display) += ' "$root.tests.log" | sed 's/^/[debian13]   /' || true
+  if [ "$package" -eq 0 ]; then
+    say "package: $(grep -E '^built ' "$root.package.log" | sed 's/^built //') passes its check"
+    grep -E '^  Depends: ' "$root.package.log" | sed 's/^/[debian13] /' || true
+  else
+    say "package: FAILED (log: $root.package.log)"
+    tail -20 "$root.package.log" | sed 's/^/[debian13]   /'
+  fi
   return "$status"
 }
 

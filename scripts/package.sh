@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Builds the Debian package into build/ and, with --check, lints it (lintian,
-# appstreamcli, desktop-file-validate), installs it on this machine, runs the
-# installed `varnhold --selftest` and removes it again.
+# Builds the Debian package of this release (its dependencies from
+# dpkg-shlibdeps here) into build/ (or $VARNHOLD_BUILD_DIR) and, with --check,
+# lints it (lintian, appstreamcli, desktop-file-validate), installs it on this
+# machine, runs the installed `varnhold --selftest` and removes it again.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+dir="${VARNHOLD_BUILD_DIR:-$root/build}"
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh"
+"$root/scripts/build.sh" --program
 # The version changes with every commit: only this build's package stays.
-rm -f "$root"/build/varnhold_*_amd64.deb "$root"/build/varnhold-dbgsym_*_amd64.ddeb
-(cd "$root/build" && cpack -G DEB >/dev/null)
-deb="$(ls "$root"/build/varnhold_*_amd64.deb)"
-echo "built $deb"
+rm -f "$dir"/varnhold_*_amd64.deb "$dir"/varnhold-dbgsym_*_amd64.ddeb
+(cd "$dir" && cpack -G DEB >/dev/null)
+deb="$(ls "$dir"/varnhold_*_amd64.deb)"
+echo "built $deb ($(. /etc/os-release && echo "$PRETTY_NAME"))"
+dpkg-deb -f "$deb" Depends | sed 's/^/  Depends: /'
 if [ "${1:-}" = "--check" ]; then
   # No error and no warning from lintian.
   lintian --fail-on error,warning "$deb" || { echo "lintian found problems in $deb"; exit 1; }

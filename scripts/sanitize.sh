@@ -1,21 +1,28 @@
 #!/usr/bin/env bash
 # The test suite under sanitizers:
 #  - ThreadSanitizer over the threaded parts (build-tsan/),
-#  - AddressSanitizer + UndefinedBehaviorSanitizer over every test (build-asan/).
+#  - AddressSanitizer + UndefinedBehaviorSanitizer over every test (build-asan/),
+#    where every target (program, tests, benchmarks) builds with warnings as
+#    errors: scripts/test.sh builds the tests nowhere else.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# Line tables are all a sanitizer report needs (file:line in every frame);
+# full debug information would take most of the build's time.
+debug_info=-DCMAKE_CXX_FLAGS_DEBUG=-g1
 
 targets=(model_tests capture_tests eval_tests)
-cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug "$debug_info" \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1" -DVARNHOLD_BUILD_BENCH=OFF >/dev/null
 cmake --build "$root/build-tsan" --target "${targets[@]}"
 for t in "${targets[@]}"; do
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$root/build-tsan/tests/$t" --gtest_brief=1
 done
 
-cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O1" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DVARNHOLD_BUILD_BENCH=OFF >/dev/null
+# GCC's maybe-uninitialized misreads libstdc++'s <regex> once the sanitizers
+# instrument it; the RelWithDebInfo builds keep that warning an error.
+cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug "$debug_info" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O1 -Wno-maybe-uninitialized" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DVARNHOLD_WERROR=ON >/dev/null
 cmake --build "$root/build-asan"
 cd "$root/build-asan"
 # Leaks inside the system's own libraries (fontconfig, Qt's plugins) are not ours.

@@ -13,10 +13,11 @@ else # an unpacked tarball
 fi
 (cd "$root" && clang-format --dry-run -Werror "${sources[@]}")
 
-# Every target (program, tests, benchmarks) compiles warning-free; the
-# package is made from build/.
-stage "RelWithDebInfo build, warnings as errors (build/)"
-"$root/scripts/build.sh" -DVARNHOLD_WERROR=ON
+# What the package holds, warning-free in RelWithDebInfo; the package is made
+# from it. The tests and benchmarks compile warning-free in the sanitizer
+# build below (and in RelWithDebInfo with GCC 14 in the Debian 13 stage).
+stage "RelWithDebInfo build of the program, warnings as errors (build/)"
+"$root/scripts/build.sh" --program -DVARNHOLD_WERROR=ON
 # What start.sh builds, configured without the test packages' targets: warning-free
 # in Release too, and stripped, since the first run copies it into ~/.local/opt.
 stage "Release build of the program, warnings as errors (build-release-check/)"
@@ -32,8 +33,9 @@ echo "the copy a first run makes: $(du -sch "$release/bin/varnhold" "$release/sh
 [ "$("$release/bin/varnhold" --version)" = "$("$root/build/bin/varnhold" --version)" ] ||
   { echo "the Release and the RelWithDebInfo build give different versions"; exit 1; }
 
-# The whole suite runs once, under AddressSanitizer + UndefinedBehaviorSanitizer,
-# and the threaded parts under ThreadSanitizer.
+# The whole suite runs once, under AddressSanitizer + UndefinedBehaviorSanitizer
+# (every target built with warnings as errors), and the threaded parts under
+# ThreadSanitizer.
 stage "sanitizers"
 "$root/scripts/sanitize.sh"
 
