@@ -29,6 +29,8 @@ using eval::Verdict;
 
 constexpr std::size_t kGradeFileLimit = 64u << 20;
 
+} // namespace
+
 std::string guessTextModality(const std::filesystem::path& file) {
     static const std::map<std::string, std::string> byExtension = {
         {"md", "document"},     {"markdown", "document"}, {"rst", "document"},
@@ -96,6 +98,8 @@ std::optional<std::string> textMime(const std::filesystem::path& file) {
     if (it == byExtension.end()) return std::nullopt;
     return it->second;
 }
+
+namespace {
 
 // One status line, rewritten in place on a terminal.
 std::string statusLine(const eval::EvalBridge::Progress& p) {

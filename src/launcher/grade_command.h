@@ -26,6 +26,11 @@ struct GradeCommandIo {
     int stopFd = -1;
 };
 
+// The modality a text file is graded as, by its extension ("text" when unknown).
+std::string guessTextModality(const std::filesystem::path& file);
+// The shared-mime-info type of a text file by its extension; nullopt when unknown.
+std::optional<std::string> textMime(const std::filesystem::path& file);
+
 // `--grade <file> [--modality M] [--intent TEXT]`: grades one file and prints
 // one JSON line. Returns 0 for a verdict from a summary, 1 for a failure
 // verdict, 2 for a usage error. With `--watch` it then iterates on every save

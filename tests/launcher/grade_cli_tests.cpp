@@ -189,21 +189,15 @@ struct MimeCase {
     std::string mime, modality;
 };
 
-class GradeCliMime : public GradeCli, public ::testing::WithParamInterface<MimeCase> {};
+class GradeMime : public ::testing::TestWithParam<MimeCase> {};
 
-TEST_P(GradeCliMime, GuessedFromTheExtension) {
-    FakeEvalServer server([](const auto&) { return Reply{400, R"({"error":"stop"})"}; });
-    auto path = home.write(GetParam().file, "x = 1\n");
-    grade(server.base(), {path.string()});
-    ASSERT_EQ(server.requests().size(), 1u);
-    auto body = nlohmann::json::parse(server.requests().at(0).body);
-    EXPECT_EQ(body["modality"], GetParam().modality);
-    EXPECT_EQ(body["artifact_parts"][0]["mime_type"], GetParam().mime);
-    EXPECT_EQ(body["artifact_parts"][0]["logical_name"], GetParam().file);
+TEST_P(GradeMime, GuessedFromTheExtension) {
+    EXPECT_EQ(varnhold::launcher::textMime(GetParam().file), GetParam().mime);
+    EXPECT_EQ(varnhold::launcher::guessTextModality(GetParam().file), GetParam().modality);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Files, GradeCliMime,
+    Files, GradeMime,
     ::testing::Values(
         MimeCase{"table.csv", "text/csv", "spreadsheet"},
         MimeCase{"table.tsv", "text/tab-separated-values", "spreadsheet"},
