@@ -212,20 +212,7 @@ struct TerminalCase {
 
 struct TerminalJob : LiveCapture, ::testing::WithParamInterface<TerminalCase> {
     std::vector<std::string> argv(const std::string& program, const std::string& job) {
-        if (program == "xterm") return {"xterm", "-geometry", "80x24", "-e", "sh", job};
-        if (program == "xfce4-terminal")
-            return {"xfce4-terminal", "--disable-server", "--geometry=80x24", "-x", "sh", job};
-        if (program == "konsole") return {"konsole", "--separate", "--nofork", "-e", "sh", job};
-        if (program == "gnome-terminal") return {"gnome-terminal", "--wait", "--", "sh", job};
-        if (program == "mate-terminal")
-            return {"mate-terminal", "--disable-factory", "-x", "sh", job};
-        if (program == "lxterminal") return {"lxterminal", "--no-remote", "--command=sh " + job};
-        if (program == "qterminal") return {"qterminal", "-e", "sh " + job};
-        if (program == "terminator") return {"terminator", "-u", "-x", "sh", job};
-        if (program == "tilix") return {"tilix", "-e", "sh " + job};
-        if (program == "wezterm") return {"wezterm", "start", "--", "sh", job};
-        if (program == "kitty") return {"kitty", "sh", job};
-        return {program, "-e", "sh", job}; // urxvt, alacritty
+        return vt::startCommand(program, {home, "", "", {"sh", job}, "80x24"});
     }
 };
 

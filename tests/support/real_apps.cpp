@@ -16,6 +16,16 @@ const std::vector<RealApp> kRealApps = {
     {"xterm", "xterm", "debian-xterm"},
     {"xfce4-terminal", "xfce4-terminal", "xfce4-terminal"},
     {"konsole", "konsole", "org.kde.konsole"},
+    {"gnome-terminal", "gnome-terminal", "org.gnome.Terminal"},
+    {"mate-terminal", "mate-terminal", "mate-terminal"},
+    {"lxterminal", "lxterminal", "lxterminal"},
+    {"qterminal", "qterminal", "qterminal"},
+    {"terminator", "terminator", "terminator"},
+    {"tilix", "tilix", "com.gexperts.Tilix"},
+    {"urxvt", "rxvt-unicode", "rxvt-unicode"},
+    {"alacritty", "alacritty", "Alacritty"},
+    {"kitty", "kitty", "kitty"},
+    {"wezterm", "wezterm", "org.wezfurlong.wezterm"},
     {"kate", "kate", "org.kde.kate"},
     {"kwrite", "kwrite", "org.kde.kwrite"},
     {"gedit", "gedit", "org.gnome.gedit"},
@@ -94,6 +104,14 @@ std::vector<std::string> withCommand(std::vector<std::string> argv,
     return argv;
 }
 
+// For terminals that take the command as one string.
+std::string joined(const std::vector<std::string>& command) {
+    std::string out;
+    for (const auto& word : command)
+        out += (out.empty() ? "" : " ") + word;
+    return out;
+}
+
 } // namespace
 
 RealApp realApp(std::string_view program) {
@@ -117,6 +135,20 @@ std::vector<std::string> startCommand(const std::string& program, const AppWork&
             work.terminalCommand);
     if (program == "konsole")
         return withCommand({"konsole", "--separate", "--nofork", "-e"}, work.terminalCommand);
+    if (program == "gnome-terminal")
+        return withCommand({"gnome-terminal", "--wait", "--"}, work.terminalCommand);
+    if (program == "mate-terminal")
+        return withCommand({"mate-terminal", "--disable-factory", "-x"}, work.terminalCommand);
+    if (program == "lxterminal")
+        return {"lxterminal", "--no-remote", "--command=" + joined(work.terminalCommand)};
+    if (program == "qterminal" || program == "tilix")
+        return {program, "-e", joined(work.terminalCommand)};
+    if (program == "terminator")
+        return withCommand({"terminator", "-u", "-x"}, work.terminalCommand);
+    if (program == "wezterm") return withCommand({"wezterm", "start", "--"}, work.terminalCommand);
+    if (program == "kitty") return withCommand({"kitty"}, work.terminalCommand);
+    if (program == "urxvt" || program == "alacritty")
+        return withCommand({program, "-e"}, work.terminalCommand);
     if (program == "kate") return {"kate", "--new", work.textFile};
     if (program == "emacs") return {"emacs", "-Q", work.textFile};
     if (program == "gnumeric") {
