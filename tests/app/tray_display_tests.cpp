@@ -10,6 +10,7 @@
 
 #include <X11/Xlib.h>
 
+#include "support/missing_tool.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 #include "support/x_session.h"
@@ -21,7 +22,9 @@ namespace vt = varnhold::testing;
 class Tray : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!session.ok()) GTEST_SKIP() << "no X server for this test: " << session.whyNot();
+        if (!session.ok())
+            VARNHOLD_MISSING(session.missingPackage())
+                << "no X server for this test: " << session.whyNot();
         std::filesystem::create_directories(runtimeDir);
         std::filesystem::permissions(runtimeDir, std::filesystem::perms::owner_all);
         if (withTrayHost) startTrayHost();

@@ -29,8 +29,11 @@
 #include "platform/qt/qt_pasteboard.h"
 #include "platform/x11/x11_capture.h"
 #include "platform/x11/x11_selection.h"
+#include "support/missing_tool.h"
 #include "support/off_gui_thread.h"
+#include "support/real_apps.h"
 #include "support/run_process.h"
+#include "support/small_png.h"
 #include "support/temp_dir.h"
 #include "support/x_session.h"
 #include "util/files.h"
@@ -60,10 +63,6 @@ void pump(double seconds) {
 
 std::string run(std::vector<std::string> argv) {
     return vt::runProcess(std::move(argv), {{"DISPLAY", session->display()}}).out;
-}
-
-bool installed(const std::string& program) {
-    return ::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 enum class Select { keys, emacsKeys, clickThenKeys, drag, none };
@@ -100,36 +99,32 @@ const std::vector<MatrixApp> kApps = {
     {"thunderbird", "thunderbird", "thunderbird", Select::clickThenKeys, false, false, "Write:"},
 };
 
+// How a state reads in the table and in a case's name.
+struct StateNames {
+    State state;
+    const char* name;
+    const char* id;
+};
+constexpr StateNames kStateNames[] = {
+    {State::selected, "selected", "selected"},
+    {State::deselected, "deselected", "deselected"},
+    {State::otherThenBack, "other app selected, then back", "other_then_back"},
+    {State::jobNothingSelected, "nothing selected, job running", "job_nothing_selected"},
+    {State::richClipboard, "selected, rich clipboard", "rich_clipboard"},
+};
+
+const StateNames& namesOf(State s) {
+    for (const auto& n : kStateNames)
+        if (n.state == s) return n;
+    return kStateNames[0]; // every state is listed
+}
+
 const char* stateName(State s) {
-    switch (s) {
-    case State::selected:
-        return "selected";
-    case State::deselected:
-        return "deselected";
-    case State::otherThenBack:
-        return "other app selected, then back";
-    case State::jobNothingSelected:
-        return "nothing selected, job running";
-    case State::richClipboard:
-        return "selected, rich clipboard";
-    }
-    return "";
+    return namesOf(s).name;
 }
 
 const char* stateId(State s) {
-    switch (s) {
-    case State::selected:
-        return "selected";
-    case State::deselected:
-        return "deselected";
-    case State::otherThenBack:
-        return "other_then_back";
-    case State::jobNothingSelected:
-        return "job_nothing_selected";
-    case State::richClipboard:
-        return "rich_clipboard";
-    }
-    return "";
+    return namesOf(s).id;
 }
 
 struct MatrixCase {
@@ -196,15 +191,7 @@ std::string cellText(std::string s) {
     return s;
 }
 
-std::string smallPng() {
-    QImage image(8, 8, QImage::Format_RGB32);
-    image.fill(qRgb(10, 20, 30));
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes.toStdString();
-}
+using vt::smallPng;
 
 // What differs between the clipboard before and after, empty when nothing.
 std::string clipboardChange(const platform::ClipboardSnapshot& before,
@@ -238,7 +225,8 @@ class AppMatrix : public ::testing::TestWithParam<MatrixCase> {
             Row row{GetParam()};
             row.sent = "no X server: " + session->whyNot();
             row.outcome = "not run";
-            GTEST_SKIP() << "no X server for this test: " << session->whyNot();
+            VARNHOLD_MISSING(session->missingPackage())
+                << "no X server for this test: " << session->whyNot();
         }
         desktop = std::make_unique<x11::X11CaptureDesktop>(home.path(), config::kBundleID);
         board = std::make_unique<qt::QtPasteboard>(
@@ -298,95 +286,10 @@ class AppMatrix : public ::testing::TestWithParam<MatrixCase> {
     }
 
     std::vector<std::string> argv(const MatrixApp& a) {
-        const std::string name = a.name;
         const auto text = home.write("work.txt", lines()).string();
-        std::string page = "<html><body><pre>" + lines() + "</pre></body></html>";
-        const auto html = home.write("work.html", page).string();
-        if (name == "xterm") return {"xterm", "-geometry", "80x24", "-e", "sh", job()};
-        if (name == "xfce4-terminal")
-            return {"xfce4-terminal", "--disable-server", "--geometry=80x24", "-x", "sh", job()};
-        if (name == "konsole") return {"konsole", "--separate", "--nofork", "-e", "sh", job()};
-        if (name == "kate") return {"kate", "--new", text};
-        if (name == "emacs") return {"emacs", "-Q", text};
-        if (name == "gnumeric") {
-            std::string csv;
-            for (int i = 0; i < 20; ++i)
-                csv += "alpha,bravo,charlie," + std::to_string(i) + "\n";
-            return {"gnumeric", "--no-splash", home.write("work.csv", csv).string()};
-        }
-        if (name == "krita") return {"krita", "--nosplash"};
-        if (name == "libreoffice-writer") {
-            home.write(
-                "lo/user/registrymodifications.xcu",
-                "<?xml version=\"1.0\" encoding=\"UTF-8\"?><oor:items "
-                "xmlns:oor=\"http://openoffice.org/2001/registry\"><item "
-                "oor:path=\"/org.openoffice.Office.Common/Misc\"><prop "
-                "oor:name=\"ShowTipOfTheDay\" "
-                "oor:op=\"fuse\"><value>false</value></prop></item><item "
-                "oor:path=\"/org.openoffice.Setup/Office\"><prop oor:name=\"ooSetupInstCompleted\" "
-                "oor:op=\"fuse\"><value>true</value></prop></item></oor:items>");
-            return {"libreoffice", "-env:UserInstallation=file://" + (home.path() / "lo").string(),
-                    "--writer",    "--norestore",
-                    "--nologo",    text};
-        }
-        if (name == "firefox-esr") {
-            home.write("ff/user.js",
-                       "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
-                       "user_pref(\"datareporting.policy.dataSubmissionPolicyBypassNotification\", "
-                       "true);\n"
-                       "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
-                       "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n");
-            return {"firefox-esr", "--no-remote", "--profile", (home.path() / "ff").string(),
-                    "file://" + html};
-        }
-        if (name == "chromium")
-            return {"chromium",
-                    "--no-sandbox",
-                    "--no-first-run",
-                    "--disable-gpu",
-                    "--user-data-dir=" + (home.path() / "chromium").string(),
-                    "file://" + html};
-        if (name == "gimp") return {"gimp", "--no-splash", "--no-data"};
-        if (name == "inkscape")
-            return {"inkscape",
-                    home.write("work.svg",
-                               "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"400\" "
-                               "height=\"300\"><rect width=\"200\" height=\"100\" "
-                               "fill=\"teal\"/></svg>")
-                        .string()};
-        if (name == "thunderbird") {
-            // A local account with an identity: the compose window opens
-            // at once instead of the account setup.
-            std::string prefs;
-            for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-                     {"mail.accountmanager.accounts", "\"account1,account2\""},
-                     {"mail.accountmanager.defaultaccount", "\"account2\""},
-                     {"mail.accountmanager.localfoldersserver", "\"server1\""},
-                     {"mail.account.account1.server", "\"server1\""},
-                     {"mail.server.server1.type", "\"none\""},
-                     {"mail.server.server1.hostname", "\"Local Folders\""},
-                     {"mail.server.server1.userName", "\"nobody\""},
-                     {"mail.account.account2.server", "\"server2\""},
-                     {"mail.account.account2.identities", "\"id1\""},
-                     {"mail.server.server2.type", "\"pop3\""},
-                     {"mail.server.server2.hostname", "\"localhost\""},
-                     {"mail.server.server2.userName", "\"tester\""},
-                     {"mail.server.server2.login_at_startup", "false"},
-                     {"mail.identity.id1.useremail", "\"tester@localhost\""},
-                     {"mail.identity.id1.fullName", "\"Tester\""},
-                     {"mail.identity.id1.valid", "true"},
-                     {"mail.shell.checkDefaultClient", "false"},
-                     {"mail.provider.suppress_dialog_on_startup", "true"},
-                     {"datareporting.policy.dataSubmissionPolicyBypassNotification", "true"}})
-                prefs += "user_pref(\"" + key + "\", " + value + ");\n";
-            home.write("tb/user.js", prefs);
-            std::string body;
-            for (int i = 0; i < 8; ++i)
-                body += "alpha bravo charlie " + std::to_string(i) + " ";
-            return {"thunderbird", "--no-remote",        "--profile", (home.path() / "tb").string(),
-                    "-compose",    "body='" + body + "'"};
-        }
-        return {a.program, text};
+        const auto page =
+            home.write("work.html", "<html><body><pre>" + lines() + "</pre></body></html>");
+        return vt::startCommand(a.program, {home, text, page.string(), {"sh", job()}, "80x24"});
     }
 
     // Starts the app and waits until its window, resolved to its catalog
@@ -500,13 +403,14 @@ class AppMatrix : public ::testing::TestWithParam<MatrixCase> {
 TEST_P(AppMatrix, NothingHarmful) {
     const MatrixCase& c = GetParam();
     const MatrixApp& a = kApps[c.app];
-    if (!installed(a.program)) {
+    const auto real = vt::realApp(a.program);
+    if (!vt::installed(real)) {
         // One row says so; the app's other states stay out of the table.
         if (c.state == State::selected) {
             Row row{c};
             row.missing = true;
         }
-        GTEST_SKIP() << a.program << " is not installed";
+        VARNHOLD_MISSING(real.package) << a.program << " is not installed";
     }
     Row row{c};
     if (a.terminal) row.job = "not measured";

@@ -38,8 +38,11 @@
 #include "platform/qt/qt_pasteboard.h"
 #include "platform/x11/x11_capture.h"
 #include "platform/x11/x11_selection.h"
+#include "support/missing_tool.h"
 #include "support/off_gui_thread.h"
+#include "support/real_apps.h"
 #include "support/run_process.h"
+#include "support/small_png.h"
 #include "support/temp_dir.h"
 #include "support/x_session.h"
 #include "util/files.h"
@@ -73,7 +76,9 @@ std::string run(std::vector<std::string> argv) {
 class LiveCapture : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!session->ok()) GTEST_SKIP() << "no X server for this test: " << session->whyNot();
+        if (!session->ok())
+            VARNHOLD_MISSING(session->missingPackage())
+                << "no X server for this test: " << session->whyNot();
         desktop = std::make_unique<x11::X11CaptureDesktop>(home.path(), config::kBundleID);
         board = std::make_unique<qt::QtPasteboard>(
             [this](bool primary) {
@@ -209,27 +214,14 @@ struct TerminalCase {
 
 struct TerminalJob : LiveCapture, ::testing::WithParamInterface<TerminalCase> {
     std::vector<std::string> argv(const std::string& program, const std::string& job) {
-        if (program == "xterm") return {"xterm", "-geometry", "80x24", "-e", "sh", job};
-        if (program == "xfce4-terminal")
-            return {"xfce4-terminal", "--disable-server", "--geometry=80x24", "-x", "sh", job};
-        if (program == "konsole") return {"konsole", "--separate", "--nofork", "-e", "sh", job};
-        if (program == "gnome-terminal") return {"gnome-terminal", "--wait", "--", "sh", job};
-        if (program == "mate-terminal")
-            return {"mate-terminal", "--disable-factory", "-x", "sh", job};
-        if (program == "lxterminal") return {"lxterminal", "--no-remote", "--command=sh " + job};
-        if (program == "qterminal") return {"qterminal", "-e", "sh " + job};
-        if (program == "terminator") return {"terminator", "-u", "-x", "sh", job};
-        if (program == "tilix") return {"tilix", "-e", "sh " + job};
-        if (program == "wezterm") return {"wezterm", "start", "--", "sh", job};
-        if (program == "kitty") return {"kitty", "sh", job};
-        return {program, "-e", "sh", job}; // urxvt, alacritty
+        return vt::startCommand(program, {home, "", "", {"sh", job}, "80x24"});
     }
 };
 
 TEST_P(TerminalJob, NeverInterruptedAndGradesOnlyASelection) {
     const TerminalCase& c = GetParam();
-    if (::system(("command -v " + std::string(c.program) + " >/dev/null 2>&1").c_str()) != 0)
-        GTEST_SKIP() << c.program << " is not installed";
+    if (const auto app = vt::realApp(c.program); !vt::installed(app))
+        VARNHOLD_MISSING(app.package) << c.program << " is not installed";
     const auto marker = home.path() / "interrupted";
     // The job says it shows a prose file, as a pager would.
     const auto job = home.write("job.sh", "trap 'echo INT >> " + marker.string() +
@@ -413,7 +405,7 @@ TEST_P(PanelOverWindow, PictureHoldsOnlyTheWindow) {
     std::optional<vt::PipedProcess> compositor;
     RootReader root;
     if (GetParam().compositor) {
-        if (::access("/usr/bin/xcompmgr", X_OK) != 0) GTEST_SKIP() << "xcompmgr is not installed";
+        if (!vt::onPath("xcompmgr")) VARNHOLD_MISSING("xcompmgr") << "xcompmgr is not installed";
         compositor.emplace(std::vector<std::string>{"xcompmgr"}, displayEnv());
         ASSERT_TRUE(vt::XSession::waitFor(10, [&] { return root.owned("_NET_WM_CM_S0"); }))
             << "xcompmgr did not take over";
@@ -503,15 +495,7 @@ TEST_F(LiveCapture, ReusedWindowIdNamesTheNewApp) {
     EXPECT_FALSE(desktop->firstRunning("AppOne"));
 }
 
-std::string smallPng() {
-    QImage image(8, 8, QImage::Format_RGB32);
-    image.fill(qRgb(10, 20, 30));
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes.toStdString();
-}
+using vt::smallPng;
 
 // The user copied an image and rich text; grading a selection through the
 // copy shortcut gives every format back.
@@ -902,57 +886,8 @@ struct SelectionNow : LiveCapture, ::testing::WithParamInterface<AppCase> {
         const auto text = home.write("work.txt", lines).string();
         const auto page =
             home.write("work.html", "<html><body><pre>" + lines + "</pre></body></html>").string();
-        const std::string name = c.name;
-        if (name == "xterm")
-            return {"xterm", "-geometry", "90x30", "-e", "sh", "-c", "cat " + text + "; sleep 600"};
-        if (name == "xfce4_terminal")
-            return {"xfce4-terminal",
-                    "--disable-server",
-                    "--geometry=90x30",
-                    "-x",
-                    "sh",
-                    "-c",
-                    "cat " + text + "; sleep 600"};
-        if (name == "libreoffice_writer") {
-            home.write(
-                "lo/user/registrymodifications.xcu",
-                "<?xml version=\"1.0\" encoding=\"UTF-8\"?><oor:items "
-                "xmlns:oor=\"http://openoffice.org/2001/registry\"><item "
-                "oor:path=\"/org.openoffice.Office.Common/Misc\"><prop "
-                "oor:name=\"ShowTipOfTheDay\" "
-                "oor:op=\"fuse\"><value>false</value></prop></item><item "
-                "oor:path=\"/org.openoffice.Setup/Office\"><prop oor:name=\"ooSetupInstCompleted\" "
-                "oor:op=\"fuse\"><value>true</value></prop></item></oor:items>");
-            return {"libreoffice", "-env:UserInstallation=file://" + (home.path() / "lo").string(),
-                    "--writer",    "--norestore",
-                    "--nologo",    text};
-        }
-        if (name == "firefox_esr") {
-            home.write("ff/user.js",
-                       "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
-                       "user_pref(\"datareporting.policy.dataSubmissionPolicyBypassNotification\", "
-                       "true);\n"
-                       "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
-                       "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n");
-            return {"firefox-esr", "--no-remote", "--profile", (home.path() / "ff").string(),
-                    "file://" + page};
-        }
-        if (name == "chromium")
-            return {"chromium",
-                    "--no-sandbox",
-                    "--no-first-run",
-                    "--disable-gpu",
-                    "--user-data-dir=" + (home.path() / "chromium").string(),
-                    "file://" + page};
-        if (name == "gimp") return {"gimp", "--no-splash", "--no-data"};
-        if (name == "inkscape") // with a drawing, not its start dialog
-            return {"inkscape",
-                    home.write("work.svg",
-                               "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"400\" "
-                               "height=\"300\"><rect width=\"200\" height=\"100\" "
-                               "fill=\"teal\"/></svg>")
-                        .string()};
-        return {c.program, text};
+        return vt::startCommand(
+            c.program, {home, text, page, {"sh", "-c", "cat " + text + "; sleep 600"}, "90x30"});
     }
 
     // Starts the app and waits until a window of it with that identity is active.
@@ -997,8 +932,8 @@ struct SelectionNow : LiveCapture, ::testing::WithParamInterface<AppCase> {
 
 TEST_P(SelectionNow, GradesWhatIsSelected) {
     const AppCase& c = GetParam();
-    if (::system(("command -v " + std::string(c.program) + " >/dev/null 2>&1").c_str()) != 0)
-        GTEST_SKIP() << c.program << " is not installed";
+    if (const auto app = vt::realApp(c.program); !vt::installed(app))
+        VARNHOLD_MISSING(app.package) << c.program << " is not installed";
     auto opened = open(c);
     ASSERT_TRUE(opened) << c.name << " did not come to the front as " << c.identity;
     const auto [pid, window] = *opened;

@@ -5,6 +5,7 @@
 // lower-cased argument.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,19 +47,42 @@ std::string glue(std::mt19937& rng, const std::vector<std::string>& pieces, int 
     return out;
 }
 
-class IndexAgainstLinearRule : public ::testing::TestWithParam<GeneratedCase> {};
-
-TEST_P(IndexAgainstLinearRule, SameAppForEveryQuery) {
-    const auto& c = GetParam();
-    std::mt19937 rng(c.seed);
+// `c.apps` apps with `c.idsPerApp` entries each in `field`, glued from the pieces.
+std::vector<CatalogApp> generatedApps(const GeneratedCase& c, std::mt19937& rng,
+                                      std::vector<std::string> CatalogApp::*field, int maxPieces) {
     std::vector<CatalogApp> apps;
     for (int i = 0; i < c.apps; ++i) {
         CatalogApp a;
         a.id = a.name = "app" + std::to_string(i);
         for (int j = 0; j < c.idsPerApp; ++j)
-            a.bundleIds.push_back(glue(rng, c.pieces, 5));
+            (a.*field).push_back(glue(rng, c.pieces, maxPieces));
         apps.push_back(std::move(a));
     }
+    return apps;
+}
+
+using Lookup = std::function<const CatalogApp*(const std::string&)>;
+
+// The index names the same app as the plain rule (or none) for every query.
+::testing::AssertionResult sameAppForEach(const std::vector<std::string>& queries,
+                                          const Lookup& index, const Lookup& rule) {
+    for (const auto& q : queries) {
+        const CatalogApp* want = rule(q);
+        const CatalogApp* got = index(q);
+        if ((got ? got->id : "none") != (want ? want->id : "none"))
+            return ::testing::AssertionFailure()
+                   << "for \"" << q << "\" the index gives " << (got ? got->id : "none")
+                   << ", the rule " << (want ? want->id : "none");
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class IndexAgainstLinearRule : public ::testing::TestWithParam<GeneratedCase> {};
+
+TEST_P(IndexAgainstLinearRule, SameAppForEveryQuery) {
+    const auto& c = GetParam();
+    std::mt19937 rng(c.seed);
+    const auto apps = generatedApps(c, rng, &CatalogApp::bundleIds, 5);
     const AppCatalog catalog(apps);
 
     // Listed identifiers, their continuations and cuts, and unrelated text.
@@ -74,11 +98,9 @@ TEST_P(IndexAgainstLinearRule, SameAppForEveryQuery) {
     for (int i = 0; i < 200; ++i)
         queries.push_back(glue(rng, c.pieces, 7));
 
-    for (const auto& q : queries) {
-        const CatalogApp* want = linearRule(catalog, q);
-        const CatalogApp* got = catalog.appForBundleId(q);
-        ASSERT_EQ(got ? got->id : "none", want ? want->id : "none") << "query \"" << q << "\"";
-    }
+    EXPECT_TRUE(sameAppForEach(
+        queries, [&](const std::string& q) { return catalog.appForBundleId(q); },
+        [&](const std::string& q) { return linearRule(catalog, q); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -106,14 +128,7 @@ class UrlIndexAgainstLinearRule : public ::testing::TestWithParam<GeneratedCase>
 TEST_P(UrlIndexAgainstLinearRule, SameAppForEveryUrl) {
     const auto& c = GetParam();
     std::mt19937 rng(c.seed);
-    std::vector<CatalogApp> apps;
-    for (int i = 0; i < c.apps; ++i) {
-        CatalogApp a;
-        a.id = a.name = "app" + std::to_string(i);
-        for (int j = 0; j < c.idsPerApp; ++j)
-            a.webHosts.push_back(glue(rng, c.pieces, 6));
-        apps.push_back(std::move(a));
-    }
+    const auto apps = generatedApps(c, rng, &CatalogApp::webHosts, 6);
     const AppCatalog catalog(apps);
 
     // Each entry inside an address, cut short, written in capitals, and
@@ -132,11 +147,9 @@ TEST_P(UrlIndexAgainstLinearRule, SameAppForEveryUrl) {
     for (int i = 0; i < 300; ++i)
         urls.push_back(glue(rng, c.pieces, 12));
 
-    for (const auto& u : urls) {
-        const CatalogApp* want = linearUrlRule(catalog, u);
-        const CatalogApp* got = catalog.appForURL(u);
-        ASSERT_EQ(got ? got->id : "none", want ? want->id : "none") << "url \"" << u << "\"";
-    }
+    EXPECT_TRUE(sameAppForEach(
+        urls, [&](const std::string& u) { return catalog.appForURL(u); },
+        [&](const std::string& u) { return linearUrlRule(catalog, u); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -13,8 +13,10 @@
 
 #include "build_config.h"
 #include "platform/x11/x11_capture.h"
+#include "support/missing_tool.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
+#include "support/window_shot.h"
 #include "support/x_session.h"
 #include "util/files.h"
 
@@ -30,7 +32,9 @@ const std::string kKey = "e2e-key-123";
 class EndToEnd : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!session.ok()) GTEST_SKIP() << "no X server for this test: " << session.whyNot();
+        if (!session.ok())
+            VARNHOLD_MISSING(session.missingPackage())
+                << "no X server for this test: " << session.whyNot();
         ::setenv("DISPLAY", session.display().c_str(), 1);
         session.launch({"tint2"}, (root.path() / "panel").string());
         ASSERT_TRUE(vt::XSession::waitFor(20, [&] { return owned("_NET_SYSTEM_TRAY_S0"); }));
@@ -90,11 +94,7 @@ class EndToEnd : public ::testing::Test {
     }
     // Keeps a picture of the panel for review (and the README).
     void shoot(const std::string& window, const std::string& name) {
-        varnhold::x11::X11CaptureDesktop desktop(home, "test");
-        vt::XSession::waitFor(3, [&] { // a panel that just grew may still be mapping
-            auto png = desktop.windowPNG(std::stoll(window));
-            return png && varnhold::files::writeAtomically(shots / name, *png, 0644);
-        });
+        vt::shootWindow(home, window, shots / name);
     }
 
     vt::XSession session;

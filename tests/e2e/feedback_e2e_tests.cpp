@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 
 #include "platform/x11/x11_capture.h"
+#include "support/missing_tool.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
+#include "support/window_shot.h"
 #include "support/x_session.h"
 #include "util/files.h"
 
@@ -35,7 +37,9 @@ std::vector<json> jsonLines(const fs::path& file) {
 class Feedback : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!session.ok()) GTEST_SKIP() << "no X server for this test: " << session.whyNot();
+        if (!session.ok())
+            VARNHOLD_MISSING(session.missingPackage())
+                << "no X server for this test: " << session.whyNot();
         ::setenv("DISPLAY", session.display().c_str(), 1); // for the window shots
         bus = std::make_unique<vt::PipedProcess>(
             std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
@@ -138,11 +142,7 @@ class Feedback : public ::testing::Test {
         return out;
     }
     void shoot(const std::string& window, const std::string& name) {
-        varnhold::x11::X11CaptureDesktop desktop(home, "test");
-        vt::XSession::waitFor(3, [&] {
-            auto png = desktop.windowPNG(std::stoll(window));
-            return png && varnhold::files::writeAtomically(shots / name, *png, 0644);
-        });
+        vt::shootWindow(home, window, shots / name);
     }
 
     vt::XSession session;

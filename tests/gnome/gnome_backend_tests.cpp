@@ -13,6 +13,7 @@
 #include "installer/kit_installer.h"
 #include "platform/gnome/gnome_desktop.h"
 #include "platform/gnome/gnome_session.h"
+#include "support/missing_tool.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
@@ -336,7 +337,7 @@ TEST(KitInstallerDesktopPart, WiringInstallsItAndTheUninstallRemovesIt) {
 class ExtensionCodeParses : public ::testing::TestWithParam<int> {};
 
 TEST_P(ExtensionCodeParses, UnderGjs) {
-    if (::access("/usr/bin/gjs", X_OK) != 0) GTEST_SKIP() << "gjs is not installed";
+    if (!vt::onPath("/usr/bin/gjs")) VARNHOLD_MISSING("gjs") << "gjs is not installed";
     const int major = GetParam();
     auto code = installer::extensionCode(fs::path(VARNHOLD_RESOURCES) / "gnome-extension", major);
     ASSERT_TRUE(code);

@@ -23,7 +23,9 @@
 #include "installer/gnome_extension.h"
 #include "platform/gnome/gnome_session.h"
 #include "support/gnome_shell_session.h"
+#include "support/missing_tool.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 #include "util/base64.h"
 #include "util/files.h"
 
@@ -37,20 +39,9 @@ const std::string kText =
     "Launch notes\n\nThe beta opens on Monday for the first two hundred teams.\n";
 const std::string kUuid = "companion@varnhold.app";
 
+// Each look at the shell starts a program or a bus call: ten a second at most.
 bool waitFor(double seconds, const std::function<bool()>& check) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (check()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return check();
-}
-
-platform::EnvLookup lookupIn(std::map<std::string, std::string> env) {
-    return [env = std::move(env)](const std::string& name) -> std::optional<std::string> {
-        auto it = env.find(name);
-        return it == env.end() ? std::nullopt : std::optional(it->second);
-    };
+    return vt::waitFor(seconds, check, std::chrono::milliseconds(100));
 }
 
 std::string ownExecutable() {
@@ -63,13 +54,15 @@ std::string ownExecutable() {
 class ShellWithExtension : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!session.ok()) GTEST_SKIP() << "no GNOME Shell session here: " << session.whyNot();
+        if (!session.ok())
+            VARNHOLD_MISSING(session.missingPackage())
+                << "no GNOME Shell session here: " << session.whyNot();
         ASSERT_TRUE(session.setShellSetting("disable-user-extensions", "false"));
         const auto live = installer::liveGnomeSetup(session.home(), VARNHOLD_RESOURCES);
         installer::GnomeExtensionSetup setup{session.home(),
                                              VARNHOLD_RESOURCES,
                                              companion(),
-                                             lookupIn(session.env()),
+                                             session.lookup(),
                                              live.shellMajor,
                                              [this](bool on) {
                                                  return session.setShellSetting(
@@ -108,7 +101,7 @@ class ShellBackend : public ShellWithExtension {
     void SetUp() override {
         ShellWithExtension::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        bus = gnome::ShellBus::connect(lookupIn(session.env()));
+        bus = gnome::ShellBus::connect(session.lookup());
         ASSERT_TRUE(bus);
         ASSERT_TRUE(waitFor(10, [&] { return bus->answers(); }))
             << "the extension refuses its own companion";
@@ -317,7 +310,7 @@ class ShellForAnotherCompanion : public ShellWithExtension {
 };
 
 TEST_F(ShellForAnotherCompanion, RefusesEveryOtherCaller) {
-    auto bus = gnome::ShellBus::connect(lookupIn(session.env()));
+    auto bus = gnome::ShellBus::connect(session.lookup());
     ASSERT_TRUE(bus);
     const int pid = openMousepad(kText);
     (void)pid;
@@ -510,7 +503,7 @@ TEST_F(ShellWithSourceWatch, TurnedOffItLeavesNothingBehindAndComesBackWhole) {
         ASSERT_TRUE(turnOn(true));
         ASSERT_TRUE(waitFor(20, [&] { return session.nameOwned(gnome::kShellBusName); }))
             << session.shellLog();
-        auto bus = gnome::ShellBus::connect(lookupIn(session.env()));
+        auto bus = gnome::ShellBus::connect(session.lookup());
         ASSERT_TRUE(bus);
         ASSERT_TRUE(waitFor(10, [&] { return bus->answers(); }))
             << "the extension refuses its own companion";
@@ -524,7 +517,7 @@ TEST_F(ShellWithSourceWatch, TurnedOffItLeavesNothingBehindAndComesBackWhole) {
 
         // Turned off while an activation waits for the focus.
         auto waiting = std::async(std::launch::async, [&, id = *window] {
-            auto caller = gnome::ShellBus::connect(lookupIn(session.env()));
+            auto caller = gnome::ShellBus::connect(session.lookup());
             return caller && caller->activate(id);
         });
         ASSERT_TRUE(waitFor(10, [&] { return holdsFromCompanion(ask("Live")); }))
@@ -557,7 +550,9 @@ std::string detectLine(const vt::GnomeShellSession& session, std::string* err = 
 class CompanionOnGnome : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!session.ok()) GTEST_SKIP() << "no GNOME Shell session here: " << session.whyNot();
+        if (!session.ok())
+            VARNHOLD_MISSING(session.missingPackage())
+                << "no GNOME Shell session here: " << session.whyNot();
         ASSERT_TRUE(session.setShellSetting("disable-user-extensions", "false"));
     }
     std::unique_ptr<vt::PipedProcess>
@@ -616,9 +611,7 @@ TEST_F(CompanionOnGnome, FirstRunInstallsTheExtensionThatAnswersAfterTheNextLogi
     }
 
     // The next login.
-    ASSERT_TRUE(session.startShell()) << session.whyNot();
-    ASSERT_TRUE(waitFor(20, [&] { return session.nameOwned(gnome::kShellBusName); }))
-        << session.shellLog();
+    ASSERT_TRUE(vt::startShellWithExtension(session));
     openMousepad(kText);
     ASSERT_TRUE(waitFor(20,
                         [&] {
@@ -651,7 +644,7 @@ TEST_P(CompanionOnGnomeEditor, GradesTheSelectionFromTheTopBarButton) {
     installer::GnomeExtensionSetup setup{session.home(),
                                          VARNHOLD_RESOURCES,
                                          fs::canonical(VARNHOLD_BINARY),
-                                         lookupIn(session.env()),
+                                         session.lookup(),
                                          live.shellMajor,
                                          [this](bool) {
                                              return session.setShellSetting("enabled-extensions",
@@ -791,17 +784,7 @@ INSTANTIATE_TEST_SUITE_P(Editors, CompanionOnGnomeEditor,
 namespace {
 
 TEST_F(CompanionOnGnome, OneIconWhenATrayHostShowsTheCompanionsOwn) {
-    const auto live = installer::liveGnomeSetup(session.home(), VARNHOLD_RESOURCES);
-    installer::GnomeExtensionSetup setup{session.home(),
-                                         VARNHOLD_RESOURCES,
-                                         fs::canonical(VARNHOLD_BINARY),
-                                         lookupIn(session.env()),
-                                         live.shellMajor,
-                                         [this](bool) {
-                                             return session.setShellSetting("enabled-extensions",
-                                                                            "['" + kUuid + "']");
-                                         }};
-    ASSERT_EQ(installer::installGnomeExtension(setup), installer::GnomeInstall::installed);
+    ASSERT_TRUE(vt::installExtension(session, fs::canonical(VARNHOLD_BINARY)));
     const fs::path items = root.path() / "sni-items";
     auto watcher = std::make_unique<vt::PipedProcess>(
         std::vector<std::string>{vt::kSystemPython,
@@ -810,9 +793,7 @@ TEST_F(CompanionOnGnome, OneIconWhenATrayHostShowsTheCompanionsOwn) {
                                  "--log", items.string()},
         session.env());
     ASSERT_TRUE(waitFor(10, [&] { return session.nameOwned("org.kde.StatusNotifierWatcher"); }));
-    ASSERT_TRUE(session.startShell()) << session.whyNot();
-    ASSERT_TRUE(waitFor(20, [&] { return session.nameOwned(gnome::kShellBusName); }))
-        << session.shellLog();
+    ASSERT_TRUE(vt::startShellWithExtension(session));
 
     auto app = startCompanion();
     ASSERT_TRUE(waitFor(30, [&] {
@@ -832,20 +813,8 @@ namespace {
 // GNOME on X11 has no tray either: the top-bar button stands in there too,
 // while windows are reached through X11 as before.
 TEST_F(CompanionOnGnome, OnX11TheTopBarButtonStandsInForTheTray) {
-    const auto live = installer::liveGnomeSetup(session.home(), VARNHOLD_RESOURCES);
-    installer::GnomeExtensionSetup setup{session.home(),
-                                         VARNHOLD_RESOURCES,
-                                         fs::canonical(VARNHOLD_BINARY),
-                                         lookupIn(session.env()),
-                                         live.shellMajor,
-                                         [this](bool) {
-                                             return session.setShellSetting("enabled-extensions",
-                                                                            "['" + kUuid + "']");
-                                         }};
-    ASSERT_EQ(installer::installGnomeExtension(setup), installer::GnomeInstall::installed);
-    ASSERT_TRUE(session.startShell()) << session.whyNot();
-    ASSERT_TRUE(waitFor(20, [&] { return session.nameOwned(gnome::kShellBusName); }))
-        << session.shellLog();
+    ASSERT_TRUE(vt::installExtension(session, fs::canonical(VARNHOLD_BINARY)));
+    ASSERT_TRUE(vt::startShellWithExtension(session));
     auto app = startCompanion({{"XDG_SESSION_TYPE", "x11"}, {"WAYLAND_DISPLAY", ""}});
     EXPECT_TRUE(waitFor(30, [&] { return app->exited() || session.topBarButton().has_value(); }));
     EXPECT_FALSE(app->exited()) << "the companion ended at its start";
@@ -862,20 +831,8 @@ class CompanionWithExtension : public CompanionOnGnome {
     void SetUp() override {
         CompanionOnGnome::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        const auto live = installer::liveGnomeSetup(session.home(), VARNHOLD_RESOURCES);
-        installer::GnomeExtensionSetup setup{session.home(),
-                                             VARNHOLD_RESOURCES,
-                                             fs::canonical(VARNHOLD_BINARY),
-                                             lookupIn(session.env()),
-                                             live.shellMajor,
-                                             [this](bool) {
-                                                 return session.setShellSetting(
-                                                     "enabled-extensions", "['" + kUuid + "']");
-                                             }};
-        ASSERT_EQ(installer::installGnomeExtension(setup), installer::GnomeInstall::installed);
-        ASSERT_TRUE(session.startShell()) << session.whyNot();
-        ASSERT_TRUE(waitFor(20, [&] { return session.nameOwned(gnome::kShellBusName); }))
-            << session.shellLog();
+        ASSERT_TRUE(vt::installExtension(session, fs::canonical(VARNHOLD_BINARY)));
+        ASSERT_TRUE(vt::startShellWithExtension(session));
     }
     std::string visiblePanel() {
         auto ids = x11({"xdotool", "search", "--all", "--onlyvisible", "--name", "Varnhold — "});

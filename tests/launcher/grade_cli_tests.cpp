@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launcher/grade_command.h"
+#include "launcher/text_types.h"
 #include "platform/net/curl_http_client.h"
 #include "support/fake_eval_server.h"
 #include "support/manual_clock.h"
@@ -189,21 +190,17 @@ struct MimeCase {
     std::string mime, modality;
 };
 
-class GradeCliMime : public GradeCli, public ::testing::WithParamInterface<MimeCase> {};
+class GradeMime : public ::testing::TestWithParam<MimeCase> {};
 
-TEST_P(GradeCliMime, GuessedFromTheExtension) {
-    FakeEvalServer server([](const auto&) { return Reply{400, R"({"error":"stop"})"}; });
-    auto path = home.write(GetParam().file, "x = 1\n");
-    grade(server.base(), {path.string()});
-    ASSERT_EQ(server.requests().size(), 1u);
-    auto body = nlohmann::json::parse(server.requests().at(0).body);
-    EXPECT_EQ(body["modality"], GetParam().modality);
-    EXPECT_EQ(body["artifact_parts"][0]["mime_type"], GetParam().mime);
-    EXPECT_EQ(body["artifact_parts"][0]["logical_name"], GetParam().file);
+TEST_P(GradeMime, GuessedFromTheExtension) {
+    const auto type = varnhold::launcher::textTypeFor(GetParam().file);
+    ASSERT_TRUE(type);
+    EXPECT_EQ(type->mime, GetParam().mime);
+    EXPECT_EQ(type->modality, GetParam().modality);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Files, GradeCliMime,
+    Files, GradeMime,
     ::testing::Values(
         MimeCase{"table.csv", "text/csv", "spreadsheet"},
         MimeCase{"table.tsv", "text/tab-separated-values", "spreadsheet"},

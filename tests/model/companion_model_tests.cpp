@@ -12,6 +12,7 @@
 #include "support/manual_clock.h"
 #include "support/manual_queue.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace {
 using namespace varnhold;
@@ -149,14 +150,7 @@ struct Harness {
     }
 };
 
-bool waitFor(double seconds, const std::function<bool()>& check) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!check()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using vt::waitFor;
 
 TEST(CompanionModel, StartsEmptyAndDetectsNothingUntilRefreshed) {
     Harness h;

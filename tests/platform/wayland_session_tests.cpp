@@ -31,6 +31,7 @@
 #include "platform/wayland/wayland_client.h"
 #include "session/xwayland.h"
 #include "support/manual_queue.h"
+#include "support/missing_tool.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 #include "support/wayland_session.h"
@@ -111,8 +112,8 @@ class NativeDesktop : public ::testing::TestWithParam<CompositorCase> {
     void SetUp() override {
         session = &sessionOf(GetParam().which);
         if (!session->ok())
-            GTEST_SKIP() << "no headless " << GetParam().name
-                         << " for this test: " << session->whyNot();
+            VARNHOLD_MISSING(session->missingPackage())
+                << "no headless " << GetParam().name << " for this test: " << session->whyNot();
         session->enter();
         // A compositor that has just started may offer data control a moment later.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -512,7 +513,9 @@ INSTANTIATE_TEST_SUITE_P(
 // to X11 and finds nothing there says it too.
 TEST(KwinWithoutTheEntrysKeys, PanelNamesWhatIsMissing) {
     vt::WaylandSession session(Compositor::kwin, {fs::canonical("/proc/self/exe").string()}, false);
-    if (!session.ok()) GTEST_SKIP() << "no headless kwin for this test: " << session.whyNot();
+    if (!session.ok())
+        VARNHOLD_MISSING(session.missingPackage())
+            << "no headless kwin for this test: " << session.whyNot();
     session.enter();
     vt::TempDir home;
     const auto captureOwned = session::sessionCapture(home.path(), config::kBundleID, nullptr);
@@ -555,7 +558,9 @@ TEST(KwinWithoutTheEntrysKeys, PanelNamesWhatIsMissing) {
 // (KWin takes the new entry in by itself; no new login).
 TEST(KwinFirstRun, InstalledCopyIsAuthorisedWithoutANewLogin) {
     vt::WaylandSession session(Compositor::kwin);
-    if (!session.ok()) GTEST_SKIP() << "no headless kwin for this test: " << session.whyNot();
+    if (!session.ok())
+        VARNHOLD_MISSING(session.missingPackage())
+            << "no headless kwin for this test: " << session.whyNot();
     session.enter();
     const std::string display = session.xDisplay();
     ASSERT_FALSE(display.empty()) << "KWin's XWayland did not come up";
@@ -610,7 +615,9 @@ TEST(KwinFirstRun, InstalledCopyIsAuthorisedWithoutANewLogin) {
 // sway's IPC instead of over the middle of the screen.
 TEST(SniHostOnSway, PanelOpensAtTheHostsPoint) {
     auto& session = sessionOf(Compositor::sway);
-    if (!session.ok()) GTEST_SKIP() << "no headless sway for this test: " << session.whyNot();
+    if (!session.ok())
+        VARNHOLD_MISSING(session.missingPackage())
+            << "no headless sway for this test: " << session.whyNot();
     const std::string display = session.xDisplay();
     ASSERT_FALSE(display.empty()) << "sway's XWayland did not come up";
     session.enter();
@@ -659,7 +666,9 @@ class SniHostOnKwin : public ::testing::TestWithParam<KwinPlacementCase> {};
 TEST_P(SniHostOnKwin, PanelOpensByTheTray) {
     const auto& c = GetParam();
     auto& session = sessionOf(Compositor::kwin);
-    if (!session.ok()) GTEST_SKIP() << "no headless kwin for this test: " << session.whyNot();
+    if (!session.ok())
+        VARNHOLD_MISSING(session.missingPackage())
+            << "no headless kwin for this test: " << session.whyNot();
     const std::string display = session.xDisplay();
     ASSERT_FALSE(display.empty()) << "KWin's XWayland did not come up";
     session.enter(); // its own session bus: the host registers there
@@ -751,7 +760,9 @@ INSTANTIATE_TEST_SUITE_P(
 // extension is offered.
 TEST(OtherWlroots, NativeAppIsFoundByItsAppIdAndGraded) {
     auto& session = sessionOf(Compositor::phoc);
-    if (!session.ok()) GTEST_SKIP() << "no headless phoc for this test: " << session.whyNot();
+    if (!session.ok())
+        VARNHOLD_MISSING(session.missingPackage())
+            << "no headless phoc for this test: " << session.whyNot();
     session.enter();
     vt::TempDir home;
     std::unique_ptr<wayland::SessionCaptureDesktop> desktop;
@@ -840,7 +851,9 @@ TEST(OtherWlroots, NativeAppIsFoundByItsAppIdAndGraded) {
 // On XWayland there a window is pictured alone again, through X11.
 TEST(OtherWlroots, XWaylandWindowIsPicturedAlone) {
     auto& session = sessionOf(Compositor::phoc);
-    if (!session.ok()) GTEST_SKIP() << "no headless phoc for this test: " << session.whyNot();
+    if (!session.ok())
+        VARNHOLD_MISSING(session.missingPackage())
+            << "no headless phoc for this test: " << session.whyNot();
     const std::string display = session.xDisplay();
     if (display.empty()) GTEST_SKIP() << "phoc's XWayland did not come up";
     session.enter();
@@ -906,7 +919,9 @@ TEST(UnreachableCompositor, DetectSaysSoAndStillPrintsItsLine) {
 // in the same session, without a new login.
 TEST(KwinFirstSessionFromABuild, HandsOverToTheInstalledCopyThatGradesNativeApps) {
     vt::WaylandSession session(Compositor::kwin, {fs::canonical("/proc/self/exe").string()});
-    if (!session.ok()) GTEST_SKIP() << "no headless kwin for this test: " << session.whyNot();
+    if (!session.ok())
+        VARNHOLD_MISSING(session.missingPackage())
+            << "no headless kwin for this test: " << session.whyNot();
     session.enter();
     const std::string display = session.xDisplay();
     ASSERT_FALSE(display.empty()) << "KWin's XWayland did not come up";

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -13,8 +15,10 @@
 
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_selection.h"
+#include "support/missing_tool.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 #include "support/x_session.h"
 
 namespace {
@@ -25,7 +29,9 @@ using varnhold::testing::XSession;
 class X11Desktop : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!session.ok()) GTEST_SKIP() << "no X server for this test: " << session.whyNot();
+        if (!session.ok())
+            VARNHOLD_MISSING(session.missingPackage())
+                << "no X server for this test: " << session.whyNot();
     }
     nlohmann::json detect() {
         auto r = runProcess({VARNHOLD_BINARY, "--detect"},
@@ -117,20 +123,30 @@ TEST_F(X11Desktop, ThousandsOfClientWindowsCostAFewRequests) {
     XCloseDisplay(d);
 }
 
+std::size_t threadCount() {
+    std::error_code ec;
+    const auto tasks = std::filesystem::directory_iterator("/proc/self/task", ec);
+    return static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
+}
+
 // The X server ending (as at logout) while connections are open, one of
 // them read on a thread of its own: no exit from inside Xlib (two threads
 // exiting at once crashed), the connections answer "nothing" and the watch
 // thread ends.
 TEST(X11ServerGone, ConnectionsAnswerNothingAndTheProcessCarriesOn) {
     auto session = std::make_unique<XSession>();
-    if (!session->ok()) GTEST_SKIP() << "no X server for this test: " << session->whyNot();
+    if (!session->ok())
+        VARNHOLD_MISSING(session->missingPackage())
+            << "no X server for this test: " << session->whyNot();
     ::setenv("DISPLAY", session->display().c_str(), 1);
     varnhold::x11::X11Desktop desktop("/nonexistent", "id");
+    const std::size_t before = threadCount();
     auto watch = std::make_unique<varnhold::x11::SelectionWatch>();
     ASSERT_TRUE(desktop.connected());
+    ASSERT_EQ(threadCount(), before + 1) << "the watch reads on a thread of its own";
     session.reset();
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(300)); // the watch thread reads the hang-up
+    EXPECT_TRUE(varnhold::testing::waitFor(10, [&] { return threadCount() == before; }))
+        << "the watch thread did not end at the hang-up";
     EXPECT_FALSE(desktop.frontmost());
     EXPECT_TRUE(desktop.running().empty());
     EXPECT_FALSE(watch->freshPrimaryOwnerPid());

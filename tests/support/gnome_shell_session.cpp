@@ -10,6 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "installer/gnome_extension.h"
+#include "platform/gnome/shell_bus.h"
+#include "support/missing_tool.h"
+#include "support/wait_for.h"
 #include "util/files.h"
 
 namespace varnhold::testing {
@@ -18,15 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kScreenWidth = 1280, kScreenHeight = 800;
-
-bool waitFor(double seconds, const std::function<bool()>& check) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (check()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return check();
-}
+// Each look at the shell starts a program or a bus call: not too often.
+constexpr auto kStep = std::chrono::milliseconds(100);
 
 std::string systemBusConfig(const fs::path& socket) {
     return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -43,22 +40,22 @@ std::string systemBusConfig(const fs::path& socket) {
            "</policy></busconfig>\n";
 }
 
-bool executable(const char* path) {
-    return ::access(path, X_OK) == 0;
-}
-
 } // namespace
 
 GnomeShellSession::GnomeShellSession() {
-    for (const char* tool : {"/usr/bin/gnome-shell", "/usr/bin/Xwayland", "/usr/bin/dbus-daemon",
-                             "/usr/bin/gdbus", "/usr/bin/gsettings", kSystemPython}) {
-        if (!executable(tool)) {
-            m_whyNot = std::string(tool) + " is not installed";
-            return;
-        }
+    if (const auto missing = firstMissing({{"/usr/bin/gnome-shell", "gnome-shell"},
+                                           {"/usr/bin/Xwayland", "xwayland"},
+                                           {"/usr/bin/dbus-daemon", "dbus-daemon"},
+                                           {"/usr/bin/gdbus", "libglib2.0-bin"},
+                                           {"/usr/bin/gsettings", "libglib2.0-bin"},
+                                           {kSystemPython, "python3"}})) {
+        m_whyNot = missing->command + " is not installed";
+        m_missing = missing->package;
+        return;
     }
     if (runProcess({kSystemPython, "-c", "import gi"}).exitCode != 0) {
         m_whyNot = "python3-gi is not installed";
+        m_missing = "python3-gi";
         return;
     }
     m_home = m_root.path() / "home";
@@ -85,7 +82,8 @@ GnomeShellSession::GnomeShellSession() {
             kSystemPython, std::string(VARNHOLD_SOURCE_DIR) + "/tests/support/login1_standin.py",
             "--ready-file", ready.string()},
         std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", m_systemAddress}});
-    if (!waitFor(15, [&] { return fs::exists(ready); })) {
+    if (!waitFor(
+            15, [&] { return fs::exists(ready); }, kStep)) {
         m_whyNot = "the login1 stand-in did not start";
         return;
     }
@@ -133,6 +131,39 @@ std::map<std::string, std::optional<std::string>> GnomeShellSession::runEnv() co
         e[k] = v;
     if (m_x11Display.empty()) e["DISPLAY"] = std::nullopt;
     return e;
+}
+
+platform::EnvLookup GnomeShellSession::lookup() const {
+    return [env = env()](const std::string& name) -> std::optional<std::string> {
+        auto it = env.find(name);
+        return it == env.end() ? std::nullopt : std::optional(it->second);
+    };
+}
+
+::testing::AssertionResult installExtension(GnomeShellSession& session, const fs::path& companion) {
+    const auto live = installer::liveGnomeSetup(session.home(), VARNHOLD_RESOURCES);
+    const std::string uuid = gnome::kExtensionUuid;
+    const installer::GnomeExtensionSetup setup{
+        session.home(),
+        VARNHOLD_RESOURCES,
+        companion,
+        session.lookup(),
+        live.shellMajor,
+        [&session, uuid](bool on) {
+            return session.setShellSetting("enabled-extensions", on ? "['" + uuid + "']" : "[]");
+        }};
+    if (installer::installGnomeExtension(setup) == installer::GnomeInstall::installed)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the installer did not install the extension";
+}
+
+::testing::AssertionResult startShellWithExtension(GnomeShellSession& session) {
+    if (!session.startShell()) return ::testing::AssertionFailure() << session.whyNot();
+    if (!waitFor(
+            20, [&] { return session.nameOwned(gnome::kShellBusName); }, kStep))
+        return ::testing::AssertionFailure() << "the extension did not load:\n"
+                                             << session.shellLog();
+    return ::testing::AssertionSuccess();
 }
 
 ProcessResult GnomeShellSession::run(const std::vector<std::string>& argv) const {
@@ -188,13 +219,16 @@ bool GnomeShellSession::startShellOnce(bool& stalled) {
         e);
     static const std::regex x11(R"(Using public X11 display (:\d+))");
     std::smatch m;
-    const bool up = waitFor(60, [&] {
-        const std::string log = shellLog();
-        if (log.find("GNOME Shell started") == std::string::npos) return false;
-        if (!std::regex_search(log, m, x11)) return false;
-        m_x11Display = m[1].str();
-        return true;
-    });
+    const bool up = waitFor(
+        60,
+        [&] {
+            const std::string log = shellLog();
+            if (log.find("GNOME Shell started") == std::string::npos) return false;
+            if (!std::regex_search(log, m, x11)) return false;
+            m_x11Display = m[1].str();
+            return true;
+        },
+        kStep);
     if (!up) {
         stalled = true;
         m_whyNot = "gnome-shell did not start:\n" + shellLog();
@@ -232,13 +266,16 @@ bool GnomeShellSession::leaveOverview() {
                                           "org.freedesktop.DBus.Properties.Get",
                                           "org.gnome.Shell",
                                           "OverviewActive"};
-    return waitFor(20, [&] {
-        if (run(get).out.find("false") != std::string::npos) return true;
-        run({"gdbus", "call", "--session", "--dest", "org.gnome.Shell", "--object-path",
-             "/org/gnome/Shell", "--method", "org.freedesktop.DBus.Properties.Set",
-             "org.gnome.Shell", "OverviewActive", "<false>"});
-        return false;
-    });
+    return waitFor(
+        20,
+        [&] {
+            if (run(get).out.find("false") != std::string::npos) return true;
+            run({"gdbus", "call", "--session", "--dest", "org.gnome.Shell", "--object-path",
+                 "/org/gnome/Shell", "--method", "org.freedesktop.DBus.Properties.Set",
+                 "org.gnome.Shell", "OverviewActive", "<false>"});
+            return false;
+        },
+        kStep);
 }
 
 bool GnomeShellSession::press(const std::vector<std::string>& steps) const {

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "platform/environment.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 
@@ -27,6 +30,8 @@ class GnomeShellSession {
     // False when the buses or the stand-in could not be started; `whyNot` says why.
     bool ok() const { return m_ok; }
     const std::string& whyNot() const { return m_whyNot; }
+    // The package of the tool that is not installed; empty when none is missing.
+    const std::string& missingPackage() const { return m_missing; }
 
     // Starts the shell and waits until it runs with XWayland and has left
     // the overview it starts in; false (and `whyNot`) when it does not.
@@ -38,6 +43,8 @@ class GnomeShellSession {
     // The environment of a program in this session, as a login would give it.
     std::map<std::string, std::string> env() const;
     std::map<std::string, std::optional<std::string>> runEnv() const;
+    // env() as the product reads an environment.
+    platform::EnvLookup lookup() const;
     const std::filesystem::path& home() const { return m_home; }
     const std::filesystem::path& runtimeDir() const { return m_runtime; }
     const std::string& x11Display() const { return m_x11Display; }
@@ -66,13 +73,21 @@ class GnomeShellSession {
     bool leaveOverview();
 
     bool m_ok = false;
-    std::string m_whyNot;
+    std::string m_whyNot, m_missing;
     TempDir m_root;
     std::filesystem::path m_home, m_runtime, m_shellLogPath;
     std::string m_systemAddress, m_sessionAddress, m_waylandDisplay, m_x11Display, m_xauthority;
     std::unique_ptr<PipedProcess> m_systemBus, m_login1, m_sessionBus, m_shell;
     std::vector<std::unique_ptr<PipedProcess>> m_children;
 };
+
+// Installs the companion's extension for this session's user, as the
+// installer does, naming `companion` as the program it answers, and puts it
+// on the shell's enabled list. It loads at the shell's next start.
+::testing::AssertionResult installExtension(GnomeShellSession& session,
+                                            const std::filesystem::path& companion);
+// Starts the shell and waits until the extension is up on the session bus.
+::testing::AssertionResult startShellWithExtension(GnomeShellSession& session);
 
 // The system python with GObject introspection (a pyenv python may lack it).
 inline constexpr const char* kSystemPython = "/usr/bin/python3";

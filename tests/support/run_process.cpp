@@ -11,34 +11,65 @@
 
 namespace varnhold::testing {
 
+int spawnChild(const std::vector<std::string>& argv, const ChildSetup& setup) {
+    // Everything the child needs is made before the fork: after it, only
+    // the calls below run in the copy of a possibly threaded process.
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    // The close-on-exec pipe reads end-of-file once the child has exec'd.
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (setup.ownSession) ::setsid();
+        for (const auto& [k, v] : setup.env) {
+            if (v)
+                ::setenv(k.c_str(), v->c_str(), 1);
+            else
+                ::unsetenv(k.c_str());
+        }
+        const int devnull = ::open("/dev/null", O_RDWR);
+        const int streams[3] = {setup.in, setup.out, setup.err};
+        for (int fd = 0; fd < 3; ++fd) {
+            if (streams[fd] == ChildSetup::kDiscard)
+                ::dup2(devnull, fd);
+            else if (streams[fd] >= 0)
+                ::dup2(streams[fd], fd);
+        }
+        if (setup.beforeExec && !setup.beforeExec()) ::_exit(126);
+        if (setup.searchPath)
+            ::execvp(args[0], args.data());
+        else
+            ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    if (pid > 0) {
+        char c;
+        while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {
+        }
+    }
+    ::close(ready[0]);
+    return pid;
+}
+
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::map<std::string, std::optional<std::string>>& env) {
     ProcessResult result;
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0) return result;
     if (::pipe2(errPipe, O_CLOEXEC) != 0) return result;
-    pid_t pid = ::fork();
-    if (pid < 0) return result;
-    if (pid == 0) {
-        ::dup2(outPipe[1], 1);
-        ::dup2(errPipe[1], 2);
-        int devnull = ::open("/dev/null", O_RDONLY);
-        ::dup2(devnull, 0);
-        for (const auto& [k, v] : env) {
-            if (v)
-                ::setenv(k.c_str(), v->c_str(), 1);
-            else
-                ::unsetenv(k.c_str());
-        }
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
+    const pid_t pid = spawnChild(
+        argv, {.env = env, .in = ChildSetup::kDiscard, .out = outPipe[1], .err = errPipe[1]});
     ::close(outPipe[1]);
     ::close(errPipe[1]);
+    if (pid < 0) {
+        ::close(outPipe[0]);
+        ::close(errPipe[0]);
+        return result;
+    }
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open = 2;
@@ -67,26 +98,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
     return result;
 }
 
-BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) {
-    // The close-on-exec pipe reads end-of-file once the child has exec'd, so
-    // the process already carries its new name when the constructor returns.
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return;
-    m_pid = ::fork();
-    if (m_pid == 0) {
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(ready[1]);
-    char c;
-    while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {
-    }
-    ::close(ready[0]);
-}
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv)
+    : m_pid(spawnChild(argv, {.searchPath = false})) {}
 
 BackgroundProcess::~BackgroundProcess() {
     if (m_pid <= 0) return;
@@ -99,21 +112,10 @@ PipedProcess::PipedProcess(const std::vector<std::string>& argv,
                            const std::map<std::string, std::string>& env) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    m_pid = ::fork();
-    if (m_pid == 0) {
-        ::setsid();
-        for (const auto& [k, v] : env)
-            ::setenv(k.c_str(), v.c_str(), 1);
-        ::dup2(fds[1], 1);
-        int devnull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devnull, 2);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
+    ChildSetup setup{.ownSession = true, .out = fds[1], .err = ChildSetup::kDiscard};
+    for (const auto& [k, v] : env)
+        setup.env[k] = v;
+    m_pid = spawnChild(argv, setup);
     ::close(fds[1]);
     m_out = fds[0];
 }

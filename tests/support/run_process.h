@@ -1,11 +1,29 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace varnhold::testing {
+
+// How a child starts. Its environment is ours with `env` on top (nullopt
+// unsets). A standard stream is a descriptor, kInherit or kDiscard
+// (/dev/null). `beforeExec` runs in the child; false ends it with 126.
+struct ChildSetup {
+    static constexpr int kInherit = -2, kDiscard = -1;
+    std::map<std::string, std::optional<std::string>> env = {};
+    bool ownSession = false; // a session and process group of its own
+    int in = kInherit, out = kInherit, err = kInherit;
+    bool searchPath = true;
+    std::function<bool()> beforeExec = {};
+};
+
+// Starts `argv` and returns once the child has exec'd (or failed to, exit
+// 127), so that it already carries its new name; its pid, -1 when no child
+// could be made. The caller reaps it.
+int spawnChild(const std::vector<std::string>& argv, const ChildSetup& setup);
 
 struct ProcessResult {
     int exitCode = -1; // -1 when it could not start or was killed

@@ -11,27 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/x_session.h"
+#include "support/run_process.h"
+#include "support/wait_for.h"
 
 #include <X11/Xlib.h>
 
 namespace varnhold::testing {
 namespace fs = std::filesystem;
 namespace {
-
-bool onPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::string p = path ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= p.size()) {
-        std::size_t end = p.find(':', start);
-        if (end == std::string::npos) end = p.size();
-        if (::access((p.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0)
-            return true;
-        start = end + 1;
-    }
-    return false;
-}
 
 // The first entry of `dir` named `prefix`… and not ending in `notSuffix`.
 std::string findEntry(const fs::path& dir, const std::string& prefix,
@@ -44,25 +31,19 @@ std::string findEntry(const fs::path& dir, const std::string& prefix,
     return {};
 }
 
-[[noreturn]] void execWith(const std::vector<std::string>& argv,
-                           const std::map<std::string, std::string>& env, const fs::path& out) {
-    ::setsid();
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_SOCKET");
+// A child of the session: nothing of ours on its standard streams, no
+// display of ours; standard output to `out` when given (-1: discarded).
+int spawnIn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            int out = ChildSetup::kDiscard, std::function<bool()> beforeExec = {}) {
+    ChildSetup setup{.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_SOCKET", std::nullopt}},
+                     .ownSession = true,
+                     .in = ChildSetup::kDiscard,
+                     .out = out,
+                     .err = ChildSetup::kDiscard,
+                     .beforeExec = std::move(beforeExec)};
     for (const auto& [k, v] : env)
-        ::setenv(k.c_str(), v.c_str(), 1);
-    const int devnull = ::open("/dev/null", O_RDWR);
-    const int o =
-        out.empty() ? devnull : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ::dup2(devnull, 0);
-    ::dup2(o >= 0 ? o : devnull, 1);
-    ::dup2(devnull, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
+        setup.env[k] = v;
+    return spawnChild(argv, setup);
 }
 
 } // namespace
@@ -91,58 +72,59 @@ WaylandSession::WaylandSession(Compositor which, const std::vector<std::string>&
 bool WaylandSession::startBus() {
     const fs::path bus = m_root / "bus";
     m_bus = "unix:path=" + bus.string();
-    const pid_t daemon = ::fork();
-    if (daemon == 0)
-        execWith({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + m_bus}, {},
-                 {});
-    m_pids.push_back(daemon);
-    return XSession::waitFor(10, [&] { return fs::exists(bus); });
+    m_pids.push_back(
+        spawnIn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + m_bus}, {}));
+    return waitFor(10, [&] { return fs::exists(bus); });
+}
+
+bool WaylandSession::haveTools(const std::vector<Need>& needs) {
+    const auto missing = firstMissing(needs);
+    if (!missing) return true;
+    m_whyNot = missing->command + " is not installed";
+    m_missing = missing->package;
+    return false;
+}
+
+bool WaylandSession::startCompositor(const std::vector<std::string>& argv,
+                                     const std::map<std::string, std::string>& env, double seconds,
+                                     const std::function<bool()>& up,
+                                     std::function<bool()> beforeExec) {
+    const int pid = spawnIn(argv, env, ChildSetup::kDiscard, std::move(beforeExec));
+    m_compositor = pid;
+    const bool came = waitFor(seconds, [&] {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            m_compositor = -1; // it ended: reaped already
+            return true;
+        }
+        return up();
+    });
+    return came && m_compositor > 0;
 }
 
 void WaylandSession::startPhoc() {
-    for (const char* tool : {"phoc", "dbus-daemon"})
-        if (!onPath(tool)) {
-            m_whyNot = std::string(tool) + " is not installed";
-            return;
-        }
+    if (!haveTools({{"phoc", "phoc"}, {"dbus-daemon", "dbus-daemon"}})) return;
     if (!startBus()) {
         m_whyNot = "dbus-daemon did not start";
         return;
     }
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        execWith({"phoc", "-E",
-                  "sh -c '{ echo \"$DISPLAY\"; echo \"$XAUTHORITY\"; } > " +
-                      (m_runtime / "x-display").string() + "; exec sleep infinity'"},
-                 {{"XDG_RUNTIME_DIR", m_runtime.string()},
-                  {"HOME", m_root.string()},
-                  {"DBUS_SESSION_BUS_ADDRESS", m_bus},
-                  {"WLR_BACKENDS", "headless"},
-                  {"WLR_LIBINPUT_NO_DEVICES", "1"},
-                  {"WLR_RENDERER", "pixman"}},
-                 {});
-    m_compositor = pid;
-    const bool up = XSession::waitFor(20, [&] {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-            m_compositor = -1;
-            return true;
-        }
-        m_socket = findEntry(m_runtime, "wayland-", ".lock");
-        return !m_socket.empty();
-    });
-    if (m_compositor < 0 || !up) {
-        m_whyNot = "phoc did not start (headless, pixman renderer)";
-        return;
-    }
-    m_ok = true;
+    m_ok = startCompositor({"phoc", "-E",
+                            "sh -c '{ echo \"$DISPLAY\"; echo \"$XAUTHORITY\"; } > " +
+                                (m_runtime / "x-display").string() + "; exec sleep infinity'"},
+                           {{"XDG_RUNTIME_DIR", m_runtime.string()},
+                            {"HOME", m_root.string()},
+                            {"DBUS_SESSION_BUS_ADDRESS", m_bus},
+                            {"WLR_BACKENDS", "headless"},
+                            {"WLR_LIBINPUT_NO_DEVICES", "1"},
+                            {"WLR_RENDERER", "pixman"}},
+                           20, [&] {
+                               m_socket = findEntry(m_runtime, "wayland-", ".lock");
+                               return !m_socket.empty();
+                           });
+    if (!m_ok) m_whyNot = "phoc did not start (headless, pixman renderer)";
 }
 
 void WaylandSession::startKwin(const std::vector<std::string>& authorised) {
-    for (const char* tool : {"kwin_wayland", "dbus-daemon"})
-        if (!onPath(tool)) {
-            m_whyNot = std::string(tool) + " is not installed";
-            return;
-        }
+    if (!haveTools({{"kwin_wayland", "kwin-wayland"}, {"dbus-daemon", "dbus-daemon"}})) return;
     const fs::path bin = m_root / "bin";
     fs::create_directories(bin);
     std::error_code ec;
@@ -180,54 +162,30 @@ void WaylandSession::startKwin(const std::vector<std::string>& authorised) {
     m_socket = "varnhold-kwin";
     // A session bus of its own that our clients can reach too (KWin's
     // screenshot service lives there).
-    const fs::path bus = m_root / "bus";
-    m_bus = "unix:path=" + bus.string();
-    const pid_t daemon = ::fork();
-    if (daemon == 0)
-        execWith({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + m_bus}, {},
-                 {});
-    m_pids.push_back(daemon);
-    if (!XSession::waitFor(10, [&] { return fs::exists(bus); })) {
+    if (!startBus()) {
         m_whyNot = "dbus-daemon did not start";
         return;
     }
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        // KWin starts the trailing command once its XWayland is up, with the
-        // display and the X authority its X clients need.
-        execWith({(bin / "kwin_wayland").string(), "--virtual", "--xwayland", "--socket", m_socket,
-                  "--width", "1280", "--height", "800",
-                  "sh -c '{ echo \"$DISPLAY\"; echo \"$XAUTHORITY\"; } > " +
-                      (m_runtime / "x-display").string() + "'"},
-                 {{"XDG_RUNTIME_DIR", m_runtime.string()},
-                  {"XDG_DATA_HOME", (m_root / "data").string()},
-                  {"XDG_CONFIG_DIRS", (m_root / "xdg").string() + ":/etc/xdg"},
-                  {"XDG_CONFIG_HOME", (m_root / "config").string()},
-                  {"XDG_CACHE_HOME", (m_root / "cache").string()},
-                  {"XDG_MENU_PREFIX", ""},
-                  {"HOME", m_root.string()},
-                  {"DBUS_SESSION_BUS_ADDRESS", m_bus}},
-                 {});
-    m_compositor = pid;
-    const bool up = XSession::waitFor(30, [&] {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-            m_compositor = -1;
-            return true;
-        }
-        return fs::exists(m_runtime / m_socket);
-    });
-    if (m_compositor < 0 || !up) {
-        m_whyNot = "kwin_wayland did not start (--virtual)";
-        return;
-    }
-    m_ok = true;
+    // KWin starts the trailing command once its XWayland is up, with the
+    // display and the X authority its X clients need.
+    m_ok = startCompositor({(bin / "kwin_wayland").string(), "--virtual", "--xwayland", "--socket",
+                            m_socket, "--width", "1280", "--height", "800",
+                            "sh -c '{ echo \"$DISPLAY\"; echo \"$XAUTHORITY\"; } > " +
+                                (m_runtime / "x-display").string() + "'"},
+                           {{"XDG_RUNTIME_DIR", m_runtime.string()},
+                            {"XDG_DATA_HOME", (m_root / "data").string()},
+                            {"XDG_CONFIG_DIRS", (m_root / "xdg").string() + ":/etc/xdg"},
+                            {"XDG_CONFIG_HOME", (m_root / "config").string()},
+                            {"XDG_CACHE_HOME", (m_root / "cache").string()},
+                            {"XDG_MENU_PREFIX", ""},
+                            {"HOME", m_root.string()},
+                            {"DBUS_SESSION_BUS_ADDRESS", m_bus}},
+                           30, [&] { return fs::exists(m_runtime / m_socket); });
+    if (!m_ok) m_whyNot = "kwin_wayland did not start (--virtual)";
 }
 
 void WaylandSession::startSway() {
-    if (!onPath("sway")) {
-        m_whyNot = "sway is not installed";
-        return;
-    }
+    if (!haveTools({{"sway", "sway"}})) return;
     uid_t uid = ::getuid();
     gid_t gid = ::getgid();
     if (uid == 0) { // sway will not run as root
@@ -251,35 +209,25 @@ void WaylandSession::startSway() {
     ::chmod(config.c_str(), 0644);
     m_uid = uid;
     m_gid = gid;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::getuid() == 0 &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
-            ::_exit(126);
-        execWith({"sway", "-c", config.string()},
-                 {{"XDG_RUNTIME_DIR", m_runtime.string()},
-                  {"HOME", m_root.string()},
-                  {"WLR_BACKENDS", "headless"},
-                  {"WLR_LIBINPUT_NO_DEVICES", "1"},
-                  {"WLR_RENDERER", "pixman"},
-                  {"WLR_HEADLESS_OUTPUTS", "1"}},
-                 {});
-    }
-    m_compositor = pid;
-    const bool up = XSession::waitFor(20, [&] {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-            m_compositor = -1;
-            return true;
-        }
-        m_socket = findEntry(m_runtime, "wayland-", ".lock");
-        m_ipc = findEntry(m_runtime, "sway-ipc.", ".lock");
-        return !m_socket.empty() && !m_ipc.empty();
-    });
-    if (m_compositor < 0 || !up) {
-        m_whyNot = "sway did not start (headless, pixman renderer)";
-        return;
-    }
-    m_ok = true;
+    m_ok = startCompositor(
+        {"sway", "-c", config.string()},
+        {{"XDG_RUNTIME_DIR", m_runtime.string()},
+         {"HOME", m_root.string()},
+         {"WLR_BACKENDS", "headless"},
+         {"WLR_LIBINPUT_NO_DEVICES", "1"},
+         {"WLR_RENDERER", "pixman"},
+         {"WLR_HEADLESS_OUTPUTS", "1"}},
+        20,
+        [&] {
+            m_socket = findEntry(m_runtime, "wayland-", ".lock");
+            m_ipc = findEntry(m_runtime, "sway-ipc.", ".lock");
+            return !m_socket.empty() && !m_ipc.empty();
+        },
+        [uid, gid] {
+            return ::getuid() != 0 ||
+                   (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0);
+        });
+    if (!m_ok) m_whyNot = "sway did not start (headless, pixman renderer)";
 }
 
 WaylandSession::~WaylandSession() {
@@ -300,13 +248,11 @@ bool WaylandSession::windowShots() {
     if (m_windowShots) return *m_windowShots;
     if (!m_ok || m_which == Compositor::sway) return *(m_windowShots = m_ok);
     // Its effects load just after the socket is up.
-    m_windowShots = XSession::waitFor(3, [&] {
-        const pid_t pid = ::fork();
-        if (pid == 0)
-            execWith({"dbus-send", "--session", "--print-reply", "--dest=org.kde.KWin",
-                      "/org/kde/KWin/ScreenShot2",
-                      "org.freedesktop.DBus.Introspectable.Introspect"},
-                     {{"DBUS_SESSION_BUS_ADDRESS", m_bus}}, {});
+    m_windowShots = waitFor(3, [&] {
+        const int pid =
+            spawnIn({"dbus-send", "--session", "--print-reply", "--dest=org.kde.KWin",
+                     "/org/kde/KWin/ScreenShot2", "org.freedesktop.DBus.Introspectable.Introspect"},
+                    {{"DBUS_SESSION_BUS_ADDRESS", m_bus}});
         int status = 0;
         return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     });
@@ -316,7 +262,7 @@ bool WaylandSession::windowShots() {
 std::string WaylandSession::xDisplay() {
     if (!m_ok || !m_xDisplay.empty()) return m_xDisplay;
     if (m_which == Compositor::kwin || m_which == Compositor::phoc) {
-        XSession::waitFor(20, [&] {
+        waitFor(20, [&] {
             std::ifstream in(m_runtime / "x-display");
             std::string display, authority;
             if (!std::getline(in, display) || !std::getline(in, authority) || display.empty())
@@ -332,10 +278,9 @@ std::string WaylandSession::xDisplay() {
     std::map<std::string, std::string> env;
     for (const auto& [k, v] : this->env())
         if (v) env[k] = *v;
-    const pid_t pid = ::fork();
-    if (pid == 0) execWith({"swaymsg", "exec", "echo $DISPLAY > " + file.string()}, env, {});
-    ::waitpid(pid, nullptr, 0);
-    XSession::waitFor(10, [&] {
+    const int pid = spawnIn({"swaymsg", "exec", "echo $DISPLAY > " + file.string()}, env);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    waitFor(10, [&] {
         std::ifstream in(file);
         std::getline(in, m_xDisplay);
         return !m_xDisplay.empty();
@@ -392,8 +337,11 @@ int WaylandSession::launch(const std::vector<std::string>& argv,
         if (v) env[k] = *v;
     for (const auto& [k, v] : extra)
         env[k] = v;
-    const pid_t pid = ::fork();
-    if (pid == 0) execWith(argv, env, out);
+    const int file = out.empty()
+                         ? ChildSetup::kDiscard
+                         : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int pid = spawnIn(argv, env, file >= 0 ? file : ChildSetup::kDiscard);
+    if (file >= 0) ::close(file);
     m_pids.push_back(pid);
     return pid;
 }

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/missing_tool.h"
 
 namespace varnhold::testing {
 
@@ -36,6 +39,8 @@ class WaylandSession {
     // False when the compositor could not be started; `whyNot` says why.
     bool ok() const { return m_ok; }
     const std::string& whyNot() const { return m_whyNot; }
+    // The package of the tool that is not installed; empty when none is missing.
+    const std::string& missingPackage() const { return m_missing; }
 
     // What a client needs to reach this compositor (and nothing of ours: no DISPLAY).
     std::map<std::string, std::optional<std::string>> env() const;
@@ -64,9 +69,15 @@ class WaylandSession {
     void startKwin(const std::vector<std::string>& authorised);
     void startPhoc();
     bool startBus();
+    bool haveTools(const std::vector<Need>& needs);
+    // Starts the compositor; true once `up` says so within `seconds`, false
+    // when that time passed or it ended.
+    bool startCompositor(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env, double seconds,
+                         const std::function<bool()>& up, std::function<bool()> beforeExec = {});
     Compositor m_which;
     bool m_ok = false;
-    std::string m_whyNot;
+    std::string m_whyNot, m_missing;
     std::filesystem::path m_root, m_runtime;
     bool m_entryKeys = true;
     std::string m_socket, m_ipc, m_bus, m_xDisplay, m_xAuthority;

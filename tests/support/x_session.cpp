@@ -1,6 +1,8 @@
 #include "support/x_session.h"
 
+#include "support/missing_tool.h"
 #include "support/run_process.h"
+#include "support/wait_for.h"
 
 #include <chrono>
 #include <csignal>
@@ -15,20 +17,6 @@
 
 namespace varnhold::testing {
 namespace {
-
-bool onPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::string p = path ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= p.size()) {
-        std::size_t end = p.find(':', start);
-        if (end == std::string::npos) end = p.size();
-        if (::access((p.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0)
-            return true;
-        start = end + 1;
-    }
-    return false;
-}
 
 bool displayAnswers(const std::string& name) {
     Display* d = XOpenDisplay(name.c_str());
@@ -90,42 +78,24 @@ bool managesWindows(const std::string& name) {
 
 } // namespace
 
-bool XSession::waitFor(double seconds, const std::function<bool()>& check) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (check()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return check();
-}
-
 int XSession::launch(const std::vector<std::string>& argv, const std::string& home) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setsid();
-        ::setenv("DISPLAY", m_display.c_str(), 1);
-        if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
-        int devnull = ::open("/dev/null", O_RDWR);
-        ::dup2(devnull, 0);
-        ::dup2(devnull, 1);
-        ::dup2(devnull, 2);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
+    ChildSetup setup{.env = {{"DISPLAY", m_display}},
+                     .ownSession = true,
+                     .in = ChildSetup::kDiscard,
+                     .out = ChildSetup::kDiscard,
+                     .err = ChildSetup::kDiscard};
+    if (!home.empty()) setup.env["HOME"] = home;
+    const int pid = spawnChild(argv, setup);
     m_pids.push_back(pid);
     return pid;
 }
 
 XSession::XSession() {
-    for (const char* tool : {"Xvfb", "openbox"})
-        if (!onPath(tool)) {
-            m_whyNot = std::string(tool) + " is not installed";
-            return;
-        }
+    if (const auto missing = firstMissing({{"Xvfb", "xvfb"}, {"openbox", "openbox"}})) {
+        m_whyNot = missing->command + " is not installed";
+        m_missing = missing->package;
+        return;
+    }
     // Xvfb picks a free display itself and names it on this pipe, so that
     // sessions started side by side never race for one number.
     int fds[2];

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/wait_for.h"
+
 namespace varnhold::testing {
 
 // A private X server (Xvfb) on a free display with openbox as its window
@@ -19,16 +21,20 @@ class XSession {
     // Empty when Xvfb or openbox could not be started; `whyNot` says why.
     bool ok() const { return m_ok; }
     const std::string& whyNot() const { return m_whyNot; }
+    // The package of the tool that is not installed; empty when none is missing.
+    const std::string& missingPackage() const { return m_missing; }
     const std::string& display() const { return m_display; }
 
     // Starts a program on this display (HOME as given); returns its pid.
     int launch(const std::vector<std::string>& argv, const std::string& home = "");
-    // Polls `check` until it is true or `seconds` pass.
-    static bool waitFor(double seconds, const std::function<bool()>& check);
+    // Polls `check` until it is true or `seconds` pass (testing::waitFor).
+    static bool waitFor(double seconds, const std::function<bool()>& check) {
+        return testing::waitFor(seconds, check);
+    }
 
   private:
     bool m_ok = false;
-    std::string m_whyNot, m_display;
+    std::string m_whyNot, m_missing, m_display;
     std::vector<int> m_pids;
 };
 
