@@ -4,11 +4,13 @@
 #include "support/run_process.h"
 #include "support/wait_for.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -97,19 +99,26 @@ XSession::XSession() {
         return;
     }
     // Xvfb picks a free display itself and names it on this pipe, so that
-    // sessions started side by side never race for one number.
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        m_whyNot = "no pipe";
-        return;
+    // sessions started side by side never race for one number. A server that
+    // takes the connection but never answers would hold XOpenDisplay for good:
+    // such a one is killed and another started.
+    for (int attempt = 0; attempt < 3 && m_display.empty(); ++attempt) {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            m_whyNot = "no pipe";
+            return;
+        }
+        const int server = launch({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                   "1600x1000x24", "-nolisten", "tcp"});
+        ::close(fds[1]);
+        const std::string number = readLine(fds[0], 10);
+        ::close(fds[0]);
+        if (!number.empty() &&
+            boundedWait(20, server, [&] { return displayAnswers(":" + number); }))
+            m_display = ":" + number;
+        else
+            stop(server);
     }
-    launch({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24",
-            "-nolisten", "tcp"});
-    ::close(fds[1]);
-    const std::string number = readLine(fds[0], 10);
-    ::close(fds[0]);
-    if (!number.empty() && waitFor(10, [&] { return displayAnswers(":" + number); }))
-        m_display = ":" + number;
     if (m_display.empty()) {
         m_whyNot = "Xvfb could not be started";
         return;
@@ -119,24 +128,46 @@ XSession::XSession() {
     for (int attempt = 0; attempt < 3 && !m_ok; ++attempt) {
         const int wm = launch({"openbox", "--sm-disable"});
         bool quit = false;
-        m_ok = waitFor(30,
-                       [&] {
-                           quit = quit || ::waitpid(wm, nullptr, WNOHANG) == wm;
-                           return quit || (managerRunning(m_display) && managesWindows(m_display));
-                       }) &&
-               !quit;
-        if (quit) m_pids.pop_back(); // reaped already
+        m_ok =
+            boundedWait(40, wm,
+                        [&] {
+                            quit = quit || ::waitpid(wm, nullptr, WNOHANG) == wm;
+                            return quit || (managerRunning(m_display) && managesWindows(m_display));
+                        }) &&
+            !quit;
+        if (quit)
+            m_pids.erase(std::find(m_pids.begin(), m_pids.end(), wm)); // reaped already
+        else if (!m_ok)
+            stop(wm);
     }
     if (!m_ok) m_whyNot = "openbox did not start";
 }
 
+bool XSession::boundedWait(double seconds, int culprit, const std::function<bool()>& ready) {
+    // The checks talk to the server on a thread of their own: should one
+    // block, `culprit` is killed, which ends the call, and the wait fails.
+    auto waiting = std::async(std::launch::async, [&] { return waitFor(seconds, ready); });
+    if (waiting.wait_for(std::chrono::duration<double>(seconds + 5)) != std::future_status::ready)
+        ::kill(culprit, SIGKILL);
+    return waiting.get();
+}
+
+void XSession::stop(int pid) {
+    ::kill(-pid, SIGTERM);
+    ::kill(pid, SIGTERM);
+    // A child that ignores SIGTERM (a window manager stuck in a grab) gets SIGKILL.
+    if (!waitFor(5, [&] { return ::waitpid(pid, nullptr, WNOHANG) != 0; })) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    m_pids.erase(std::remove(m_pids.begin(), m_pids.end(), pid), m_pids.end());
+}
+
 XSession::~XSession() {
     // Clients first, the server last.
-    for (auto it = m_pids.rbegin(); it != m_pids.rend(); ++it) {
-        ::kill(-*it, SIGTERM);
-        ::kill(*it, SIGTERM);
-        ::waitpid(*it, nullptr, 0);
-    }
+    while (!m_pids.empty())
+        stop(m_pids.back());
 }
 
 } // namespace varnhold::testing

@@ -33,6 +33,11 @@ class XSession {
     }
 
   private:
+    // `ready` polled for `seconds`; SIGKILL to `culprit` should a poll hang.
+    static bool boundedWait(double seconds, int culprit, const std::function<bool()>& ready);
+    // SIGTERM, then SIGKILL after 5 s; reaped and forgotten.
+    void stop(int pid);
+
     bool m_ok = false;
     std::string m_whyNot, m_missing, m_display;
     std::vector<int> m_pids;
