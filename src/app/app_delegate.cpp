@@ -363,7 +363,8 @@ void AppDelegate::showStatusItem() {
 }
 
 void AppDelegate::makePopover() {
-    m_popover = new Popover(*m_live->model, compositingActive());
+    m_popover = new Popover(*m_live->model, compositingActive(), places(),
+                            m_start.env("SWAYSOCK").value_or(""));
     wireSettings(m_popover->view());
     // A window under the panel is read on the capture's worker; the panel
     // steps aside on the GUI thread meanwhile (waited for, with a limit).
@@ -687,7 +688,8 @@ void AppDelegate::openPanelAt(const QRect& anchor) {
 }
 
 void AppDelegate::showCompanionWindow(bool demo) {
-    auto* window = new CompanionWindow(*m_live->model, demo ? QString() : QString(kNoTrayReason));
+    auto* window =
+        new CompanionWindow(*m_live->model, demo ? QString() : QString(kNoTrayReason), places());
     if (!demo) {
         // The stand-in for the tray is the whole interface: closing it ends the program.
         window->onClosed = [] { QApplication::quit(); };

@@ -15,6 +15,7 @@
 #include "app/start_values.h"
 #include "catalog/app_catalog.h"
 #include "installer/installer.h"
+#include "view/places.h"
 
 class QMenu;
 class QSystemTrayIcon;
@@ -96,6 +97,7 @@ class AppDelegate {
     void showDesktopNote(std::vector<std::string> lines = {});
     // The panel, with its Settings wired and its way of stepping aside for a picture.
     void makePopover();
+    view::Places places() const { return {m_start.resources, m_start.home}; }
     void wireSettings(view::CompanionView* view);
     // The verdict history beside the model, once the feedback is there.
     void startHistory();

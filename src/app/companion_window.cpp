@@ -9,7 +9,8 @@
 
 namespace varnhold::app {
 
-CompanionWindow::CompanionWindow(model::CompanionModel& model, const QString& reason)
+CompanionWindow::CompanionWindow(model::CompanionModel& model, const QString& reason,
+                                 view::Places places)
     : QWidget(nullptr, Qt::Window) {
     setWindowTitle("Varnhold Companion");
     setAttribute(Qt::WA_StyledBackground);
@@ -30,7 +31,7 @@ CompanionWindow::CompanionWindow(model::CompanionModel& model, const QString& re
         why->setFixedWidth(view::CompanionView::kWidth);
         layout->addWidget(why);
     }
-    m_view = new view::CompanionView(model, this);
+    m_view = new view::CompanionView(model, std::move(places), this);
     layout->addWidget(m_view, 0, Qt::AlignTop);
     layout->addStretch(1);
     resize(view::CompanionView::kWidth, std::max(560, layout->sizeHint().height()));

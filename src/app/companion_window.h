@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include "model/companion_model.h"
+#include "view/places.h"
 
 namespace varnhold::view {
 class CompanionView;
@@ -22,7 +23,7 @@ inline const char* const kNoTrayReason =
 // tray, with `reason` above the view when it is not empty.
 class CompanionWindow final : public QWidget {
   public:
-    CompanionWindow(model::CompanionModel& model, const QString& reason);
+    CompanionWindow(model::CompanionModel& model, const QString& reason, view::Places places = {});
 
     view::CompanionView* view() const { return m_view; }
 

@@ -102,15 +102,14 @@ bool serverFocusOn(const QWidget& window) {
 
 // sway centres a floating X11 window whatever position it asks for, and
 // again on every resize: ask sway itself, once the window is in its tree.
-void placeOnSway(QWidget* widget, QPoint at) {
-    static const QByteArray sock = qgetenv("SWAYSOCK");
-    if (sock.isEmpty() || !guiDisplay()) return;
+void placeOnSway(QWidget* widget, const std::string& sock, QPoint at) {
+    if (sock.empty() || !guiDisplay()) return;
     const auto window = static_cast<unsigned long>(widget->winId());
     auto tries = std::make_shared<int>(0);
     auto attempt = std::make_shared<std::function<void()>>();
-    *attempt = [w = QPointer<QWidget>(widget), window, at, tries, attempt] {
+    *attempt = [w = QPointer<QWidget>(widget), sock, window, at, tries, attempt] {
         if (!w || !w->isVisible()) return;
-        if (wayland::swayMoveXWindow(sock.toStdString(), window, at.x(), at.y())) {
+        if (wayland::swayMoveXWindow(sock, window, at.x(), at.y())) {
             *attempt = nullptr; // ends the cycle that keeps it alive
             return;
         }
@@ -133,10 +132,12 @@ bool compositingActive() {
     return XGetSelectionOwner(d, XInternAtom(d, name.c_str(), False)) != None;
 }
 
-Popover::Popover(model::CompanionModel& model, bool translucent)
+Popover::Popover(model::CompanionModel& model, bool translucent, view::Places places,
+                 std::string swaySocket)
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
-      m_model(model), m_view(new view::CompanionView(model)), m_scroll(new QScrollArea(this)),
-      m_translucent(translucent) {
+      m_model(model), m_view(new view::CompanionView(model, std::move(places))),
+      m_scroll(new QScrollArea(this)), m_translucent(translucent),
+      m_swaySocket(std::move(swaySocket)) {
     if (translucent) setAttribute(Qt::WA_TranslucentBackground);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -193,7 +194,7 @@ void Popover::fit() {
     // app a capture is sending the copy shortcut to.
     if (isVisible() && !m_anchor.isNull()) {
         move(placeAt(m_anchor));
-        placeOnSway(this, placeAt(m_anchor));
+        placeOnSway(this, m_swaySocket, placeAt(m_anchor));
     }
 }
 
@@ -229,7 +230,7 @@ void Popover::showAt(const QRect& anchor) {
     raise();
     activateWindow();
     activateOnServer(winId());
-    placeOnSway(this, placeAt(anchor));
+    placeOnSway(this, m_swaySocket, placeAt(anchor));
     m_view->focusFirst();
 }
 

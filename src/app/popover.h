@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include <QPoint>
 #include <QWidget>
 
 #include "model/companion_model.h"
+#include "view/places.h"
 
 class QScrollArea;
 
@@ -22,7 +24,9 @@ namespace varnhold::app {
 // stays on show; during a grade it does not close on focus loss.
 class Popover final : public QWidget {
   public:
-    explicit Popover(model::CompanionModel& model, bool translucent);
+    // `swaySocket`: sway's IPC, which alone can place an X11 window there.
+    Popover(model::CompanionModel& model, bool translucent, view::Places places = {},
+            std::string swaySocket = {});
 
     // Shows it next to `anchor` (the tray icon's rectangle, or a point when
     // the tray gives none), inside the screen's free area.
@@ -55,6 +59,7 @@ class Popover final : public QWidget {
     view::CompanionView* m_view;
     QScrollArea* m_scroll;
     bool m_translucent;
+    std::string m_swaySocket;
     bool m_holdOpen = false;
     bool m_aside = false;
     QRect m_anchor;

@@ -40,7 +40,7 @@ int renderDemo(const catalog::AppCatalog& catalog, const std::string& path,
                             {nothing, nothing, nothing, queue, background, nullptr, nullptr,
                              nullptr, start.liveEnv, start.liveEnv, ""});
     m.seedDemo();
-    view::CompanionView content(m);
+    view::CompanionView content(m, {start.resources, start.home});
     content.setHistory(demoHistory());
     content.update();
     const int height = content.heightForContent();

@@ -73,8 +73,8 @@ QVBoxLayout* column(QWidget* w, int spacing) {
 
 } // namespace
 
-CompanionView::CompanionView(model::CompanionModel& model, QWidget* parent)
-    : QWidget(parent), m_model(model), m_root(new QVBoxLayout(this)) {
+CompanionView::CompanionView(model::CompanionModel& model, Places places, QWidget* parent)
+    : QWidget(parent), m_model(model), m_places(std::move(places)), m_root(new QVBoxLayout(this)) {
     setFixedWidth(kWidth);
     setAttribute(Qt::WA_TranslucentBackground);
     m_root->setContentsMargins(0, 0, 0, 0);
@@ -184,7 +184,7 @@ QWidget* CompanionView::header(const ViewState& s) {
     auto* row = new QHBoxLayout(w);
     row->setContentsMargins(16, 12, 16, 12);
     row->setSpacing(8);
-    row->addWidget(brindoMark(w));
+    row->addWidget(brindoMark(m_places.resources, w));
     row->addWidget(
         label("Varnhold", Text::headline, style::colour(Tint::primary), w, QFont::DemiBold));
     row->addWidget(capsule("Companion", Text::caption, style::colour(Tint::secondary),
@@ -202,14 +202,14 @@ QWidget* CompanionView::header(const ViewState& s) {
 namespace {
 
 // NOW: the app in front, or what to bring there.
-QWidget* nowSection(const ViewState& s, QWidget* parent) {
+QWidget* nowSection(const ViewState& s, const std::filesystem::path& home, QWidget* parent) {
     auto* now = new QWidget(parent);
     auto* nowCol = column(now, 6);
     nowCol->addWidget(sectionTitle(QCoreApplication::translate("Panel", "NOW"), now));
     auto* nowRow = new QHBoxLayout;
     nowRow->setSpacing(12);
     if (s.now.matched) {
-        nowRow->addWidget(appGlyph(s.now.bundleId, now));
+        nowRow->addWidget(appGlyph(s.now.bundleId, home, now));
     } else {
         auto* glass = new QLabel(now);
         glass->setPixmap(
@@ -271,7 +271,7 @@ QWidget* CompanionView::body(const ViewState& s) {
     auto* col = new QVBoxLayout(w);
     col->setContentsMargins(16, 16, 16, 16);
     col->setSpacing(14);
-    col->addWidget(nowSection(s, w));
+    col->addWidget(nowSection(s, m_places.home, w));
     addVerdict(s, w, col);
     col->addWidget(actionsSection(s, w));
     col->addWidget(divider(0.3, w));

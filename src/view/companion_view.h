@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include "model/companion_model.h"
+#include "view/places.h"
 #include "view/view_state.h"
 
 class QIcon;
@@ -22,7 +23,8 @@ class CompanionView final : public QWidget {
   public:
     static constexpr int kWidth = 360;
 
-    explicit CompanionView(model::CompanionModel& model, QWidget* parent = nullptr);
+    explicit CompanionView(model::CompanionModel& model, Places places = {},
+                           QWidget* parent = nullptr);
 
     // Called when "Grade this" or "Iterate" started a flow.
     std::function<void()> onFlowStarted = [] {};
@@ -76,6 +78,7 @@ class CompanionView final : public QWidget {
                             const QString& css, std::function<void()> start);
 
     model::CompanionModel& m_model;
+    Places m_places;
     ViewState m_shown;
     HistoryView m_history;
     bool m_built = false;

@@ -6,7 +6,6 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
-#include "launcher/paths.h"
 #include "platform/linux/desktop_entries.h"
 
 namespace varnhold::view {
@@ -125,8 +124,9 @@ QLabel* label(const QString& text, Text textStyle, const QColor& colour, QWidget
     return l;
 }
 
-QWidget* brindoMark(QWidget* parent) {
-    QPixmap logo(QString::fromStdString((launcher::resourceDir() / "brindo.png").string()));
+QWidget* brindoMark(const std::filesystem::path& resources, QWidget* parent) {
+    QPixmap logo;
+    if (!resources.empty()) logo.load(QString::fromStdString((resources / "brindo.png").string()));
     if (logo.isNull())
         return label(QStringLiteral("\u2714"), Text::title3, style::colour(Tint::primary), parent);
     auto* l = new QLabel(parent);
@@ -139,11 +139,11 @@ QWidget* brindoMark(QWidget* parent) {
     return l;
 }
 
-std::optional<QIcon> appIcon(const std::string& identity) {
-    if (identity.empty()) return std::nullopt;
+std::optional<QIcon> appIcon(const std::string& identity, const std::filesystem::path& home) {
+    if (identity.empty() || home.empty()) return std::nullopt;
     // Looked up each time: a popover rebuild is rare and the cache reloads
-    // only when a directory changed.
-    static xdg::DesktopEntryCache entries = xdg::DesktopEntryCache::forUser(launcher::home());
+    // only when a directory changed. One home a process.
+    static xdg::DesktopEntryCache entries = xdg::DesktopEntryCache::forUser(home);
     const auto* entry = entries.byId(identity);
     if (!entry || entry->icon.empty()) return std::nullopt;
     const QString name = QString::fromStdString(entry->icon);
@@ -152,8 +152,8 @@ std::optional<QIcon> appIcon(const std::string& identity) {
     return icon;
 }
 
-QWidget* appGlyph(const std::string& identity, QWidget* parent) {
-    if (auto icon = appIcon(identity)) {
+QWidget* appGlyph(const std::string& identity, const std::filesystem::path& home, QWidget* parent) {
+    if (auto icon = appIcon(identity, home)) {
         auto* l = new QLabel(parent);
         l->setPixmap(icon->pixmap(QSize(32, 32)));
         l->setFixedSize(32, 32);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,12 +46,13 @@ class RoundedBox final : public QWidget {
 };
 
 // The logo, 20 by 20, or an emoji when the image is missing.
-QWidget* brindoMark(QWidget* parent);
+QWidget* brindoMark(const std::filesystem::path& resources, QWidget* parent);
 
 // The icon of the application with this identity, through its desktop
-// entry's Icon= and the icon theme; nullopt for an empty or unknown one.
-std::optional<QIcon> appIcon(const std::string& identity);
-QWidget* appGlyph(const std::string& identity, QWidget* parent);
+// entry's Icon= (under `home`) and the icon theme; nullopt for an empty or
+// unknown one.
+std::optional<QIcon> appIcon(const std::string& identity, const std::filesystem::path& home);
+QWidget* appGlyph(const std::string& identity, const std::filesystem::path& home, QWidget* parent);
 
 // A text on a filled rounded box, padded.
 QWidget* capsule(const QString& text, style::Text textStyle, const QColor& textColour,
