@@ -78,14 +78,21 @@ struct CompanionModel::Flow {
 CompanionModel::CompanionModel(catalog::AppCatalog catalog, std::filesystem::path home,
                                ModelPlatform platform)
     : m_catalog(std::move(catalog)), m_home(std::move(home)), m_platform(std::move(platform)),
-      m_life(std::make_shared<FlowLife>()) {}
+      m_life(std::make_shared<FlowLife>()), m_scanLife(std::make_shared<FlowLife>()) {}
 
 CompanionModel::~CompanionModel() {
     m_life->alive = false;
     m_life->stop.requestStop();
-    std::unique_lock lock(m_life->scanMutex);
-    m_life->closed = true;
-    m_life->scanDone.wait(lock, [&] { return !m_life->scanBusy; });
+    closeScans();
+}
+
+void CompanionModel::closeScans() {
+    // A scan under way reads the desktop's entries, which it may write back:
+    // it is over before this returns, none starts after, and its result is dropped.
+    m_scanLife->alive = false;
+    std::unique_lock lock(m_scanLife->scanMutex);
+    m_scanLife->closed = true;
+    m_scanLife->scanDone.wait(lock, [&] { return !m_scanLife->scanBusy; });
 }
 
 void CompanionModel::observe(std::function<void(Field)> observer) {
@@ -140,14 +147,7 @@ void CompanionModel::stop() {
     if (m_stopped) return;
     m_stopped = true;
     cancel();
-    // A scan under way reads the desktop's entries, which it may write back:
-    // it is over before this returns, and none starts after.
-    for (const auto& life : {m_life, m_scanLife}) {
-        if (!life) continue;
-        std::unique_lock lock(life->scanMutex);
-        life->closed = true;
-        life->scanDone.wait(lock, [&] { return !life->scanBusy; });
-    }
+    closeScans();
 }
 
 void CompanionModel::refresh() {
@@ -171,8 +171,9 @@ void CompanionModel::startAgentScan() {
     if (m_scanning) return; // the one under way is recent enough
     m_scanning = true;
     m_lastScan = m_platform.clock->now();
-    m_scanLife = m_life;
-    m_platform.background.run([life = m_life, model = this, &main = m_platform.main,
+    // The scans' life is the model's, not a flow's: cancelling a grade must
+    // not drop the result that lets the next scan start.
+    m_platform.background.run([life = m_scanLife, model = this, &main = m_platform.main,
                                &running = m_platform.running, &processes = m_platform.processes,
                                home = m_home] {
         {

@@ -142,6 +142,7 @@ class CompanionModel {
     void startFlow(std::function<void(Flow&)> work);
     void tick(bool scanAgents);
     void startAgentScan();
+    void closeScans();
 
     detection::DetectedApp m_detected;
     std::optional<int> m_detectedPid;
@@ -162,7 +163,7 @@ class CompanionModel {
     std::shared_ptr<struct FlowLife> m_life;
     bool m_scanning = false;
     bool m_stopped = false;
-    std::shared_ptr<struct FlowLife> m_scanLife; // that of the last scan started
+    std::shared_ptr<struct FlowLife> m_scanLife; // the agent scans', for the model's life
     std::optional<platform::Clock::TimePoint> m_lastScan;
 };
 

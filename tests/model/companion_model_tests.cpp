@@ -666,6 +666,27 @@ TEST(AgentScan, OneAtATime) {
     EXPECT_EQ(r.background.tasks.size(), 1u);
 }
 
+// A grade cancelled while a scan runs takes nothing from the scans: the
+// next one still starts.
+TEST(AgentScan, ACancelledGradeLeavesTheNextScan) {
+    ScanRig r;
+    r.home.write(".brindo/key", "test-key\n");
+    r.desktop.front = platform::RunningApp{"org.example.App1", "App One", 100};
+    r.model->refresh();
+    ASSERT_EQ(r.background.tasks.size(), 1u); // the scan
+    r.model->grade();
+    ASSERT_TRUE(r.model->grading());
+    ASSERT_EQ(r.background.tasks.size(), 2u); // and the grade, which never runs here
+    r.model->cancel();
+    auto scan = std::move(r.background.tasks.front());
+    r.background.tasks.clear();
+    scan();
+    r.drain();
+    EXPECT_EQ(r.log.back(), "agents");
+    r.model->refreshForPanel();
+    EXPECT_EQ(r.background.tasks.size(), 1u) << "no scan after a cancelled grade";
+}
+
 TEST(AgentScan, ResultOfADeadModelIsDropped) {
     ScanRig r;
     r.model->refresh();
