@@ -79,10 +79,12 @@ struct WaylandParts {
 // restores one type only.
 struct WaylandTray final : private WaylandParts, Backend {
     WaylandTray(const Options& o, bool throughShell)
-        : WaylandParts(o), Backend(frontOf(throughShell), runningOf(throughShell),
-                                   captureOf(throughShell), pasteboardOf(throughShell)) {
+        : WaylandParts(o), Backend(frontOf(static_cast<WaylandParts&>(*this), throughShell),
+                                   runningOf(static_cast<WaylandParts&>(*this), throughShell),
+                                   captureOf(static_cast<WaylandParts&>(*this), throughShell),
+                                   pasteboardOf(static_cast<WaylandParts&>(*this), throughShell)) {
         shell.describe(*this);
-        if (auto* g = extension(throughShell)) {
+        if (auto* g = extension(*this, throughShell)) {
             startLine = "varnhold: GNOME Shell on Wayland: using the Varnhold Shell extension.";
             g->pasteboard.setOwner([this](const platform::ClipboardSnapshot& saved) {
                 x.pasteboard.restore(gnome::forX11Owner(saved));
@@ -94,24 +96,26 @@ struct WaylandTray final : private WaylandParts, Backend {
     }
 
   private:
-    gnome::GnomeBackend* extension(bool throughShell) {
-        return throughShell ? shell.choice.backend.get() : nullptr;
+    // Backend is built from the parts, which are whole by then; this object
+    // is not yet, so what picks them is static and is handed the parts.
+    static gnome::GnomeBackend* extension(WaylandParts& p, bool throughShell) {
+        return throughShell ? p.shell.choice.backend.get() : nullptr;
     }
-    platform::FrontApplication& frontOf(bool throughShell) {
-        if (auto* g = extension(throughShell)) return g->desktop;
-        return session->desktop();
+    static platform::FrontApplication& frontOf(WaylandParts& p, bool throughShell) {
+        if (auto* g = extension(p, throughShell)) return g->desktop;
+        return p.session->desktop();
     }
-    platform::RunningApplications& runningOf(bool throughShell) {
-        if (auto* g = extension(throughShell)) return g->desktop;
-        return workerDesktop;
+    static platform::RunningApplications& runningOf(WaylandParts& p, bool throughShell) {
+        if (auto* g = extension(p, throughShell)) return g->desktop;
+        return p.workerDesktop;
     }
-    platform::CaptureDesktop& captureOf(bool throughShell) {
-        if (auto* g = extension(throughShell)) return g->capture;
-        return *session;
+    static platform::CaptureDesktop& captureOf(WaylandParts& p, bool throughShell) {
+        if (auto* g = extension(p, throughShell)) return g->capture;
+        return *p.session;
     }
-    platform::Pasteboard& pasteboardOf(bool throughShell) {
-        if (auto* g = extension(throughShell)) return g->pasteboard;
-        return sessionPasteboard();
+    static platform::Pasteboard& pasteboardOf(WaylandParts& p, bool throughShell) {
+        if (auto* g = extension(p, throughShell)) return g->pasteboard;
+        return p.sessionPasteboard();
     }
 };
 
