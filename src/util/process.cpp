@@ -35,6 +35,7 @@ class Child {
             if (done == m_pid) {
                 m_reaped = true;
                 m_status = status;
+                m_known = true;
             } else if (done == 0) {
                 return false;
             } else if (errno != EINTR) {
@@ -62,21 +63,23 @@ class Child {
     }
 
     void fill(Result& r) const {
-        if (!m_status) {
+        if (!m_known) {
             r.ending = Ending::unknown;
-        } else if (WIFEXITED(*m_status)) {
+        } else if (WIFEXITED(m_status)) {
             r.ending = Ending::exited;
-            r.code = WEXITSTATUS(*m_status);
-        } else if (WIFSIGNALED(*m_status)) {
+            r.code = WEXITSTATUS(m_status);
+        } else if (WIFSIGNALED(m_status)) {
             r.ending = Ending::killed;
-            r.code = WTERMSIG(*m_status);
+            r.code = WTERMSIG(m_status);
         }
     }
 
   private:
     pid_t m_pid;
     bool m_reaped = false;
-    std::optional<int> m_status;
+    // A plain pair, not std::optional: GCC 14 misreads the optional's state here.
+    bool m_known = false;
+    int m_status = 0;
 };
 
 // The read end of the child's standard output.
