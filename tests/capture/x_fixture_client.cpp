@@ -74,8 +74,43 @@ int window(Display* d, int argc, char** argv) {
     }
 }
 
+using Served = std::vector<std::pair<Atom, std::string>>;
+
+// Answers one selection request from `served` (target, bytes), TARGETS
+// listing them.
+void answer(Display* d, const XSelectionRequestEvent& rq, const Served& served) {
+    const Atom targets = XInternAtom(d, "TARGETS", False);
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.requestor = rq.requestor;
+    reply.selection = rq.selection;
+    reply.target = rq.target;
+    reply.time = rq.time;
+    reply.property = None;
+    const Atom property = rq.property ? rq.property : rq.target;
+    if (rq.target == targets) {
+        std::vector<long> list = {static_cast<long>(targets)};
+        for (const auto& s : served)
+            list.push_back(static_cast<long>(s.first));
+        XChangeProperty(d, rq.requestor, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(list.data()),
+                        static_cast<int>(list.size()));
+        reply.property = property;
+    } else {
+        for (const auto& [target, bytes] : served)
+            if (target == rq.target) {
+                XChangeProperty(d, rq.requestor, property, target, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+                reply.property = property;
+            }
+    }
+    XSendEvent(d, rq.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+    XFlush(d);
+}
+
 int clipboard(Display* d, int argc, char** argv) {
-    std::vector<std::pair<Atom, std::string>> served;
+    Served served;
     for (int i = 2; i < argc; ++i) {
         const char* eq = std::strrchr(argv[i], '='); // a target may hold "=" itself
         if (!eq) return 2;
@@ -87,8 +122,7 @@ int clipboard(Display* d, int argc, char** argv) {
                         False),
             bytes.str());
     }
-    const Atom selection = XInternAtom(d, "CLIPBOARD", False),
-               targets = XInternAtom(d, "TARGETS", False);
+    const Atom selection = XInternAtom(d, "CLIPBOARD", False);
     const Window win = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
     XSetSelectionOwner(d, selection, win, CurrentTime);
     if (XGetSelectionOwner(d, selection) != win) return 1;
@@ -98,64 +132,13 @@ int clipboard(Display* d, int argc, char** argv) {
         XEvent ev;
         XNextEvent(d, &ev);
         if (ev.type == SelectionClear) return 0; // someone else copied
-        if (ev.type != SelectionRequest) continue;
-        const XSelectionRequestEvent& rq = ev.xselectionrequest;
-        XSelectionEvent reply{};
-        reply.type = SelectionNotify;
-        reply.requestor = rq.requestor;
-        reply.selection = rq.selection;
-        reply.target = rq.target;
-        reply.time = rq.time;
-        reply.property = None;
-        const Atom property = rq.property ? rq.property : rq.target;
-        if (rq.target == targets) {
-            std::vector<long> list = {static_cast<long>(targets)};
-            for (const auto& s : served)
-                list.push_back(static_cast<long>(s.first));
-            XChangeProperty(d, rq.requestor, property, XA_ATOM, 32, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(list.data()),
-                            static_cast<int>(list.size()));
-            reply.property = property;
-        } else {
-            for (const auto& [target, bytes] : served)
-                if (target == rq.target) {
-                    XChangeProperty(d, rq.requestor, property, target, 8, PropModeReplace,
-                                    reinterpret_cast<const unsigned char*>(bytes.data()),
-                                    static_cast<int>(bytes.size()));
-                    reply.property = property;
-                }
-        }
-        XSendEvent(d, rq.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
-        XFlush(d);
+        if (ev.type == SelectionRequest) answer(d, ev.xselectionrequest, served);
     }
 }
 
 // Answers a request for PRIMARY with `text` (UTF8_STRING, STRING, TARGETS).
 void servePrimary(Display* d, const XSelectionRequestEvent& rq, const std::string& text) {
-    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False),
-               targets = XInternAtom(d, "TARGETS", False);
-    XSelectionEvent reply{};
-    reply.type = SelectionNotify;
-    reply.requestor = rq.requestor;
-    reply.selection = rq.selection;
-    reply.target = rq.target;
-    reply.time = rq.time;
-    reply.property = None;
-    const Atom property = rq.property ? rq.property : rq.target;
-    if (rq.target == targets) {
-        const long list[] = {static_cast<long>(targets), static_cast<long>(utf8),
-                             static_cast<long>(XA_STRING)};
-        XChangeProperty(d, rq.requestor, property, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(list), 3);
-        reply.property = property;
-    } else if (rq.target == utf8 || rq.target == XA_STRING) {
-        XChangeProperty(d, rq.requestor, property, rq.target, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(text.data()),
-                        static_cast<int>(text.size()));
-        reply.property = property;
-    }
-    XSendEvent(d, rq.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
-    XFlush(d);
+    answer(d, rq, {{XInternAtom(d, "UTF8_STRING", False), text}, {XA_STRING, text}});
 }
 
 int primary(Display* d, int argc, char** argv) {
