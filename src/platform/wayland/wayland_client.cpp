@@ -30,34 +30,6 @@ namespace {
 
 using Clock = Connection::Clock;
 
-// Copies the picture into an Image: opaque 0xAARRGGBB pixels.
-class ImageSink final : public PictureSink {
-  public:
-    bool begin(int width, int height, xdg::PixelOrder order) override {
-        m_image.width = width;
-        m_image.height = height;
-        m_image.pixels.reserve(static_cast<std::size_t>(width) * height);
-        m_swap = order == xdg::PixelOrder::abgr;
-        return true;
-    }
-    bool rows(const unsigned char* data, std::ptrdiff_t stride, int count) override {
-        for (int y = 0; y < count; ++y) {
-            const auto* row = reinterpret_cast<const std::uint32_t*>(data + y * stride);
-            for (int x = 0; x < m_image.width; ++x) {
-                std::uint32_t p = row[x];
-                if (m_swap) p = (p & 0xff00ff00u) | ((p & 0xffu) << 16) | ((p >> 16) & 0xffu);
-                m_image.pixels.push_back(p | 0xff000000u); // windows are opaque here
-            }
-        }
-        return true;
-    }
-    Image take() { return std::move(m_image); }
-
-  private:
-    Image m_image;
-    bool m_swap = false;
-};
-
 } // namespace
 
 // The registry's globals, each protocol in a type of its own; every call
@@ -279,13 +251,6 @@ bool WaylandClient::captureRegion(const Rect& region, std::chrono::milliseconds 
     const Rect onOutput{region.x - output->rect.x, region.y - output->rect.y, region.width,
                         region.height};
     return m->screencopy.capture(lock, m->shm, output->proxy, onOutput, deadline, sink);
-}
-
-std::optional<Image> WaylandClient::captureRegion(const Rect& region,
-                                                  std::chrono::milliseconds timeout) {
-    ImageSink sink;
-    if (!captureRegion(region, timeout, sink)) return std::nullopt;
-    return sink.take();
 }
 
 } // namespace varnhold::wayland
