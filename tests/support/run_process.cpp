@@ -1,5 +1,7 @@
 #include "support/run_process.h"
 
+#include "support/wait_for.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -9,27 +11,48 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace varnhold::testing {
 
+namespace {
+
+// Ours with `changes` on top, in the form execve takes.
+std::vector<std::string>
+environmentWith(const std::map<std::string, std::optional<std::string>>& changes) {
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view entry(*e);
+        if (!changes.contains(std::string(entry.substr(0, entry.find('=')))))
+            out.emplace_back(entry);
+    }
+    for (const auto& [name, value] : changes)
+        if (value) out.push_back(name + "=" + *value);
+    return out;
+}
+
+} // namespace
+
 int spawnChild(const std::vector<std::string>& argv, const ChildSetup& setup) {
-    // Everything the child needs is made before the fork: after it, only
-    // the calls below run in the copy of a possibly threaded process.
+    if (argv.empty()) return -1;
+    // Everything the child needs is made before the fork. Another thread may
+    // hold a lock of the allocator then (a sanitizer's is not reset in the
+    // child): after it, only system calls run until the exec.
     std::vector<char*> args;
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    const auto env = environmentWith(setup.env);
+    std::vector<char*> envp;
+    for (const auto& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     // The close-on-exec pipe reads end-of-file once the child has exec'd.
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (setup.ownSession) ::setsid();
-        for (const auto& [k, v] : setup.env) {
-            if (v)
-                ::setenv(k.c_str(), v->c_str(), 1);
-            else
-                ::unsetenv(k.c_str());
-        }
         const int devnull = ::open("/dev/null", O_RDWR);
         const int streams[3] = {setup.in, setup.out, setup.err};
         for (int fd = 0; fd < 3; ++fd) {
@@ -39,6 +62,8 @@ int spawnChild(const std::vector<std::string>& argv, const ChildSetup& setup) {
                 ::dup2(streams[fd], fd);
         }
         if (setup.beforeExec && !setup.beforeExec()) ::_exit(126);
+        // The search takes the PATH of the child's environment, as its user.
+        environ = envp.data();
         if (setup.searchPath)
             ::execvp(args[0], args.data());
         else
@@ -53,6 +78,18 @@ int spawnChild(const std::vector<std::string>& argv, const ChildSetup& setup) {
     }
     ::close(ready[0]);
     return pid;
+}
+
+void stopChild(int pid) {
+    if (pid <= 0) return;
+    ::kill(-pid, SIGTERM);
+    ::kill(pid, SIGTERM);
+    // One that ignores SIGTERM, or is stuck on a peer that is gone, gets SIGKILL.
+    if (!waitFor(10, [&] { return ::waitpid(pid, nullptr, WNOHANG) != 0; })) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
 }
 
 ProcessResult runProcess(const std::vector<std::string>& argv,
@@ -102,10 +139,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv)
     : m_pid(spawnChild(argv, {.searchPath = false})) {}
 
 BackgroundProcess::~BackgroundProcess() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGTERM);
-    while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    stopChild(m_pid);
 }
 
 PipedProcess::PipedProcess(const std::vector<std::string>& argv,
@@ -121,10 +155,7 @@ PipedProcess::PipedProcess(const std::vector<std::string>& argv,
 }
 
 PipedProcess::~PipedProcess() {
-    if (m_pid > 0 && !exited()) {
-        ::kill(-m_pid, SIGTERM);
-        ::waitpid(m_pid, nullptr, 0);
-    }
+    if (m_pid > 0 && !exited()) stopChild(m_pid);
     if (m_out >= 0) ::close(m_out);
 }
 

@@ -25,6 +25,10 @@ struct ChildSetup {
 // could be made. The caller reaps it.
 int spawnChild(const std::vector<std::string>& argv, const ChildSetup& setup);
 
+// Ends a child started with spawnChild and its process group: SIGTERM, then
+// SIGKILL when it is still there after a while; reaped either way.
+void stopChild(int pid);
+
 struct ProcessResult {
     int exitCode = -1; // -1 when it could not start or was killed
     std::string out;

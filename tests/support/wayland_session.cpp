@@ -14,8 +14,6 @@
 #include "support/run_process.h"
 #include "support/wait_for.h"
 
-#include <X11/Xlib.h>
-
 namespace varnhold::testing {
 namespace fs = std::filesystem;
 namespace {
@@ -231,15 +229,9 @@ void WaylandSession::startSway() {
 }
 
 WaylandSession::~WaylandSession() {
-    for (auto it = m_pids.rbegin(); it != m_pids.rend(); ++it) {
-        ::kill(-*it, SIGTERM);
-        ::waitpid(*it, nullptr, 0);
-    }
-    if (m_compositor > 0) {
-        ::kill(-m_compositor, SIGTERM);
-        ::kill(m_compositor, SIGTERM);
-        ::waitpid(m_compositor, nullptr, 0);
-    }
+    for (auto it = m_pids.rbegin(); it != m_pids.rend(); ++it)
+        stopChild(*it);
+    stopChild(m_compositor);
     std::error_code ec;
     if (!m_root.empty()) fs::remove_all(m_root, ec);
 }
@@ -286,23 +278,37 @@ std::string WaylandSession::xDisplay() {
         return !m_xDisplay.empty();
     });
     if (!m_xDisplay.empty() && ::getuid() == 0 && m_uid != 0) {
-        // XWayland lets in only its own user: let our clients (root) in too.
-        const pid_t grant = ::fork();
-        if (grant == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(m_gid) != 0 || ::setuid(m_uid) != 0)
-                ::_exit(1);
-            Display* d = XOpenDisplay(m_xDisplay.c_str());
-            if (!d) ::_exit(1);
-            char type[] = "localuser", value[] = "root";
-            XServerInterpretedAddress si{9, 4, type, value};
-            XHostAddress host{FamilyServerInterpreted, sizeof si, reinterpret_cast<char*>(&si)};
-            XAddHost(d, &host);
-            XSync(d, False);
-            XCloseDisplay(d);
-            ::_exit(0);
-        }
+        // XWayland lets in only its own user: that user lets our clients (root)
+        // in too. A program of its own does it, as this process may be threaded.
+        static const char* const kGrant =
+            "import ctypes, sys\n"
+            "x = ctypes.CDLL('libX11.so.6')\n"
+            "x.XOpenDisplay.restype = ctypes.c_void_p\n"
+            "x.XOpenDisplay.argtypes = [ctypes.c_char_p]\n"
+            "d = x.XOpenDisplay(sys.argv[1].encode())\n"
+            "if not d: sys.exit(1)\n"
+            "class Si(ctypes.Structure):\n"
+            "    _fields_ = [('tl', ctypes.c_int), ('vl', ctypes.c_int),\n"
+            "                ('t', ctypes.c_char_p), ('v', ctypes.c_char_p)]\n"
+            "class Host(ctypes.Structure):\n"
+            "    _fields_ = [('family', ctypes.c_int), ('length', ctypes.c_int),\n"
+            "                ('address', ctypes.c_void_p)]\n"
+            "si = Si(9, 4, b'localuser', b'root')\n"
+            "host = Host(5, ctypes.sizeof(si), ctypes.addressof(si))\n" // FamilyServerInterpreted
+            "x.XAddHost.argtypes = [ctypes.c_void_p, ctypes.c_void_p]\n"
+            "x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]\n"
+            "x.XCloseDisplay.argtypes = [ctypes.c_void_p]\n"
+            "x.XAddHost(d, ctypes.byref(host))\n"
+            "x.XSync(d, 0)\n"
+            "x.XCloseDisplay(d)\n";
+        const uid_t uid = m_uid;
+        const gid_t gid = m_gid;
+        const int grant =
+            spawnIn({"python3", "-c", kGrant, m_xDisplay}, {}, ChildSetup::kDiscard, [uid, gid] {
+                return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+            });
         int status = 0;
-        ::waitpid(grant, &status, 0);
+        if (grant <= 0 || ::waitpid(grant, &status, 0) != grant) status = -1;
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) m_xDisplay.clear();
     }
     return m_xDisplay;

@@ -153,14 +153,8 @@ bool XSession::boundedWait(double seconds, int culprit, const std::function<bool
 }
 
 void XSession::stop(int pid) {
-    ::kill(-pid, SIGTERM);
-    ::kill(pid, SIGTERM);
-    // A child that ignores SIGTERM (a window manager stuck in a grab) gets SIGKILL.
-    if (!waitFor(5, [&] { return ::waitpid(pid, nullptr, WNOHANG) != 0; })) {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
+    // A window manager stuck in a grab ignores SIGTERM: it gets SIGKILL.
+    stopChild(pid);
     m_pids.erase(std::remove(m_pids.begin(), m_pids.end(), pid), m_pids.end());
 }
 
