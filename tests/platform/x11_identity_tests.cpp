@@ -547,6 +547,56 @@ TEST(DesktopEntry, AReloadAfterAStartFromTheCacheKeepsTheOtherEntries) {
     EXPECT_EQ(cache.byId(""), nullptr);
 }
 
+// Enough files that their stats are shared among threads: each keeps its own
+// stamp and id, and an edit in place that keeps the size and restores the
+// modification time is still seen.
+TEST(DesktopEntry, ThousandsOfFilesEachKeepTheirOwnStamp) {
+    TempDir dir;
+    const auto user = dir.path() / "user/applications", system = dir.path() / "system/applications",
+               cacheFile = dir.path() / "cache/desktop-entries";
+    const auto entry = [](const std::string& name) {
+        return "[Desktop Entry]\nName=" + name + "\nStartupWMClass=" + name + "\n";
+    };
+    constexpr int kFiles = 1500;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string sub = i % 7 == 0 ? "sub/" : "";
+        dir.write("system/applications/" + sub + "app" + n + ".desktop", entry("System " + n));
+        if (i % 100 == 0)
+            dir.write("user/applications/" + sub + "app" + n + ".desktop", entry("User " + n));
+    }
+    const std::int64_t atOnce = -1;
+    const auto check = [&](DesktopEntryCache& cache, int edited) {
+        ASSERT_EQ(cache.entries().size(), static_cast<std::size_t>(kFiles));
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string n = std::to_string(i);
+            const DesktopEntry* e = cache.byId((i % 7 == 0 ? "sub-app" : "app") + n);
+            ASSERT_NE(e, nullptr) << n;
+            const std::string name = (i % 100 == 0 ? "User " : "System ") + n;
+            EXPECT_EQ(e->name, i == edited ? "Edited" + name.substr(6) : name);
+        }
+    };
+    for (int expectedReads : {kFiles, 0}) { // the system files the user's hide are not read
+        DesktopEntryCache cache({user, system}, {}, cacheFile, atOnce);
+        check(cache, -1);
+        EXPECT_EQ(cache.fileReads(), expectedReads);
+    }
+    // "System 1234" becomes "Edited 1234": the same size, written in place, its time put back.
+    const auto file = system / "app1234.desktop";
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(std::string("[Desktop Entry]\nName=").size()));
+        f << "Edited";
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    DesktopEntryCache cache({user, system}, {}, cacheFile, atOnce);
+    check(cache, 1234);
+    EXPECT_EQ(cache.fileReads(), 1);
+}
+
 TEST(ProcessNames, BaseNameRule) {
     EXPECT_EQ(processBaseName("/Applications/Ollama.app/Contents/MacOS/Ollama"), "ollama");
     EXPECT_EQ(processBaseName("   "), "");

@@ -1,6 +1,7 @@
 #include "platform/linux/desktop_entries.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -237,9 +240,100 @@ std::vector<std::uint64_t> idSlots(std::size_t count) {
     return std::vector<std::uint64_t>(n, 0);
 }
 
-// Files a reader would wait on (a FIFO) or that are no entries (a directory) are passed over.
-bool isEntryFile(const struct stat& st) {
-    return S_ISREG(st.st_mode);
+// The files a walk found, each its path below its directory ended by a NUL,
+// in the order met: depth first, each directory right after its own entry.
+struct Found {
+    std::uint32_t dir = 0, pathAt = 0, pathLength = 0;
+};
+
+// Adds the names under `fd` (then closed) ending in ".desktop" below `prefix`.
+// Symbolic links to directories are not followed; an unreadable subdirectory
+// is passed over.
+void collect(int fd, std::uint32_t dir, std::string& prefix, std::string& paths,
+             std::vector<Found>& found) {
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        const char* name = e->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        const std::string_view n(name);
+        if (n.size() > 8 && n.ends_with(".desktop")) {
+            const auto at = static_cast<std::uint32_t>(paths.size());
+            paths += prefix;
+            paths += n;
+            found.push_back({dir, at, static_cast<std::uint32_t>(paths.size() - at)});
+            paths.push_back('\0');
+        }
+        bool isDir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            isDir =
+                ::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (!isDir) continue;
+        const int sub = ::openat(::dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        const std::size_t prefixLength = prefix.size();
+        prefix.append(name).push_back('/');
+        collect(sub, dir, prefix, paths, found);
+        prefix.resize(prefixLength);
+    }
+    ::closedir(d);
+}
+
+// A found file's stamp; `regular` false when it is gone or no regular file
+// (a FIFO a reader would wait on, a directory).
+struct Looked {
+    std::array<std::int64_t, 7> stamp{};
+    bool regular = false;
+};
+
+// Stats every found file relative to its directory's descriptor. Each stat
+// costs the kernel a name lookup of a microsecond or two, so thousands are
+// shared among a few threads; a thread that cannot be started leaves its
+// share to the others.
+std::vector<Looked> lookAt(const std::vector<Found>& found, const std::string& paths,
+                           const std::vector<int>& dirFds) {
+    std::vector<Looked> out(found.size());
+    constexpr std::size_t kBlock = 64, kPerThread = 256, kMostThreads = 4;
+    std::atomic<std::size_t> nextBlock{0};
+    const auto work = [&] {
+        for (;;) {
+            const std::size_t from = nextBlock.fetch_add(kBlock);
+            if (from >= found.size()) return;
+            for (std::size_t i = from; i < std::min(from + kBlock, found.size()); ++i) {
+                struct stat st {};
+                if (::fstatat(dirFds[found[i].dir], paths.c_str() + found[i].pathAt, &st, 0) != 0 ||
+                    !S_ISREG(st.st_mode))
+                    continue;
+                out[i].regular = true;
+                out[i].stamp = {static_cast<std::int64_t>(st.st_dev),
+                                static_cast<std::int64_t>(st.st_ino),
+                                static_cast<std::int64_t>(st.st_size),
+                                st.st_mtim.tv_sec,
+                                st.st_mtim.tv_nsec,
+                                st.st_ctim.tv_sec,
+                                st.st_ctim.tv_nsec};
+            }
+        }
+    };
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads = std::min({kMostThreads, cores, found.size() / kPerThread});
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work();
+    for (auto& h : helpers)
+        h.join();
+    return out;
 }
 
 } // namespace
@@ -426,36 +520,39 @@ void DesktopEntryCache::reloadIfChanged() {
         m_byId[slot] = (hash >> 32 << 32) | (at + 1);
     };
     bool changed = false;
-    // One stat per file, relative to its directory's descriptor, and the
-    // path and id grown and cut back in place as the walk goes down and up.
-    std::string path, id, fullPath;
-    const auto visit = [&](std::uint32_t dir, int dirFd, const char* name) {
-        const std::string_view n(name);
-        if (n.size() <= 8 || !n.ends_with(".desktop")) return;
-        const std::size_t pathLength = path.size(), idLength = id.size();
-        const auto cutBack = [&] {
-            path.resize(pathLength);
-            id.resize(idLength);
-        };
-        path += n;
-        id.append(n.substr(0, n.size() - 8));
+    // Every directory's names first, then their stats, then the files in the
+    // order met, an earlier one winning an id.
+    std::vector<Found> found;
+    found.reserve(before.size());
+    std::vector<int> dirFds(m_dirs.size(), -1);
+    std::string prefix;
+    for (std::uint32_t dir = 0; dir < m_dirs.size(); ++dir) {
+        dirFds[dir] = ::open(m_dirs[dir].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // Its own descriptor for the walk, which closes it.
+        const int walkFd = dirFds[dir] < 0 ? -1 : ::dup(dirFds[dir]);
+        if (walkFd >= 0) collect(walkFd, dir, prefix, m_paths, found);
+    }
+    const std::vector<Looked> looked = lookAt(found, m_paths, dirFds);
+    for (const int fd : dirFds)
+        if (fd >= 0) ::close(fd);
+    std::string id, fullPath;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const Found& f = found[i];
+        const std::string_view path(m_paths.data() + f.pathAt, f.pathLength);
+        // Subdirectories joined by "-".
+        id.assign(path.substr(0, path.size() - 8));
+        std::replace(id.begin(), id.end(), '/', '-');
         const std::uint64_t hash = idHash(id);
         const std::size_t slot = idSlot(m_byId, m_entries, id, hash);
-        struct stat st {};
-        // An earlier directory's entry of this id wins; the file is not looked at.
-        if (m_byId[slot] != 0 || ::fstatat(dirFd, name, &st, 0) != 0 || !isEntryFile(st))
-            return cutBack();
+        // An earlier entry of this id wins; the file is not read.
+        if (m_byId[slot] != 0 || !looked[i].regular) continue;
         Known k;
-        k.stamp = {static_cast<std::int64_t>(st.st_dev),
-                   static_cast<std::int64_t>(st.st_ino),
-                   static_cast<std::int64_t>(st.st_size),
-                   st.st_mtim.tv_sec,
-                   st.st_mtim.tv_nsec,
-                   st.st_ctim.tv_sec,
-                   st.st_ctim.tv_nsec};
-        k.dir = dir;
+        k.stamp = looked[i].stamp;
+        k.dir = f.dir;
+        k.pathAt = f.pathAt;
+        k.pathLength = f.pathLength;
         const std::size_t entriesBefore = m_entries.size();
-        const Known* old = recordOf(dir, path);
+        const Known* old = recordOf(f.dir, path);
         if (old && old->settled && old->stamp == k.stamp) {
             k.settled = true;
             if (old->entry >= 0 && fromDisk) {
@@ -469,64 +566,21 @@ void DesktopEntryCache::reloadIfChanged() {
         } else {
             changed = true;
             ++m_fileReads;
-            fullPath = m_dirs[dir].native();
+            fullPath = m_dirs[f.dir].native();
             if (!fullPath.ends_with('/')) fullPath.push_back('/');
             fullPath += path;
             const auto text = files::readFile(fullPath, kDesktopEntryLimit);
-            if (!text) return cutBack();
+            if (!text) continue;
             if (auto e = parseDesktopEntry(*text, id, m_locales))
                 m_entries.push_back(std::move(*e));
-            k.settled = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) <
-                        std::time(nullptr) - m_settleSeconds;
+            // Stamp fields 3 and 5: the modification and change times' seconds.
+            k.settled = std::max(k.stamp[3], k.stamp[5]) < std::time(nullptr) - m_settleSeconds;
         }
         if (m_entries.size() > entriesBefore) {
             k.entry = static_cast<std::int32_t>(entriesBefore);
             addId(entriesBefore, hash, slot);
         }
-        k.pathAt = static_cast<std::uint32_t>(m_paths.size());
-        k.pathLength = static_cast<std::uint32_t>(path.size());
-        m_paths += path;
         m_known.push_back(k);
-        cutBack();
-    };
-    // Depth first, each directory right after its own entry, symbolic links
-    // to directories not followed; an unreadable subdirectory is passed over.
-    const auto walk = [&](auto& self, std::uint32_t dir, int fd) -> void {
-        DIR* d = ::fdopendir(fd);
-        if (!d) {
-            ::close(fd);
-            return;
-        }
-        while (const dirent* e = ::readdir(d)) {
-            const char* name = e->d_name;
-            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
-                continue;
-            visit(dir, ::dirfd(d), name);
-            bool isDir = e->d_type == DT_DIR;
-            if (e->d_type == DT_UNKNOWN) {
-                struct stat st {};
-                isDir = ::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        S_ISDIR(st.st_mode);
-            }
-            if (!isDir) continue;
-            const int sub =
-                ::openat(::dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub < 0) continue;
-            const std::size_t pathLength = path.size(), idLength = id.size();
-            path.append(name).push_back('/');
-            id.append(name).push_back('-');
-            self(self, dir, sub);
-            path.resize(pathLength);
-            id.resize(idLength);
-        }
-        ::closedir(d);
-    };
-    for (std::uint32_t dir = 0; dir < m_dirs.size(); ++dir) {
-        const int fd = ::open(m_dirs[dir].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) continue;
-        path.clear();
-        id.clear();
-        walk(walk, dir, fd);
     }
     changed = changed || m_known.size() != before.size();
     if (changed) writeDiskCache();
