@@ -114,8 +114,11 @@ entries_home() {
 detect3000=$(entries_home 3000)
 detect30=$(entries_home 30)
 sh -c "$detect3000" >/dev/null && sh -c "$detect30" >/dev/null
-read -r entries3000_ms entries30_ms < <(interleaved_ms 30 "$detect3000" "$detect30" | paste -sd' ')
+# Wall and CPU time: the stats of 3 000 files are shared among a few threads.
+read -r entries3000_ms entries3000_cpu entries30_ms entries30_cpu < <(interleaved_ms --cpu 30 "$detect3000" "$detect30" | paste -sd' ')
 display_up || entries3000_ms=FAILED entries30_ms=FAILED
+# The same load in the process, beside listing the tree and stat'ing each file on one thread.
+run_gb desktop_entries_bench
 
 # --detect with the big catalog beside the shipped one; a catalog refused
 # would leave the probe with the shipped one, so the count is checked.
@@ -234,7 +237,8 @@ row "--detect --catalog of 100 000 apps: time" "$(u "$big_ms" ms)" "$(u "$small_
 row "--detect --catalog of 100 000 apps: peak memory" "$(u "$(kb_mib "$big_kb")" MiB)" \
   "$(u "$(kb_mib "$small_kb")" "MiB (shipped)")" "$(ratio "$big_kb" "$small_kb")" "<= 60 MB"
 row "--detect, 3000 desktop entries, warm cache" "$(u "$entries3000_ms" ms)" "$(u "$entries30_ms" "ms (30 entries)")" \
-  "$(ratio "$entries3000_ms" "$entries30_ms")" "<= 2"
+  "$(ratio "$entries3000_ms" "$entries30_ms")" \
+  "<= 2; CPU $(u "${entries3000_cpu:-FAILED}" ms) vs $(u "${entries30_cpu:-FAILED}" ms); in-process $(u "$(gb "$work/desktop_entries_bench.json" BM_DesktopEntriesWarm3000)" ms) (listing $(u "$(gb "$work/desktop_entries_bench.json" BM_ListAndStat3000/0)" ms), with a stat a file $(u "$(gb "$work/desktop_entries_bench.json" BM_ListAndStat3000/1)" ms) on one thread)"
 row "10 MB text selection, peak memory above idle" \
   "$(awk -v k="$sel_above_kb" 'BEGIN { if (k == "FAILED") print k; else printf "%+.1f MiB", k / 1024 }')" \
   "$(u "$(kb_mib "${k4[selection_idle_kb]:-FAILED}")" "MiB (idle)")" "-" "<= +2 MiB"

@@ -370,6 +370,7 @@ TEST(DesktopEntry, TreeWalkNamesEntriesByTheirRelativePath) {
     const std::string entry = "[Desktop Entry]\nName=N\n";
     dir.write("applications/top.desktop", entry);
     dir.write("applications/a/b/deep.desktop", entry);
+    dir.write("applications/a-b-deep.desktop", entry);          // the same id: one of them is taken
     dir.write("applications/dir.desktop/inner.desktop", entry); // a directory, walked into
     dir.write("applications/.desktop", entry);                  // no name before the suffix
     dir.write("applications/notes.txt", entry);
@@ -437,6 +438,163 @@ TEST(DesktopEntry, NextProcessReadsOnlyTheFilesThatChanged) {
     DesktopEntryCache cache({apps}, {"de"}, cacheFile, atOnce);
     EXPECT_EQ(cache.entries().size(), 2u);
     EXPECT_EQ(cache.fileReads(), 3);
+}
+
+// The entries of `cache`, by id, for comparing loads whose walk orders may differ.
+std::vector<DesktopEntry> sortedEntries(DesktopEntryCache& cache) {
+    auto out = cache.entries();
+    std::sort(out.begin(), out.end(),
+              [](const DesktopEntry& a, const DesktopEntry& b) { return a.id < b.id; });
+    return out;
+}
+
+// A cache file cut short anywhere, or with bytes after its last record, is
+// not taken: every file is read again and the entries are as read afresh.
+TEST(DesktopEntry, ACacheFileCutShortOrOverlongIsReadPast) {
+    TempDir dir;
+    const auto apps = dir.path() / "applications", cacheFile = dir.path() / "cache/desktop-entries";
+    dir.write("applications/a.desktop", "[Desktop Entry]\nName=A\nStartupWMClass=A\nIcon=a\n");
+    dir.write("applications/sub/b.desktop", "[Desktop Entry]\nName=B\nExec=b %U\n");
+    dir.write("applications/link.desktop", "[Desktop Entry]\nType=Link\nName=L\n");
+    const std::int64_t atOnce = -1;
+    std::vector<DesktopEntry> fresh;
+    {
+        DesktopEntryCache cache({apps}, {"de"}, cacheFile, atOnce);
+        fresh = sortedEntries(cache);
+    }
+    ASSERT_EQ(fresh.size(), 2u);
+    std::filesystem::path written;
+    for (const auto& f : std::filesystem::directory_iterator(cacheFile.parent_path()))
+        written = f.path();
+    const std::string good = *varnhold::files::readFile(written);
+    {
+        DesktopEntryCache cache({apps}, {"de"}, cacheFile, atOnce);
+        ASSERT_EQ(sortedEntries(cache), fresh);
+        ASSERT_EQ(cache.fileReads(), 0) << "the whole file is taken";
+    }
+    std::vector<std::string> damaged = {good + "x", good + std::string(100, '\0')};
+    for (std::size_t n = 0; n < good.size(); n += 3)
+        damaged.push_back(good.substr(0, n));
+    for (const auto& text : damaged) {
+        SCOPED_TRACE("cache file of " + std::to_string(text.size()) + " of " +
+                     std::to_string(good.size()) + " bytes");
+        std::ofstream(written, std::ios::binary | std::ios::trunc) << text;
+        DesktopEntryCache cache({apps}, {"de"}, cacheFile, atOnce);
+        EXPECT_EQ(sortedEntries(cache), fresh);
+        EXPECT_EQ(cache.fileReads(), 3);
+    }
+}
+
+// Each directory's files are remembered apart: the earlier directory's entry
+// of an id wins from the cache as it does when read, and the later one's
+// shows once the earlier one is gone.
+TEST(DesktopEntry, TheEarlierDirectoryWinsAnIdAlsoFromTheCache) {
+    TempDir dir;
+    const auto user = dir.path() / "user/applications", system = dir.path() / "system/applications",
+               cacheFile = dir.path() / "cache/desktop-entries";
+    dir.write("user/applications/a.desktop", "[Desktop Entry]\nName=User A\n");
+    dir.write("system/applications/a.desktop", "[Desktop Entry]\nName=System A\n");
+    dir.write("system/applications/b.desktop", "[Desktop Entry]\nName=System B\n");
+    const std::int64_t atOnce = -1;
+    for (int expectedReads : {2, 0}) {
+        DesktopEntryCache cache({user, system}, {}, cacheFile, atOnce);
+        ASSERT_NE(cache.byId("a"), nullptr);
+        EXPECT_EQ(cache.byId("a")->name, "User A");
+        EXPECT_EQ(cache.entries().size(), 2u);
+        EXPECT_EQ(cache.fileReads(), expectedReads) << "the system's a is not looked at";
+    }
+    std::filesystem::remove(user / "a.desktop");
+    DesktopEntryCache cache({user, system}, {}, cacheFile, atOnce);
+    ASSERT_NE(cache.byId("a"), nullptr);
+    EXPECT_EQ(cache.byId("a")->name, "System A");
+    EXPECT_EQ(cache.fileReads(), 1);
+}
+
+// After a start from the cache file, a directory's change reads only the new
+// file and keeps every field of the others.
+TEST(DesktopEntry, AReloadAfterAStartFromTheCacheKeepsTheOtherEntries) {
+    TempDir dir;
+    const auto apps = dir.path() / "applications", cacheFile = dir.path() / "cache/desktop-entries";
+    for (int i = 0; i < 40; ++i)
+        dir.write("applications/app" + std::to_string(i) + ".desktop",
+                  "[Desktop Entry]\nName=A long name for app number " + std::to_string(i) +
+                      "\nStartupWMClass=The-Window-Class-Of-App-" + std::to_string(i) +
+                      "\nExec=/usr/bin/a-rather-long-program-name-" + std::to_string(i) +
+                      " %U\nIcon=an-icon-name-longer-than-fifteen-" + std::to_string(i) + "\n");
+    const std::int64_t atOnce = -1;
+    std::vector<DesktopEntry> fresh;
+    {
+        DesktopEntryCache cache({apps}, {}, cacheFile, atOnce);
+        fresh = sortedEntries(cache);
+    }
+    DesktopEntryCache cache({apps}, {}, cacheFile, atOnce);
+    EXPECT_EQ(sortedEntries(cache), fresh);
+    EXPECT_EQ(cache.fileReads(), 0);
+    dir.write("applications/new.desktop", "[Desktop Entry]\nName=New\n");
+    std::filesystem::last_write_time(apps, std::filesystem::file_time_type::clock::now() +
+                                               std::chrono::seconds(5));
+    ASSERT_NE(cache.byId("new"), nullptr);
+    EXPECT_EQ(cache.loads(), 2);
+    EXPECT_EQ(cache.fileReads(), 1);
+    auto now = sortedEntries(cache);
+    std::erase_if(now, [](const DesktopEntry& e) { return e.id == "new"; });
+    EXPECT_EQ(now, fresh);
+    for (const auto& e : fresh) {
+        ASSERT_NE(cache.byId(e.id), nullptr) << e.id;
+        EXPECT_EQ(*cache.byId(e.id), e);
+    }
+    EXPECT_EQ(cache.byId("app"), nullptr);
+    EXPECT_EQ(cache.byId(""), nullptr);
+}
+
+// Enough files that their stats are shared among threads: each keeps its own
+// stamp and id, and an edit in place that keeps the size and restores the
+// modification time is still seen.
+TEST(DesktopEntry, ThousandsOfFilesEachKeepTheirOwnStamp) {
+    TempDir dir;
+    const auto user = dir.path() / "user/applications", system = dir.path() / "system/applications",
+               cacheFile = dir.path() / "cache/desktop-entries";
+    const auto entry = [](const std::string& name) {
+        return "[Desktop Entry]\nName=" + name + "\nStartupWMClass=" + name + "\n";
+    };
+    constexpr int kFiles = 1500;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string sub = i % 7 == 0 ? "sub/" : "";
+        dir.write("system/applications/" + sub + "app" + n + ".desktop", entry("System " + n));
+        if (i % 100 == 0)
+            dir.write("user/applications/" + sub + "app" + n + ".desktop", entry("User " + n));
+    }
+    const std::int64_t atOnce = -1;
+    const auto check = [&](DesktopEntryCache& cache, int edited) {
+        ASSERT_EQ(cache.entries().size(), static_cast<std::size_t>(kFiles));
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string n = std::to_string(i);
+            const DesktopEntry* e = cache.byId((i % 7 == 0 ? "sub-app" : "app") + n);
+            ASSERT_NE(e, nullptr) << n;
+            const std::string name = (i % 100 == 0 ? "User " : "System ") + n;
+            EXPECT_EQ(e->name, i == edited ? "Edited" + name.substr(6) : name);
+        }
+    };
+    for (int expectedReads : {kFiles, 0}) { // the system files the user's hide are not read
+        DesktopEntryCache cache({user, system}, {}, cacheFile, atOnce);
+        check(cache, -1);
+        EXPECT_EQ(cache.fileReads(), expectedReads);
+    }
+    // "System 1234" becomes "Edited 1234": the same size, written in place, its time put back.
+    const auto file = system / "app1234.desktop";
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(std::string("[Desktop Entry]\nName=").size()));
+        f << "Edited";
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    DesktopEntryCache cache({user, system}, {}, cacheFile, atOnce);
+    check(cache, 1234);
+    EXPECT_EQ(cache.fileReads(), 1);
 }
 
 TEST(ProcessNames, BaseNameRule) {

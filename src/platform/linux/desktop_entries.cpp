@@ -1,17 +1,22 @@
 #include "platform/linux/desktop_entries.h"
 
 #include <algorithm>
-#include <charconv>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "util/files.h"
 #include "util/key_file.h"
@@ -142,11 +147,19 @@ std::vector<std::string> userLocales() {
     return {};
 }
 
-// The cache file: a header line, then fields, each its length, a colon and
-// its bytes, so no text needs escaping. The number changes with what an entry
-// keeps or how it is parsed, so an older file is not taken for a newer one.
-constexpr std::string_view kCacheHeader = "varnhold desktop entries 2\n";
+// The cache file: a header line, then binary fields in this machine's byte
+// order, which a mark checks: the key, the number of records, and each
+// record's stamp, directory, kind and text lengths, then its texts. A start
+// takes it in with one pass and no numbers to parse. The header's number
+// changes with what an entry keeps or how it is parsed, so an older file is
+// not taken for a newer one.
+constexpr std::string_view kCacheHeader = "varnhold desktop entries 3\n";
+constexpr std::uint32_t kByteOrderMark = 0x01020304;
 constexpr std::size_t kCacheLimit = 16u << 20;
+// Path, name, window class, program and icon.
+constexpr std::size_t kRecordTexts = 5;
+constexpr std::size_t kRecordBytes = 7 * 8 + 2 * 4 + kRecordTexts * 4;
+constexpr std::uint32_t kNoEntry = 0, kAnEntry = 1;
 
 void putField(std::string& out, std::string_view field) {
     out += std::to_string(field.size());
@@ -154,22 +167,35 @@ void putField(std::string& out, std::string_view field) {
     out += field;
 }
 
-bool takeField(std::string_view& in, std::string_view& field) {
-    std::size_t n = 0;
-    const auto [end, ec] = std::from_chars(in.data(), in.data() + in.size(), n);
-    if (ec != std::errc() || end == in.data() + in.size() || *end != ':') return false;
-    const std::size_t at = static_cast<std::size_t>(end - in.data()) + 1;
-    if (n > in.size() - at) return false;
-    field = in.substr(at, n);
-    in.remove_prefix(at + n);
-    return true;
+template <class T> void putRaw(std::string& out, T value) {
+    out.append(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
-bool takeNumber(std::string_view& in, std::int64_t& value) {
-    std::string_view field;
-    if (!takeField(in, field)) return false;
-    return std::from_chars(field.data(), field.data() + field.size(), value).ec == std::errc();
-}
+// Takes fields off the front of a cache file; once one is missing, every
+// later one reads as zero or empty and `ok` stays false.
+struct CacheReader {
+    std::string_view in;
+    bool ok = true;
+    template <class T> T raw() {
+        T value{};
+        if (in.size() < sizeof value) {
+            ok = false;
+            return value;
+        }
+        std::memcpy(&value, in.data(), sizeof value);
+        in.remove_prefix(sizeof value);
+        return value;
+    }
+    std::string_view bytes(std::size_t n) {
+        if (in.size() < n) {
+            ok = false;
+            return {};
+        }
+        const std::string_view out = in.substr(0, n);
+        in.remove_prefix(n);
+        return out;
+    }
+};
 
 std::string joined(const std::vector<std::string>& parts) {
     std::string out;
@@ -185,6 +211,129 @@ std::string cacheKey(const std::vector<std::filesystem::path>& dirs,
     for (const auto& d : dirs)
         parts.push_back(d.string());
     return joined(parts) + joined(locales);
+}
+
+// The id index: open addressing, at most half full, each slot the id's hash
+// in its high half and the entry's index + 1 in its low half.
+std::uint64_t idHash(std::string_view id) {
+    return static_cast<std::uint64_t>(std::hash<std::string_view>{}(id));
+}
+
+// The slot holding `id`, or the empty one where it would go.
+std::size_t idSlot(const std::vector<std::uint64_t>& slots,
+                   const std::vector<DesktopEntry>& entries, std::string_view id,
+                   std::uint64_t hash) {
+    const std::size_t mask = slots.size() - 1;
+    const std::uint64_t tag = hash >> 32;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const std::uint64_t s = slots[i];
+        if (s == 0) return i;
+        if ((s >> 32) == tag && entries[(s & 0xffffffffu) - 1].id == id) return i;
+    }
+}
+
+// Empty slots for about `count` ids.
+std::vector<std::uint64_t> idSlots(std::size_t count) {
+    std::size_t n = 16;
+    while (n < 2 * count)
+        n *= 2;
+    return std::vector<std::uint64_t>(n, 0);
+}
+
+// The files a walk found, each its path below its directory ended by a NUL,
+// in the order met: depth first, each directory right after its own entry.
+struct Found {
+    std::uint32_t dir = 0, pathAt = 0, pathLength = 0;
+};
+
+// Adds the names under `fd` (then closed) ending in ".desktop" below `prefix`.
+// Symbolic links to directories are not followed; an unreadable subdirectory
+// is passed over.
+void collect(int fd, std::uint32_t dir, std::string& prefix, std::string& paths,
+             std::vector<Found>& found) {
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        const char* name = e->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        const std::string_view n(name);
+        if (n.size() > 8 && n.ends_with(".desktop")) {
+            const auto at = static_cast<std::uint32_t>(paths.size());
+            paths += prefix;
+            paths += n;
+            found.push_back({dir, at, static_cast<std::uint32_t>(paths.size() - at)});
+            paths.push_back('\0');
+        }
+        bool isDir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            isDir =
+                ::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (!isDir) continue;
+        const int sub = ::openat(::dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        const std::size_t prefixLength = prefix.size();
+        prefix.append(name).push_back('/');
+        collect(sub, dir, prefix, paths, found);
+        prefix.resize(prefixLength);
+    }
+    ::closedir(d);
+}
+
+// A found file's stamp; `regular` false when it is gone or no regular file
+// (a FIFO a reader would wait on, a directory).
+struct Looked {
+    std::array<std::int64_t, 7> stamp{};
+    bool regular = false;
+};
+
+// Stats every found file relative to its directory's descriptor. Each stat
+// costs the kernel a name lookup of a microsecond or two, so thousands are
+// shared among a few threads; a thread that cannot be started leaves its
+// share to the others.
+std::vector<Looked> lookAt(const std::vector<Found>& found, const std::string& paths,
+                           const std::vector<int>& dirFds) {
+    std::vector<Looked> out(found.size());
+    constexpr std::size_t kBlock = 64, kPerThread = 256, kMostThreads = 4;
+    std::atomic<std::size_t> nextBlock{0};
+    const auto work = [&] {
+        for (;;) {
+            const std::size_t from = nextBlock.fetch_add(kBlock);
+            if (from >= found.size()) return;
+            for (std::size_t i = from; i < std::min(from + kBlock, found.size()); ++i) {
+                struct stat st {};
+                if (::fstatat(dirFds[found[i].dir], paths.c_str() + found[i].pathAt, &st, 0) != 0 ||
+                    !S_ISREG(st.st_mode))
+                    continue;
+                out[i].regular = true;
+                out[i].stamp = {static_cast<std::int64_t>(st.st_dev),
+                                static_cast<std::int64_t>(st.st_ino),
+                                static_cast<std::int64_t>(st.st_size),
+                                st.st_mtim.tv_sec,
+                                st.st_mtim.tv_nsec,
+                                st.st_ctim.tv_sec,
+                                st.st_ctim.tv_nsec};
+            }
+        }
+    };
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads = std::min({kMostThreads, cores, found.size() / kPerThread});
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work();
+    for (auto& h : helpers)
+        h.join();
+    return out;
 }
 
 } // namespace
@@ -217,34 +366,48 @@ DesktopEntryCache DesktopEntryCache::forUser(const std::filesystem::path& home) 
 
 void DesktopEntryCache::readDiskCache() {
     if (m_diskCache.empty()) return;
-    const auto text = files::readFile(m_diskCache, kCacheLimit);
+    auto text = files::readFile(m_diskCache, kCacheLimit);
     if (!text || !text->starts_with(kCacheHeader)) return;
-    std::string_view in(*text);
-    in.remove_prefix(kCacheHeader.size());
+    CacheReader r{std::string_view(*text).substr(kCacheHeader.size())};
+    if (r.raw<std::uint32_t>() != kByteOrderMark) return;
     // For other directories or languages it does not serve.
-    std::string_view key;
-    if (!takeField(in, key) || key != cacheKey(m_dirs, m_locales)) return;
-    std::unordered_map<std::string, Known> known;
-    while (!in.empty()) {
-        std::string_view path, kind, name, wmClass, exec, icon;
+    const std::string_view key = r.bytes(r.raw<std::uint32_t>());
+    const std::uint32_t count = r.raw<std::uint32_t>();
+    if (!r.ok || key != cacheKey(m_dirs, m_locales) || count > r.in.size() / kRecordBytes) return;
+    std::vector<Known> known;
+    std::vector<std::array<std::string_view, 4>> entries;
+    known.reserve(count);
+    entries.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
         Known k;
         k.settled = true; // only settled files are written
-        if (!takeField(in, path)) return;
         for (std::int64_t& part : k.stamp)
-            if (!takeNumber(in, part)) return;
-        if (!takeField(in, kind)) return; // damaged: read every file again
-        if (kind == "entry") {
-            if (!takeField(in, name) || !takeField(in, wmClass) || !takeField(in, exec) ||
-                !takeField(in, icon))
-                return;
-            k.entry = DesktopEntry{
-                {}, std::string(name), std::string(wmClass), std::string(exec), std::string(icon)};
-        } else if (kind != "none") {
+            part = r.raw<std::int64_t>();
+        k.dir = r.raw<std::uint32_t>();
+        const auto kind = r.raw<std::uint32_t>();
+        std::array<std::uint32_t, kRecordTexts> length{};
+        for (auto& n : length)
+            n = r.raw<std::uint32_t>();
+        // Damaged: every file is read again.
+        if (!r.ok || k.dir >= m_dirs.size() || (kind != kAnEntry && kind != kNoEntry)) return;
+        const std::string_view path = r.bytes(length[0]);
+        k.pathAt = static_cast<std::uint32_t>(path.data() - text->data());
+        k.pathLength = length[0];
+        if (kind == kAnEntry) {
+            auto& e = entries.emplace_back();
+            for (std::size_t t = 0; t < e.size(); ++t)
+                e[t] = r.bytes(length[t + 1]);
+            k.entry = static_cast<std::int32_t>(entries.size() - 1);
+        } else if (length[1] || length[2] || length[3] || length[4]) {
             return;
         }
-        known.emplace(std::string(path), std::move(k));
+        if (!r.ok) return;
+        known.push_back(k);
     }
+    if (!r.in.empty()) return; // more than its records
     m_known = std::move(known);
+    m_diskEntries = std::move(entries);
+    m_paths = std::move(*text); // what the records point into
 }
 
 namespace {
@@ -262,19 +425,31 @@ void DesktopEntryCache::writeDiskCache() const {
     if (m_diskCache.empty()) return;
     std::lock_guard lock(gDiskWrites);
     if (gDiskWritesStopped) return;
+    const std::string key = cacheKey(m_dirs, m_locales);
     std::string out(kCacheHeader);
-    putField(out, cacheKey(m_dirs, m_locales));
-    for (const auto& [path, k] : m_known) {
+    out.reserve(out.size() + 12 + key.size() + m_known.size() * (kRecordBytes + 64) +
+                m_paths.size());
+    putRaw(out, kByteOrderMark);
+    putRaw(out, static_cast<std::uint32_t>(key.size()));
+    out += key;
+    const auto count =
+        std::count_if(m_known.begin(), m_known.end(), [](const Known& k) { return k.settled; });
+    putRaw(out, static_cast<std::uint32_t>(count));
+    for (const Known& k : m_known) {
         if (!k.settled) continue; // read again next time
-        putField(out, path);
         for (std::int64_t part : k.stamp)
-            putField(out, std::to_string(part));
-        putField(out, k.entry ? "entry" : "none");
-        if (!k.entry) continue;
-        putField(out, k.entry->name);
-        putField(out, k.entry->startupWMClass);
-        putField(out, k.entry->execProgram);
-        putField(out, k.entry->icon);
+            putRaw(out, part);
+        putRaw(out, k.dir);
+        const DesktopEntry* e = k.entry < 0 ? nullptr : &m_entries[k.entry];
+        putRaw(out, e ? kAnEntry : kNoEntry);
+        const std::string_view none;
+        const std::array<std::string_view, kRecordTexts> texts = {
+            std::string_view(m_paths).substr(k.pathAt, k.pathLength), e ? e->name : none,
+            e ? e->startupWMClass : none, e ? e->execProgram : none, e ? e->icon : none};
+        for (auto t : texts)
+            putRaw(out, static_cast<std::uint32_t>(t.size()));
+        for (auto t : texts)
+            out += t;
     }
     std::error_code ec;
     std::filesystem::create_directories(m_diskCache.parent_path(), ec);
@@ -293,100 +468,121 @@ void DesktopEntryCache::reloadIfChanged() {
     if (!m_loaded) readDiskCache();
     m_loaded = true;
     ++m_loads;
-    m_entries.clear();
-    m_byId.clear();
-    std::unordered_map<std::string, Known> seen;
+    // What was known before; the walk takes each of its records at most once,
+    // as no file comes up twice under one directory.
+    std::vector<Known> before;
+    std::vector<DesktopEntry> beforeEntries;
+    std::string beforePaths;
+    before.swap(m_known);
+    beforeEntries.swap(m_entries);
+    beforePaths.swap(m_paths);
+    // Views into beforePaths, as read from the cache file.
+    const std::vector<std::array<std::string_view, 4>> diskEntries = std::move(m_diskEntries);
+    m_diskEntries.clear();
+    const bool fromDisk = !diskEntries.empty();
+    const std::size_t expected = std::max(beforeEntries.size(), diskEntries.size());
+    m_known.reserve(before.size());
+    m_entries.reserve(expected);
+    m_byId = idSlots(expected);
+    const auto pathOf = [&](const Known& k) {
+        return std::string_view(beforePaths).substr(k.pathAt, k.pathLength);
+    };
+    // The records are in the order of the last walk, which an unchanged
+    // directory repeats: the next one is tried first, the index only after a miss.
+    std::size_t next = 0;
+    std::unordered_multimap<std::string_view, std::size_t> index;
+    const auto recordOf = [&](std::uint32_t dir, std::string_view path) -> const Known* {
+        if (next < before.size() && before[next].dir == dir && pathOf(before[next]) == path)
+            return &before[next++];
+        if (index.empty() && !before.empty()) {
+            index.reserve(before.size());
+            for (std::size_t i = 0; i < before.size(); ++i)
+                index.emplace(pathOf(before[i]), i);
+        }
+        const auto [from, to] = index.equal_range(path);
+        for (auto it = from; it != to; ++it)
+            if (before[it->second].dir == dir) {
+                next = it->second + 1;
+                return &before[it->second];
+            }
+        return nullptr;
+    };
+    // `slot` is where the id would go, as found before the entry was added.
+    const auto addId = [&](std::size_t at, std::uint64_t hash, std::size_t slot) {
+        if (2 * m_entries.size() > m_byId.size()) {
+            m_byId = idSlots(m_entries.size());
+            for (std::size_t i = 0; i < at; ++i) {
+                const std::uint64_t h = idHash(m_entries[i].id);
+                m_byId[idSlot(m_byId, m_entries, m_entries[i].id, h)] = (h >> 32 << 32) | (i + 1);
+            }
+            slot = idSlot(m_byId, m_entries, m_entries[at].id, hash);
+        }
+        m_byId[slot] = (hash >> 32 << 32) | (at + 1);
+    };
     bool changed = false;
-    // One stat per file, relative to its directory's descriptor, and the
-    // path and id grown and cut back in place as the walk goes down and up.
-    std::string path, id;
-    const auto visit = [&](int dirFd, const char* name) {
-        const std::string_view n(name);
-        if (n.size() <= 8 || !n.ends_with(".desktop")) return;
-        const std::size_t pathLength = path.size(), idLength = id.size();
-        path += n;
-        id.append(n.substr(0, n.size() - 8));
-        struct stat st {};
-        if (!m_byId.contains(id) && ::fstatat(dirFd, name, &st, 0) == 0 && S_ISREG(st.st_mode)) {
-            Known k;
-            k.stamp = {static_cast<std::int64_t>(st.st_dev),
-                       static_cast<std::int64_t>(st.st_ino),
-                       static_cast<std::int64_t>(st.st_size),
-                       st.st_mtim.tv_sec,
-                       st.st_mtim.tv_nsec,
-                       st.st_ctim.tv_sec,
-                       st.st_ctim.tv_nsec};
-            auto before = m_known.find(path);
-            if (before != m_known.end() && before->second.settled &&
-                before->second.stamp == k.stamp) {
-                k.settled = true;
-                // Copied: the same path can come up again under another directory.
-                k.entry = before->second.entry;
-            } else {
-                changed = true;
-                ++m_fileReads;
-                auto text = files::readFile(path, kDesktopEntryLimit);
-                if (!text) {
-                    path.resize(pathLength);
-                    id.resize(idLength);
-                    return;
-                }
-                k.entry = parseDesktopEntry(*text, id, m_locales);
-                k.settled = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) <
-                            std::time(nullptr) - m_settleSeconds;
-            }
-            if (k.entry) {
-                k.entry->id = id; // the same file can sit under another directory now
-                m_byId.emplace(id, m_entries.size());
-                m_entries.push_back(*k.entry);
-            }
-            seen.emplace(path, std::move(k));
-        }
-        path.resize(pathLength);
-        id.resize(idLength);
-    };
-    // Depth first, each directory right after its own entry, symbolic links
-    // to directories not followed; an unreadable subdirectory is passed over.
-    const auto walk = [&](auto& self, int fd) -> void {
-        DIR* d = ::fdopendir(fd);
-        if (!d) {
-            ::close(fd);
-            return;
-        }
-        while (const dirent* e = ::readdir(d)) {
-            const char* name = e->d_name;
-            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
-                continue;
-            visit(::dirfd(d), name);
-            bool isDir = e->d_type == DT_DIR;
-            if (e->d_type == DT_UNKNOWN) {
-                struct stat st {};
-                isDir = ::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        S_ISDIR(st.st_mode);
-            }
-            if (!isDir) continue;
-            const int sub =
-                ::openat(::dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub < 0) continue;
-            const std::size_t pathLength = path.size(), idLength = id.size();
-            path.append(name).push_back('/');
-            id.append(name).push_back('-');
-            self(self, sub);
-            path.resize(pathLength);
-            id.resize(idLength);
-        }
-        ::closedir(d);
-    };
-    for (const auto& dir : m_dirs) {
-        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) continue;
-        path = dir.native();
-        if (!path.ends_with('/')) path.push_back('/');
-        id.clear();
-        walk(walk, fd);
+    // Every directory's names first, then their stats, then the files in the
+    // order met, an earlier one winning an id.
+    std::vector<Found> found;
+    found.reserve(before.size());
+    std::vector<int> dirFds(m_dirs.size(), -1);
+    std::string prefix;
+    for (std::uint32_t dir = 0; dir < m_dirs.size(); ++dir) {
+        dirFds[dir] = ::open(m_dirs[dir].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // Its own descriptor for the walk, which closes it.
+        const int walkFd = dirFds[dir] < 0 ? -1 : ::dup(dirFds[dir]);
+        if (walkFd >= 0) collect(walkFd, dir, prefix, m_paths, found);
     }
-    changed = changed || seen.size() != m_known.size();
-    m_known = std::move(seen);
+    const std::vector<Looked> looked = lookAt(found, m_paths, dirFds);
+    for (const int fd : dirFds)
+        if (fd >= 0) ::close(fd);
+    std::string id, fullPath;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const Found& f = found[i];
+        const std::string_view path(m_paths.data() + f.pathAt, f.pathLength);
+        // Subdirectories joined by "-".
+        id.assign(path.substr(0, path.size() - 8));
+        std::replace(id.begin(), id.end(), '/', '-');
+        const std::uint64_t hash = idHash(id);
+        const std::size_t slot = idSlot(m_byId, m_entries, id, hash);
+        // An earlier entry of this id wins; the file is not read.
+        if (m_byId[slot] != 0 || !looked[i].regular) continue;
+        Known k;
+        k.stamp = looked[i].stamp;
+        k.dir = f.dir;
+        k.pathAt = f.pathAt;
+        k.pathLength = f.pathLength;
+        const std::size_t entriesBefore = m_entries.size();
+        const Known* old = recordOf(f.dir, path);
+        if (old && old->settled && old->stamp == k.stamp) {
+            k.settled = true;
+            if (old->entry >= 0 && fromDisk) {
+                const auto& e = diskEntries[old->entry];
+                m_entries.push_back(DesktopEntry{id, std::string(e[0]), std::string(e[1]),
+                                                 std::string(e[2]), std::string(e[3])});
+            } else if (old->entry >= 0) {
+                m_entries.push_back(std::move(beforeEntries[old->entry]));
+                m_entries.back().id = id;
+            }
+        } else {
+            changed = true;
+            ++m_fileReads;
+            fullPath = m_dirs[f.dir].native();
+            if (!fullPath.ends_with('/')) fullPath.push_back('/');
+            fullPath += path;
+            const auto text = files::readFile(fullPath, kDesktopEntryLimit);
+            if (!text) continue;
+            if (auto e = parseDesktopEntry(*text, id, m_locales))
+                m_entries.push_back(std::move(*e));
+            // Stamp fields 3 and 5: the modification and change times' seconds.
+            k.settled = std::max(k.stamp[3], k.stamp[5]) < std::time(nullptr) - m_settleSeconds;
+        }
+        if (m_entries.size() > entriesBefore) {
+            k.entry = static_cast<std::int32_t>(entriesBefore);
+            addId(entriesBefore, hash, slot);
+        }
+        m_known.push_back(k);
+    }
+    changed = changed || m_known.size() != before.size();
     if (changed) writeDiskCache();
 }
 
@@ -397,8 +593,8 @@ const std::vector<DesktopEntry>& DesktopEntryCache::entries() {
 
 const DesktopEntry* DesktopEntryCache::byId(std::string_view id) {
     reloadIfChanged();
-    auto it = m_byId.find(id);
-    return it == m_byId.end() ? nullptr : &m_entries[it->second];
+    const std::uint64_t s = m_byId[idSlot(m_byId, m_entries, id, idHash(id))];
+    return s == 0 ? nullptr : &m_entries[(s & 0xffffffffu) - 1];
 }
 
 } // namespace varnhold::xdg

@@ -3,11 +3,9 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace varnhold::xdg {
@@ -70,10 +68,15 @@ class DesktopEntryCache {
     using Stamp = std::array<std::int64_t, 7>;
     struct Known {
         Stamp stamp{};
+        std::uint32_t dir = 0; // in m_dirs
+        // Its path below that directory, in m_paths.
+        std::uint32_t pathAt = 0, pathLength = 0;
         // Read at least two seconds after its last change: a change within the
         // same clock tick could have left the stamp as it was.
         bool settled = false;
-        std::optional<DesktopEntry> entry;
+        // In m_entries (or m_diskEntries, as read from the cache file); -1 when the file is no
+        // entry.
+        std::int32_t entry = -1;
     };
     void reloadIfChanged();
     void readDiskCache();
@@ -82,8 +85,15 @@ class DesktopEntryCache {
     std::vector<std::string> m_locales;
     std::vector<std::optional<std::filesystem::file_time_type>> m_stamps;
     std::vector<DesktopEntry> m_entries;
-    std::map<std::string, std::size_t, std::less<>> m_byId;
-    std::unordered_map<std::string, Known> m_known; // by path
+    // Open addressing over m_entries by id: each slot the id's hash (high half)
+    // and the entry's index + 1 (low half), 0 when empty.
+    std::vector<std::uint64_t> m_byId;
+    // In walk order, so the next walk mostly finds each file's record next in line.
+    std::vector<Known> m_known;
+    std::string m_paths;
+    // The name, class, program and icon of each entry of the cache file, in
+    // m_paths, until the first walk makes entries of those still current.
+    std::vector<std::array<std::string_view, 4>> m_diskEntries;
     std::filesystem::path m_diskCache;
     std::int64_t m_settleSeconds;
     bool m_loaded = false;
