@@ -126,6 +126,8 @@ class AppDelegate {
     std::unique_ptr<RegradeOnSave> m_regrade;
     std::optional<int> m_frontPid; // of the last app a tick saw in front, not ours
     QPointer<HistoryWindow> m_historyWindow;
+    // The icon theme's tray icon, looked up at the first drawing.
+    mutable std::optional<QIcon> m_themedLogo;
     QSystemTrayIcon* m_statusItem = nullptr;
     Popover* m_popover = nullptr;
     QTimer* m_timer = nullptr;
