@@ -125,12 +125,18 @@ QIcon AppDelegate::trayIcon(int height) const {
                       ? QImage()
                       : m_themedLogo->pixmap(QSize(height * 2, height * 2)).toImage();
     if (logo.isNull()) {
-        // Read as PNG outright: finding the format by asking every image
-        // plugin would load them all (and the SVG and JPEG libraries).
-        QImageReader reader(QString::fromStdString((m_start.resources / "brindo.png").string()),
-                            "png");
-        reader.setAutoDetectImageFormat(false);
-        logo = reader.read();
+        if (!m_bundledLogo) {
+            // Read as PNG outright: finding the format by asking every image
+            // plugin would load them all (and the SVG and JPEG libraries).
+            QImageReader reader(QString::fromStdString((m_start.resources / "brindo.png").string()),
+                                "png");
+            reader.setAutoDetectImageFormat(false);
+            m_bundledLogo = reader.read();
+            // Kept while the start draws it two or three times, not for good:
+            // the full-size picture is a quarter of a megabyte.
+            QTimer::singleShot(0, qApp, [this] { m_bundledLogo.reset(); });
+        }
+        logo = *m_bundledLogo;
     }
     if (logo.isNull()) return {};
     QIcon icon;
