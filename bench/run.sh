@@ -208,6 +208,10 @@ row "tray resident memory vs bare Qt tray" "$(u "$(kb_mib "${tray[rss_kb]:-FAILE
   "$(u "$(kb_mib "${tray[bare_rss_kb]:-FAILED}")" MiB)" "$(ratio "${tray[rss_kb]:-FAILED}" "${tray[bare_rss_kb]:-FAILED}")" "<= 1.3"
 row "tray private memory vs bare Qt tray" "$(u "$(kb_mib "${tray[private_kb]:-FAILED}")" MiB)" \
   "$(u "$(kb_mib "${tray[bare_private_kb]:-FAILED}")" MiB)" "$(ratio "${tray[private_kb]:-FAILED}" "${tray[bare_private_kb]:-FAILED}")" "<= 2"
+# Where the private memory goes: the main heap, the other anonymous mappings
+# (threads' malloc arenas and stacks, Qt's buffers), the pages of our own code.
+private_split() { echo "$(kb_mib "${tray[${1}private_heap_kb]:-FAILED}") + $(kb_mib "${tray[${1}private_anon_kb]:-FAILED}") + $(kb_mib "${tray[${1}private_code_kb]:-FAILED}")"; }
+row "  of it: main heap + anonymous + own code" "$(private_split "")" "$(private_split bare_) MiB" "-" "-"
 row "tray idle CPU, ${tray[extra_processes]:-?} extra processes" "$(u "${tray[cpu_pct]:-FAILED}" "%")" \
   "$(u "${tray[bare_cpu_pct]:-FAILED}" "% (bare)")" "-" "<= 0.05 % of a core"
 row "main-thread stall of one refresh, $procs procs" "$(u "$stall" "ms")" "$(u "$sync_tick" "ms (on one thread)")" \

@@ -79,6 +79,20 @@ echo "rss_kb $(rss "$app")"
 echo "bare_rss_kb $(rss "$anchor")"
 echo "private_kb $(private "$app")"
 echo "bare_private_kb $(private "$anchor")"
+# Where the private memory goes: malloc's main heap, the anonymous mappings
+# (other threads' malloc arenas, thread stacks, Qt's buffers), and the pages
+# of our own code that only this process maps (the executable, its modules).
+private_of() {
+  awk -v want="$2" '
+    /^[0-9a-f]+-[0-9a-f]+ / { name = $6; kind = name == "[heap]" ? "heap" : name == "" || name == "[stack]" ? "anon" \
+      : name ~ /\/(bin\/varnhold|lib\/.*varnhold\/[^\/]*\.so)$/ ? "code" : "other" }
+    /^Private_(Clean|Dirty):/ { if (kind == want) s += $2 }
+    END { print s + 0 }' "/proc/$1/smaps"
+}
+for part in heap anon code; do
+  echo "private_${part}_kb $(private_of "$app" "$part")"
+  echo "bare_private_${part}_kb $(private_of "$anchor" "$part")"
+done
 echo "http_loaded $(grep -c libcurl "/proc/$app/maps" || true)"
 kill "$app" "$anchor"
 

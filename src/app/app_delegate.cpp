@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QImageReader>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
@@ -117,12 +118,26 @@ std::optional<std::string> AppDelegate::reportUrl(const std::string& runId) {
 
 QIcon AppDelegate::trayIcon(int height) const {
     // The icon theme's symbolic icon when one is installed (the package ships
-    // it in hicolor), drawn at the tray's height; else the bundled logo.
-    const QIcon themed = QIcon::fromTheme(QString(config::kBundleID) + "-symbolic");
-    QImage logo =
-        themed.isNull() ? QImage() : themed.pixmap(QSize(height * 2, height * 2)).toImage();
-    if (logo.isNull())
-        logo = QImage(QString::fromStdString((m_start.resources / "brindo.png").string()));
+    // it in hicolor), drawn at the tray's height; else the bundled logo. The
+    // theme is asked once: the badge and the spinner draw the icon again often.
+    if (!m_themedLogo) m_themedLogo = QIcon::fromTheme(QString(config::kBundleID) + "-symbolic");
+    QImage logo = m_themedLogo->isNull()
+                      ? QImage()
+                      : m_themedLogo->pixmap(QSize(height * 2, height * 2)).toImage();
+    if (logo.isNull()) {
+        if (!m_bundledLogo) {
+            // Read as PNG outright: finding the format by asking every image
+            // plugin would load them all (and the SVG and JPEG libraries).
+            QImageReader reader(QString::fromStdString((m_start.resources / "brindo.png").string()),
+                                "png");
+            reader.setAutoDetectImageFormat(false);
+            m_bundledLogo = reader.read();
+            // Kept while the start draws it two or three times, not for good:
+            // the full-size picture is a quarter of a megabyte.
+            QTimer::singleShot(0, qApp, [this] { m_bundledLogo.reset(); });
+        }
+        logo = *m_bundledLogo;
+    }
     if (logo.isNull()) return {};
     QIcon icon;
     for (int scale : {1, 2}) {
@@ -272,6 +287,11 @@ void AppDelegate::startTimers() {
     // What was freed (the catalog's text, each agent scan's listings) stays
     // resident in malloc's heaps until handed back: an idle tray gives it
     // back now and then, at a cost of well under a millisecond each time.
+    // A scan's listings (hundreds of kB with many processes) go back as soon
+    // as its result is in, not up to half a minute later.
+    m_live->model->observe([](model::Field f) {
+        if (f == model::Field::agents) QTimer::singleShot(0, qApp, [] { ::malloc_trim(0); });
+    });
     auto* trim = new QTimer(qApp);
     trim->setTimerType(Qt::VeryCoarseTimer);
     QObject::connect(trim, &QTimer::timeout, qApp, [] { ::malloc_trim(0); });

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QIcon>
+#include <QImage>
 #include <QPointer>
 #include <QRect>
 
@@ -126,6 +127,10 @@ class AppDelegate {
     std::unique_ptr<RegradeOnSave> m_regrade;
     std::optional<int> m_frontPid; // of the last app a tick saw in front, not ours
     QPointer<HistoryWindow> m_historyWindow;
+    // The icon theme's tray icon, looked up at the first drawing, and the
+    // bundled logo while the start draws the icon.
+    mutable std::optional<QIcon> m_themedLogo;
+    mutable std::optional<QImage> m_bundledLogo;
     QSystemTrayIcon* m_statusItem = nullptr;
     Popover* m_popover = nullptr;
     QTimer* m_timer = nullptr;
