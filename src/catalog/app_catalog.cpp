@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -177,7 +178,7 @@ class Reader {
                     ++m_i;
                 } else {
                     open.push_back(close);
-                    if (close == '}') key();
+                    if (close == '}') key({});
                     continue;
                 }
             } else if (c == '"') {
@@ -196,7 +197,7 @@ class Reader {
             for (;;) {
                 if (open.empty()) return;
                 if (more(open.back())) {
-                    if (open.back() == '}') key();
+                    if (open.back() == '}') key({});
                     break;
                 }
                 open.pop_back();
@@ -204,14 +205,34 @@ class Reader {
         }
     }
 
-    // An object's next key and its colon. The view stays valid until the
-    // next key is read.
-    std::string_view key() {
+    // An object's next key and its colon: the key's position in `known`, or
+    // known.size() for another one. A key without escapes is compared where
+    // it lies, before anything more is read; the comparing starts at
+    // `expected`, as keys mostly come in the order of `known`.
+    std::size_t key(std::span<const std::string_view> known, std::size_t expected = 0) {
         if (peek() != '"') fail("expected a key");
-        m_key.clear();
-        stringInto(m_key);
+        std::size_t j = m_i + 1;
+        while (j < m_n && is(m_p[j], kPlain))
+            ++j;
+        std::string_view k;
+        if (j < m_n && m_p[j] == '"') {
+            k = std::string_view(m_p + m_i + 1, j - m_i - 1);
+            m_i = j + 1;
+        } else {
+            m_key.clear();
+            stringInto(m_key);
+            k = m_key;
+        }
+        std::size_t which = known.size();
+        for (std::size_t n = 0; n < known.size(); ++n) {
+            const std::size_t at = (expected + n) % known.size();
+            if (known[at] == k) {
+                which = at;
+                break;
+            }
+        }
         expect(':');
-        return m_key;
+        return which;
     }
 
   private:
@@ -403,17 +424,22 @@ class Reader {
     std::string m_key, m_skipped;
 };
 
-// Calls `onKey(key)` for each member of the object at the reader; `onKey`
-// reads the value. A key given twice counts with its last value.
-template <typename OnKey> void forEachMember(Reader& r, const char* what, OnKey onKey) {
+// Calls `onKey(k)` for each member of the object at the reader, with `k` the
+// key's position in `known` (known.size() for another key); `onKey` reads the
+// value. A key given twice counts with its last value.
+template <typename OnKey>
+void forEachMember(Reader& r, const char* what, std::span<const std::string_view> known,
+                   OnKey onKey) {
     if (r.peek() != '{') throw DecodeError(std::string(what) + " is not an object");
     r.expect('{');
     if (r.peek() == '}') {
         r.expect('}');
         return;
     }
+    std::size_t expected = 0;
     do {
-        const std::string_view k = r.key();
+        const std::size_t k = r.key(known, expected);
+        expected = k + 1;
         onKey(k);
     } while (r.more('}'));
 }
@@ -680,39 +706,75 @@ List optList(Reader& r, CatalogData& d, std::string_view key) {
     return d.listSince(first);
 }
 
+// An app's keys, in the order the shipped file writes them.
+enum AppKey {
+    kId,
+    kName,
+    kCategory,
+    kVertical,
+    kBundleIds,
+    kWebHosts,
+    kModalities,
+    kPrimaryModality,
+    kCapture,
+    kConnector,
+    kTier,
+    kWorkflowNodes,
+    kIsBrowser,
+};
+constexpr std::array<std::string_view, 13> kAppKeys = {
+    "id",        "name",           "category",         "vertical", "bundle_ids",
+    "web_hosts", "modalities",     "primary_modality", "capture",  "connector",
+    "tier",      "workflow_nodes", "is_browser"};
+
 Record decodeApp(Reader& r, CatalogData& d) {
     Record app = d.defaults;
     std::optional<Text> id, name, category, vertical, primary, capture, connector, tier;
     std::optional<bool> isBrowser;
-    forEachMember(r, "an app", [&](std::string_view k) {
-        if (k == "id")
-            id = optText(r, d, k);
-        else if (k == "name")
-            name = optText(r, d, k);
-        else if (k == "category")
-            category = optText(r, d, k);
-        else if (k == "vertical")
-            vertical = optText(r, d, k);
-        else if (k == "bundle_ids")
-            app.bundleIds = optList(r, d, k);
-        else if (k == "web_hosts")
-            app.webHosts = optList(r, d, k);
-        else if (k == "modalities")
-            app.modalities = optList(r, d, k);
-        else if (k == "primary_modality")
-            primary = optText(r, d, k);
-        else if (k == "capture")
-            capture = optText(r, d, k);
-        else if (k == "connector")
-            connector = optText(r, d, k);
-        else if (k == "tier")
-            tier = optText(r, d, k);
-        else if (k == "workflow_nodes")
-            app.workflowNodes = optList(r, d, k);
-        else if (k == "is_browser")
+    forEachMember(r, "an app", kAppKeys, [&](std::size_t k) {
+        switch (k) {
+        case kId:
+            id = optText(r, d, kAppKeys[k]);
+            break;
+        case kName:
+            name = optText(r, d, kAppKeys[k]);
+            break;
+        case kCategory:
+            category = optText(r, d, kAppKeys[k]);
+            break;
+        case kVertical:
+            vertical = optText(r, d, kAppKeys[k]);
+            break;
+        case kBundleIds:
+            app.bundleIds = optList(r, d, kAppKeys[k]);
+            break;
+        case kWebHosts:
+            app.webHosts = optList(r, d, kAppKeys[k]);
+            break;
+        case kModalities:
+            app.modalities = optList(r, d, kAppKeys[k]);
+            break;
+        case kPrimaryModality:
+            primary = optText(r, d, kAppKeys[k]);
+            break;
+        case kCapture:
+            capture = optText(r, d, kAppKeys[k]);
+            break;
+        case kConnector:
+            connector = optText(r, d, kAppKeys[k]);
+            break;
+        case kTier:
+            tier = optText(r, d, kAppKeys[k]);
+            break;
+        case kWorkflowNodes:
+            app.workflowNodes = optList(r, d, kAppKeys[k]);
+            break;
+        case kIsBrowser:
             isBrowser = r.nextIsNull() ? std::nullopt : std::optional(r.boolean("is_browser"));
-        else
+            break;
+        default:
             r.skipValue();
+        }
     });
     if (!id) throw DecodeError("missing \"id\"");
     if (!name) throw DecodeError("missing \"name\"");
@@ -742,23 +804,30 @@ std::shared_ptr<CatalogData> decode(Reader& r, std::size_t size) {
     d->records.reserve(size / 256);
     d->items.reserve(size / 64);
     bool haveApps = false;
-    forEachMember(r, "the document", [&](std::string_view k) {
-        if (k == "schema") {
-            (void)optString(r, k); // checked for its type, not kept
-        } else if (k == "version") {
-            d->version = optString(r, k).value_or("0");
-        } else if (k == "modalities") {
-            d->modalities = optStrings(r, k);
-        } else if (k == "categories") {
+    constexpr std::array<std::string_view, 5> kKeys = {"schema", "version", "modalities",
+                                                       "categories", "apps"};
+    constexpr std::array<std::string_view, 2> kCategoryKeys = {"id", "label"};
+    forEachMember(r, "the document", kKeys, [&](std::size_t k) {
+        switch (k) {
+        case 0:
+            (void)optString(r, kKeys[k]); // checked for its type, not kept
+            break;
+        case 1:
+            d->version = optString(r, kKeys[k]).value_or("0");
+            break;
+        case 2:
+            d->modalities = optStrings(r, kKeys[k]);
+            break;
+        case 3:
             d->categories.clear();
-            if (r.nextIsNull()) return;
-            forEachElement(r, k, [&] {
+            if (r.nextIsNull()) break;
+            forEachElement(r, kKeys[k], [&] {
                 std::optional<std::string> id, label;
-                forEachMember(r, "a category", [&](std::string_view ck) {
-                    if (ck == "id")
-                        id = optString(r, ck);
-                    else if (ck == "label")
-                        label = optString(r, ck);
+                forEachMember(r, "a category", kCategoryKeys, [&](std::size_t ck) {
+                    if (ck == 0)
+                        id = optString(r, kCategoryKeys[ck]);
+                    else if (ck == 1)
+                        label = optString(r, kCategoryKeys[ck]);
                     else
                         r.skipValue();
                 });
@@ -766,11 +835,14 @@ std::shared_ptr<CatalogData> decode(Reader& r, std::size_t size) {
                 if (!label) throw DecodeError("missing \"label\"");
                 d->categories.push_back({std::move(*id), std::move(*label)});
             });
-        } else if (k == "apps") {
+            break;
+        case 4:
             d->records.clear();
             haveApps = !r.nextIsNull();
-            if (haveApps) forEachElement(r, k, [&] { d->records.push_back(decodeApp(r, *d)); });
-        } else {
+            if (haveApps)
+                forEachElement(r, kKeys[k], [&] { d->records.push_back(decodeApp(r, *d)); });
+            break;
+        default:
             r.skipValue();
         }
     });

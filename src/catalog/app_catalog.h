@@ -65,11 +65,12 @@ class ExactIndex {
     // The same with the key's hash() at hand.
     std::size_t add(std::string_view key, std::size_t hash);
     static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
-    // Fetches the first slot of a key of this hash into the cache: a large
-    // table waits on a memory read for nearly every key added in turn, so a
-    // builder asks for the slots of keys a few ahead.
+    // Fetches the first slot of a key of this hash into the cache (after
+    // reserve()): a table larger than the caches waits on a memory read for
+    // nearly every key added in turn, so a builder asks for the slots of keys
+    // a few ahead.
     void prefetch(std::size_t hash) const {
-        if (!m_slots.empty()) __builtin_prefetch(&m_slots[hash & (m_slots.size() - 1)]);
+        __builtin_prefetch(m_slots.data() + (hash & (m_slots.size() - 1)));
     }
     // The number of `key`, or npos.
     std::size_t find(std::string_view key) const;
