@@ -68,8 +68,8 @@ class Reader {
             if (m_i < m_n || !want(1)) return;
         }
     }
-    // The next byte that is not white space; '\0' at the end of the text
-    // (a NUL byte in it is refused as soon as it is read).
+    // The next byte that is not white space; '\0' at the end of the text. A
+    // NUL byte is no JSON anywhere, so taking one for the end fails too.
     char peek() {
         skipSpace();
         return m_i < m_n ? m_p[m_i] : '\0';
@@ -90,7 +90,7 @@ class Reader {
         return false;
     }
     void end() {
-        if (peek() != '\0') fail("unexpected text after the document");
+        if (peek() != '\0' || m_i != m_n) fail("unexpected text after the document");
     }
 
     bool nextIsNull() {
@@ -262,11 +262,6 @@ class Reader {
                 m_atEnd = true;
                 break;
             }
-            const char* piece = m_buffer.data() + m_n;
-            if (const void* nul = std::memchr(piece, '\0', static_cast<std::size_t>(got)))
-                failAt("the document holds a NUL byte",
-                       m_base + m_n +
-                           static_cast<std::size_t>(static_cast<const char*>(nul) - piece));
             m_n += static_cast<std::size_t>(got);
             // A file that grows while it is read is held to the same limit.
             if (m_base + m_n > m_max) fail("the file is larger than the read limit");
@@ -638,8 +633,17 @@ void CatalogData::index() {
     // change, so views of it stay valid.
     for (std::uint32_t app = 0; app < records.size(); ++app) {
         for (const Text* t = begin(records[app].webHosts); t != end(records[app].webHosts); ++t) {
-            const std::string lower = text::toLower(view(*t));
-            const Text host = lower == view(*t) ? *t : add(lower);
+            const std::string_view written = view(*t);
+            // Lower-case ASCII, the common case, is its own lower case, a
+            // character a byte (only CR LF would be one of two).
+            if (std::all_of(written.begin(), written.end(), [](char c) {
+                    return c >= 0x20 && c < 0x7F && !(c >= 'A' && c <= 'Z');
+                })) {
+                hosts.push_back({*t, app, static_cast<std::uint32_t>(written.size())});
+                continue;
+            }
+            const std::string lower = text::toLower(written);
+            const Text host = lower == written ? *t : add(lower);
             hosts.push_back({host, app, static_cast<std::uint32_t>(text::charCount(lower))});
         }
     }
@@ -1078,9 +1082,6 @@ AppCatalog::AppCatalog(std::vector<CatalogApp> apps, std::string version,
 }
 
 LoadResult AppCatalog::load(std::string_view bytes) {
-    // JSON text never holds a NUL byte; the reader takes one for the end.
-    if (bytes.find('\0') != std::string_view::npos)
-        return LoadError{"the document holds a NUL byte"};
     try {
         Reader r(bytes);
         return AppCatalog(decode(r, bytes.size()));
