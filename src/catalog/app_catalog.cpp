@@ -925,9 +925,17 @@ std::size_t ExactIndex::find(std::string_view key) const {
 
 namespace {
 
+// The `width` (8 or 4) bytes at `p` as a number. Each width is a copy of a
+// fixed size, which compiles to one load: a copy of a variable size was a
+// call to memcpy for every piece.
 std::uint64_t pieceAt(const char* p, std::size_t width) {
-    std::uint64_t v = 0;
-    std::memcpy(&v, p, width);
+    if (width == 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    }
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
     return v;
 }
 
