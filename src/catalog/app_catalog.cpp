@@ -627,6 +627,16 @@ struct CatalogData {
     void index();
 };
 
+namespace {
+
+// Printable ASCII is a character a byte: CR LF, the one ASCII pair that makes
+// a single character, is not printable.
+bool printableAscii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+} // namespace
+
 void CatalogData::index() {
     if (records.size() > UINT32_MAX) throw std::length_error("the catalog holds too many apps");
     // The lower-cased hosts go into the text first: after them it does not
@@ -634,10 +644,9 @@ void CatalogData::index() {
     for (std::uint32_t app = 0; app < records.size(); ++app) {
         for (const Text* t = begin(records[app].webHosts); t != end(records[app].webHosts); ++t) {
             const std::string_view written = view(*t);
-            // Lower-case ASCII, the common case, is its own lower case, a
-            // character a byte (only CR LF would be one of two).
-            if (std::all_of(written.begin(), written.end(), [](char c) {
-                    return c >= 0x20 && c < 0x7F && !(c >= 'A' && c <= 'Z');
+            // Lower-case ASCII, the common case, is its own lower case.
+            if (printableAscii(written) && std::none_of(written.begin(), written.end(), [](char c) {
+                    return c >= 'A' && c <= 'Z';
                 })) {
                 hosts.push_back({*t, app, static_cast<std::uint32_t>(written.size())});
                 continue;
@@ -674,7 +683,8 @@ void CatalogData::index() {
                 listings[number].lastApp = app;
                 continue;
             }
-            const auto chars = static_cast<std::uint32_t>(text::charCount(id));
+            const auto chars =
+                static_cast<std::uint32_t>(printableAscii(id) ? id.size() : text::charCount(id));
             listings.push_back({position, app, app, chars});
             if (chars < AppCatalog::kMinPrefixChars) continue; // matches only by the exact step
             if (prefixByteLengths.size() <= id.size()) prefixByteLengths.resize(id.size() + 1);
