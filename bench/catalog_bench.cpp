@@ -50,6 +50,24 @@ void BM_CatalogLoad100k(benchmark::State& state) {
 }
 BENCHMARK(BM_CatalogLoad100k)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The same file read as the program reads it: a piece at a time.
+void BM_CatalogLoadFile100k(benchmark::State& state) {
+    const char* path = std::getenv("VARNHOLD_BIG_CATALOG");
+    if (!path) {
+        state.SkipWithError("VARNHOLD_BIG_CATALOG is not set");
+        return;
+    }
+    std::size_t apps = 0;
+    for (auto _ : state) {
+        auto result = AppCatalog::loadFile(path, std::size_t{64} << 20);
+        if (auto* c = std::get_if<AppCatalog>(&result)) apps = c->apps().size();
+        benchmark::DoNotOptimize(result);
+    }
+    if (apps == 0) state.SkipWithError("the catalog did not load");
+    state.counters["apps"] = static_cast<double>(apps);
+}
+BENCHMARK(BM_CatalogLoadFile100k)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 // 10 000 lookups: exact hits, prefix hits, misses and URLs, as refresh and the
 // self-test ask them.
 void BM_MixedLookups10k(benchmark::State& state) {

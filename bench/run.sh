@@ -237,7 +237,7 @@ row "--grade of 1 MB text vs curl, same requests" "$(u "${gt[grade_ms]:-FAILED}"
   "$(ratio "${gt[grade_ms]:-FAILED}" "${gt[curl_ms]:-FAILED}")" \
   "<= 1.05; CPU $(u "${gt[grade_cpu_ms]:-FAILED}" ms) vs $(u "${gt[curl_cpu_ms]:-FAILED}" ms)"
 row "--detect --catalog of 100 000 apps: time" "$(u "$big_ms" ms)" "$(u "$small_ms" "ms (shipped)")" \
-  "$(ratio "$big_ms" "$small_ms")" "load <= 150 ms: $(u "$(gb "$work/catalog_bench.json" BM_CatalogLoad100k)" ms) in-process"
+  "$(ratio "$big_ms" "$small_ms")" "load <= 150 ms: $(u "$(gb "$work/catalog_bench.json" BM_CatalogLoad100k)" ms) in-process, $(u "$(gb "$work/catalog_bench.json" BM_CatalogLoadFile100k)" ms) from the file"
 row "--detect --catalog of 100 000 apps: peak memory" "$(u "$(kb_mib "$big_kb")" MiB)" \
   "$(u "$(kb_mib "$small_kb")" "MiB (shipped)")" "$(ratio "$big_kb" "$small_kb")" "<= 60 MB"
 row "--detect, 3000 desktop entries, warm cache" "$(u "$entries3000_ms" ms)" "$(u "$entries30_ms" "ms (30 entries)")" \

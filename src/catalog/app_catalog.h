@@ -2,10 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -42,34 +44,46 @@ struct LoadError {
     std::string message;
 };
 
-// Hash that lets the exact index be searched with a string_view.
+// Hash that lets a map keyed by strings be searched with a string_view.
 struct StringHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
-// Identifier to position over views of the catalog's own identifiers: the
-// entries in one array, found through a small open-addressing table of their
-// numbers, where a node-based map made hundreds of allocations at each load.
+
+// Numbers distinct strings 0, 1, 2… in the order they are first added, over
+// views of the caller's own strings (which must outlive it): a flat
+// open-addressing table of those numbers, where a node-based map made an
+// allocation for each key.
 class ExactIndex {
   public:
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
     // Room for `n` keys without a rehash; empties the index.
     void reserve(std::size_t n);
-    // Adds the key, or gives an existing one the new value when `replace`.
-    // False when the key was there already.
-    bool insert(std::string_view key, std::size_t value, bool replace);
-    const std::size_t* find(std::string_view key) const;
-    bool empty() const { return m_entries.empty(); }
+    // The number `key` was given when it was first added; a new one (the
+    // count of keys before it) when it is not there yet.
+    std::size_t add(std::string_view key) { return add(key, hash(key)); }
+    // The same with the key's hash() at hand.
+    std::size_t add(std::string_view key, std::size_t hash);
+    static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+    // Fetches the first slot of a key of this hash into the cache (after
+    // reserve()): a table larger than the caches waits on a memory read for
+    // nearly every key added in turn, so a builder asks for the slots of keys
+    // a few ahead.
+    void prefetch(std::size_t hash) const {
+        __builtin_prefetch(m_slots.data() + (hash & (m_slots.size() - 1)));
+    }
+    // The number of `key`, or npos.
+    std::size_t find(std::string_view key) const;
+    std::size_t size() const { return m_keys.size(); }
+    bool empty() const { return m_keys.empty(); }
 
   private:
     static constexpr std::uint64_t kFree = static_cast<std::uint64_t>(-1);
     // The slot of `key` (of hash `h`), or the free one where it would go.
-    std::uint64_t& slot(std::string_view key, std::size_t h);
-    std::uint64_t slot(std::string_view key, std::size_t h) const {
-        return const_cast<ExactIndex*>(this)->slot(key, h);
-    }
+    std::size_t slot(std::string_view key, std::size_t h) const;
 
-    std::vector<std::pair<std::string_view, std::size_t>> m_entries;
-    // Entry numbers, each with the high half of its key's hash above it, so
+    std::vector<std::string_view> m_keys;
+    // Key numbers, each with the high half of its key's hash above it, so
     // most keys that differ are told apart without reading them; a power of
     // two, at most 3/4 full.
     std::vector<std::uint64_t> m_slots;
@@ -114,33 +128,88 @@ class SubstringIndex {
 
 class AppCatalog;
 using LoadResult = std::variant<AppCatalog, LoadError>;
+struct CatalogData;
 
-// The loaded, immutable catalog with its lookup indexes. The indexes view the
-// apps' own identifiers, so a copy builds its own; a move keeps them valid.
+// The apps of a catalog in document order, as a read-only sequence. The
+// catalog keeps its apps as pieces of one shared block of text; each record
+// is made the first time it is asked for and then stays, at the same
+// address, as long as any copy of the catalog.
+class AppList {
+  public:
+    class iterator {
+      public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = CatalogApp;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const CatalogApp*;
+        using reference = const CatalogApp&;
+        iterator() = default;
+        reference operator*() const;
+        pointer operator->() const { return &**this; }
+        iterator& operator++() {
+            ++m_at;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator was = *this;
+            ++m_at;
+            return was;
+        }
+        friend bool operator==(const iterator& a, const iterator& b) { return a.m_at == b.m_at; }
+
+      private:
+        friend class AppList;
+        iterator(const CatalogData* data, std::size_t at) : m_data(data), m_at(at) {}
+        const CatalogData* m_data = nullptr;
+        std::size_t m_at = 0;
+    };
+
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+    const CatalogApp& operator[](std::size_t i) const;
+    // Throws std::out_of_range past the end.
+    const CatalogApp& at(std::size_t i) const;
+    iterator begin() const { return {m_data, 0}; }
+    iterator end() const { return {m_data, size()}; }
+    // A copy of every record.
+    operator std::vector<CatalogApp>() const;
+
+  private:
+    friend class AppCatalog;
+    explicit AppList(const CatalogData* data) : m_data(data) {}
+    const CatalogData* m_data;
+};
+
+// The loaded, immutable catalog with its lookup indexes. Copies share one
+// store (a move is a copy, so the one moved from stays whole).
 class AppCatalog {
   public:
     explicit AppCatalog(std::vector<CatalogApp> apps = {}, std::string version = "0",
                         std::vector<std::string> modalities = {},
                         std::vector<CatalogCategory> categories = {});
-    AppCatalog(const AppCatalog& other);
-    AppCatalog& operator=(const AppCatalog& other);
-    AppCatalog(AppCatalog&&) noexcept = default;
-    AppCatalog& operator=(AppCatalog&&) noexcept = default;
+    AppCatalog(const AppCatalog&) = default;
+    AppCatalog& operator=(const AppCatalog&) = default;
 
     // Decodes a whole document; nothing partial is returned on failure.
     static LoadResult load(std::string_view bytes);
+    // The same for the regular file at `path` (symbolic links followed),
+    // read a piece at a time so its text is never held whole; fails when it
+    // cannot be read, is not a regular file (never waiting on a FIFO) or
+    // holds more than `maxBytes`.
+    static LoadResult loadFile(const std::filesystem::path& path, std::size_t maxBytes);
 
-    const std::string& version() const { return m_version; }
-    const std::vector<std::string>& modalities() const { return m_modalities; }
-    const std::vector<CatalogCategory>& categories() const { return m_categories; }
-    const std::vector<CatalogApp>& apps() const { return m_apps; }
+    const std::string& version() const;
+    const std::vector<std::string>& modalities() const;
+    const std::vector<CatalogCategory>& categories() const;
+    // Valid as long as this catalog or a copy of it.
+    AppList apps() const { return AppList(m_data.get()); }
 
     // A listed identifier shorter than this matches only itself.
     static constexpr std::size_t kMinPrefixChars = 6;
 
     // Exact identifier first, then the longest listed identifier of at least
     // six characters that begins `bundleId` (ties to catalog order).
-    // nullptr when nothing matches. The pointer lives as long as this catalog.
+    // nullptr when nothing matches. The pointer is one of apps().
     const CatalogApp* appForBundleId(std::string_view bundleId) const;
 
     // The app of the longest web-host entry found in the lower-cased text.
@@ -149,37 +218,24 @@ class AppCatalog {
     // The label of the first category with this id; the id itself otherwise.
     std::string category(std::string_view id) const;
 
+    // The indexes as plain lists, made at each call (for checks of the
+    // lookups): every listed bundle identifier in catalog order, and every web
+    // host lower-cased, longest first. The views live as long as the catalog.
     struct PrefixEntry {
         std::string_view prefix;
         std::size_t length; // in characters
         std::size_t app;
     };
     struct HostEntry {
-        std::string host; // lower-cased
+        std::string_view host;
         std::size_t app;
     };
-    const ExactIndex& byExactBundle() const { return m_byExactBundle; }
-    const std::vector<PrefixEntry>& bundlePrefixes() const { return m_bundlePrefixes; }
-    const std::vector<HostEntry>& hostEntries() const { return m_hostEntries; }
+    std::vector<PrefixEntry> bundlePrefixes() const;
+    std::vector<HostEntry> hostEntries() const;
 
   private:
-    std::string m_version;
-    std::vector<std::string> m_modalities;
-    std::vector<CatalogCategory> m_categories;
-    std::vector<CatalogApp> m_apps;
-    ExactIndex m_byExactBundle;
-    std::vector<PrefixEntry> m_bundlePrefixes;
-    std::vector<HostEntry> m_hostEntries;
-    // The prefix step without a walk: each distinct identifier of six or more
-    // characters, to its first position in m_bundlePrefixes, and which byte
-    // lengths occur, so a lookup tries only the lengths some entry has.
-    ExactIndex m_prefixFirst;
-    std::vector<bool> m_prefixByteLengths;
-    // The host step without a walk, over the entries of m_hostEntries.
-    std::vector<std::string_view> m_hostViews;
-    SubstringIndex m_hostIndex;
-    // The first label of each category id.
-    std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> m_labels;
+    explicit AppCatalog(std::shared_ptr<const CatalogData> data) : m_data(std::move(data)) {}
+    std::shared_ptr<const CatalogData> m_data;
 };
 
 } // namespace varnhold::catalog

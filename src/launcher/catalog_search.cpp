@@ -5,15 +5,12 @@
 #include <variant>
 
 #include "launcher/paths.h"
-#include "util/files.h"
 
 namespace varnhold::launcher {
 namespace {
 
 std::optional<catalog::AppCatalog> loadFile(const std::filesystem::path& path) {
-    auto bytes = files::readFile(path, kCatalogReadLimit);
-    if (!bytes) return std::nullopt;
-    auto result = catalog::AppCatalog::load(*bytes);
+    auto result = catalog::AppCatalog::loadFile(path, kCatalogReadLimit);
     if (auto* loaded = std::get_if<catalog::AppCatalog>(&result)) return std::move(*loaded);
     return std::nullopt;
 }

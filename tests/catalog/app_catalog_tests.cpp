@@ -37,7 +37,6 @@ TEST(CatalogDecode, EmptyAppListLoads) {
     EXPECT_TRUE(c.modalities().empty());
     EXPECT_TRUE(c.categories().empty());
     EXPECT_TRUE(c.apps().empty());
-    EXPECT_TRUE(c.byExactBundle().empty());
     EXPECT_TRUE(c.bundlePrefixes().empty());
     EXPECT_TRUE(c.hostEntries().empty());
 }
@@ -144,7 +143,7 @@ TEST(CatalogIndexes, HostsLowerCasedLongestFirstStable) {
                   appWith("board", {}, {"figma.com/board"}), appWith("same", {}, {"aa.io"})});
     std::vector<std::string> hosts;
     for (const auto& h : c.hostEntries())
-        hosts.push_back(h.host + ">" + c.apps()[h.app].id);
+        hosts.push_back(std::string(h.host) + ">" + c.apps()[h.app].id);
     EXPECT_EQ(hosts, (std::vector<std::string>{"figma.com/board>board", "figma.com>bare",
                                                "bb.io>bare", "aa.io>same"}));
 }
@@ -259,22 +258,21 @@ TEST(CatalogCopy, LookupsPointIntoTheCopyAndOutliveTheOriginal) {
     }
 }
 
-TEST(ExactIndex, GrowsPastWhatWasReservedAndKeepsEveryKey) {
-    varnhold::catalog::ExactIndex index;
+TEST(ExactIndex, GrowsPastWhatWasReservedAndKeepsEveryNumber) {
+    using varnhold::catalog::ExactIndex;
+    ExactIndex index;
+    index.reserve(4);
     std::vector<std::string> keys;
     for (int i = 0; i < 100; ++i)
         keys.push_back("key." + std::to_string(i));
     for (std::size_t i = 0; i < keys.size(); ++i)
-        EXPECT_TRUE(index.insert(keys[i], i, false));
-    EXPECT_FALSE(index.insert(keys[7], 70, false)); // kept
-    EXPECT_FALSE(index.insert(keys[8], 80, true));  // replaced
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        const std::size_t* at = index.find(keys[i]);
-        ASSERT_NE(at, nullptr) << keys[i];
-        EXPECT_EQ(*at, i == 8 ? 80u : i);
-    }
-    EXPECT_EQ(index.find("key.100"), nullptr);
-    EXPECT_EQ(varnhold::catalog::ExactIndex().find("key.1"), nullptr);
+        EXPECT_EQ(index.add(keys[i]), i);
+    EXPECT_EQ(index.add(keys[7]), 7u); // there already: its own number
+    EXPECT_EQ(index.size(), keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        EXPECT_EQ(index.find(keys[i]), i) << keys[i];
+    EXPECT_EQ(index.find("key.100"), ExactIndex::npos);
+    EXPECT_EQ(ExactIndex().find("key.1"), ExactIndex::npos);
 }
 
 } // namespace

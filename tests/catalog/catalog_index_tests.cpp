@@ -1,5 +1,6 @@
 // The lookup indexes against the plain rules they replace. Bundle identifiers:
-// walk every listed identifier in catalog order, keep the longest of at least
+// the last app listing the argument itself, else walk every listed
+// identifier in catalog order, keep the longest of at least
 // six characters that begins the argument, ties to the earlier one. URLs: walk
 // the host entries (longest first) and take the first found anywhere in the
 // lower-cased argument.
@@ -17,10 +18,15 @@ namespace {
 using varnhold::catalog::AppCatalog;
 using varnhold::catalog::CatalogApp;
 
-const CatalogApp* linearRule(const AppCatalog& c, const std::string& bundleId) {
-    if (const std::size_t* at = c.byExactBundle().find(bundleId)) return &c.apps()[*at];
+const CatalogApp* linearRule(const AppCatalog& c,
+                             const std::vector<AppCatalog::PrefixEntry>& entries,
+                             const std::string& bundleId) {
+    const AppCatalog::PrefixEntry* exact = nullptr;
+    for (const auto& e : entries)
+        if (e.prefix == bundleId) exact = &e; // the last app listing it
+    if (exact) return &c.apps()[exact->app];
     const AppCatalog::PrefixEntry* best = nullptr;
-    for (const auto& e : c.bundlePrefixes()) {
+    for (const auto& e : entries) {
         if (e.length < 6) continue;
         if (!bundleId.starts_with(e.prefix)) continue;
         if (best && e.length <= best->length) continue;
@@ -100,7 +106,9 @@ TEST_P(IndexAgainstLinearRule, SameAppForEveryQuery) {
 
     EXPECT_TRUE(sameAppForEach(
         queries, [&](const std::string& q) { return catalog.appForBundleId(q); },
-        [&](const std::string& q) { return linearRule(catalog, q); }));
+        [&, entries = catalog.bundlePrefixes()](const std::string& q) {
+            return linearRule(catalog, entries, q);
+        }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
