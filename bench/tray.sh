@@ -5,6 +5,8 @@
 # EXTRA idle processes on the machine: resident and private memory, CPU; and
 # the whole-process time of --render.
 # Usage: bench/tray.sh [seconds idle, default 60] [extra processes, default 2000]
+# ICON_ROUNDS=N starts each N times (default 5); ICON_ONLY=1 stops after the
+# start figures.
 # Prints one "name value" line per figure (kB, ms, % of one core).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -26,7 +28,8 @@ sleep 1
 mkdir -p "$work/home"
 
 # Starts "$@" in the background and waits for its tray icon (a small window of
-# its pid); sets `started` (pid) and `icon_ms`.
+# its pid); sets `started` (pid), `icon_ms` and `icon_cpu_ms` (the CPU time
+# of its threads by then).
 start_tray() {
   local t0 t1 icon="" id
   t0=$(date +%s%N)
@@ -42,17 +45,24 @@ start_tray() {
   t1=$(date +%s%N)
   [ -n "$icon" ] || { echo "no tray icon appeared for $1" >&2; exit 1; }
   icon_ms=$(( (t1 - t0) / 1000000 ))
+  # (each thread's time on a CPU in ns: the first figure of its schedstat)
+  icon_cpu_ms=$(cat /proc/"$started"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.1f", s / 1e6}')
 }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-# Start to icon, in turn, five times each.
-ours_icon=(); bare_icon=()
-for _ in 1 2 3 4 5; do
-  start_tray "$bin"; ours_icon+=("$icon_ms"); kill "$started"; wait "$started" 2>/dev/null || true
-  start_tray "$bare" "$root/resources/brindo.png"; bare_icon+=("$icon_ms"); kill "$started"; wait "$started" 2>/dev/null || true
+# Start to icon, in turn.
+ours_icon=(); bare_icon=(); ours_cpu=(); bare_cpu=()
+for _ in $(seq "${ICON_ROUNDS:-5}"); do
+  start_tray "$bin"; ours_icon+=("$icon_ms"); ours_cpu+=("$icon_cpu_ms")
+  kill "$started"; wait "$started" 2>/dev/null || true
+  start_tray "$bare" "$root/resources/brindo.png"; bare_icon+=("$icon_ms"); bare_cpu+=("$icon_cpu_ms")
+  kill "$started"; wait "$started" 2>/dev/null || true
 done
 echo "icon_ms $(printf '%s\n' "${ours_icon[@]}" | median)"
 echo "bare_icon_ms $(printf '%s\n' "${bare_icon[@]}" | median)"
+echo "icon_cpu_ms $(printf '%s\n' "${ours_cpu[@]}" | median)"
+echo "bare_icon_cpu_ms $(printf '%s\n' "${bare_cpu[@]}" | median)"
+[ -z "${ICON_ONLY:-}" ] || exit 0
 
 # Side by side, with the extra processes, past the first agent scans.
 start_tray "$bin"; app=$started

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QImageReader>
 #include <QMenu>
 #include <QMessageBox>
@@ -120,7 +121,10 @@ QIcon AppDelegate::trayIcon(int height) const {
     // The icon theme's symbolic icon when one is installed (the package ships
     // it in hicolor), drawn at the tray's height; else the bundled logo. The
     // theme is asked once: the badge and the spinner draw the icon again often.
-    if (!m_themedLogo) m_themedLogo = QIcon::fromTheme(QString(config::kBundleID) + "-symbolic");
+    if (!m_themedLogo)
+        m_themedLogo = themeMayHaveLogo(QIcon::themeSearchPaths(), QIcon::fallbackSearchPaths())
+                           ? QIcon::fromTheme(QString(config::kBundleID) + "-symbolic")
+                           : QIcon();
     QImage logo = m_themedLogo->isNull()
                       ? QImage()
                       : m_themedLogo->pixmap(QSize(height * 2, height * 2)).toImage();
@@ -155,6 +159,26 @@ QIcon AppDelegate::trayIcon(int height) const {
     return icon;
 }
 
+bool AppDelegate::themeMayHaveLogo(const QStringList& themePaths,
+                                   const QStringList& fallbackPaths) {
+    // The package puts its icons into hicolor: without one of its files there
+    // (or an unthemed one in the fallback paths) Qt's lookup finds nothing,
+    // and its first lookup costs milliseconds (it reads hicolor's whole index).
+    const QString id = QString::fromUtf8(config::kBundleID);
+    QStringList themed = {"symbolic/apps/" + id + "-symbolic.svg",
+                          "scalable/apps/" + id + "-symbolic.svg", "scalable/apps/" + id + ".svg"};
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256})
+        themed << QString("%1x%1/apps/").arg(size) + id + ".png";
+    for (const QString& dir : themePaths)
+        for (const QString& file : themed)
+            if (QFileInfo::exists(dir + "/hicolor/" + file)) return true;
+    for (const QString& dir : fallbackPaths)
+        for (const QString& name : {id + "-symbolic", id})
+            for (const char* ext : {".png", ".svg", ".xpm"})
+                if (QFileInfo::exists(dir + "/" + name + ext)) return true;
+    return false;
+}
+
 std::optional<int> AppDelegate::applicationDidFinishLaunching() {
     auto catalog = launcher::loadCatalog(m_start.catalogPath);
     followDesktopScheme(m_start, !m_start.renderPath);
@@ -177,13 +201,15 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
     }
 
     wireModel();
+    startShellService();
+    // The icon first: the feedback (its notifications ask the icon theme),
+    // the history and the shortcut are not needed before the event loop runs.
+    startTray();
     m_feedback = std::make_unique<GradeFeedback>(
         model, [this](int h) { return trayIcon(h); }, m_start.resources);
+    if (m_statusItem) m_feedback->attachTray(m_statusItem);
     startHistory();
     startShortcut();
-
-    startShellService();
-    startTray();
     if (installOrHandOver()) return 0;
     std::vector<std::string> notes;
     if (m_start.env(kHandedOverVariable) == "kwin")
@@ -378,7 +404,7 @@ void AppDelegate::showStatusItem() {
     // Drawn again at the tray's own height once it says what that is.
     if (const QRect slot = m_statusItem->geometry(); slot.height() > 0)
         m_statusItem->setIcon(trayIcon(slot.height()));
-    m_feedback->attachTray(m_statusItem);
+    if (m_feedback) m_feedback->attachTray(m_statusItem); // else once it is made
     if (m_openWhenReady) openPanel();
 }
 

@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QPointer>
 #include <QRect>
+#include <QStringList>
 
 #include "app/login_item.h"
 #include "app/start_values.h"
@@ -57,6 +58,9 @@ class AppDelegate {
     void openPanel();
     // The logo scaled to `height` pixels high; null when it is missing.
     QIcon trayIcon(int height = 18) const;
+    // False when none of the package's icons is in hicolor under `themePaths`
+    // or unthemed in `fallbackPaths`: Qt's theme lookup would find nothing.
+    static bool themeMayHaveLogo(const QStringList& themePaths, const QStringList& fallbackPaths);
     void refreshRemoteCatalog();
     // The web report of a run; nullopt when no valid address results.
     static std::optional<std::string> reportUrl(const std::string& runId);
