@@ -45,8 +45,10 @@ start_tray() {
   t1=$(date +%s%N)
   [ -n "$icon" ] || { echo "no tray icon appeared for $1" >&2; exit 1; }
   icon_ms=$(( (t1 - t0) / 1000000 ))
-  # (each thread's time on a CPU in ns: the first figure of its schedstat)
-  icon_cpu_ms=$(cat /proc/"$started"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.1f", s / 1e6}')
+  # (each thread's time on a CPU in ns: the first figure of its schedstat; a
+  # thread may end while it is read)
+  icon_cpu_ms=$( (cat /proc/"$started"/task/*/schedstat 2>/dev/null || true) |
+    awk '{s += $1} END {printf "%.1f", s / 1e6}')
 }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
