@@ -41,6 +41,7 @@
 #include "platform/dbus/appearance.h"
 #include "platform/dbus/portal_shortcut.h"
 #include "platform/gnome/companion_service.h"
+#include "platform/gnome/gnome_session.h"
 #include "platform/linux/desktop_entries.h"
 #include "platform/linux/process_names.h"
 #include "platform/net/http_loader.h"
@@ -180,15 +181,19 @@ bool AppDelegate::themeMayHaveLogo(const QStringList& themePaths,
 }
 
 std::optional<int> AppDelegate::applicationDidFinishLaunching() {
-    auto catalog = launcher::loadCatalog(m_start.catalogPath);
     followDesktopScheme(m_start, !m_start.renderPath);
-    if (m_start.renderPath) return renderDemo(catalog, *m_start.renderPath, m_start);
+    if (m_start.renderPath)
+        return renderDemo(launcher::loadCatalog(m_start.catalogPath), *m_start.renderPath, m_start);
     new dbus::AppearanceWatcher([this](unsigned scheme) { restyle(scheme); }, qApp);
 
+    // Outside GNOME nothing of the backend has a say in the tray icon: the
+    // icon comes first, the catalog and the desktop's connections after it.
+    const bool iconFirst = !m_start.demo && !gnome::isGnomeSession(m_start.liveEnv);
+    if (iconFirst) startTray();
     // Handed on, not copied: a copy would leave the original's freed pieces
     // scattered through the heap for good.
     m_live = std::make_unique<Live>(
-        std::move(catalog),
+        launcher::loadCatalog(m_start.catalogPath),
         session::openBackend(session::kindOf(m_start.liveEnv),
                              {m_start.home, config::kBundleID, m_start.liveEnv, &std::cerr}),
         m_start);
@@ -202,9 +207,9 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
 
     wireModel();
     startShellService();
-    // The icon first: the feedback (its notifications ask the icon theme),
-    // the history and the shortcut are not needed before the event loop runs.
-    startTray();
+    // The icon before the feedback (its notifications ask the icon theme),
+    // the history and the shortcut: none is needed before the event loop runs.
+    if (!iconFirst) startTray();
     m_feedback = std::make_unique<GradeFeedback>(
         model, [this](int h) { return trayIcon(h); }, m_start.resources);
     if (m_statusItem) m_feedback->attachTray(m_statusItem);
