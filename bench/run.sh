@@ -113,6 +113,9 @@ entries_home() {
 }
 detect3000=$(entries_home 3000)
 detect30=$(entries_home 30)
+# Files changed within the last 2 s are read again at each start (an edit
+# may still be under way): the cache is warm once the newest is older.
+sleep 3
 sh -c "$detect3000" >/dev/null && sh -c "$detect30" >/dev/null
 # Wall and CPU time: the stats of 3 000 files are shared among a few threads.
 read -r entries3000_ms entries3000_cpu entries30_ms entries30_cpu < <(interleaved_ms --cpu 30 "$detect3000" "$detect30" | paste -sd' ')
