@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 
 #include <fcntl.h>
@@ -661,7 +663,27 @@ void CatalogData::index() {
     hostViews.reserve(hosts.size());
     for (const Host& h : hosts)
         hostViews.push_back(view(h.host));
-    hostIndex.build(hostViews);
+    // The text no longer changes: a large catalog builds its two indexes side
+    // by side. A small one is done sooner than a thread starts.
+    std::exception_ptr hostsFault;
+    std::thread hostsBuilder;
+    if (hostViews.size() >= 20000)
+        hostsBuilder = std::thread([this, &hostsFault] {
+            try {
+                hostIndex.build(hostViews);
+            } catch (...) {
+                hostsFault = std::current_exception();
+            }
+        });
+    else
+        hostIndex.build(hostViews);
+    struct Joiner {
+        std::thread& t;
+        void join() {
+            if (t.joinable()) t.join();
+        }
+        ~Joiner() { join(); }
+    } joiner{hostsBuilder};
 
     // The identifiers in catalog order, with their hashes first, so that the
     // slot of each one is asked for a few identifiers before it is added.
@@ -693,6 +715,8 @@ void CatalogData::index() {
     }
     for (const CatalogCategory& c : categories)
         labels.try_emplace(c.id, c.label);
+    joiner.join();
+    if (hostsFault) std::rethrow_exception(hostsFault);
     made = std::make_unique<std::atomic<const CatalogApp*>[]>(records.size());
 }
 

@@ -180,4 +180,31 @@ INSTANTIATE_TEST_SUITE_P(
         GeneratedCase{"duplicates", 16, 50, 3, {"same.host"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Enough hosts that the two indexes are built at the same time; a sample of
+// the queries, since the plain rule walks every host for each.
+TEST(UrlIndexAgainstLinearRule, ALargeCatalogAnswersAsASmallOne) {
+    const GeneratedCase c{"large", 21, 12000, 2, {"tool", "vendor", ".example", ".org/", "7", "a"}};
+    std::mt19937 rng(c.seed);
+    auto apps = generatedApps(c, rng, &CatalogApp::webHosts, 6);
+    for (std::size_t i = 0; i < apps.size(); ++i)
+        apps[i].bundleIds = {"org.large.app" + std::to_string(i)};
+    const AppCatalog catalog(apps);
+
+    std::vector<std::string> urls = {"", "zzzzzzzzzzzzzzzzzzzz"};
+    for (std::size_t i = 0; i < apps.size(); i += 97)
+        for (const auto& host : apps[i].webHosts) {
+            urls.push_back("https://" + host + "/x");
+            urls.push_back(varnhold::text::toUpper(host));
+            urls.push_back(host.substr(0, host.size() / 2));
+        }
+    for (int i = 0; i < 100; ++i)
+        urls.push_back(glue(rng, c.pieces, 12));
+    EXPECT_TRUE(sameAppForEach(
+        urls, [&](const std::string& u) { return catalog.appForURL(u); },
+        [&](const std::string& u) { return linearUrlRule(catalog, u); }));
+    const CatalogApp* app = catalog.appForBundleId("org.large.app11999");
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(app->id, "app11999");
+}
+
 } // namespace
