@@ -2,20 +2,16 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <variant>
 
 #include "catalog/app_catalog.h"
+#include "util/files.h"
 
 namespace {
 using varnhold::catalog::AppCatalog;
 
 std::string shippedBytes() {
-    std::ifstream in(std::string(VARNHOLD_SOURCE_DIR) + "/resources/app-catalog.json");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return varnhold::files::readFile(VARNHOLD_SOURCE_DIR "/resources/app-catalog.json").value();
 }
 
 void BM_CatalogLoad(benchmark::State& state) {
@@ -35,10 +31,12 @@ void BM_CatalogLoad100k(benchmark::State& state) {
         state.SkipWithError("VARNHOLD_BIG_CATALOG is not set");
         return;
     }
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string bytes = ss.str();
+    const auto read = varnhold::files::readFile(path);
+    if (!read) {
+        state.SkipWithError("VARNHOLD_BIG_CATALOG cannot be read");
+        return;
+    }
+    const std::string& bytes = *read;
     std::size_t apps = 0;
     for (auto _ : state) {
         auto result = AppCatalog::load(bytes);

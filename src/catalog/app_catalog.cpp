@@ -12,10 +12,9 @@
 #include <thread>
 #include <unordered_map>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/files.h"
 #include "util/unicode.h"
 
 namespace varnhold::catalog {
@@ -1133,21 +1132,16 @@ LoadResult AppCatalog::load(std::string_view bytes) {
 }
 
 LoadResult AppCatalog::loadFile(const std::filesystem::path& path, std::size_t maxBytes) {
-    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return LoadError{std::strerror(errno)};
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return LoadError{std::strerror(errno)};
-    if (!S_ISREG(st.st_mode)) return LoadError{"not a regular file"};
-    if (static_cast<std::uintmax_t>(st.st_size) > maxBytes)
-        return LoadError{"larger than the read limit"};
+    auto opened = files::openRegular(path, maxBytes);
+    if (const auto* fault = std::get_if<files::OpenFault>(&opened)) {
+        if (fault->notRegular) return LoadError{"not a regular file"};
+        if (fault->tooLarge) return LoadError{"larger than the read limit"};
+        return LoadError{std::strerror(fault->error)};
+    }
+    const auto& file = std::get<files::OpenFile>(opened);
     try {
-        Reader r(fd, maxBytes);
-        return AppCatalog(decode(r, static_cast<std::size_t>(st.st_size)));
+        Reader r(file.fd(), maxBytes);
+        return AppCatalog(decode(r, file.size()));
     } catch (const std::exception& e) {
         return LoadError{e.what()};
     }

@@ -11,36 +11,44 @@
 
 namespace varnhold::files {
 
-std::optional<std::string> readFile(const std::filesystem::path& path, std::size_t maxBytes) {
+OpenFile::~OpenFile() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+std::variant<OpenFile, OpenFault> openRegular(const std::filesystem::path& path,
+                                              std::size_t maxBytes) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return OpenFault{errno};
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uintmax_t>(st.st_size) > maxBytes) {
-        ::close(fd);
-        return std::nullopt;
-    }
+    const bool known = ::fstat(fd, &st) == 0;
+    OpenFile file(fd, known ? static_cast<std::size_t>(st.st_size) : 0);
+    if (!known) return OpenFault{errno};
+    if (!S_ISREG(st.st_mode)) return OpenFault{0, true};
+    if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) return OpenFault{0, false, true};
+    return file;
+}
+
+std::optional<std::string> readFile(const std::filesystem::path& path, std::size_t maxBytes) {
+    auto opened = openRegular(path, maxBytes);
+    const auto* file = std::get_if<OpenFile>(&opened);
+    if (!file) return std::nullopt;
     // Straight into the result: a bounce buffer would touch as many pages
     // again, and a fresh process pays for each one.
     std::string out;
     std::size_t used = 0;
     // One byte more than the size, so the read that sees the end needs no growth.
-    out.resize(static_cast<std::size_t>(st.st_size) + 1);
+    out.resize(file->size() + 1);
     for (;;) {
         if (used == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 4096));
-        ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+        const ssize_t n = ::read(file->fd(), out.data() + used, out.size() - used);
         if (n < 0 && errno == EINTR) continue;
         // A file that grows while read (or one of /proc, whose size reads 0)
         // is held to the same limit.
-        if (n < 0 || used + static_cast<std::size_t>(n) > maxBytes) {
-            ::close(fd);
-            return std::nullopt;
-        }
+        if (n < 0 || used + static_cast<std::size_t>(n) > maxBytes) return std::nullopt;
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     out.resize(used);
     return out;
 }

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 namespace varnhold::files {
 
@@ -12,10 +14,41 @@ namespace varnhold::files {
 // a tighter limit of their own.
 inline constexpr std::size_t kDefaultReadLimit = 256u << 20;
 
+// A regular file open for reading, and its size when it was opened; closed
+// with the object.
+class OpenFile {
+  public:
+    OpenFile(int fd, std::size_t size) : m_fd(fd), m_size(size) {}
+    OpenFile(OpenFile&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1)), m_size(other.m_size) {}
+    OpenFile& operator=(OpenFile&&) = delete;
+    ~OpenFile();
+
+    int fd() const { return m_fd; }
+    std::size_t size() const { return m_size; }
+
+  private:
+    int m_fd;
+    std::size_t m_size;
+};
+
+// Why a file could not be opened for reading: an errno of the open, or 0 with
+// `notRegular` (a FIFO, a device, a directory) or `tooLarge`.
+struct OpenFault {
+    int error = 0;
+    bool notRegular = false;
+    bool tooLarge = false;
+};
+
+// `path` (symbolic links followed) opened when it is a regular file of at most
+// `maxBytes`. Never blocks on a FIFO: the file is opened without waiting and
+// its type checked on the open descriptor.
+std::variant<OpenFile, OpenFault> openRegular(const std::filesystem::path& path,
+                                              std::size_t maxBytes);
+
 // The whole content of a regular file (symbolic links followed); nullopt when
 // it is missing, unreadable, not a regular file (a FIFO, a device, a
-// directory) or longer than `maxBytes`. Never blocks on a FIFO: the file is
-// opened without waiting and its type checked on the open descriptor.
+// directory) or longer than `maxBytes`, as `openRegular` checks.
 std::optional<std::string> readFile(const std::filesystem::path& path,
                                     std::size_t maxBytes = kDefaultReadLimit);
 

@@ -4,8 +4,6 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <variant>
 
@@ -13,6 +11,7 @@
 
 #include "catalog/app_catalog.h"
 #include "support/temp_dir.h"
+#include "util/files.h"
 
 namespace {
 using varnhold::catalog::AppCatalog;
@@ -22,10 +21,7 @@ using varnhold::catalog::LoadResult;
 using varnhold::testing::TempDir;
 
 std::string shippedText() {
-    std::ifstream in(std::string(VARNHOLD_SOURCE_DIR) + "/resources/app-catalog.json");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return varnhold::files::readFile(VARNHOLD_SOURCE_DIR "/resources/app-catalog.json").value();
 }
 
 // Everything a catalog holds, lookups aside, as one value to compare.

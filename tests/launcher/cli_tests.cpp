@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 #include "build_config.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
+#include "util/files.h"
 
 namespace {
 using varnhold::testing::ProcessResult;
@@ -17,10 +17,7 @@ using varnhold::testing::runProcess;
 using varnhold::testing::TempDir;
 
 std::string shippedCatalog() {
-    std::ifstream in(std::string(VARNHOLD_SOURCE_DIR) + "/resources/app-catalog.json");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return varnhold::files::readFile(VARNHOLD_SOURCE_DIR "/resources/app-catalog.json").value();
 }
 
 class Cli : public ::testing::Test {
