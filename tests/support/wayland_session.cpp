@@ -70,8 +70,14 @@ WaylandSession::WaylandSession(Compositor which, const std::vector<std::string>&
 bool WaylandSession::startBus() {
     const fs::path bus = m_root / "bus";
     m_bus = "unix:path=" + bus.string();
+    // What the bus starts (dconf's writer of every app's settings) keeps them
+    // in the session's home, not in the home of whoever runs the tests: a
+    // window phoc maximised would come up maximised in the next session.
     m_pids.push_back(
-        spawnIn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + m_bus}, {}));
+        spawnIn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + m_bus},
+                {{"HOME", m_root.string()},
+                 {"XDG_CONFIG_HOME", (m_root / "config").string()},
+                 {"XDG_RUNTIME_DIR", m_runtime.string()}}));
     return waitFor(10, [&] { return fs::exists(bus); });
 }
 
