@@ -20,6 +20,8 @@ median_rss_kb() {
     awk '/FAILED/ {bad = 1} {a[NR]=$1} END {print bad ? "FAILED" : a[int((NR+1)/2)]}'
 }
 
+# The editor in its default window, not in the state the user's settings saved.
+export GSETTINGS_BACKEND=memory
 start_xvfb 3840x2160x24
 export DISPLAY="$XVFB_DISPLAY"
 openbox --sm-disable >/dev/null 2>&1 & pids+=($!)

@@ -189,6 +189,9 @@ int oneShot(const std::string& mode, const char* arg) {
 }
 
 int main(int argc, char** argv) {
+    // The editor starts from its default window, not from the size or the
+    // maximised state it saved in the user's settings last time.
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
     if (argc >= 2 && std::string(argv[1]).starts_with("--") &&
         !std::string(argv[1]).starts_with("--benchmark"))
         return oneShot(argv[1], argc > 2 ? argv[2] : nullptr);
@@ -208,15 +211,22 @@ int main(int argc, char** argv) {
         ::_exit(127);
     }
     bool ready = waitFor(20, [&] { return l.desktop.frontmostPid() == l.pid; });
+    if (!ready) std::fprintf(stderr, "capture_bench: mousepad did not come up in front\n");
     if (ready) {
         std::system("xdotool getactivewindow windowsize --sync 1280 770 >/dev/null 2>&1");
+        // Any other size would time another picture under this one's name.
+        ready = waitFor(5, [] {
+            return std::system("xdotool getactivewindow getwindowgeometry 2>/dev/null | "
+                               "grep -q 'Geometry: 1280x770$'") == 0;
+        });
+        if (!ready) std::fprintf(stderr, "capture_bench: mousepad's window is not 1280x770\n");
+    }
+    if (ready) {
         std::system("xdotool key --clearmodifiers ctrl+a");
         ready = waitFor(5, [&] { return l.desktop.selectionOwnerPid() == l.pid; });
+        if (!ready) std::fprintf(stderr, "capture_bench: mousepad did not take the selection\n");
     }
-    if (ready)
-        benchmark::RunSpecifiedBenchmarks();
-    else
-        std::fprintf(stderr, "capture_bench: mousepad did not come up with a selection\n");
+    if (ready) benchmark::RunSpecifiedBenchmarks();
     ::kill(l.pid, SIGTERM);
     std::filesystem::remove(file);
     return ready ? 0 : 1;

@@ -73,6 +73,9 @@ interleaved_ms() { python3 "$root/bench/interleaved_ms.py" "$@"; }
 display_up() { xdotool getdisplaygeometry >/dev/null 2>&1; }
 on_display() { if display_up; then local v; v=$("$@"); display_up && echo "$v" && return; fi; echo FAILED; }
 
+# Every editor the figures start comes up in its default window, whatever
+# size or maximised state the user's own settings saved for it.
+export GSETTINGS_BACKEND=memory
 work="$(mktemp -d)"
 pids=()
 cleanup() { kill "${pids[@]}" "${fake_pid:-0}" 2>/dev/null || true; exec 8>&- 2>/dev/null || true; rm -rf "$work"; }
