@@ -10,7 +10,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # full debug information would take most of the build's time.
 debug_info=-DCMAKE_CXX_FLAGS_DEBUG=-g1
 
-targets=(model_tests capture_tests eval_tests catalog_tests)
+targets=(model_tests capture_tests eval_tests catalog_tests x11_tests)
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug "$debug_info" \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1" -DVARNHOLD_BUILD_BENCH=OFF >/dev/null
 cmake --build "$root/build-tsan" --target "${targets[@]}"

@@ -689,6 +689,39 @@ TEST(ProcessNames, NewPidsAreReadAgainWhileTheySettle) {
     EXPECT_EQ(names.lastReads(), 1u);
 }
 
+// Enough processes that a scan reads them on several threads: every one
+// counts once, and a known one is looked up again only after an exec.
+TEST(ProcessNames, ThousandsOfProcessesAreEachReadOnce) {
+    TempDir proc;
+    constexpr int kCount = 3000;
+    const auto exe = [&](int pid, const std::string& target) {
+        const auto link = proc.path() / std::to_string(pid) / "exe";
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(target, link);
+    };
+    std::unordered_set<std::string> want;
+    for (int pid = 1; pid <= kCount; ++pid) {
+        proc.write(std::to_string(pid) + "/comm", "c" + std::to_string(pid) + "\n");
+        exe(pid, "/usr/bin/program-" + std::to_string(pid));
+        want.insert({"c" + std::to_string(pid), "program-" + std::to_string(pid)});
+    }
+    ProcProcessNames names(proc.path(), std::chrono::seconds(0));
+    EXPECT_EQ(names.names(), want);
+    EXPECT_EQ(names.lastReads(), std::size_t{kCount});
+    EXPECT_EQ(names.lastExeReads(), std::size_t{kCount});
+    // Every tenth execs into another program.
+    for (int pid = 10; pid <= kCount; pid += 10) {
+        proc.write(std::to_string(pid) + "/comm", "x" + std::to_string(pid) + "\n");
+        exe(pid, "/usr/bin/next-" + std::to_string(pid));
+        want.erase("c" + std::to_string(pid));
+        want.erase("program-" + std::to_string(pid));
+        want.insert({"x" + std::to_string(pid), "next-" + std::to_string(pid)});
+    }
+    EXPECT_EQ(names.names(), want);
+    EXPECT_EQ(names.lastReads(), std::size_t{kCount});
+    EXPECT_EQ(names.lastExeReads(), std::size_t{kCount / 10});
+}
+
 // A second process takes the executable names of the first from the disk
 // cache, as long as the pid still has the comm it had, in the same boot.
 struct DiskCacheCase {

@@ -1,12 +1,16 @@
 #include "platform/linux/process_names.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "util/files.h"
 #include "util/unicode.h"
@@ -94,6 +98,25 @@ void ProcProcessNames::writeDiskCache() const {
     files::writeAtomically(m_diskCache, out, 0600, false);
 }
 
+namespace {
+
+// What one unsettled process reads from /proc.
+struct Reading {
+    long pid;
+    char name[24]; // its directory: a pid has at most 20 digits
+    std::string comm;
+    std::string exeName;
+    enum : unsigned char { kept, fromDisk, looked } exeFrom = kept;
+};
+
+// From this many reads a scan spreads them over threads: the kernel's
+// lookups of each process are most of a scan's time, and they run side by
+// side. Fewer are done sooner than the threads start.
+constexpr std::size_t kThreadedFrom = 2048;
+constexpr unsigned kMaxThreads = 4;
+
+} // namespace
+
 std::unordered_set<std::string> ProcProcessNames::names() {
     std::unordered_set<std::string> out;
     DIR* dir = ::opendir(m_proc.c_str());
@@ -108,13 +131,12 @@ std::unordered_set<std::string> ProcProcessNames::names() {
     Texts rebuilt;
     Texts& texts = recheck ? rebuilt : m_texts;
     auto keep = [&](std::string text) { return &*texts.insert(std::move(text)).first; };
-    m_lastReads = 0;
-    m_lastExeReads = 0;
     if (!m_diskRead) readDiskCache();
-    std::size_t fromDisk = 0;
-    char buf[4096];
+    std::vector<Reading> reads;
     while (dirent* d = ::readdir(dir)) {
         if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+        const std::size_t length = std::strlen(d->d_name);
+        if (length >= sizeof Reading::name) continue;
         const long pid = std::strtol(d->d_name, nullptr, 10);
         auto known = m_seen.find(pid);
         if (known != m_seen.end() && !recheck && now - known->second.firstSeen >= m_settle) {
@@ -123,14 +145,21 @@ std::unordered_set<std::string> ProcProcessNames::names() {
             seen.emplace(pid, known->second);
             continue;
         }
-        ++m_lastReads;
-        // Processes may vanish between the listing and the reads: skip them.
-        std::string comm;
+        Reading& r = reads.emplace_back();
+        r.pid = pid;
+        std::memcpy(r.name, d->d_name, length + 1);
+    }
+
+    // Only reads /proc and what the last scan and the disk remember, so
+    // several can run at once. Processes may vanish between the listing and
+    // the reads: they read as empty.
+    const auto read = [&](Reading& r) {
+        char buf[4096];
         // "<pid>/comm", then "<pid>/exe", in place.
-        char path[sizeof d->d_name + 8];
-        const std::size_t pidLength = std::strlen(d->d_name);
+        char path[sizeof r.name + 8];
+        const std::size_t pidLength = std::strlen(r.name);
         const auto file = [&](std::string_view name) {
-            std::memcpy(path, d->d_name, pidLength);
+            std::memcpy(path, r.name, pidLength);
             path[pidLength] = '/';
             std::memcpy(path + pidLength + 1, name.data(), name.size());
             path[pidLength + 1 + name.size()] = '\0';
@@ -140,34 +169,70 @@ std::unordered_set<std::string> ProcProcessNames::names() {
         if (int fd = ::openat(dirFd, path, O_RDONLY | O_CLOEXEC); fd >= 0) {
             const ssize_t n = ::read(fd, buf, sizeof buf);
             ::close(fd);
-            if (n > 0) comm.assign(buf, static_cast<std::size_t>(n));
+            if (n > 0) r.comm.assign(buf, static_cast<std::size_t>(n));
         }
-        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        std::string exeName;
+        if (!r.comm.empty() && r.comm.back() == '\n') r.comm.pop_back();
+        const auto known = m_seen.find(r.pid);
         const Remembered* disk =
-            known == m_seen.end() && !m_disk.empty() ? remembered(pid) : nullptr;
-        if (known != m_seen.end() && *known->second.comm == comm) {
-            exeName = *known->second.exeName; // the same program: no exec since
-        } else if (disk && disk->comm == comm) {
-            exeName = disk->exeName;
-            ++fromDisk;
+            known == m_seen.end() && !m_disk.empty() ? remembered(r.pid) : nullptr;
+        if (known != m_seen.end() && *known->second.comm == r.comm) {
+            r.exeName = *known->second.exeName; // the same program: no exec since
+        } else if (disk && disk->comm == r.comm) {
+            r.exeName = disk->exeName;
+            r.exeFrom = Reading::fromDisk;
         } else {
-            ++m_lastExeReads;
+            r.exeFrom = Reading::looked;
             file("exe");
             const ssize_t n = ::readlinkat(dirFd, path, buf, sizeof buf);
             if (n > 0) {
                 std::string_view target(buf, static_cast<std::size_t>(n));
                 if (target.ends_with(" (deleted)")) target.remove_suffix(10);
-                exeName = processBaseName(target);
+                r.exeName = processBaseName(target);
             }
         }
-        const Seen entry{keep(comm), keep(processBaseName(comm)), keep(std::move(exeName)),
+    };
+    const unsigned threads = reads.size() < kThreadedFrom
+                                 ? 1
+                                 : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+    if (threads == 1) {
+        for (Reading& r : reads)
+            read(r);
+    } else {
+        // Every thread takes the next few processes until none are left.
+        std::atomic<std::size_t> next{0};
+        const auto work = [&] {
+            constexpr std::size_t kTake = 64;
+            for (std::size_t at; (at = next.fetch_add(kTake)) < reads.size();)
+                for (std::size_t i = at; i < std::min(at + kTake, reads.size()); ++i)
+                    read(reads[i]);
+        };
+        std::vector<std::thread> helpers;
+        for (unsigned t = 1; t < threads; ++t) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break; // no more threads: the ones there do it all
+            }
+        }
+        work();
+        for (std::thread& t : helpers)
+            t.join();
+    }
+    ::closedir(dir);
+
+    m_lastReads = reads.size();
+    m_lastExeReads = 0;
+    std::size_t fromDisk = 0;
+    for (Reading& r : reads) {
+        m_lastExeReads += r.exeFrom == Reading::looked;
+        fromDisk += r.exeFrom == Reading::fromDisk;
+        const auto known = m_seen.find(r.pid);
+        const Seen entry{keep(r.comm), keep(processBaseName(r.comm)), keep(std::move(r.exeName)),
                          known != m_seen.end() ? known->second.firstSeen : now};
         if (!entry.commName->empty()) out.insert(*entry.commName);
         if (!entry.exeName->empty()) out.insert(*entry.exeName);
-        seen.emplace(pid, entry);
+        seen.emplace(r.pid, entry);
     }
-    ::closedir(dir);
     m_seen = std::move(seen); // forget processes that ended
     if (recheck) m_texts = std::move(rebuilt);
     // Written when there is none, or when it would spare the next process
