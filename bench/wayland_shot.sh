@@ -108,10 +108,11 @@ local gshot="$build/bench/gnome_shot" holder="$build/bench/gnome_shot_session"
 command -v gnome-shell >/dev/null && [ -x "$gshot" ] && [ -x "$holder" ] || { fail "${figures[@]}"; return; }
 # It keeps the session up until its input ends, then stops all it started.
 coproc GNOME_SESSION { exec "$holder" 3840x2160 "$work/page.txt" "$gshot" 2>"$work/gnome.log"; }
-local holder_pid=$GNOME_SESSION_PID from=${GNOME_SESSION[0]} to=${GNOME_SESSION[1]}
+# (Bash drops the names of a coprocess it has reaped already.)
+local holder_pid=${GNOME_SESSION_PID:-} from=${GNOME_SESSION[0]:-} to=${GNOME_SESSION[1]:-}
 local line genv=(env -u DISPLAY) up=""
-pids+=("$holder_pid")
-while IFS= read -r -t 180 line <&"$from"; do
+[ -n "$holder_pid" ] && pids+=("$holder_pid")
+while [ -n "$from" ] && IFS= read -r -t 180 line <&"$from"; do
   [ "$line" = ready ] && { up=1; break; }
   genv+=("$line")
 done
@@ -126,8 +127,8 @@ else
   sed 's/^/gnome: /' "$work/gnome.log" >&2
   fail "${figures[@]}"
 fi
-exec {to}>&- {from}<&- 2>/dev/null || true
-wait "$holder_pid" || true
+[ -n "$to" ] && exec {to}>&- {from}<&-
+[ -z "$holder_pid" ] || wait "$holder_pid" || true
 }
 
 parts=("${@:2}"); [ ${#parts[@]} -gt 0 ] || parts=(sway kwin gnome)
