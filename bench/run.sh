@@ -185,7 +185,7 @@ while read -r k v; do tray[$k]=$v; done < <("$root/bench/tray.sh" "${IDLE_SECOND
 declare -A k4
 while read -r k v; do k4[$k]=$v; done < <("$root/bench/capture_4k.sh")
 sel_above_kb=FAILED
-# The same window picture under headless sway against grim -g.
+# The same window picture under headless sway against grim -g; under KWin and GNOME Shell alone.
 declare -A wl
 while read -r k v; do wl[$k]=$v; done < <("$root/bench/wayland_shot.sh" "$root/build")
 [[ ${k4[selection_read_kb]:-} =~ $num && ${k4[selection_idle_kb]:-} =~ $num ]] &&
@@ -235,6 +235,9 @@ row "3840x2160 window shot on sway, peak memory vs grim -g" "$(u "$(kb_mib "${wl
 row "3840x2160 window shot on KWin, peak memory vs X11" "$(u "$(kb_mib "${wl[kwin_shot_kb]:-FAILED}")" MiB)" \
   "$(u "$(kb_mib "${k4[shot_kb]:-FAILED}")" "MiB (X11)")" "$(ratio "${wl[kwin_shot_kb]:-FAILED}" "${k4[shot_kb]:-FAILED}")" "<= 1"
 row "3840x2160 window shot on KWin, time" "$(u "${wl[kwin_shot_ms]:-FAILED}" "ms")" "-" "-" "-"
+row "3840x2160 window shot on GNOME, peak memory vs X11" "$(u "$(kb_mib "${wl[gnome_shot_kb]:-FAILED}")" MiB)" \
+  "$(u "$(kb_mib "${k4[shot_kb]:-FAILED}")" "MiB (X11)")" "$(ratio "${wl[gnome_shot_kb]:-FAILED}" "${k4[shot_kb]:-FAILED}")" "<= 1"
+row "3840x2160 window shot on GNOME, time" "$(u "${wl[gnome_shot_ms]:-FAILED}" "ms")" "-" "-" "-"
 row "catalog lookup, miss at 10 000 apps" "$(u "$miss10k" "us")" "$(u "$miss100" "us (100 apps)")" \
   "$(ratio "$miss10k" "$miss100")" "<= 5 us, flat"
 row "catalog URL miss at 100 000 apps" "$(u "$url100k" us)" "$(u "$miss100k" "us (exact miss)")" \

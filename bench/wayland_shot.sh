@@ -2,10 +2,12 @@
 # A 3840x2160 window picture under headless sway: ours (bench/wayland_shot,
 # the window as a grade takes it) beside `grim -g` of the same rectangle, in
 # turns; then the peak memory of each. Then ours alone under headless KWin
-# (its ScreenShot2 service; no other tool reads a window there). Prints one
+# (its ScreenShot2 service; no other tool reads a window there), and under
+# headless GNOME Shell (our extension takes it inside the shell; only the
+# PNG reaches our process). Prints one
 # "name value" line per figure (ms, kB, bytes); a figure whose command failed
 # is FAILED.
-# Usage: bench/wayland_shot.sh <build>
+# Usage: bench/wayland_shot.sh <build> [sway] [kwin] [gnome]   (all three when none is named)
 set -euo pipefail
 build="$(cd "$1" && pwd)"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -98,5 +100,38 @@ echo "kwin_shot_size $(python3 -c 'import struct, sys
 d = open(sys.argv[1], "rb").read(24); print("%dx%d" % struct.unpack(">II", d[16:24]))' "$work/kwin.png" 2>/dev/null || echo FAILED)"
 }
 
-sway_rows
-kwin_rows
+# GNOME: the tests' headless shell at 3840x2160, our extension installed
+# for bench/gnome_shot, the editor maximised (3840x2128 below the top bar).
+gnome_rows() {
+figures=(gnome_shot_ms gnome_shot_kb gnome_shot_png_bytes gnome_shot_size)
+local gshot="$build/bench/gnome_shot" holder="$build/bench/gnome_shot_session"
+command -v gnome-shell >/dev/null && [ -x "$gshot" ] && [ -x "$holder" ] || { fail "${figures[@]}"; return; }
+# It keeps the session up until its input ends, then stops all it started.
+coproc GNOME_SESSION { exec "$holder" 3840x2160 "$work/page.txt" "$gshot" 2>"$work/gnome.log"; }
+# (Bash drops the names of a coprocess it has reaped already.)
+local holder_pid=${GNOME_SESSION_PID:-} from=${GNOME_SESSION[0]:-} to=${GNOME_SESSION[1]:-}
+local line genv=(env -u DISPLAY) up=""
+[ -n "$holder_pid" ] && pids+=("$holder_pid")
+while [ -n "$from" ] && IFS= read -r -t 180 line <&"$from"; do
+  [ "$line" = ready ] && { up=1; break; }
+  genv+=("$line")
+done
+if [ -n "$up" ]; then
+  sleep 1 # until it has drawn at that size
+  echo "gnome_shot_ms $(python3 "$root/bench/interleaved_ms.py" 10 "${genv[*]} $gshot")"
+  echo "gnome_shot_kb $(median_rss_kb 3 "${genv[@]}" "$gshot")"
+  echo "gnome_shot_png_bytes $("${genv[@]}" "$gshot" "$work/gnome.png" || echo FAILED)"
+  echo "gnome_shot_size $(python3 -c 'import struct, sys
+d = open(sys.argv[1], "rb").read(24); print("%dx%d" % struct.unpack(">II", d[16:24]))' "$work/gnome.png" 2>/dev/null || echo FAILED)"
+else
+  sed 's/^/gnome: /' "$work/gnome.log" >&2
+  fail "${figures[@]}"
+fi
+[ -n "$to" ] && exec {to}>&- {from}<&-
+[ -z "$holder_pid" ] || wait "$holder_pid" || true
+}
+
+parts=("${@:2}"); [ ${#parts[@]} -gt 0 ] || parts=(sway kwin gnome)
+for part in "${parts[@]}"; do
+  case $part in sway | kwin | gnome) "${part}_rows" ;; *) echo "wayland_shot.sh: no part $part" >&2; exit 2 ;; esac
+done

@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kScreenWidth = 1280, kScreenHeight = 800;
 // Each look at the shell starts a program or a bus call: not too often.
 constexpr auto kStep = std::chrono::milliseconds(100);
 
@@ -42,7 +41,7 @@ std::string systemBusConfig(const fs::path& socket) {
 
 } // namespace
 
-GnomeShellSession::GnomeShellSession() {
+GnomeShellSession::GnomeShellSession(int width, int height) : m_width(width), m_height(height) {
     if (const auto missing = firstMissing({{"/usr/bin/gnome-shell", "gnome-shell"},
                                            {"/usr/bin/Xwayland", "xwayland"},
                                            {"/usr/bin/dbus-daemon", "dbus-daemon"},
@@ -214,8 +213,7 @@ bool GnomeShellSession::startShellOnce(bool& stalled) {
                                  "exec gnome-shell --headless --wayland --virtual-monitor \"$2\" "
                                  "--wayland-display \"$1\" 2>\"$0\"",
                                  m_shellLogPath.string(), m_waylandDisplay,
-                                 std::to_string(kScreenWidth) + "x" +
-                                     std::to_string(kScreenHeight)},
+                                 std::to_string(m_width) + "x" + std::to_string(m_height)},
         e);
     static const std::regex x11(R"(Using public X11 display (:\d+))");
     std::smatch m;
@@ -287,7 +285,7 @@ bool GnomeShellSession::press(const std::vector<std::string>& steps) const {
 
 bool GnomeShellSession::click(int x, int y) const {
     return press({"click:" + std::to_string(x) + "," + std::to_string(y) + "," +
-                  std::to_string(kScreenWidth) + "," + std::to_string(kScreenHeight)});
+                  std::to_string(m_width) + "," + std::to_string(m_height)});
 }
 
 bool GnomeShellSession::nameOwned(const std::string& name) const {

@@ -19,10 +19,10 @@ namespace varnhold::testing {
 // private system bus with a login1 stand-in, a session bus, a HOME and a
 // runtime directory of its own. Everything it started is stopped when the
 // object goes away. The shell can be stopped and started again, as at a new
-// login, with the same user settings.
+// login, with the same user settings. Its one screen is width x height.
 class GnomeShellSession {
   public:
-    GnomeShellSession();
+    explicit GnomeShellSession(int width = 1280, int height = 800);
     ~GnomeShellSession();
     GnomeShellSession(const GnomeShellSession&) = delete;
     GnomeShellSession& operator=(const GnomeShellSession&) = delete;
@@ -72,6 +72,7 @@ class GnomeShellSession {
     std::string sessionBusAddress() const { return m_sessionAddress; }
     bool leaveOverview();
 
+    int m_width, m_height;
     bool m_ok = false;
     std::string m_whyNot, m_missing;
     TempDir m_root;
