@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -43,13 +44,19 @@ class PngWriter {
     int height() const { return m_height; }
 
   private:
+    struct Bands;
     static void write(png_struct_def* png, unsigned char* data, std::size_t n);
+    std::unique_ptr<Bands> m_bands; // levels 0-3: our own filter and parallel deflate
     png_struct_def* m_png = nullptr;
     png_info_def* m_info = nullptr;
     std::string m_out;
     bool m_failed = false;
     int m_width, m_height;
 };
+
+// How many rows of `width` pixels the light levels (0-3) put in one band, the
+// unit compressed on its own.
+int pngBandRows(int width, bool alpha);
 
 // PNG bytes of a 32-bit picture held whole in `pixels` (rows `stride` bytes
 // apart, native 0xAARRGGBB; alpha kept only when `alpha`) at zlib `level`
