@@ -11,6 +11,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <png.h>
@@ -23,7 +24,7 @@ namespace {
 // A band's filtered bytes: big enough that its stream's flush marker and the
 // restart of its dictionary cost little, small enough that the bands in
 // flight stay a few MiB.
-constexpr std::size_t kBandBytes = 256 * 1024;
+constexpr std::size_t kBandBytes = 128 * 1024;
 constexpr int kMaxWorkers = 4;
 // libpng's default limits on the size of a written picture.
 constexpr int kMaxSide = 1000000;
@@ -109,7 +110,7 @@ struct PngWriter::Bands {
     struct Stream {
         z_stream z{};
         bool open = false;
-        std::vector<unsigned char> out = std::vector<unsigned char>(64 * 1024);
+        std::vector<unsigned char> out = std::vector<unsigned char>(16 * 1024);
         explicit Stream(int level) {
             open = deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_FILTERED) == Z_OK;
         }
@@ -160,7 +161,7 @@ struct PngWriter::Bands {
         const int cores = static_cast<int>(std::thread::hardware_concurrency());
         // One band gains nothing from a thread; nor does a single core.
         const int workers = bands < 2 || cores < 2 ? 0 : std::min({kMaxWorkers, cores, bands});
-        m_maxInFlight = static_cast<std::size_t>(workers) + 2;
+        m_maxInFlight = static_cast<std::size_t>(workers) + 1;
         m_inline = std::make_unique<Stream>(level);
         if (!m_inline->open) m_failed = true;
         try {
@@ -202,14 +203,12 @@ struct PngWriter::Bands {
 
     bool finish() {
         if (m_failed || m_given != m_height) return false;
-        {
-            std::unique_lock lock(m_mutex);
-            if (!drain(lock, 0)) return false;
-        }
-        stop();
         try {
-            putBigEndian(m_idat, static_cast<std::uint32_t>(m_adler));
-            idat();
+            {
+                std::unique_lock lock(m_mutex);
+                if (!drain(lock, 0)) return false;
+            }
+            stop();
             chunk(m_out, "IEND", [] {});
         } catch (const std::bad_alloc&) {
             return false;
@@ -229,9 +228,6 @@ struct PngWriter::Bands {
                                  0}; // depth, colour, deflate, filters, not interlaced
             m_out.append(rest, sizeof rest);
         });
-        // The zlib header: 32 kB window, the level class as zlib marks it.
-        const unsigned char flags = m_level <= 1 ? 0x01 : 0x5e;
-        m_idat = {'\x78', static_cast<char>(flags)};
     }
 
     // A band to fill: one given back, else a new one.
@@ -279,21 +275,22 @@ struct PngWriter::Bands {
                 m_flight.pop_front();
                 if (!band->ok) return false;
                 m_adler = adler32_combine(m_adler, band->adler, static_cast<z_off_t>(band->used));
-                m_idat.append(band->packed);
-                std::string().swap(band->packed);
+                // A chunk a band, straight into the picture.
+                chunk(m_out, "IDAT", [&] {
+                    if (std::exchange(m_first, false)) {
+                        // The zlib header: 32 kB window, the level class as zlib marks it.
+                        const char header[] = {0x78, m_level <= 1 ? '\x01' : '\x5e'};
+                        m_out.append(header, 2);
+                    }
+                    m_out.append(band->packed);
+                    if (band->last) putBigEndian(m_out, static_cast<std::uint32_t>(m_adler));
+                });
+                band->packed.clear();
                 m_spare.push_back(std::move(band));
-                // Chunks of some size, as they come: the whole body is never copied twice.
-                if (m_idat.size() >= kBandBytes) idat();
             }
             if (m_flight.size() <= left) return true;
             m_done.wait(lock);
         }
-    }
-
-    // The IDAT chunk of what is gathered.
-    void idat() {
-        chunk(m_out, "IDAT", [&] { m_out.append(m_idat); });
-        m_idat.clear();
     }
 
     void work() {
@@ -336,7 +333,7 @@ struct PngWriter::Bands {
     std::unique_ptr<Band> m_filling;
     std::vector<unsigned char> m_nextDictionary;
     std::unique_ptr<Stream> m_inline;
-    std::string m_idat; // the zlib stream not yet in a chunk
+    bool m_first = true;
     uLong m_adler = 1;
 
     std::mutex m_mutex;
