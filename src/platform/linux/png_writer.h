@@ -17,9 +17,12 @@ enum class PixelOrder {
 };
 
 // The zlib level a window picture is written at. Measured on a 3840×2160
-// editor frame (bench/capture_bench, BM_EncodePng4K): libpng's default 570 ms
-// for 994 kB; levels 1, 2, 3 with the "sub" filter 151, 151, 154 ms for 1122,
-// 1107, 1093 kB. Level 3: a quarter of the time for a body a tenth larger.
+// editor frame (bench/capture_bench, BM_EncodePng4K, medians of three runs
+// in turns on a busy machine): libpng's default 266 ms for 994 kB; levels 1,
+// 2, 3 with the "sub" filter, in bands deflated on four threads, 35, 41,
+// 44 ms for 1119, 1104, 1090 kB (through libpng on one thread 100, 114,
+// 109 ms for 1122, 1107, 1093 kB). Level 3: a sixth of the time for a body
+// a tenth larger.
 constexpr int kWindowPngLevel = 3;
 
 // PNG written row by row into memory, so that a frame never needs to be
