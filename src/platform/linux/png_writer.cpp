@@ -38,8 +38,9 @@ inline std::uint32_t subBytes(std::uint32_t a, std::uint32_t b) {
 }
 
 // One row of native 32-bit words as a PNG row filtered with "sub": R G B
-// (A) each less the same channel of the pixel before. `dst` has one byte to
-// spare after the row.
+// (A) each less the same channel of the pixel before. Each pixel goes out in
+// one 4-byte store (for RGB the next pixel overwrites its fourth byte), so
+// `dst` has one byte to spare after the row.
 template <bool Alpha, bool Bgr>
 void filterRow(const unsigned char* src, int width, unsigned char* dst) {
     *dst++ = PNG_FILTER_VALUE_SUB;
@@ -49,10 +50,10 @@ void filterRow(const unsigned char* src, int width, unsigned char* dst) {
         std::memcpy(&p, src + 4 * static_cast<std::size_t>(x), 4);
         const std::uint32_t d = subBytes(p, before);
         before = p;
-        dst[0] = static_cast<unsigned char>(Bgr ? d : d >> 16);
-        dst[1] = static_cast<unsigned char>(d >> 8);
-        dst[2] = static_cast<unsigned char>(Bgr ? d >> 16 : d);
-        if constexpr (Alpha) dst[3] = static_cast<unsigned char>(d >> 24);
+        // R G B A from the low byte up, whatever the channel order.
+        std::uint32_t rgba = Bgr ? d : (d & 0xff00ff00u) | (d >> 16 & 0xffu) | (d & 0xffu) << 16;
+        if constexpr (std::endian::native == std::endian::big) rgba = __builtin_bswap32(rgba);
+        std::memcpy(dst, &rgba, 4);
         dst += Alpha ? 4 : 3;
     }
 }
