@@ -40,21 +40,25 @@ std::optional<Decoded> decode(const std::string& png) {
     return d;
 }
 
-// Runs of one colour, gradients and noise, changing down the picture, so
-// that no two bands compress alike.
-std::uint32_t pixelAt(int x, int y) {
+std::uint32_t noise(int x, int y) {
     std::uint32_t h =
         static_cast<std::uint32_t>(x) * 0x9e3779b1u ^ static_cast<std::uint32_t>(y) * 0x85ebca77u;
     h ^= h >> 15;
     h *= 0x2c1b3c6du;
-    h ^= h >> 12;
+    return h ^ h >> 12;
+}
+
+// Noise, gradients and rows that repeat the row above (as lines of text
+// do, across band boundaries too), changing down the picture, so that no two
+// bands compress alike.
+std::uint32_t pixelAt(int x, int y) {
     switch ((y / 7 + x / 50) % 3) {
     case 0:
-        return 0xff000000u | static_cast<std::uint32_t>(y * 0x010203);
+        return noise(x, y / 64);
     case 1:
-        return h;
+        return noise(x, y);
     default:
-        return (h & 0xff000000u) | static_cast<std::uint32_t>(x * 0x030101 + y);
+        return (noise(x, y) & 0xff000000u) | static_cast<std::uint32_t>(x * 0x030101 + y);
     }
 }
 
