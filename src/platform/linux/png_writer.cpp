@@ -163,6 +163,7 @@ struct PngWriter::Bands {
         // One band gains nothing from a thread; nor does a single core.
         const int workers = bands < 2 || cores < 2 ? 0 : std::min({kMaxWorkers, cores, bands});
         m_maxInFlight = static_cast<std::size_t>(workers) + 1;
+        header(alpha); // before the threads: a throw here leaves none to join
         m_inline = std::make_unique<Stream>(level);
         if (!m_inline->open) m_failed = true;
         try {
@@ -172,7 +173,6 @@ struct PngWriter::Bands {
             // No threads to be had: this picture is deflated here.
         }
         if (m_threads.empty()) m_maxInFlight = 1;
-        header(alpha);
     }
 
     ~Bands() { stop(); }
