@@ -123,7 +123,7 @@ void BM_EncodePng4K(benchmark::State& state) {
     const QImage source = frame4K();
     std::size_t bytes = 0;
     for (auto _ : state) {
-        QImage work = source; // the encoder writes the alpha bytes in place
+        QImage work = source; // a fresh frame each time, as each shot reads one
         work.detach();
         auto png = xdg::encodePng(work.bits(), work.width(), work.height(),
                                   static_cast<int>(work.bytesPerLine()), false,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,9 +17,12 @@ enum class PixelOrder {
 };
 
 // The zlib level a window picture is written at. Measured on a 3840×2160
-// editor frame (bench/capture_bench, BM_EncodePng4K): libpng's default 570 ms
-// for 994 kB; levels 1, 2, 3 with the "sub" filter 151, 151, 154 ms for 1122,
-// 1107, 1093 kB. Level 3: a quarter of the time for a body a tenth larger.
+// editor frame (bench/capture_bench, BM_EncodePng4K, medians of three runs
+// in turns on a busy machine): libpng's default 266 ms for 994 kB; levels 1,
+// 2, 3 with the "sub" filter, in bands deflated on four threads, 35, 41,
+// 44 ms for 1119, 1104, 1090 kB (through libpng on one thread 100, 114,
+// 109 ms for 1122, 1107, 1093 kB). Level 3: a sixth of the time for a body
+// a tenth larger.
 constexpr int kWindowPngLevel = 3;
 
 // PNG written row by row into memory, so that a frame never needs to be
@@ -43,13 +47,19 @@ class PngWriter {
     int height() const { return m_height; }
 
   private:
+    struct Bands;
     static void write(png_struct_def* png, unsigned char* data, std::size_t n);
+    std::unique_ptr<Bands> m_bands; // levels 0-3: our own filter and parallel deflate
     png_struct_def* m_png = nullptr;
     png_info_def* m_info = nullptr;
     std::string m_out;
     bool m_failed = false;
     int m_width, m_height;
 };
+
+// How many rows of `width` pixels the light levels (0-3) put in one band, the
+// unit compressed on its own.
+int pngBandRows(int width, bool alpha);
 
 // PNG bytes of a 32-bit picture held whole in `pixels` (rows `stride` bytes
 // apart, native 0xAARRGGBB; alpha kept only when `alpha`) at zlib `level`
