@@ -6,7 +6,9 @@
 # the whole-process time of --render.
 # Usage: bench/tray.sh [seconds idle, default 60] [extra processes, default 2000]
 # ICON_ROUNDS=N starts each N times (default 5); ICON_ONLY=1 stops after the
-# start figures.
+# start figures; ICON_DOCK=1 adds the time to each one's dock request (the
+# last step that is its own; bench/dock_probe.cpp), free of the tray host's
+# part and of this script's polling.
 # Prints one "name value" line per figure (kB, ms, % of one core).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -29,11 +31,13 @@ mkdir -p "$work/home"
 
 # Starts "$@" in the background and waits for its tray icon (a small window of
 # its pid); sets `started` (pid), `icon_ms` and `icon_cpu_ms` (the CPU time
-# of its threads by then).
+# of its threads by then), and with ICON_DOCK `dock_ms`.
 start_tray() {
-  local t0 t1 icon="" id
+  local t0 t1 icon="" id probe=()
+  rm -f "$work/dock"
+  [ -z "${ICON_DOCK:-}" ] || probe=(env LD_PRELOAD="$root/build/bench/libdock_probe.so" DOCK_OUT="$work/dock")
   t0=$(date +%s%N)
-  HOME="$work/home" BRINDO_APP_NO_OPEN=1 BRINDO_APP_NO_PERSIST=1 "$@" >/dev/null 2>&1 &
+  HOME="$work/home" BRINDO_APP_NO_OPEN=1 BRINDO_APP_NO_PERSIST=1 "${probe[@]}" "$@" >/dev/null 2>&1 &
   started=$!; pids+=($started)
   for _ in $(seq 2000); do
     for id in $(xdotool search --onlyvisible --pid "$started" 2>/dev/null); do
@@ -45,6 +49,7 @@ start_tray() {
   t1=$(date +%s%N)
   [ -n "$icon" ] || { echo "no tray icon appeared for $1" >&2; exit 1; }
   icon_ms=$(( (t1 - t0) / 1000000 ))
+  dock_ms=$( [ -s "$work/dock" ] && awk -v t0="$t0" 'NR == 1 {printf "%.1f", ($1 - t0) / 1e6}' "$work/dock" || echo FAILED)
   # (each thread's time on a CPU in ns: the first figure of its schedstat; a
   # thread may end while it is read)
   icon_cpu_ms=$( (cat /proc/"$started"/task/*/schedstat 2>/dev/null || true) |
@@ -53,17 +58,21 @@ start_tray() {
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 # Start to icon, in turn.
-ours_icon=(); bare_icon=(); ours_cpu=(); bare_cpu=()
+ours_icon=(); bare_icon=(); ours_cpu=(); bare_cpu=(); ours_dock=(); bare_dock=()
 for _ in $(seq "${ICON_ROUNDS:-5}"); do
-  start_tray "$bin"; ours_icon+=("$icon_ms"); ours_cpu+=("$icon_cpu_ms")
+  start_tray "$bin"; ours_icon+=("$icon_ms"); ours_cpu+=("$icon_cpu_ms"); ours_dock+=("$dock_ms")
   kill "$started"; wait "$started" 2>/dev/null || true
-  start_tray "$bare" "$root/resources/brindo.png"; bare_icon+=("$icon_ms"); bare_cpu+=("$icon_cpu_ms")
+  start_tray "$bare" "$root/resources/brindo.png"; bare_icon+=("$icon_ms"); bare_cpu+=("$icon_cpu_ms"); bare_dock+=("$dock_ms")
   kill "$started"; wait "$started" 2>/dev/null || true
 done
 echo "icon_ms $(printf '%s\n' "${ours_icon[@]}" | median)"
 echo "bare_icon_ms $(printf '%s\n' "${bare_icon[@]}" | median)"
 echo "icon_cpu_ms $(printf '%s\n' "${ours_cpu[@]}" | median)"
 echo "bare_icon_cpu_ms $(printf '%s\n' "${bare_cpu[@]}" | median)"
+if [ -n "${ICON_DOCK:-}" ]; then
+  echo "dock_ms $(printf '%s\n' "${ours_dock[@]}" | median)"
+  echo "bare_dock_ms $(printf '%s\n' "${bare_dock[@]}" | median)"
+fi
 [ -z "${ICON_ONLY:-}" ] || exit 0
 
 # Side by side, with the extra processes, past the first agent scans.

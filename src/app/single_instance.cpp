@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,10 +30,6 @@ constexpr std::size_t kMaxLine = 64;
 // descriptor for as long as it liked).
 constexpr std::size_t kMaxClients = 8;
 constexpr int kClientMs = 2000;
-
-QString qpath(const std::filesystem::path& p) {
-    return QString::fromStdString(p.string());
-}
 
 // "instance-" and the display with only file-name-safe characters.
 std::string instanceName(const std::string& display) {
@@ -108,11 +105,7 @@ bool peerIsUs(long long socketDescriptor) {
 }
 
 SingleInstance::SingleInstance(std::filesystem::path dir, const std::string& display)
-    : m_dir(std::move(dir)), m_name(instanceName(display)),
-      m_lock(qpath(m_dir / (m_name + ".lock"))) {
-    // A companion runs for days: only a dead holder makes the lock stale.
-    m_lock.setStaleLockTime(0);
-}
+    : m_dir(std::move(dir)), m_name(instanceName(display)) {}
 
 SingleInstance::~SingleInstance() {
     for (auto& [fd, client] : m_clients)
@@ -122,13 +115,28 @@ SingleInstance::~SingleInstance() {
         ::close(m_listener);
         ::unlink(socketPath().c_str());
     }
+    // The file stays: a later start may already have it open to wait on it.
+    if (m_lockFd >= 0) ::close(m_lockFd);
+}
+
+// A lock the kernel holds for the process: a holder that crashed or was
+// killed leaves nothing stale to be judged by the pid written in a file
+// (which another process may have by now), and taking it costs no reads.
+SingleInstance::Lock SingleInstance::tryLock() {
+    if (m_lockFd < 0)
+        m_lockFd =
+            ::open(lockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (m_lockFd < 0) return Lock::failed;
+    if (::flock(m_lockFd, LOCK_EX | LOCK_NB) == 0) return Lock::held;
+    return errno == EWOULDBLOCK || errno == EINTR ? Lock::taken : Lock::failed;
 }
 
 SingleInstance::Role SingleInstance::claim(double answerSeconds) {
     QDeadlineTimer deadline(static_cast<qint64>(answerSeconds * 1000));
     for (;;) {
-        if (m_lock.tryLock(0)) return listen() ? Role::primary : Role::unguarded;
-        if (m_lock.error() != QLockFile::LockFailedError) {
+        const Lock lock = tryLock();
+        if (lock == Lock::held) return listen() ? Role::primary : Role::unguarded;
+        if (lock == Lock::failed) {
             m_error = "cannot create the lock file in " + m_dir.string();
             return Role::unguarded;
         }

@@ -6,13 +6,12 @@
 #include <memory>
 #include <string>
 
-#include <QLockFile>
-
 class QSocketNotifier;
 
 namespace varnhold::app {
 
-// One tray companion per user session: the first start holds a lock file
+// One tray companion per user session: the first start holds a lock on a
+// file (the kernel lets go of it when the process ends, however it ends)
 // and listens on a local socket beside it (both in a directory only this
 // user can enter); a later start asks that one to open its panel and ends.
 // The socket serves a few clients at a time, each for two seconds at most.
@@ -36,11 +35,14 @@ class SingleInstance {
     Role claim(double answerSeconds = 10);
     const std::string& error() const { return m_error; }
     std::filesystem::path socketPath() const { return m_dir / (m_name + ".sock"); }
+    std::filesystem::path lockPath() const { return m_dir / (m_name + ".lock"); }
 
     // Called on the main thread when a later start asks for the panel.
     std::function<void()> onOpenRequest = [] {};
 
   private:
+    enum class Lock { held, taken, failed };
+    Lock tryLock();
     bool listen();
     void accept();
     void read(int fd);
@@ -55,7 +57,7 @@ class SingleInstance {
 
     std::filesystem::path m_dir;
     std::string m_name;
-    QLockFile m_lock;
+    int m_lockFd = -1;
     int m_listener = -1;
     std::unique_ptr<QSocketNotifier> m_notifier;
     Clients m_clients;

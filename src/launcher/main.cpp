@@ -100,11 +100,14 @@ constexpr const char* kUsage =
 
 // The desktop part (Qt) lives in a module of its own, loaded only for the
 // tray, --demo and --render: the one-shot modes then start without loading
-// Qt at all.
+// Qt at all. Lazily: the module is linked to bind its own symbols at once (a
+// module that does not fit still fails here), while the libraries under it
+// that bind lazily in any program (Xlib's calls and a few hundred more) are
+// not all resolved before the tray icon.
 int runApplication(int argc, char** argv) {
     const auto module =
         launcher::executableDir().parent_path() / config::kModuleSubdir / "libvarnhold_gui.so";
-    void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = ::dlopen(module.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!handle) {
         std::cerr << "varnhold: cannot load the desktop part: " << ::dlerror() << "\n";
         return 1;

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -207,6 +209,43 @@ TEST(SingleInstance, OpensOnlyForAWholeOpenLine) {
     }
     qInstallMessageHandler(previous);
     EXPECT_TRUE(warnings.empty()) << warnings.front();
+}
+
+// The lock is the kernel's, held while its holder lives: a lock file left
+// behind is taken at once, even when what it says names a living process (a
+// killed companion's pid is soon another's), and one that a living process
+// holds is not.
+TEST(SingleInstance, LockFollowsTheHolderNotTheFile) {
+    int argc = 1;
+    char name[] = "app_tests";
+    char* argv[] = {name, nullptr};
+    QCoreApplication qapp(argc, argv);
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const struct {
+        const char* what;
+        std::string content;
+        bool held;
+        app::SingleInstance::Role role;
+    } cases[] = {
+        {"empty, left behind", "", false, app::SingleInstance::Role::primary},
+        {"naming this process, left behind",
+         std::to_string(::getpid()) + "\napp_tests\n" + host + "\n", false,
+         app::SingleInstance::Role::primary},
+        {"held by a living process", "", true, app::SingleInstance::Role::busy},
+    };
+    for (const auto& c : cases) {
+        vt::TempDir dir;
+        app::SingleInstance probe(dir.path(), ":7");
+        { std::ofstream(probe.lockPath()) << c.content; }
+        const int holder = ::open(probe.lockPath().c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(holder, 0) << c.what;
+        if (c.held) {
+            ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0) << c.what;
+        }
+        EXPECT_EQ(probe.claim(0.3), c.role) << c.what << ": " << probe.error();
+        ::close(holder);
+    }
 }
 
 // A connection made without blocking (the companion runs on this thread):

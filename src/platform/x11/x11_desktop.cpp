@@ -9,6 +9,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
 #include <unordered_set>
+#include <xcb/xcb.h>
 
 #include "platform/linux/proc_facts.h"
 #include "platform/x11/x_connection.h"
@@ -122,10 +123,12 @@ struct X11Desktop::Impl {
 };
 
 bool displayOpens(const std::string& name) {
-    Display* d = XOpenDisplay(name.c_str());
-    if (!d) return false;
-    XCloseDisplay(d);
-    return true;
+    // XCB alone: the server's greeting is the answer, without the round trips
+    // Xlib makes on opening and closing (half a millisecond before the tray).
+    xcb_connection_t* c = xcb_connect(name.c_str(), nullptr);
+    const bool answers = xcb_connection_has_error(c) == 0;
+    xcb_disconnect(c);
+    return answers;
 }
 
 X11Desktop::X11Desktop(std::filesystem::path home, std::string ownIdentity)
