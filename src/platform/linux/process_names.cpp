@@ -7,6 +7,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <new>
+#include <sys/mman.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -115,6 +117,23 @@ struct Reading {
 constexpr std::size_t kThreadedFrom = 2048;
 constexpr unsigned kMaxThreads = 4;
 
+// The readings of one scan live in pages of their own, handed back whole when
+// it ends: kept in malloc's heap, thousands of them left that heap fragmented
+// under the names kept, half a MiB more resident in an idle tray.
+template <typename T> struct OwnPages {
+    using value_type = T;
+    OwnPages() = default;
+    template <typename U> OwnPages(const OwnPages<U>&) {}
+    T* allocate(std::size_t n) {
+        void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t n) { ::munmap(p, n * sizeof(T)); }
+    template <typename U> bool operator==(const OwnPages<U>&) const { return true; }
+};
+
 } // namespace
 
 std::unordered_set<std::string> ProcProcessNames::names() {
@@ -132,7 +151,8 @@ std::unordered_set<std::string> ProcProcessNames::names() {
     Texts& texts = recheck ? rebuilt : m_texts;
     auto keep = [&](std::string text) { return &*texts.insert(std::move(text)).first; };
     if (!m_diskRead) readDiskCache();
-    std::vector<Reading> reads;
+    std::vector<Reading, OwnPages<Reading>> reads;
+    reads.reserve(std::max<std::size_t>(m_seen.size() + 64, 1024));
     while (dirent* d = ::readdir(dir)) {
         if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
         const std::size_t length = std::strlen(d->d_name);
