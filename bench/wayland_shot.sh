@@ -23,6 +23,16 @@ median_rss_kb() {
   for _ in $(seq "$n"); do max_rss_kb "$@"; done | sort -n |
     awk '/FAILED/ {bad = 1} {a[NR]=$1} END {print bad ? "FAILED" : a[int((NR+1)/2)]}'
 }
+# The rows of one shot program, run as "$@" (an env and the program): its
+# time (10 runs), peak memory (median of 3), the PNG's bytes and its size.
+shot_rows() {
+  local name=$1; shift
+  echo "${name}_shot_ms $(python3 "$root/bench/interleaved_ms.py" 10 "$*")"
+  echo "${name}_shot_kb $(median_rss_kb 3 "$@")"
+  echo "${name}_shot_png_bytes $("$@" "$work/$name.png" || echo FAILED)"
+  echo "${name}_shot_size $(python3 -c 'import struct, sys
+d = open(sys.argv[1], "rb").read(24); print("%dx%d" % struct.unpack(">II", d[16:24]))' "$work/$name.png" 2>/dev/null || echo FAILED)"
+}
 # An editor page over the whole output, as in the X11 row.
 for i in $(seq 3000); do echo "    auto value_$i = compute($((i * 37)), \"line of the benchmark document\"); // $((i * i))"; done >"$work/page.txt"
 chmod 644 "$work/page.txt"
@@ -93,11 +103,7 @@ local ok=""
 for _ in $(seq 100); do "${kenv[@]}" "$shot" "$work/kwin.png" >/dev/null 2>&1 && { ok=1; break; }; sleep 0.1; done
 [ -n "$ok" ] || { fail "${figures[@]}"; return; }
 sleep 1 # until it has drawn at that size
-echo "kwin_shot_ms $(python3 "$root/bench/interleaved_ms.py" 10 "${kenv[*]} $shot")"
-echo "kwin_shot_kb $(median_rss_kb 3 "${kenv[@]}" "$shot")"
-echo "kwin_shot_png_bytes $("${kenv[@]}" "$shot" "$work/kwin.png" || echo FAILED)"
-echo "kwin_shot_size $(python3 -c 'import struct, sys
-d = open(sys.argv[1], "rb").read(24); print("%dx%d" % struct.unpack(">II", d[16:24]))' "$work/kwin.png" 2>/dev/null || echo FAILED)"
+shot_rows kwin "${kenv[@]}" "$shot"
 }
 
 # GNOME: the tests' headless shell at 3840x2160, our extension installed
@@ -118,11 +124,7 @@ while [ -n "$from" ] && IFS= read -r -t 180 line <&"$from"; do
 done
 if [ -n "$up" ]; then
   sleep 1 # until it has drawn at that size
-  echo "gnome_shot_ms $(python3 "$root/bench/interleaved_ms.py" 10 "${genv[*]} $gshot")"
-  echo "gnome_shot_kb $(median_rss_kb 3 "${genv[@]}" "$gshot")"
-  echo "gnome_shot_png_bytes $("${genv[@]}" "$gshot" "$work/gnome.png" || echo FAILED)"
-  echo "gnome_shot_size $(python3 -c 'import struct, sys
-d = open(sys.argv[1], "rb").read(24); print("%dx%d" % struct.unpack(">II", d[16:24]))' "$work/gnome.png" 2>/dev/null || echo FAILED)"
+  shot_rows gnome "${genv[@]}" "$gshot"
 else
   sed 's/^/gnome: /' "$work/gnome.log" >&2
   fail "${figures[@]}"
