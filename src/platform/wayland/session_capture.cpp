@@ -178,8 +178,9 @@ std::optional<std::string> kwinWindowShot(const std::string& uuid) {
         !knownFormat(format))
         return std::nullopt;
     RawPng out(w, h, stride, static_cast<QImage::Format>(format));
-    // The rest is read as the encoder takes it: KWin's writer waits meanwhile.
-    const int band = std::max(1, (1 << 20) / stride);
+    // The rest is read as the encoder takes it, a quarter MiB at a time (the
+    // encoder's own bands are smaller): KWin's writer waits meanwhile.
+    const int band = std::max(1, (1 << 18) / stride);
     std::vector<unsigned char> rows(static_cast<std::size_t>(band) * stride);
     std::size_t used = 0;
     for (int y = 0; y < h; y += band) {
