@@ -1,7 +1,6 @@
 #include "platform/linux/desktop_entries.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,12 +13,12 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 
 #include "util/files.h"
 #include "util/key_file.h"
+#include "util/share_out.h"
 
 namespace varnhold::xdg {
 namespace {
@@ -293,46 +292,27 @@ struct Looked {
 
 // Stats every found file relative to its directory's descriptor. Each stat
 // costs the kernel a name lookup of a microsecond or two, so thousands are
-// shared among a few threads; a thread that cannot be started leaves its
-// share to the others.
+// shared among a few threads.
 std::vector<Looked> lookAt(const std::vector<Found>& found, const std::string& paths,
                            const std::vector<int>& dirFds) {
     std::vector<Looked> out(found.size());
-    constexpr std::size_t kBlock = 64, kPerThread = 256, kMostThreads = 4;
-    std::atomic<std::size_t> nextBlock{0};
-    const auto work = [&] {
-        for (;;) {
-            const std::size_t from = nextBlock.fetch_add(kBlock);
-            if (from >= found.size()) return;
-            for (std::size_t i = from; i < std::min(from + kBlock, found.size()); ++i) {
-                struct stat st {};
-                if (::fstatat(dirFds[found[i].dir], paths.c_str() + found[i].pathAt, &st, 0) != 0 ||
-                    !S_ISREG(st.st_mode))
-                    continue;
-                out[i].regular = true;
-                out[i].stamp = {static_cast<std::int64_t>(st.st_dev),
-                                static_cast<std::int64_t>(st.st_ino),
-                                static_cast<std::int64_t>(st.st_size),
-                                st.st_mtim.tv_sec,
-                                st.st_mtim.tv_nsec,
-                                st.st_ctim.tv_sec,
-                                st.st_ctim.tv_nsec};
-            }
-        }
-    };
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t threads = std::min({kMostThreads, cores, found.size() / kPerThread});
-    std::vector<std::thread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    work();
-    for (auto& h : helpers)
-        h.join();
+    constexpr std::size_t kPerThread = 256, kMostThreads = 4;
+    work::shareOut(
+        found.size(), std::min(work::threadsUpTo(kMostThreads), found.size() / kPerThread),
+        [&](std::size_t i) {
+            struct stat st {};
+            if (::fstatat(dirFds[found[i].dir], paths.c_str() + found[i].pathAt, &st, 0) != 0 ||
+                !S_ISREG(st.st_mode))
+                return;
+            out[i].regular = true;
+            out[i].stamp = {static_cast<std::int64_t>(st.st_dev),
+                            static_cast<std::int64_t>(st.st_ino),
+                            static_cast<std::int64_t>(st.st_size),
+                            st.st_mtim.tv_sec,
+                            st.st_mtim.tv_nsec,
+                            st.st_ctim.tv_sec,
+                            st.st_ctim.tv_nsec};
+        });
     return out;
 }
 

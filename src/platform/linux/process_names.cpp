@@ -1,7 +1,6 @@
 #include "platform/linux/process_names.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -9,12 +8,11 @@
 #include <fcntl.h>
 #include <new>
 #include <sys/mman.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "util/files.h"
+#include "util/share_out.h"
 #include "util/unicode.h"
 
 namespace varnhold::xdg {
@@ -102,20 +100,11 @@ void ProcProcessNames::writeDiskCache() const {
 
 namespace {
 
-// What one unsettled process reads from /proc.
-struct Reading {
-    long pid;
-    char name[24]; // its directory: a pid has at most 20 digits
-    std::string comm;
-    std::string exeName;
-    enum : unsigned char { kept, fromDisk, looked } exeFrom = kept;
-};
-
 // From this many reads a scan spreads them over threads: the kernel's
 // lookups of each process are most of a scan's time, and they run side by
 // side. Fewer are done sooner than the threads start.
 constexpr std::size_t kThreadedFrom = 2048;
-constexpr unsigned kMaxThreads = 4;
+constexpr std::size_t kMaxThreads = 4;
 
 // The readings of one scan live in pages of their own, handed back whole when
 // it ends: kept in malloc's heap, thousands of them left that heap fragmented
@@ -151,6 +140,15 @@ std::unordered_set<std::string> ProcProcessNames::names() {
     Texts& texts = recheck ? rebuilt : m_texts;
     auto keep = [&](std::string text) { return &*texts.insert(std::move(text)).first; };
     if (!m_diskRead) readDiskCache();
+    // What one unsettled process reads from /proc.
+    struct Reading {
+        long pid;
+        char name[24];     // its directory: a pid has at most 20 digits
+        const Seen* known; // what the last scan saw of it
+        std::string comm;
+        std::string exeName;
+        enum : unsigned char { kept, fromDisk, looked } exeFrom = kept;
+    };
     std::vector<Reading, OwnPages<Reading>> reads;
     reads.reserve(std::max<std::size_t>(m_seen.size() + 64, 1024));
     while (dirent* d = ::readdir(dir)) {
@@ -167,6 +165,7 @@ std::unordered_set<std::string> ProcProcessNames::names() {
         }
         Reading& r = reads.emplace_back();
         r.pid = pid;
+        r.known = known != m_seen.end() ? &known->second : nullptr;
         std::memcpy(r.name, d->d_name, length + 1);
     }
 
@@ -192,11 +191,9 @@ std::unordered_set<std::string> ProcProcessNames::names() {
             if (n > 0) r.comm.assign(buf, static_cast<std::size_t>(n));
         }
         if (!r.comm.empty() && r.comm.back() == '\n') r.comm.pop_back();
-        const auto known = m_seen.find(r.pid);
-        const Remembered* disk =
-            known == m_seen.end() && !m_disk.empty() ? remembered(r.pid) : nullptr;
-        if (known != m_seen.end() && *known->second.comm == r.comm) {
-            r.exeName = *known->second.exeName; // the same program: no exec since
+        const Remembered* disk = !r.known && !m_disk.empty() ? remembered(r.pid) : nullptr;
+        if (r.known && *r.known->comm == r.comm) {
+            r.exeName = *r.known->exeName; // the same program: no exec since
         } else if (disk && disk->comm == r.comm) {
             r.exeName = disk->exeName;
             r.exeFrom = Reading::fromDisk;
@@ -211,33 +208,8 @@ std::unordered_set<std::string> ProcProcessNames::names() {
             }
         }
     };
-    const unsigned threads = reads.size() < kThreadedFrom
-                                 ? 1
-                                 : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
-    if (threads == 1) {
-        for (Reading& r : reads)
-            read(r);
-    } else {
-        // Every thread takes the next few processes until none are left.
-        std::atomic<std::size_t> next{0};
-        const auto work = [&] {
-            constexpr std::size_t kTake = 64;
-            for (std::size_t at; (at = next.fetch_add(kTake)) < reads.size();)
-                for (std::size_t i = at; i < std::min(at + kTake, reads.size()); ++i)
-                    read(reads[i]);
-        };
-        std::vector<std::thread> helpers;
-        for (unsigned t = 1; t < threads; ++t) {
-            try {
-                helpers.emplace_back(work);
-            } catch (const std::system_error&) {
-                break; // no more threads: the ones there do it all
-            }
-        }
-        work();
-        for (std::thread& t : helpers)
-            t.join();
-    }
+    work::shareOut(reads.size(), reads.size() < kThreadedFrom ? 1 : work::threadsUpTo(kMaxThreads),
+                   [&](std::size_t i) { read(reads[i]); });
     ::closedir(dir);
 
     m_lastReads = reads.size();
@@ -246,9 +218,8 @@ std::unordered_set<std::string> ProcProcessNames::names() {
     for (Reading& r : reads) {
         m_lastExeReads += r.exeFrom == Reading::looked;
         fromDisk += r.exeFrom == Reading::fromDisk;
-        const auto known = m_seen.find(r.pid);
         const Seen entry{keep(r.comm), keep(processBaseName(r.comm)), keep(std::move(r.exeName)),
-                         known != m_seen.end() ? known->second.firstSeen : now};
+                         r.known ? r.known->firstSeen : now};
         if (!entry.commName->empty()) out.insert(*entry.commName);
         if (!entry.exeName->empty()) out.insert(*entry.exeName);
         seen.emplace(r.pid, entry);
