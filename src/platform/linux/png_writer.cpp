@@ -164,15 +164,19 @@ struct PngWriter::Bands {
         const int workers = bands < 2 || cores < 2 ? 0 : std::min({kMaxWorkers, cores, bands});
         m_maxInFlight = static_cast<std::size_t>(workers) + 1;
         header(alpha); // before the threads: a throw here leaves none to join
-        m_inline = std::make_unique<Stream>(level);
-        if (!m_inline->open) m_failed = true;
         try {
-            for (int i = 0; i < workers && !m_failed; ++i)
+            for (int i = 0; i < workers; ++i)
                 m_threads.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
             // No threads to be had: this picture is deflated here.
         }
-        if (m_threads.empty()) m_maxInFlight = 1;
+        if (m_threads.empty()) {
+            // Each thread has a stream of its own; only without them is one
+            // made here (with no threads to join, should it throw).
+            m_maxInFlight = 1;
+            m_inline = std::make_unique<Stream>(level);
+            if (!m_inline->open) m_failed = true;
+        }
     }
 
     ~Bands() { stop(); }
