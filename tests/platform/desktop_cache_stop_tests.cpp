@@ -11,11 +11,15 @@ using varnhold::testing::TempDir;
 using varnhold::xdg::DesktopEntryCache;
 namespace fs = std::filesystem;
 
+// Files count as settled at once: from a minute ahead, as a file's stamp can
+// run a clock tick ahead of the seconds time() reads, a second at a turn.
+constexpr std::int64_t kSettledAtOnce = -60;
+
 TEST(DesktopEntryCacheStop, NoCacheFileIsWrittenAfterTheStop) {
     TempDir dir;
     const auto apps = dir.path() / "applications", cacheFile = dir.path() / "cache/desktop-entries";
     dir.write("applications/a.desktop", "[Desktop Entry]\nName=A\n");
-    const std::int64_t atOnce = -1;
+    const std::int64_t atOnce = kSettledAtOnce;
     DesktopEntryCache running({apps}, {}, cacheFile, atOnce);
     ASSERT_EQ(running.entries().size(), 1u);
     ASSERT_TRUE(fs::exists(cacheFile.parent_path())) << "the cache is written before the stop";

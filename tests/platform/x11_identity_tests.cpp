@@ -25,6 +25,10 @@ namespace {
 using namespace varnhold::xdg;
 using varnhold::testing::TempDir;
 
+// Files count as settled at once: from a minute ahead, as a file's stamp can
+// run a clock tick ahead of the seconds time() reads, a second at a turn.
+constexpr std::int64_t kSettledAtOnce = -60;
+
 const std::vector<DesktopEntry>& entries() {
     static const std::vector<DesktopEntry> e = {
         {"code", "Visual Studio Code", "Code", "code", "vscode"},
@@ -395,7 +399,7 @@ TEST(DesktopEntry, NextProcessReadsOnlyTheFilesThatChanged) {
                       "\nExec=/usr/bin/" + f + " %U\nIcon=icon-" + f + "\n");
     dir.write("applications/hidden.desktop", "[Desktop Entry]\nName=H\nHidden=true\n");
     // Files of this test are settled at once; the last part checks the waiting.
-    const std::int64_t atOnce = -1;
+    const std::int64_t atOnce = kSettledAtOnce;
     std::vector<DesktopEntry> first;
     for (int expectedReads : {3, 0}) {
         DesktopEntryCache cache({apps}, {"de"}, cacheFile, atOnce);
@@ -456,7 +460,7 @@ TEST(DesktopEntry, ACacheFileCutShortOrOverlongIsReadPast) {
     dir.write("applications/a.desktop", "[Desktop Entry]\nName=A\nStartupWMClass=A\nIcon=a\n");
     dir.write("applications/sub/b.desktop", "[Desktop Entry]\nName=B\nExec=b %U\n");
     dir.write("applications/link.desktop", "[Desktop Entry]\nType=Link\nName=L\n");
-    const std::int64_t atOnce = -1;
+    const std::int64_t atOnce = kSettledAtOnce;
     std::vector<DesktopEntry> fresh;
     {
         DesktopEntryCache cache({apps}, {"de"}, cacheFile, atOnce);
@@ -495,7 +499,7 @@ TEST(DesktopEntry, TheEarlierDirectoryWinsAnIdAlsoFromTheCache) {
     dir.write("user/applications/a.desktop", "[Desktop Entry]\nName=User A\n");
     dir.write("system/applications/a.desktop", "[Desktop Entry]\nName=System A\n");
     dir.write("system/applications/b.desktop", "[Desktop Entry]\nName=System B\n");
-    const std::int64_t atOnce = -1;
+    const std::int64_t atOnce = kSettledAtOnce;
     for (int expectedReads : {2, 0}) {
         DesktopEntryCache cache({user, system}, {}, cacheFile, atOnce);
         ASSERT_NE(cache.byId("a"), nullptr);
@@ -521,7 +525,7 @@ TEST(DesktopEntry, AReloadAfterAStartFromTheCacheKeepsTheOtherEntries) {
                       "\nStartupWMClass=The-Window-Class-Of-App-" + std::to_string(i) +
                       "\nExec=/usr/bin/a-rather-long-program-name-" + std::to_string(i) +
                       " %U\nIcon=an-icon-name-longer-than-fifteen-" + std::to_string(i) + "\n");
-    const std::int64_t atOnce = -1;
+    const std::int64_t atOnce = kSettledAtOnce;
     std::vector<DesktopEntry> fresh;
     {
         DesktopEntryCache cache({apps}, {}, cacheFile, atOnce);
@@ -565,7 +569,7 @@ TEST(DesktopEntry, ThousandsOfFilesEachKeepTheirOwnStamp) {
         if (i % 100 == 0)
             dir.write("user/applications/" + sub + "app" + n + ".desktop", entry("User " + n));
     }
-    const std::int64_t atOnce = -1;
+    const std::int64_t atOnce = kSettledAtOnce;
     const auto check = [&](DesktopEntryCache& cache, int edited) {
         ASSERT_EQ(cache.entries().size(), static_cast<std::size_t>(kFiles));
         for (int i = 0; i < kFiles; ++i) {
