@@ -29,5 +29,13 @@ cd "$root/build-asan"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp print_suppressions=0"
 export ASAN_OPTIONS="detect_leaks=1 abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
+# The desktop tests that bring their own Xvfb run in up to three lanes side by
+# side where there are four cores for each (tests/desktop_lanes.cmake); on
+# fewer, one at a time, as their timing was made for.
+cores="$(nproc)"
+lanes=$((cores / 4))
+[ "$lanes" -le 3 ] || lanes=3
+[ "$lanes" -ge 1 ] || lanes=1
+export VARNHOLD_DESKTOP_LANES="${VARNHOLD_DESKTOP_LANES:-$lanes}"
 # A test that hangs (a display that never answers) fails instead of holding the run.
-ctest --output-on-failure --no-tests=error --timeout 900 -j "$(nproc)"
+ctest --output-on-failure --no-tests=error --timeout 900 -j "$cores"

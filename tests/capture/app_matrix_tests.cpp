@@ -155,14 +155,14 @@ struct Row {
                 verdict += " " + h + ";";
             verdict.pop_back();
         }
-        std::ofstream out(dir / name);
+        std::ostringstream out;
         if (missing) {
             out << "| " << kApps[at.app].name << " | — | not installed | | | skipped |\n";
         } else {
             out << "| " << kApps[at.app].name << " | " << stateName(at.state) << " | " << sent
                 << " | " << clipboard << " | " << job << " | " << verdict << " |\n";
         }
-        out.close();
+        files::writeAtomically(dir / name, out.str(), 0644, false);
         writeTable();
     }
 
@@ -174,7 +174,7 @@ struct Row {
         char date[32];
         const std::time_t now = std::time(nullptr);
         std::strftime(date, sizeof date, "%Y-%m-%d", std::gmtime(&now));
-        std::ofstream out(VARNHOLD_MATRIX_FILE);
+        std::ostringstream out;
         out << "Taken " << date << " on Xvfb with openbox (X11).\n\n"
             << "| App | State | Sent | Clipboard kept | Job interrupted | Outcome |\n"
             << "|---|---|---|---|---|---|\n";
@@ -182,6 +182,9 @@ struct Row {
             std::ifstream in(r);
             out << in.rdbuf();
         }
+        // Cases running side by side each write the whole table: a rename, so
+        // that no reader or writer meets half of another's.
+        files::writeAtomically(VARNHOLD_MATRIX_FILE, out.str(), 0644, false);
     }
 };
 
