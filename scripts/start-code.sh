@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Writes src/launcher/start-code.txt and src/app/start-code.txt: the functions
 # of the executable and of the desktop module that a tray start and its idle
-# ticks run. The link puts each object's side by side (src/CMakeLists.txt), so that the idle tray keeps a few pages of our
-# code resident instead of nearly all of them: the kernel maps 64 kB around
-# every page a fault touches. Run it again when the start changes much; a
+# ticks run. The link puts each object's side by side (src/CMakeLists.txt),
+# so that the idle tray keeps a few pages of our code resident instead of
+# nearly all of them: the kernel maps 64 kB around every page a fault touches. Run it again when the start changes much; a
 # function it misses only costs a page.
-# Usage: scripts/start-code.sh [build directory ...] (default: build, and
-# build-release-check when there); needs valgrind, Xvfb, openbox and tint2.
+# Usage: scripts/start-code.sh [build directory ...]; by default it builds the
+# program into build-start-code/ without the order first, as valgrind names
+# only the functions in .text. Needs valgrind, Xvfb, openbox and tint2.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-[ "$#" -gt 0 ] || set -- "$root/build" $([ -d "$root/build-release-check" ] && echo "$root/build-release-check")
+if [ "$#" -eq 0 ]; then
+  VARNHOLD_BUILD_DIR="$root/build-start-code" "$root/scripts/build.sh" --program \
+    -DVARNHOLD_START_CODE_FIRST=OFF >/dev/null
+  set -- "$root/build-start-code"
+fi
 idle="${IDLE_SECONDS:-30}"
 work="$(mktemp -d)"
 pids=()
@@ -47,6 +52,11 @@ for build in "$@"; do
                         if (sub(/C1E/, "C2E", name) || sub(/C1I/, "C2I", name) || sub(/D1E/, "D2E", name)) print ours, name }' \
     "$work"/cg.*.1 >>"$work/names"
   rm -f "$work"/cg.*
+done
+for dir in launcher app; do
+  # Unnamed functions: a build with the order, or without its symbols.
+  awk -v dir="$dir" '$1 == dir && $2 ~ /^_Z/ { found = 1 } END { exit !found }' "$work/names" ||
+    { echo "no named functions of src/$dir met: is $* built with -DVARNHOLD_START_CODE_FIRST=OFF?" >&2; exit 1; }
 done
 for dir in launcher app; do
   list="$root/src/$dir/start-code.txt"
