@@ -21,11 +21,7 @@ pids=()
 cleanup() { kill "${pids[@]}" 2>/dev/null || true; exec 7>&- 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 . "$root/bench/desktop.sh"
-start_xvfb 1600x1000x24
-export DISPLAY="$XVFB_DISPLAY"
-openbox --sm-disable >/dev/null 2>&1 & pids+=($!)
-HOME="$work" tint2 >/dev/null 2>&1 & pids+=($!)
-for _ in $(seq 100); do xdotool search --class tint2 >/dev/null 2>&1 && break; sleep 0.05; done
+start_tray_desktop 1600x1000x24
 sleep 1
 mkdir -p "$work/home"
 
