@@ -3,8 +3,9 @@
 # of the executable and of the desktop module that a tray start and its idle
 # ticks run. The link puts each object's side by side (src/CMakeLists.txt),
 # so that the idle tray keeps a few pages of our code resident instead of
-# nearly all of them: the kernel maps 64 kB around every page a fault touches. Run it again when the start changes much; a
-# function it misses only costs a page.
+# nearly all of them: the kernel maps 64 kB around every page a fault touches.
+# Run it again when the start changes much; a function it misses only costs a
+# page.
 # Usage: scripts/start-code.sh [build directory ...]; by default it builds the
 # program into build-start-code/ without the order first, as valgrind names
 # only the functions in .text. Needs valgrind, Xvfb, openbox and tint2.
